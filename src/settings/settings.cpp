@@ -1,0 +1,243 @@
+#include "settings/settings.h"
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "settings/text.h"
+
+#ifndef TARNWICK_RESOURCE_DIR
+#define TARNWICK_RESOURCE_DIR "resources"
+#endif
+
+namespace tarnwick::settings {
+
+namespace {
+
+struct Store {
+  std::shared_mutex mutex;
+  SettingsSnapshot value;
+  std::optional<SettingsSnapshot> override_value;
+  Store() { value.suffixes_list_path = default_suffixes_list_path(); }
+};
+
+Store& store() {
+  static Store s;  // created once, on first use, by whichever thread comes first
+  return s;
+}
+
+inline std::string_view pick(bool zh, Word w) { return zh ? w.zh : w.en; }
+template <class T>
+inline const T& pick(bool, const T& v) {
+  return v;
+}
+inline std::string pick(bool, const std::filesystem::path& p) { return p.string(); }
+
+template <class... A>
+std::string msg(std::string_view en, std::string_view zh, const A&... args) {
+  const bool z = chinese();
+  return fmt::format(fmt::runtime(z ? zh : en), pick(z, args)...);
+}
+
+std::string with_optional_detail(std::string base, std::optional<std::string_view> detail) {
+  if (detail) {
+    std::string_view d = text::trim(*detail);
+    if (!d.empty()) {
+      base += ": ";
+      base += d;
+    }
+  }
+  return base;
+}
+
+}  // namespace
+
+std::filesystem::path resource_dir() { return std::filesystem::path(TARNWICK_RESOURCE_DIR); }
+std::filesystem::path default_suffixes_list_path() { return resource_dir() / "resources" / "suffixes.dat"; }
+
+SettingsSnapshot snapshot() {
+  Store& s = store();
+  std::shared_lock lock(s.mutex);
+  return s.override_value ? *s.override_value : s.value;
+}
+
+namespace testing {
+void override_snapshot(std::optional<SettingsSnapshot> snapshot) {
+  Store& s = store();
+  std::unique_lock lock(s.mutex);
+  s.override_value = std::move(snapshot);
+}
+}  // namespace testing
+
+std::optional<std::string_view> normalize_language_code(std::string_view code) {
+  std::string lowered = text::ascii_lower(text::trim(code));
+  if (lowered == "zh_cn" || lowered == "cn") return "zh_cn";
+  if (lowered == "en") return "en";
+  return std::nullopt;
+}
+
+bool chinese() {
+  SettingsSnapshot s = snapshot();
+  if (!s.language) return false;
+  auto code = normalize_language_code(*s.language);
+  return code && *code == "zh_cn";
+}
+
+std::string localized_message(std::string_view en, std::string_view zh) { return std::string(chinese() ? zh : en); }
+
+std::string localized_error_with_detail(std::string_view en, std::string_view zh, std::string_view detail) {
+  std::string out = localized_message(en, zh);
+  if (!text::is_blank(detail)) {
+    out += ": ";
+    out += detail;
+  }
+  return out;
+}
+
+Duration seconds_to_duration(double secs) {
+  if (!std::isfinite(secs) || secs <= 0.0) return Duration::zero();
+  // Round to the nearest nanosecond, halves to even (the default FP mode).
+  long double nanos = std::nearbyint(static_cast<long double>(secs) * 1e9L);
+  if (nanos >= static_cast<long double>(std::numeric_limits<Duration::rep>::max())) return Duration::max();
+  return Duration(static_cast<Duration::rep>(nanos));
+}
+
+Duration cdp_timeout_duration() { return seconds_to_duration(snapshot().cdp_timeout_secs); }
+Duration browser_connect_timeout_duration() { return seconds_to_duration(snapshot().browser_connect_timeout_secs); }
+
+std::uint64_t timeout_duration_millis(Duration d) {
+  if (d.count() <= 0) return 0;
+  // The duration type cannot exceed the unsigned 64-bit millisecond range.
+  return static_cast<std::uint64_t>(d.count()) / 1'000'000ULL;
+}
+
+TarnwickError timeout_error(std::string_view label, std::uint64_t millis) {
+  return TarnwickError::timeout(msg("{} timed out after {} ms", "{} 等待超时（{} ms）", label, millis));
+}
+
+std::string shortest_double(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  return fmt::format("{}", v);
+}
+
+// ---- Operation failures ----
+std::string page_operation_failed_message(sv l, sv c) { return msg("page operation {} failed: {}", "页面操作 {} 失败: {}", l, c); }
+std::string element_operation_failed_message(sv l, sv c) { return msg("element operation {} failed: {}", "元素操作 {} 失败: {}", l, c); }
+std::string shadow_root_operation_failed_message(sv l, sv c) { return msg("ShadowRoot operation {} failed: {}", "ShadowRoot 操作 {} 失败: {}", l, c); }
+std::string alert_operation_failed_message(sv l, sv c) { return msg("alert operation {} failed: {}", "弹窗操作 {} 失败: {}", l, c); }
+std::string browser_command_failed_message(sv l, sv c) { return msg("browser command {} failed: {}", "浏览器命令 {} 失败: {}", l, c); }
+std::string browser_launch_operation_failed_message(sv l, sv c) { return msg("browser launch operation {} failed: {}", "浏览器启动操作 {} 失败: {}", l, c); }
+std::string download_setup_operation_failed_message(sv l, sv c) { return msg("download setup operation {} failed: {}", "下载设置操作 {} 失败: {}", l, c); }
+std::string listener_setup_operation_failed_message(sv l, sv c) { return msg("listener setup operation {} failed: {}", "监听器设置操作 {} 失败: {}", l, c); }
+std::string interceptor_setup_operation_failed_message(sv l, sv c) { return msg("interceptor setup operation {} failed: {}", "拦截器设置操作 {} 失败: {}", l, c); }
+
+// ---- State of a component ----
+std::string component_not_running_message(Word c) { return msg("{} is not running", "{}未在运行", c); }
+std::string component_not_running_with_error_message(Word c, sv e) { return msg("{} is not running: {}", "{}未在运行: {}", c, e); }
+std::string component_not_active_start_message(Word c) { return msg("{} is not active; call start() first", "{}未激活，请先调用 start()", c); }
+std::string component_stopped_while_waiting_message(Word c) { return msg("{} stopped while waiting", "等待期间{}已停止", c); }
+std::string component_state_lock_poisoned_message(Word s) { return msg("{} lock poisoned", "{}锁已损坏", s); }
+
+// ---- Locators, queries and frames ----
+std::string empty_locator_not_allowed_message() { return msg("empty locator is not allowed", "定位符不能为空"); }
+std::string text_locator_requires_non_empty_text_message() { return msg("text locator requires non-empty text", "文本定位符需要非空文本"); }
+std::string semantic_locator_requires_non_empty_value_message(sv f) { return msg("{} locator requires a non-empty value", "{} 定位符需要非空的值", f); }
+std::string attribute_locator_requires_assignment_message(sv l) { return msg("attribute locator requires @name=value form: {}", "属性定位符需要 @name=value 形式: {}", l); }
+std::string role_locator_invalid_message(sv l) { return msg("invalid role locator: {}", "无效的 role 定位符: {}", l); }
+std::string unsupported_by_locator_message(sv b) { return msg("unsupported By locator: {}", "不支持的 By 定位符: {}", b); }
+std::string invalid_css_selector_message(sv s, sv e) { return msg("invalid css selector `{}`: {}", "无效的 css selector `{}`: {}", s, e); }
+std::string invalid_xpath_query_message(sv x, sv e) { return msg("invalid xpath `{}`: {}", "无效的 xpath `{}`: {}", x, e); }
+std::string xpath_path_not_found_message(sv p) { return msg("xpath path `{}` not found", "没有找到 xpath 路径 `{}`", p); }
+std::string unsupported_xpath_path_message(sv p) { return msg("unsupported xpath path `{}`", "不支持的 xpath 路径 `{}`", p); }
+std::string xpath_segment_not_found_message(sv s, std::size_t i) { return msg("xpath segment `{}[{}]` not found", "没有找到 xpath 片段 `{}[{}]`", s, i); }
+std::string invalid_xpath_segment_index_message(sv s) { return msg("invalid xpath segment index for `{}`", "xpath 片段 `{}` 的序号无效", s); }
+std::string shadow_root_xpath_css_path_unresolved_message(sv p, sv e) { return msg("shadow root xpath css path `{}` could not be resolved: {}", "无法解析 shadow root xpath 的 css 路径 `{}`: {}", p, e); }
+std::string relative_index_must_start_message(sv l) { return msg("{}: index must be >= 1", "{}: 序号必须 >= 1", l); }
+std::string wait_for_locator_timed_out_message(sv l, sv e) { return msg("wait for element timed out: {} ({})", "等待元素超时: {}（{}）", l, e); }
+std::string frame_element_not_found_message(sv l) { return msg("frame element not found: {}", "没有找到 frame 元素: {}", l); }
+std::string frame_execution_context_unavailable_message(sv f) { return msg("frame execution context is unavailable: {}", "frame 执行上下文不可用: {}", f); }
+std::string resolve_frame_owner_viewport_location_failed_message(sv f, sv e) { return msg("resolve frame owner viewport location failed for {}: {}", "解析 frame {} 的宿主元素视口位置失败: {}", f, e); }
+
+// ---- Values returned by page scripts ----
+std::string value_unavailable_message(sv l) { return msg("{} is unavailable", "{} 不可用", l); }
+std::string value_did_not_return_message(sv l, Word w, sv v) { return msg("{} did not return {}: {}", "{} 没有返回{}: {}", l, w, v); }
+std::string value_string_required_message(sv l, sv v) { return msg("{} did not return a string: {}", "{} 没有返回字符串: {}", l, v); }
+std::string value_string_compatible_required_message(sv l, sv v) { return msg("{} did not return a string-compatible value: {}", "{} 没有返回可转为字符串的值: {}", l, v); }
+std::string value_returned_non_string_entry_message(sv l, sv v) { return msg("{} returned a non-string entry: {}", "{} 返回了非字符串的条目: {}", l, v); }
+std::string value_coordinate_not_numeric_message(sv l, sv a, sv v) { return msg("{} {} coordinate was not numeric: {}", "{} 的 {} 坐标不是数字: {}", l, a, v); }
+std::string element_rect_corners_parse_failed_message(sv e) { return msg("failed to parse element rect corners: {}", "解析元素矩形角点失败: {}", e); }
+std::string element_rect_corners_unexpected_value_message(sv v) { return msg("element rect corners returned unexpected value: {}", "元素矩形角点返回了意外的值: {}", v); }
+
+// ---- Pages, browser and page services ----
+std::string no_new_tab_message() { return msg("failed to wait for new tab", "没有等到新标签页"); }
+std::string page_connect_timed_out_message(sv t) { return msg("page connect timed out: {}", "连接页面超时: {}", t); }
+std::string browser_backed_page_only_message(sv o) { return msg("{} is only available on browser-backed pages", "{} 只能用于由浏览器驱动的页面", o); }
+std::string invalid_url_message(sv u, std::optional<sv> d) {
+  return with_optional_detail(msg("invalid url `{}`, maybe add `http://`?", "无效的 url `{}`，也许要加上 `http://`？", u), d);
+}
+std::string invalid_file_url_message(sv u, std::optional<sv> d) {
+  return with_optional_detail(msg("invalid file url: {}", "无效的文件 url: {}", u), d);
+}
+std::string build_file_url_failed_message(const std::filesystem::path& p) { return msg("failed to build file url for {}", "无法为 {} 生成文件 url", p); }
+std::string zoom_factor_must_be_positive_message(double f) {
+  return msg("zoom factor must be a positive finite number: {}", "缩放比例必须是有限的正数: {}", shortest_double(f));
+}
+std::string clipboard_secure_context_required_message(sv o) {
+  return msg("{}() requires a secure-context page with navigator.clipboard", "{}() 需要带有 navigator.clipboard 的安全上下文页面", o);
+}
+std::string unsupported_key_message(sv k) { return msg("unsupported key: {}", "不支持的按键: {}", k); }
+std::string set_file_input_requires_at_least_one_file_message() {
+  return msg("set_file_input_files() requires at least one file", "set_file_input_files() 至少需要一个文件");
+}
+std::string upload_requires_at_least_one_file_message() { return msg("upload_files() requires at least one file", "upload_files() 至少需要一个文件"); }
+std::string intercepted_request_no_longer_pending_message(sv id) { return msg("intercepted request `{}` is no longer pending", "被拦截的请求 `{}` 已不再挂起", id); }
+std::string invalid_regex_message(Word w, sv p, sv e) { return msg("invalid {} regex `{}`: {}", "无效的{}正则表达式 `{}`: {}", w, p, e); }
+std::string listener_response_body_decode_failed_message(sv e) { return msg("failed to decode listener response body: {}", "解码监听到的响应体失败: {}", e); }
+
+// ---- Launch options ----
+std::string invalid_load_mode_message(sv v) { return msg("load mode must be one of normal/eager/none, got {}", "加载模式必须是 normal/eager/none 之一，实际为 {}", v); }
+std::string invalid_download_file_exists_mode_message(sv v) {
+  return msg("download file-exists mode must be one of rename/overwrite/skip, got {}", "下载文件已存在时的处理方式必须是 rename/overwrite/skip 之一，实际为 {}", v);
+}
+std::string invalid_launch_options_ini_field_message(sv f, sv d) { return msg("invalid {} in launch options ini: {}", "启动配置 ini 中的 {} 无效: {}", f, d); }
+std::string invalid_launch_options_ini_field_expected_message(sv f, sv e) {
+  return msg("invalid {} in launch options ini: expected {}", "启动配置 ini 中的 {} 无效: 应为 {}", f, e);
+}
+std::string browser_config_path_failed_message(Word a, const std::filesystem::path& p, sv e) {
+  return msg("failed to {} at browser config path {}: {}", "{}（浏览器配置路径 {}）失败: {}", a, p, e);
+}
+std::string browser_temp_dir_create_failed_message(Word w, const std::filesystem::path& p, sv e) {
+  return msg("failed to create browser {} temp dir {}: {}", "创建浏览器{}临时目录 {} 失败: {}", w, p, e);
+}
+
+// ---- HTTP session ----
+std::string session_request_failed_message(sv m, sv u, sv e) { return msg("session {} request failed for {}: {}", "session {} 请求 {} 失败: {}", m, u, e); }
+std::string session_request_retry_loop_exited_message() { return msg("session request retry loop exited unexpectedly", "session 请求重试循环意外退出"); }
+std::string session_response_body_read_failed_message(sv u, sv e) { return msg("failed to read session response body for {}: {}", "读取 session 响应体 {} 失败: {}", u, e); }
+std::string session_client_build_failed_message(sv e) { return msg("failed to build session client: {}", "构建 session 客户端失败: {}", e); }
+std::string session_identity_parse_failed_message(sv e) { return msg("failed to parse session identity: {}", "解析 session 身份证书失败: {}", e); }
+std::string session_cert_read_failed_message(sv kind, const std::filesystem::path& p, sv e) {
+  const bool z = chinese();
+  if (!z) return fmt::format("failed to read {} {}: {}", kind, p.string(), e);
+  sv zh_kind = kind == "cert" ? sv("证书") : kind == "key" ? sv("密钥") : kind;
+  return fmt::format("读取 session {} {} 失败: {}", zh_kind, p.string(), e);
+}
+std::string invalid_session_proxy_message(sv s, sv p, sv e) { return msg("invalid session {} proxy `{}`: {}", "无效的 session {} 代理 `{}`: {}", s, p, e); }
+std::string session_local_file_failed_message(sv a, const std::filesystem::path& p, sv e) {
+  return msg("failed to {} session local file {}: {}", "{} session 本地文件 {} 失败: {}", a, p, e);
+}
+std::string session_download_file_failed_message(sv a, const std::filesystem::path& p, sv e) {
+  return msg("failed to {} session download file {}: {}", "session 下载文件 {} 失败 {}: {}", a, p, e);
+}
+std::string session_download_path_resolve_failed_message(const std::filesystem::path& p, sv e) {
+  return msg("failed to resolve session download path {}: {}", "解析 session 下载路径 {} 失败: {}", p, e);
+}
+std::string session_cookie_requires_url_or_domain_message(sv n) {
+  return msg("session cookie `{}` requires either url or domain", "session cookie `{}` 必须设置 url 或 domain", n);
+}
+
+}  // namespace tarnwick::settings
