@@ -89,11 +89,11 @@ Result<Locator> at_locator(std::string raw) {
   std::string_view key = text::trim(a.substr(0, eq));
   std::string_view value = text::trim(a.substr(eq + 1));
   if (key == "id") {
-    std::string query = "#" + locator::css_escape_ident(value);
+    std::string query = fmt::format("#{}", locator::css_escape_ident(value));
     return Locator(std::move(raw), LocatorKind::Css, std::move(query));
   }
   if (key == "class") {
-    std::string query = "." + locator::css_escape_ident(value);
+    std::string query = fmt::format(".{}", locator::css_escape_ident(value));
     return Locator(std::move(raw), LocatorKind::Css, std::move(query));
   }
   return attribute_selector(std::move(raw), key, value);

@@ -1,0 +1,47 @@
+#include "binding/members.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace tarnwick::binding {
+
+namespace {
+
+struct ClassEntry {
+  const char* name;
+  void (*add)(PyObject* module);  // nullptr: the class has not landed yet
+};
+
+// The classes in the order the module exposes them. A class that lands
+// fills in its function here, in its own row.
+constexpr ClassEntry kClasses[] = {
+    {"Browser", nullptr},
+    {"Page", nullptr},
+    {"Element", nullptr},
+    {"Frame", nullptr},
+    {"ShadowRoot", nullptr},
+    {"Session", nullptr},
+    {"Response", nullptr},
+    {"Document", nullptr},
+    {"DocumentElement", nullptr},
+    {"NetworkListener", nullptr},
+    {"NetworkPacket", nullptr},
+    {"NetworkRequest", nullptr},
+    {"NetworkResponse", nullptr},
+    {"NetworkInterceptor", nullptr},
+    {"InterceptedRequest", nullptr},
+};
+
+}  // namespace
+
+void register_members(PyObject* module) {
+  add_diff_functions(module);
+  for (const ClassEntry& entry : kClasses) {
+    if (entry.add == nullptr) continue;
+    entry.add(module);
+    if (PyObject_HasAttrString(module, entry.name) == 0)
+      throw std::logic_error(std::string("class row ") + entry.name + " added no class of that name");
+  }
+}
+
+}  // namespace tarnwick::binding
