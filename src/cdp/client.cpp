@@ -1,0 +1,389 @@
+#include "cdp/client.h"
+
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "cdp/domain_browser.h"
+#include "cdp/domain_page.h"
+#include "cdp/domain_runtime.h"
+#include "cdp/json_fields.h"
+
+namespace tarnwick::cdp {
+
+using json = nlohmann::json;
+using namespace fields;
+
+namespace {
+TarnwickError client_error(std::string text) { return TarnwickError::browser_operation(std::move(text)); }
+
+template <class T>
+Task<Result<T>> ready(Result<T> r) {
+  co_return r;
+}
+}  // namespace
+
+// ---- pages ----
+
+struct Page::State {
+  std::string target_id;
+  Session session;
+  std::shared_ptr<void> observer;
+
+  mutable std::mutex m;
+  std::optional<std::string> main_frame;
+  std::string url;
+  std::unordered_map<std::string, std::int64_t> frame_contexts;  // frame id -> default context
+  std::unordered_map<std::int64_t, std::string> context_frames;  // default context -> frame id
+  bool detached = false;
+
+  // Runs on the read loop, before any later answer of this session.
+  void on_event(const Event& e) {
+    const json& p = e.params;
+    std::lock_guard lk(m);
+    if (e.method == "Page.frameNavigated") {
+      auto f = p.find("frame");
+      if (f == p.end() || f->contains("parentId")) return;
+      main_frame = string_or_empty(*f, "id");
+      url = string_or_empty(*f, "url") + string_or_empty(*f, "urlFragment");
+    } else if (e.method == "Page.navigatedWithinDocument") {
+      if (main_frame && string_or_empty(p, "frameId") == *main_frame) url = string_or_empty(p, "url");
+    } else if (e.method == "Runtime.executionContextCreated") {
+      auto c = p.find("context");
+      if (c == p.end() || !c->is_object()) return;
+      auto id = c->find("id");
+      auto aux = c->find("auxData");
+      if (id == c->end() || !id->is_number_integer() || aux == c->end()) return;
+      if (!bool_or(*aux, "isDefault", false)) return;
+      std::string frame = string_or_empty(*aux, "frameId");
+      if (frame.empty()) return;
+      std::int64_t ctx = id->get<std::int64_t>();
+      if (auto old = frame_contexts.find(frame); old != frame_contexts.end()) context_frames.erase(old->second);
+      frame_contexts[frame] = ctx;
+      context_frames[ctx] = std::move(frame);
+    } else if (e.method == "Runtime.executionContextDestroyed") {
+      auto id = p.find("executionContextId");
+      if (id == p.end() || !id->is_number_integer()) return;
+      auto it = context_frames.find(id->get<std::int64_t>());
+      if (it == context_frames.end()) return;
+      frame_contexts.erase(it->second);
+      context_frames.erase(it);
+    } else if (e.method == "Runtime.executionContextsCleared") {
+      frame_contexts.clear();
+      context_frames.clear();
+    }
+  }
+
+  void seed_from_frame_tree(const json& tree) {
+    auto f = tree.find("frame");
+    if (f == tree.end()) return;
+    std::lock_guard lk(m);
+    if (main_frame) return;  // an event already said more
+    main_frame = string_or_empty(*f, "id");
+    url = string_or_empty(*f, "url") + string_or_empty(*f, "urlFragment");
+  }
+};
+
+const std::string& Page::target_id() const { return s_->target_id; }
+const Session& Page::session() const { return s_->session; }
+
+Task<Result<json>> Page::execute(std::string_view method, json params) const {
+  return s_->session.call(method, std::move(params));
+}
+
+EventStream Page::subscribe(std::initializer_list<std::string_view> methods) const {
+  return s_->session.subscribe(methods);
+}
+
+std::string Page::url() const {
+  std::lock_guard lk(s_->m);
+  return s_->url;
+}
+
+std::optional<std::string> Page::main_frame_id() const {
+  std::lock_guard lk(s_->m);
+  return s_->main_frame;
+}
+
+std::optional<std::int64_t> Page::execution_context(std::string_view frame_id) const {
+  std::lock_guard lk(s_->m);
+  auto it = s_->frame_contexts.find(std::string(frame_id));
+  if (it == s_->frame_contexts.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::int64_t> Page::main_execution_context() const {
+  std::lock_guard lk(s_->m);
+  if (!s_->main_frame) return std::nullopt;
+  auto it = s_->frame_contexts.find(*s_->main_frame);
+  if (it == s_->frame_contexts.end()) return std::nullopt;
+  return it->second;
+}
+
+bool Page::detached() const {
+  {
+    std::lock_guard lk(s_->m);
+    if (s_->detached) return true;
+  }
+  return s_->session.connection().closed();
+}
+
+// ---- the browser ----
+
+struct Browser::State {
+  RuntimePtr rt;
+  Connection conn;
+  std::shared_ptr<BrowserProcess> process;
+  std::string ws_url;
+  bool ignore_certificate_errors = false;
+  std::shared_ptr<void> observer;
+
+  mutable std::mutex m;
+  std::vector<target::TargetInfo> targets;  // in discovery order
+  std::unordered_map<std::string, std::weak_ptr<Page::State>> pages;
+
+  void on_event(const Event& e) {
+    if (e.method == target::kTargetCreated || e.method == target::kTargetInfoChanged) {
+      Result<target::TargetInfo> t = target::target_info_of(e);
+      if (!t) return;
+      std::lock_guard lk(m);
+      for (auto& known : targets) {
+        if (known.target_id == t->target_id) {
+          known = std::move(*t);
+          return;
+        }
+      }
+      targets.push_back(std::move(*t));
+    } else if (e.method == target::kTargetDestroyed) {
+      Result<std::string> id = target::destroyed_target_id(e);
+      if (!id) return;
+      std::lock_guard lk(m);
+      std::erase_if(targets, [&](const target::TargetInfo& t) { return t.target_id == *id; });
+      pages.erase(*id);
+    } else if (e.method == target::kDetachedFromTarget) {
+      std::string sid = string_or_empty(e.params, "sessionId");
+      std::lock_guard lk(m);
+      for (auto it = pages.begin(); it != pages.end(); ++it) {
+        auto p = it->second.lock();
+        if (p && p->session.id() == sid) {
+          std::lock_guard plk(p->m);
+          p->detached = true;
+          pages.erase(it);
+          break;
+        }
+      }
+    }
+  }
+
+  void shutdown() {
+    conn.close();
+    if (process) process->kill();
+  }
+};
+
+Browser::Browser(std::shared_ptr<State> s) : s_(std::move(s)) {}
+Browser::Browser(Browser&&) noexcept = default;
+Browser& Browser::operator=(Browser&& o) noexcept {
+  if (this != &o) {
+    if (s_) s_->shutdown();
+    s_ = std::move(o.s_);
+  }
+  return *this;
+}
+Browser::~Browser() {
+  if (s_) s_->shutdown();
+}
+
+const Connection& Browser::connection() const { return s_->conn; }
+Session Browser::session() const { return s_->conn.browser(); }
+const RuntimePtr& Browser::runtime() const { return s_->rt; }
+const std::string& Browser::ws_url() const { return s_->ws_url; }
+bool Browser::launched() const { return s_->process != nullptr; }
+std::optional<pid_t> Browser::pid() const {
+  if (!s_->process) return std::nullopt;
+  return s_->process->pid();
+}
+bool Browser::ignore_certificate_errors() const { return s_->ignore_certificate_errors; }
+
+Task<Result<json>> Browser::execute(std::string_view method, json params) const {
+  return s_->conn.browser().call(method, std::move(params));
+}
+
+EventStream Browser::subscribe(std::initializer_list<std::string_view> methods) const {
+  return s_->conn.browser().subscribe(methods);
+}
+
+std::vector<target::TargetInfo> Browser::targets() const {
+  std::lock_guard lk(s_->m);
+  return s_->targets;
+}
+
+std::optional<target::TargetInfo> Browser::target(std::string_view target_id) const {
+  std::lock_guard lk(s_->m);
+  for (const auto& t : s_->targets) {
+    if (t.target_id == target_id) return t;
+  }
+  return std::nullopt;
+}
+
+namespace {
+Task<Result<std::vector<target::TargetInfo>>> fetch_and_store(std::shared_ptr<Browser::State> st,
+                                                              Task<Result<std::vector<target::TargetInfo>>> call) {
+  Result<std::vector<target::TargetInfo>> r = co_await std::move(call);
+  if (r) {
+    std::lock_guard lk(st->m);
+    st->targets = *r;
+  }
+  co_return r;
+}
+
+bool is_unknown_target(const TarnwickError& e) {
+  const std::string& d = e.detail();
+  return d.find("No target with given id") != std::string::npos || d.find("not found") != std::string::npos;
+}
+
+Task<Result<Page>> attach_page(std::shared_ptr<Browser::State> st, std::string target_id) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  Result<std::string> sid = co_await target::attach_to_target(st->conn.browser(), target_id);
+  if (!sid) {
+    if (is_unknown_target(sid.error())) {
+      co_return fail(client_error(fmt::format("no target {}: Requested value not found. ({})", target_id, sid.error().detail())));
+    }
+    co_return fail(sid.error());
+  }
+  auto ps = std::make_shared<Page::State>();
+  ps->target_id = target_id;
+  ps->session = st->conn.session(*sid);
+  ps->observer = st->conn.observe(*sid, [w = std::weak_ptr<Page::State>(ps)](const Event& e) {
+    if (auto p = w.lock()) p->on_event(e);
+  });
+  const Session& s = ps->session;
+  // All initialisation commands go out together; one round trip in total.
+  Task<Status> security = st->ignore_certificate_errors ? security::set_ignore_certificate_errors(s, true)
+                                                        : ready(Status{});
+  auto [a, b, c, d, tree] = co_await (page::enable(s) && runtime::enable(s) && network::enable(s) && std::move(security) &&
+                                      page::get_frame_tree(s));
+  for (Status* st_ : {&a, &b, &c, &d}) {
+    if (!*st_) co_return fail(st_->error());
+  }
+  if (tree) ps->seed_from_frame_tree(*tree);
+  {
+    std::lock_guard lk(st->m);
+    st->pages[target_id] = ps;
+  }
+  co_return Page(ps);
+}
+
+Task<Result<Page>> get_page_of(std::shared_ptr<Browser::State> st, std::string target_id) {
+  {
+    std::lock_guard lk(st->m);
+    auto it = st->pages.find(target_id);
+    if (it != st->pages.end()) {
+      if (auto p = it->second.lock()) {
+        bool gone;
+        {
+          std::lock_guard plk(p->m);
+          gone = p->detached;
+        }
+        if (!gone) co_return Page(p);
+      }
+    }
+  }
+  Result<Page> r = co_await attach_page(std::move(st), std::move(target_id));
+  co_return r;
+}
+
+Task<Result<Page>> new_page_of(std::shared_ptr<Browser::State> st, NewPageParams params) {
+  target::CreateTargetParams p;
+  p.url = std::move(params.url);
+  p.browser_context_id = std::move(params.browser_context_id);
+  p.new_window = params.new_window;
+  p.background = params.background;
+  Result<std::string> id = co_await target::create_target(st->conn.browser(), std::move(p));
+  if (!id) co_return fail(id.error());
+  Result<Page> r = co_await attach_page(std::move(st), std::move(*id));
+  co_return r;
+}
+}  // namespace
+
+Task<Result<std::vector<target::TargetInfo>>> Browser::fetch_targets() const {
+  return fetch_and_store(s_, target::get_targets(s_->conn.browser()));
+}
+
+Task<Result<Page>> Browser::new_page(NewPageParams params) const { return new_page_of(s_, std::move(params)); }
+
+Task<Result<Page>> Browser::get_page(std::string target_id) const { return get_page_of(s_, std::move(target_id)); }
+
+Task<Result<std::string>> Browser::create_browser_context() const {
+  return target::create_browser_context(s_->conn.browser());
+}
+
+Task<Status> Browser::dispose_browser_context(std::string browser_context_id) const {
+  return target::dispose_browser_context(s_->conn.browser(), std::move(browser_context_id));
+}
+
+Task<Status> Browser::close() const { return browser::close(s_->conn.browser()); }
+
+Task<Result<int>> Browser::wait() const {
+  if (!s_->process) return ready<int>(0);
+  return s_->process->wait();
+}
+
+void Browser::kill() const {
+  if (s_->process) s_->process->kill();
+}
+
+// ---- launch and connect ----
+
+namespace {
+Connected assemble(RuntimePtr rt, Connection conn, std::shared_ptr<BrowserProcess> process, std::string ws_url,
+                   bool ignore_certificate_errors) {
+  auto st = std::make_shared<Browser::State>();
+  st->rt = std::move(rt);
+  st->conn = conn;
+  st->process = std::move(process);
+  st->ws_url = std::move(ws_url);
+  st->ignore_certificate_errors = ignore_certificate_errors;
+  st->observer = conn.observe({}, [w = std::weak_ptr<Browser::State>(st)](const Event& e) {
+    if (auto s = w.lock()) s->on_event(e);
+  });
+  return Connected{Browser(std::move(st)), conn.handler()};
+}
+
+Duration remaining(std::chrono::steady_clock::time_point deadline) {
+  auto left = deadline - std::chrono::steady_clock::now();
+  return left > Duration::zero() ? std::chrono::duration_cast<Duration>(left) : Duration(1);
+}
+}  // namespace
+
+Task<Result<Connected>> launch(RuntimePtr rt, BrowserConfig config, Duration timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool ignore = config.ignore_certificate_errors;
+  Result<Launched> l = co_await spawn_browser(rt, std::move(config), timeout);
+  if (!l) co_return fail(l.error());
+  // Leaving on any road but success drops l->process, which kills the child.
+  Result<Connection> c = co_await Connection::open(rt, l->ws_url, remaining(deadline));
+  if (!c) co_return fail(TarnwickError::browser_launch(c.error().detail()));
+  co_return assemble(rt, std::move(*c), std::move(l->process), l->ws_url, ignore);
+}
+
+Task<Result<Connected>> connect(RuntimePtr rt, std::string url, Duration timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (url.find("://") == std::string::npos) url = "http://" + url;
+  Result<ParsedUrl> pu = parse_url(url);
+  if (!pu) co_return fail(pu.error());
+  std::string ws_url = url;
+  if (pu->scheme == "http" || pu->scheme == "https") {
+    std::optional<Result<std::string>> r = co_await with_timeout(resolve_ws_url(rt, url), timeout);
+    if (!r) co_return fail(client_error(fmt::format("asking {} for its DevTools address timed out", url)));
+    if (!*r) co_return fail(r->error());
+    ws_url = std::move(**r);
+  }
+  Result<Connection> c = co_await Connection::open(rt, ws_url, remaining(deadline));
+  if (!c) co_return fail(c.error());
+  co_return assemble(rt, std::move(*c), nullptr, ws_url, false);
+}
+
+}  // namespace tarnwick::cdp

@@ -1,0 +1,119 @@
+// The client's objects above the connection: the browser (one connection,
+// its targets, the process when we launched it) and the page (one target
+// attached with a flattened session).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cdp/connection.h"
+#include "cdp/domain_target.h"
+#include "cdp/launcher.h"
+
+namespace tarnwick::cdp {
+
+// One attached target. A cheap value: copies share the session and the
+// tracked state. It does not keep the browser process alive.
+class Page {
+ public:
+  struct State;
+  Page() = default;
+  explicit Page(std::shared_ptr<State> s) : s_(std::move(s)) {}
+
+  const std::string& target_id() const;
+  const Session& session() const;
+  Task<Result<nlohmann::json>> execute(std::string_view method, nlohmann::json params = nlohmann::json::object()) const;
+  EventStream subscribe(std::initializer_list<std::string_view> methods) const;
+
+  // The main frame's URL as the page events last reported it.
+  std::string url() const;
+  std::optional<std::string> main_frame_id() const;
+  // The default-world execution context of a frame, while it exists.
+  std::optional<std::int64_t> execution_context(std::string_view frame_id) const;
+  // The main frame's default context.
+  std::optional<std::int64_t> main_execution_context() const;
+  // True once the browser detached the session or the connection ended.
+  bool detached() const;
+  bool valid() const { return s_ != nullptr; }
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+struct NewPageParams {
+  std::string url = "about:blank";
+  std::optional<std::string> browser_context_id;
+  std::optional<bool> new_window;
+  std::optional<bool> background;
+};
+
+// The client's browser object. Move-only; dropping it closes the connection
+// and kills a process that it launched and that still runs.
+class Browser {
+ public:
+  struct State;
+  Browser() = default;
+  explicit Browser(std::shared_ptr<State> s);
+  Browser(Browser&&) noexcept;
+  Browser& operator=(Browser&&) noexcept;
+  ~Browser();
+
+  const Connection& connection() const;
+  // The browser-level session (no session id).
+  Session session() const;
+  const RuntimePtr& runtime() const;
+  const std::string& ws_url() const;
+  bool launched() const;
+  std::optional<pid_t> pid() const;
+  bool ignore_certificate_errors() const;
+
+  Task<Result<nlohmann::json>> execute(std::string_view method, nlohmann::json params = nlohmann::json::object()) const;
+  EventStream subscribe(std::initializer_list<std::string_view> methods) const;
+
+  // The live target map, kept by discovery events.
+  std::vector<target::TargetInfo> targets() const;
+  std::optional<target::TargetInfo> target(std::string_view target_id) const;
+  // Target.getTargets, also refreshing the map.
+  Task<Result<std::vector<target::TargetInfo>>> fetch_targets() const;
+
+  // Opens a tab and attaches it.
+  Task<Result<Page>> new_page(NewPageParams params) const;
+  // The page of an existing target, attached (and initialised) once. An
+  // unknown target fails with a text containing "Requested value not found.".
+  Task<Result<Page>> get_page(std::string target_id) const;
+  Task<Result<std::string>> create_browser_context() const;
+  Task<Status> dispose_browser_context(std::string browser_context_id) const;
+
+  // Browser.close.
+  Task<Status> close() const;
+  // Waits for a launched process to exit: its wait status (0 at once for an
+  // attached browser).
+  Task<Result<int>> wait() const;
+  // Kills a launched process now (and reaps it).
+  void kill() const;
+  bool valid() const { return s_ != nullptr; }
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+struct Connected {
+  Browser browser;
+  // The read loop: spawn handler.run() as the browser's handler task.
+  Handler handler;
+};
+
+// Starts a browser (spawn_browser), then connects to its announced address;
+// all within `timeout`. Any failure or cancellation kills the child.
+Task<Result<Connected>> launch(RuntimePtr rt, BrowserConfig config, Duration timeout);
+
+// Attaches to a running browser: an http(s) address is asked for its
+// WebSocket endpoint at json/version; a ws(s) URL is used as it is.
+Task<Result<Connected>> connect(RuntimePtr rt, std::string url, Duration timeout);
+
+}  // namespace tarnwick::cdp

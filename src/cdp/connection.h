@@ -1,0 +1,137 @@
+// One DevTools WebSocket: the connection layer of the client. It owns the
+// socket, the ids, the calls in flight and the routing of events; above it,
+// a Session is "the browser" (empty id) or one flattened target session.
+//
+// Errors of this layer carry a plain text in TarnwickError::detail(); the
+// browser layer wraps it ("browser command {} failed: {}" and the like):
+//   - an error answer of the browser: its message text (": " and its data
+//     when it has some), variant BrowserOperation;
+//   - the connection ended or the session was detached before the answer:
+//     BrowserOperation "connection closed: ..." / "session detached: ...";
+//   - transport failures while opening: BrowserOperation with the text of
+//     the system error.
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "cdp/event_stream.h"
+#include "cdp/runtime.h"
+
+namespace tarnwick::cdp {
+
+class ConnectionImpl;
+class Connection;
+
+// A target's flattened session, or the browser itself when the id is empty.
+// A cheap value: copies talk to the same session.
+class Session {
+ public:
+  Session() = default;
+  Session(std::shared_ptr<ConnectionImpl> c, std::string id) : c_(std::move(c)), id_(std::move(id)) {}
+
+  // Sends one command and waits for its answer: the "result" member (moved
+  // out of the parsed message) or the browser's error. Cancelling the wait
+  // abandons the call: it is not withdrawn, and its late answer is dropped.
+  Task<Result<nlohmann::json>> call(std::string_view method, nlohmann::json params = nlohmann::json::object()) const;
+
+  // One stream for several event kinds of this session, delivered in wire
+  // order. The registration is in place when this returns.
+  EventStream subscribe(std::initializer_list<std::string_view> methods) const;
+  EventStream subscribe(std::span<const std::string> methods) const;
+
+  const std::string& id() const { return id_; }
+  bool is_browser() const { return id_.empty(); }
+  Connection connection() const;
+  bool valid() const { return c_ != nullptr; }
+
+ private:
+  std::shared_ptr<ConnectionImpl> c_;
+  std::string id_;
+};
+
+// Per-message problems of the read loop (unparseable text, a message that is
+// neither an answer nor an event, an abnormal end of the socket).
+using HandlerErrorFn = std::function<void(const TarnwickError&)>;
+
+// The connection's read loop, run as the browser's handler task. Until it
+// runs, no answer and no event arrives.
+class Handler {
+ public:
+  Handler() = default;
+  explicit Handler(std::shared_ptr<ConnectionImpl> c) : c_(std::move(c)) {}
+  // Switches target discovery on, then reads until the connection ends.
+  // Error items are handed to on_error; by default each is printed to
+  // standard error as the line "tarnwick handler error: {}".
+  Task<void> run(HandlerErrorFn on_error = nullptr);
+  bool valid() const { return c_ != nullptr; }
+
+ private:
+  std::shared_ptr<ConnectionImpl> c_;
+};
+
+class Connection {
+ public:
+  Connection() = default;
+  explicit Connection(std::shared_ptr<ConnectionImpl> c) : c_(std::move(c)) {}
+
+  // Opens a ws:// or wss:// DevTools endpoint (TLS peers are verified).
+  // Bounded by `timeout`; cancelling the wait abandons the attempt.
+  static Task<Result<Connection>> open(RuntimePtr rt, std::string ws_url, Duration timeout);
+
+  Session browser() const { return Session(c_, {}); }
+  Session session(std::string session_id) const { return Session(c_, std::move(session_id)); }
+  Handler handler() const { return Handler(c_); }
+  const RuntimePtr& runtime() const;
+  const std::string& url() const;
+
+  // Callbacks run on the read loop, in wire order and before later answers
+  // are delivered, for every event of one session. The registration lasts
+  // as long as the returned token.
+  using ObserverFn = std::function<void(const Event&)>;
+  std::shared_ptr<void> observe(std::string session_id, ObserverFn fn) const;
+
+  // Fails the calls in flight on the session and ends its streams (the
+  // browser reported Target.detachedFromTarget, or we detached it).
+  void end_session(std::string_view session_id, std::string_view reason) const;
+
+  // Closes the socket: every call in flight fails and every stream ends.
+  void close() const;
+  bool closed() const;
+  bool valid() const { return c_ != nullptr; }
+  const std::shared_ptr<ConnectionImpl>& impl() const { return c_; }
+
+ private:
+  std::shared_ptr<ConnectionImpl> c_;
+};
+
+// The text of one error answer: its message, then ": " and its data if any.
+std::string protocol_error_text(const nlohmann::json& error);
+
+// ---- plain HTTP to the DevTools endpoint ----
+
+struct ParsedUrl {
+  std::string scheme;  // lower case: http, https, ws, wss
+  std::string host;    // without brackets
+  std::string port;    // always filled (default for the scheme)
+  std::string target;  // path and query, at least "/"
+  bool secure() const { return scheme == "https" || scheme == "wss"; }
+};
+Result<ParsedUrl> parse_url(std::string_view url);
+
+// GET of a URL; the body of a 200 answer, an error otherwise.
+Task<Result<std::string>> http_get(RuntimePtr rt, std::string url);
+// GET {base}/json/version: the parsed object.
+Task<Result<nlohmann::json>> fetch_version(RuntimePtr rt, std::string base_url);
+// GET {base}/json/protocol: the parsed protocol description.
+Task<Result<nlohmann::json>> fetch_protocol(RuntimePtr rt, std::string base_url);
+// The WebSocket endpoint announced by {base}/json/version.
+Task<Result<std::string>> resolve_ws_url(RuntimePtr rt, std::string base_url);
+
+}  // namespace tarnwick::cdp

@@ -1,0 +1,62 @@
+// Page domain, plus the Network and Security switches a page session needs.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "cdp/connection.h"
+
+namespace tarnwick::cdp::page {
+
+inline constexpr std::string_view kFrameNavigated = "Page.frameNavigated";
+inline constexpr std::string_view kNavigatedWithinDocument = "Page.navigatedWithinDocument";
+inline constexpr std::string_view kLoadEventFired = "Page.loadEventFired";
+inline constexpr std::string_view kDomContentEventFired = "Page.domContentEventFired";
+inline constexpr std::string_view kLifecycleEvent = "Page.lifecycleEvent";
+inline constexpr std::string_view kFrameStoppedLoading = "Page.frameStoppedLoading";
+inline constexpr std::string_view kJavascriptDialogOpening = "Page.javascriptDialogOpening";
+
+Task<Status> enable(const Session& s);
+Task<Status> set_lifecycle_events_enabled(const Session& s, bool enabled);
+
+struct NavigateParams {
+  std::string url;
+  std::optional<std::string> referrer;
+  std::optional<std::string> transition_type;
+  std::optional<std::string> frame_id;
+};
+struct NavigateResult {
+  std::string frame_id;
+  // Absent for a same-document navigation.
+  std::optional<std::string> loader_id;
+  // Set when the navigation failed (net::ERR_...); the error page commits.
+  std::optional<std::string> error_text;
+  bool is_download = false;
+};
+Task<Result<NavigateResult>> navigate(const Session& s, NavigateParams params);
+Task<Result<NavigateResult>> navigate(const Session& s, std::string url);
+Task<Status> reload(const Session& s, std::optional<bool> ignore_cache = std::nullopt);
+Task<Status> stop_loading(const Session& s);
+Task<Status> bring_to_front(const Session& s);
+// The frame tree as the browser sends it.
+Task<Result<nlohmann::json>> get_frame_tree(const Session& s);
+
+struct ScreenshotParams {
+  std::optional<std::string> format;  // png, jpeg, webp
+  std::optional<int> quality;
+  std::optional<nlohmann::json> clip;
+  std::optional<bool> from_surface;
+  std::optional<bool> capture_beyond_viewport;
+};
+// The base64 data, moved out of the answer.
+Task<Result<std::string>> capture_screenshot(const Session& s, ScreenshotParams params = {});
+
+}  // namespace tarnwick::cdp::page
+
+namespace tarnwick::cdp::network {
+Task<Status> enable(const Session& s);
+}
+
+namespace tarnwick::cdp::security {
+Task<Status> set_ignore_certificate_errors(const Session& s, bool ignore);
+}

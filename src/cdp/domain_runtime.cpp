@@ -1,0 +1,67 @@
+#include "cdp/domain_runtime.h"
+
+#include "cdp/json_fields.h"
+
+namespace tarnwick::cdp::runtime {
+
+using json = nlohmann::json;
+using namespace fields;
+
+RemoteObject parse_remote_object(json&& j) {
+  RemoteObject o;
+  o.type = string_or_empty(j, "type");
+  o.subtype = opt_string(j, "subtype");
+  o.class_name = opt_string(j, "className");
+  if (j.is_object()) {
+    if (auto v = j.find("value"); v != j.end()) o.value = std::move(*v);
+  }
+  o.unserializable_value = opt_string(j, "unserializableValue");
+  o.description = opt_string(j, "description");
+  o.object_id = opt_string(j, "objectId");
+  return o;
+}
+
+namespace {
+
+Result<EvaluateResult> parse_evaluate(std::string_view method, json&& r) {
+  auto res = r.find("result");
+  if (res == r.end()) return fail(bad_answer(method, "no result"));
+  EvaluateResult out;
+  out.result = parse_remote_object(std::move(*res));
+  if (auto ex = r.find("exceptionDetails"); ex != r.end()) out.exception_details = std::move(*ex);
+  return out;
+}
+}  // namespace
+
+Task<Result<EvaluateResult>> evaluate(const Session& s, EvaluateParams params) {
+  json p{{"expression", std::move(params.expression)}};
+  put(p, "contextId", params.context_id);
+  put(p, "uniqueContextId", params.unique_context_id);
+  put(p, "returnByValue", params.return_by_value);
+  put(p, "awaitPromise", params.await_promise);
+  put(p, "userGesture", params.user_gesture);
+  put(p, "objectGroup", params.object_group);
+  put(p, "silent", params.silent);
+  return map_answer<EvaluateResult>(s.call("Runtime.evaluate", std::move(p)),
+                                    [](json&& r) { return parse_evaluate("Runtime.evaluate", std::move(r)); });
+}
+
+Task<Result<EvaluateResult>> evaluate(const Session& s, std::string expression) {
+  return evaluate(s, EvaluateParams{.expression = std::move(expression), .return_by_value = true, .await_promise = true});
+}
+
+Task<Result<EvaluateResult>> call_function_on(const Session& s, CallFunctionOnParams params) {
+  json p{{"functionDeclaration", std::move(params.function_declaration)}, {"arguments", std::move(params.arguments)}};
+  put(p, "objectId", params.object_id);
+  put(p, "executionContextId", params.execution_context_id);
+  put(p, "returnByValue", params.return_by_value);
+  put(p, "awaitPromise", params.await_promise);
+  put(p, "userGesture", params.user_gesture);
+  put(p, "silent", params.silent);
+  return map_answer<EvaluateResult>(s.call("Runtime.callFunctionOn", std::move(p)),
+                                    [](json&& r) { return parse_evaluate("Runtime.callFunctionOn", std::move(r)); });
+}
+
+Task<Status> enable(const Session& s) { return ignore_answer(s.call("Runtime.enable")); }
+
+}  // namespace tarnwick::cdp::runtime

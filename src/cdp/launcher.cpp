@@ -1,0 +1,458 @@
+#include "cdp/launcher.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace tarnwick::cdp {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using error_code = boost::system::error_code;
+
+// ---- command line ----
+
+bool is_list_switch(std::string_view name) {
+  static constexpr std::string_view kList[] = {"enable-features",       "disable-features", "enable-blink-features",
+                                               "disable-blink-features", "load-extension",   "disable-extensions-except"};
+  for (auto n : kList) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+namespace {
+
+class SwitchSet {
+ public:
+  // An explicit switch: list switches gather values, others take the last.
+  void set(std::string name, std::vector<std::string> values) {
+    auto it = index_.find(name);
+    if (it == index_.end()) {
+      index_.emplace(name, out_.size());
+      out_.push_back({std::move(name), std::move(values)});
+      return;
+    }
+    Switch& s = out_[it->second];
+    if (is_list_switch(s.name)) {
+      for (auto& v : values) s.values.push_back(std::move(v));
+    } else {
+      s.values = std::move(values);
+    }
+  }
+  // A launcher default: merged into a list switch, ignored when given.
+  void fallback(std::string name, std::vector<std::string> values = {}) {
+    auto it = index_.find(name);
+    if (it == index_.end()) {
+      set(std::move(name), std::move(values));
+    } else if (is_list_switch(name)) {
+      set(std::move(name), std::move(values));
+    }
+  }
+  std::vector<Switch> take() { return std::move(out_); }
+
+ private:
+  std::vector<Switch> out_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
+}  // namespace
+
+std::vector<Switch> build_switches(const BrowserConfig& c) {
+  SwitchSet set;
+  for (const auto& [name, value] : c.extra_switches) {
+    std::vector<std::string> values;
+    if (value) values.push_back(*value);
+    set.set(name, std::move(values));
+  }
+  set.fallback("remote-debugging-port", {std::to_string(c.port)});
+  if (c.user_data_dir) set.fallback("user-data-dir", {c.user_data_dir->string()});
+  if (c.window_size) {
+    set.fallback("window-size", {fmt::format("{},{}", c.window_size->first, c.window_size->second)});
+  }
+  if (!c.extensions.empty()) {
+    set.fallback("load-extension", c.extensions);
+  } else {
+    set.fallback("disable-extensions");
+  }
+  if (!c.sandbox) {
+    set.fallback("no-sandbox");
+    set.fallback("disable-setuid-sandbox");
+  }
+  if (c.headless) {
+    set.fallback("headless", {"new"});
+    set.fallback("hide-scrollbars");
+    set.fallback("mute-audio");
+  }
+  if (c.incognito) set.fallback("incognito");
+  if (c.default_switches) {
+    set.fallback("disable-background-networking");
+    set.fallback("enable-features", {"NetworkService", "NetworkServiceInProcess"});
+    set.fallback("disable-background-timer-throttling");
+    set.fallback("disable-backgrounding-occluded-windows");
+    set.fallback("disable-breakpad");
+    set.fallback("disable-client-side-phishing-detection");
+    set.fallback("disable-component-extensions-with-background-pages");
+    set.fallback("disable-default-apps");
+    set.fallback("disable-dev-shm-usage");
+    set.fallback("disable-features", {"TranslateUI"});
+    set.fallback("disable-hang-monitor");
+    set.fallback("disable-ipc-flooding-protection");
+    set.fallback("disable-popup-blocking");
+    set.fallback("disable-prompt-on-repost");
+    set.fallback("disable-renderer-backgrounding");
+    set.fallback("disable-sync");
+    set.fallback("force-color-profile", {"srgb"});
+    set.fallback("metrics-recording-only");
+    set.fallback("no-first-run");
+    set.fallback("enable-automation");
+    set.fallback("password-store", {"basic"});
+    set.fallback("use-mock-keychain");
+    set.fallback("enable-blink-features", {"IdleDetection"});
+    set.fallback("lang", {"en_US"});
+  }
+  return set.take();
+}
+
+std::vector<std::string> build_arguments(const BrowserConfig& c) {
+  std::vector<std::string> args;
+  for (const Switch& s : build_switches(c)) {
+    if (s.values.empty()) {
+      args.push_back(fmt::format("--{}", s.name));
+    } else {
+      args.push_back(fmt::format("--{}={}", s.name, fmt::join(s.values, ",")));
+    }
+  }
+  return args;
+}
+
+namespace {
+bool is_executable_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
+}
+
+std::optional<fs::path> search_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  if (!path) return std::nullopt;
+  std::string_view rest(path);
+  while (true) {
+    auto colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty()) {
+      fs::path candidate = fs::path(std::string(dir)) / std::string(name);
+      if (is_executable_file(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    rest = rest.substr(colon + 1);
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+Result<fs::path> find_executable(const std::optional<fs::path>& configured) {
+  std::optional<fs::path> chosen = configured;
+  if (const char* env = std::getenv("TARNWICK_BROWSER_PATH"); env && *env) chosen = fs::path(env);
+  if (chosen) {
+    if (chosen->has_parent_path() || chosen->is_absolute()) {
+      if (is_executable_file(*chosen)) return *chosen;
+      return fail(TarnwickError::browser_launch(fmt::format("browser executable {} not found", chosen->string())));
+    }
+    if (auto p = search_path(chosen->string())) return *p;
+    return fail(TarnwickError::browser_launch(fmt::format("browser executable {} not found", chosen->string())));
+  }
+  for (std::string_view name : {"chromium", "chromium-browser", "google-chrome-stable", "google-chrome", "chrome"}) {
+    if (auto p = search_path(name)) return *p;
+  }
+  return fail(TarnwickError::browser_launch(
+      "no browser executable found: set TARNWICK_BROWSER_PATH or install chromium on the executable search path"));
+}
+
+// ---- the process ----
+
+struct BrowserProcess::State : std::enable_shared_from_this<BrowserProcess::State> {
+  explicit State(asio::any_io_executor ex) : strand(ex), err(ex), pidfd(ex), announce(ex, 1) {}
+  ~State() { reap(true); }
+
+  asio::any_io_executor strand;
+  asio::posix::stream_descriptor err;
+  asio::posix::stream_descriptor pidfd;
+  // The announced address, or an error when stderr ended without one.
+  asio::experimental::concurrent_channel<void(error_code, std::string)> announce;
+
+  mutable std::mutex m;  // pid, reaped, status, tail
+  pid_t pid = -1;
+  bool reaped = false;
+  int status = 0;
+  std::deque<std::string> tail;
+
+  // Stderr reading (strand only).
+  std::array<char, 4096> buf{};
+  std::string line;
+  bool announced = false;
+
+  void kill_and_reap() { reap(true); }
+
+  // Reaps the child if it has exited (or kills it first when asked).
+  bool reap(bool kill) {
+    std::lock_guard lk(m);
+    if (pid <= 0 || reaped) return reaped;
+    if (kill) {
+      // The browser leads its own process group: its helpers go with it.
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+    }
+    int st = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &st, kill ? 0 : WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid || (r < 0 && errno == ECHILD)) {
+      reaped = true;
+      status = st;
+    }
+    return reaped;
+  }
+
+  void read_stderr() {
+    err.async_read_some(asio::buffer(buf), [self = shared_from_this()](error_code ec, std::size_t n) {
+      if (ec) {
+        if (!self->announced) {
+          self->announced = true;
+          self->announce.try_send(ec ? ec : asio::error::eof, std::string());
+        }
+        return;
+      }
+      self->consume(std::string_view(self->buf.data(), n));
+      self->read_stderr();
+    });
+  }
+
+  void consume(std::string_view chunk) {
+    for (char c : chunk) {
+      if (c != '\n') {
+        if (line.size() < 4096) line += c;
+        continue;
+      }
+      on_line(line);
+      line.clear();
+    }
+  }
+
+  void on_line(const std::string& l) {
+    constexpr std::string_view kPrefix = "DevTools listening on ";
+    if (!announced) {
+      if (auto at = l.find(kPrefix); at != std::string::npos) {
+        announced = true;
+        std::string url = l.substr(at + kPrefix.size());
+        while (!url.empty() && (url.back() == '\r' || url.back() == ' ')) url.pop_back();
+        announce.try_send(error_code{}, std::move(url));
+      }
+    }
+    std::lock_guard lk(m);
+    tail.push_back(l);
+    if (tail.size() > 12) tail.pop_front();
+  }
+};
+
+BrowserProcess::~BrowserProcess() {
+  if (s_) {
+    s_->kill_and_reap();
+    error_code ec;
+    s_->pidfd.close(ec);
+  }
+}
+
+pid_t BrowserProcess::pid() const { return s_->pid; }
+
+bool BrowserProcess::exited() const { return s_->reap(false); }
+
+std::optional<int> BrowserProcess::exit_status() const {
+  std::lock_guard lk(s_->m);
+  if (!s_->reaped) return std::nullopt;
+  return s_->status;
+}
+
+void BrowserProcess::kill() { s_->kill_and_reap(); }
+
+std::string BrowserProcess::stderr_tail() const {
+  std::lock_guard lk(s_->m);
+  std::string out;
+  for (const auto& l : s_->tail) {
+    if (!out.empty()) out += '\n';
+    out += l;
+  }
+  return out;
+}
+
+namespace {
+Task<Result<int>> wait_for_exit(std::shared_ptr<BrowserProcess::State> s) {
+  for (;;) {
+    if (s->reap(false)) {
+      std::lock_guard lk(s->m);
+      co_return s->status;
+    }
+    if (s->pidfd.is_open()) {
+      auto [ec] = co_await s->pidfd.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted) {
+        // Closed under us (the process object is going away) or cancelled.
+        if (!s->pidfd.is_open()) co_return fail(TarnwickError::browser_operation("the browser process was released"));
+        co_await asio::this_coro::throw_if_cancelled();
+        co_return fail(TarnwickError::browser_operation(ec.message()));
+      }
+      if (ec) co_return fail(TarnwickError::browser_operation(ec.message()));
+    } else {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  }
+}
+}  // namespace
+
+Task<Result<int>> BrowserProcess::wait() { return wait_for_exit(s_); }
+
+namespace {
+
+TarnwickError spawn_error(const fs::path& exe, int err) {
+  return TarnwickError::browser_launch(fmt::format("cannot start {}: {}", exe.string(), std::strerror(err)));
+}
+
+Result<std::shared_ptr<BrowserProcess>> start_process(asio::any_io_executor ex, const fs::path& exe,
+                                                      const std::vector<std::string>& args) {
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return fail(spawn_error(exe, errno));
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argv_store;
+  argv_store.reserve(args.size() + 1);
+  argv_store.push_back(exe.string());
+  for (const auto& a : args) argv_store.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(pipefd[1]);
+  if (rc != 0) {
+    ::close(pipefd[0]);
+    return fail(spawn_error(exe, rc));
+  }
+  auto st = std::make_shared<BrowserProcess::State>(ex);
+  st->pid = pid;
+  auto proc = std::make_shared<BrowserProcess>(st);
+  error_code ec;
+  st->err.assign(pipefd[0], ec);
+  if (ec) {
+    ::close(pipefd[0]);
+    return fail(TarnwickError::browser_launch(fmt::format("cannot read the browser's standard error: {}", ec.message())));
+  }
+  int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pfd >= 0) {
+    st->pidfd.assign(pfd, ec);
+    if (ec) ::close(pfd);
+  }
+  st->read_stderr();
+  return proc;
+}
+
+std::optional<std::string> read_active_port(const fs::path& profile) {
+  std::ifstream in(profile / "DevToolsActivePort");
+  std::string port, path;
+  if (!in || !std::getline(in, port) || !std::getline(in, path)) return std::nullopt;
+  if (port.empty() || path.empty()) return std::nullopt;
+  return fmt::format("ws://127.0.0.1:{}{}", port, path);
+}
+
+}  // namespace
+
+Task<Result<Launched>> spawn_browser(RuntimePtr rt, BrowserConfig config, Duration timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  Result<fs::path> exe = find_executable(config.executable);
+  if (!exe) co_return fail(exe.error());
+  if (config.user_data_dir) {
+    // A file left by an earlier run would point at a dead port.
+    std::error_code ignored;
+    fs::remove(*config.user_data_dir / "DevToolsActivePort", ignored);
+  }
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  Result<std::shared_ptr<BrowserProcess>> proc = start_process(rt->make_strand(), *exe, build_arguments(config));
+  if (!proc) co_return fail(proc.error());
+  // From here on, every way out but success drops `proc`, which kills and
+  // reaps the child (cancellation included: the frame is destroyed).
+  std::shared_ptr<BrowserProcess::State> st = (*proc)->s_;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      (*proc)->kill();
+      co_return fail(TarnwickError::timeout(fmt::format("the browser did not announce its DevTools address within {} ms",
+                                                        std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count())));
+    }
+    timer.expires_after(std::min<Duration>(std::chrono::milliseconds(100), deadline - now));
+    auto r = co_await (st->announce.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    // Abandoned by the caller: stop here; dropping `proc` kills the child.
+    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) {
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    if (r.index() == 0) {
+      auto [ec, url] = std::get<0>(std::move(r));
+      if (!ec) co_return Launched{std::move(*proc), std::move(url)};
+      if (config.user_data_dir) {
+        if (auto u = read_active_port(*config.user_data_dir)) co_return Launched{std::move(*proc), std::move(*u)};
+      }
+      (*proc)->kill();
+      std::optional<int> status = (*proc)->exit_status();
+      std::string tail = (*proc)->stderr_tail();
+      co_return fail(TarnwickError::browser_launch(fmt::format(
+          "the browser exited before announcing its DevTools address (status {}){}{}", status ? *status : -1,
+          tail.empty() ? "" : ": ", tail)));
+    }
+    if (config.user_data_dir) {
+      if (auto u = read_active_port(*config.user_data_dir)) co_return Launched{std::move(*proc), std::move(*u)};
+    }
+  }
+}
+
+}  // namespace tarnwick::cdp

@@ -1,0 +1,99 @@
+// Starting a browser process: finding the executable, building its command
+// line, spawning it without a shell, and reading the DevTools address it
+// announces. The child is killed and reaped on every road that abandons it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cdp/runtime.h"
+
+namespace tarnwick::cdp {
+
+// A command-line switch: "--name" or "--name=value1,value2".
+struct Switch {
+  std::string name;
+  std::vector<std::string> values;
+};
+
+struct BrowserConfig {
+  // Empty: TARNWICK_BROWSER_PATH, then the executable search path.
+  std::optional<std::filesystem::path> executable;
+  std::optional<std::filesystem::path> user_data_dir;
+  // 0 lets the browser pick a port and announce it.
+  std::uint16_t port = 0;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> window_size;
+  bool headless = true;
+  bool sandbox = true;
+  bool incognito = false;
+  // Every page session the client attaches gets Security.setIgnoreCertificateErrors.
+  bool ignore_certificate_errors = false;
+  // Adds the standard automation switch list.
+  bool default_switches = false;
+  std::vector<std::string> extensions;
+  // Name (without "--") and optional value, in order. A value for a list
+  // switch (enable-features and the like) is merged with earlier values of
+  // that switch; for any other switch the last value given wins, and beats
+  // the launcher's own default for it.
+  std::vector<std::pair<std::string, std::optional<std::string>>> extra_switches;
+};
+
+// Switches whose values are comma-separated lists that accumulate.
+bool is_list_switch(std::string_view name);
+
+// The switches of a launch, merged by name, in first-mention order.
+std::vector<Switch> build_switches(const BrowserConfig& config);
+// The argv after the executable: "--name" / "--name=v1,v2" for each switch.
+std::vector<std::string> build_arguments(const BrowserConfig& config);
+
+// The executable to run: a non-empty TARNWICK_BROWSER_PATH replaces the
+// configured path; with neither, the first of chromium, chromium-browser,
+// google-chrome-stable, google-chrome and chrome found on PATH.
+Result<std::filesystem::path> find_executable(const std::optional<std::filesystem::path>& configured);
+
+// A spawned browser process. Dropping the last holder kills the process (and
+// its process group) when it still runs, and reaps it.
+class BrowserProcess {
+ public:
+  struct State;
+  explicit BrowserProcess(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  ~BrowserProcess();
+  BrowserProcess(const BrowserProcess&) = delete;
+  BrowserProcess& operator=(const BrowserProcess&) = delete;
+
+  pid_t pid() const;
+  bool exited() const;
+  // The exit status once reaped (as waitpid reports it).
+  std::optional<int> exit_status() const;
+  // Waits for the process to exit; the wait status.
+  Task<Result<int>> wait();
+  // SIGKILL to the process group, then reap. Idempotent.
+  void kill();
+  // The last lines the browser wrote to its standard error.
+  std::string stderr_tail() const;
+
+ private:
+  friend Task<Result<struct Launched>> spawn_browser(RuntimePtr, struct BrowserConfig, Duration);
+  std::shared_ptr<State> s_;
+};
+
+struct Launched {
+  std::shared_ptr<BrowserProcess> process;
+  std::string ws_url;
+};
+
+// Spawns the browser and waits for its DevTools WebSocket address (the
+// "DevTools listening on ws://..." line on standard error, or the
+// DevToolsActivePort file of the profile directory), within `timeout`.
+// On failure, expiry (a Timeout error) or cancellation the child is killed
+// and reaped before this returns.
+Task<Result<Launched>> spawn_browser(RuntimePtr rt, BrowserConfig config, Duration timeout);
+
+}  // namespace tarnwick::cdp

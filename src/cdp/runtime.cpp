@@ -1,0 +1,432 @@
+#include "cdp/runtime.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tarnwick::cdp {
+
+namespace asio = boost::asio;
+
+namespace {
+// Set on every worker thread of every runtime.
+thread_local const void* tl_worker_core = nullptr;
+
+std::string exception_text(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+bool is_operation_aborted(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& ex) {
+    return ex.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+}  // namespace
+
+struct Runtime::Core {
+  asio::io_context ctx;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+  std::size_t count = 0;
+
+  explicit Core(int hint) : ctx(hint) {}
+};
+
+Result<RuntimePtr> Runtime::create(std::size_t threads) {
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  RuntimePtr rt(new Runtime());
+  try {
+    rt->core_ = std::make_shared<Core>(static_cast<int>(threads));
+    rt->core_->work.emplace(rt->core_->ctx.get_executor());
+    rt->core_->count = threads;
+    for (std::size_t i = 0; i < threads; ++i) {
+      // Each worker keeps the core alive, so a runtime released on one of its
+      // own workers can detach the pool instead of joining it.
+      std::shared_ptr<Core> core = rt->core_;
+      rt->core_->threads.emplace_back([core] {
+        tl_worker_core = core.get();
+        core->ctx.run();
+        tl_worker_core = nullptr;
+      });
+    }
+  } catch (const std::exception& e) {
+    return fail(TarnwickError::browser_operation(e.what()));
+  }
+  return rt;
+}
+
+Runtime::~Runtime() {
+  if (!core_) return;
+  core_->work.reset();
+  core_->ctx.stop();
+  std::vector<std::thread> threads = std::move(core_->threads);
+  bool on_own_worker = tl_worker_core == core_.get();
+  for (auto& t : threads) {
+    if (on_own_worker || t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+}
+
+asio::io_context& Runtime::context() { return core_->ctx; }
+asio::any_io_executor Runtime::executor() { return core_->ctx.get_executor(); }
+asio::any_io_executor Runtime::make_strand() { return asio::make_strand(core_->ctx); }
+std::size_t Runtime::thread_count() const { return core_->count; }
+bool Runtime::in_worker() { return tl_worker_core != nullptr; }
+
+namespace detail {
+TarnwickError task_failure_error(std::string_view what) {
+  return TarnwickError::browser_operation(std::string("task failed: ").append(what));
+}
+}  // namespace detail
+
+namespace {
+TarnwickError worker_block_error() {
+  return TarnwickError::browser_operation("block_on called from a runtime worker thread");
+}
+}  // namespace
+
+Status Runtime::block_on_void(Task<void> task) {
+  if (in_worker()) return fail(worker_block_error());
+  // Shared with the completion handler, which may still be touching it when
+  // the spinning caller has already seen `done` and returned.
+  struct Wait {
+    std::atomic<bool> done{false};
+    std::exception_ptr e;
+  };
+  auto w = std::make_shared<Wait>();
+  asio::co_spawn(asio::make_strand(core_->ctx), std::move(task), [w](std::exception_ptr e) {
+    w->e = e;
+    w->done.store(true, std::memory_order_release);
+    w->done.notify_one();
+  });
+  // A short spin first: most DevTools answers come back within a few hundred
+  // microseconds, and a sleeping caller costs a futex wake on every call.
+  auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+  while (!w->done.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spin_until) {
+  }
+  while (!w->done.load(std::memory_order_acquire)) w->done.wait(false, std::memory_order_acquire);
+  if (w->e) return fail(detail::task_failure_error(exception_text(w->e)));
+  return {};
+}
+
+Status Runtime::block_on(Task<Status> task) {
+  std::optional<Status> out;
+  Status st = block_on_void(detail::store_into(std::move(task), &out));
+  if (!st) return st;
+  if (!out) return fail(detail::task_failure_error("the task ended without a result"));
+  return std::move(*out);
+}
+
+// ---- tasks ----
+
+struct TaskHandle::State {
+  asio::any_io_executor ex;
+  asio::cancellation_signal sig;
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  bool abort_requested = false;
+  bool aborted = false;
+  std::optional<std::string> failure;
+};
+
+TaskHandle Runtime::spawn(Task<void> task) { return spawn_on(make_strand(), std::move(task)); }
+
+TaskHandle Runtime::spawn_on(asio::any_io_executor strand, Task<void> task) {
+  auto s = std::make_shared<TaskHandle::State>();
+  s->ex = strand;
+  asio::co_spawn(strand, std::move(task), asio::bind_cancellation_slot(s->sig.slot(), [s](std::exception_ptr e) {
+                   std::lock_guard lk(s->m);
+                   if (e) {
+                     if (s->abort_requested && is_operation_aborted(e)) {
+                       s->aborted = true;
+                     } else {
+                       s->failure = exception_text(e);
+                     }
+                   }
+                   s->done = true;
+                   s->cv.notify_all();
+                 }));
+  return TaskHandle(std::move(s));
+}
+
+void TaskHandle::abort() const {
+  if (!s_) return;
+  {
+    std::lock_guard lk(s_->m);
+    if (s_->done) return;
+  }
+  // The signal belongs to the task's strand: emit it there.
+  asio::post(s_->ex, [s = s_] {
+    {
+      std::lock_guard lk(s->m);
+      if (s->done) return;
+      s->abort_requested = true;
+    }
+    s->sig.emit(asio::cancellation_type::terminal);
+  });
+}
+
+bool TaskHandle::finished() const {
+  if (!s_) return true;
+  std::lock_guard lk(s_->m);
+  return s_->done;
+}
+
+bool TaskHandle::aborted() const {
+  if (!s_) return false;
+  std::lock_guard lk(s_->m);
+  return s_->aborted;
+}
+
+std::optional<std::string> TaskHandle::failure() const {
+  if (!s_) return std::nullopt;
+  std::lock_guard lk(s_->m);
+  return s_->failure;
+}
+
+Status TaskHandle::join() const {
+  if (!s_) return {};
+  if (Runtime::in_worker()) return fail(worker_block_error());
+  std::unique_lock lk(s_->m);
+  s_->cv.wait(lk, [&] { return s_->done; });
+  return {};
+}
+
+// ---- timers and the deadline race ----
+
+Task<void> sleep_for(Duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+namespace detail {
+namespace {
+struct RaceState {
+  explicit RaceState(asio::any_io_executor ex) : timer(ex) {}
+  asio::steady_timer timer;
+  asio::cancellation_signal child;
+  asio::cancellation_slot parent;
+  bool timed_out = false;
+  bool done = false;
+  // Boost 1.81's any_completion_handler move-assignment recurses: emplace only.
+  std::optional<asio::any_completion_handler<void(boost::system::error_code, RaceResult)>> handler;
+  bool parent_cancelled = false;
+};
+}  // namespace
+
+Task<RaceResult> race_deadline(Task<void> body, Duration d) {
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto init = [ex, d](auto handler, Task<void> body) {
+    auto st = std::make_shared<RaceState>(ex);
+    // Wrapping the handler gives it a cancellation state of its own that
+    // listens on the caller's slot; ours goes into that state's slot.
+    st->handler.emplace(std::move(handler));
+    st->parent = asio::get_associated_cancellation_slot(*st->handler);
+    if (st->parent.is_connected()) {
+      // The caller's own cancellation (an aborted task) reaches the child too.
+      st->parent.assign([w = std::weak_ptr<RaceState>(st)](asio::cancellation_type t) {
+        if (auto s = w.lock()) {
+          s->parent_cancelled = true;
+          s->child.emit(t);
+        }
+      });
+    }
+    // The child starts (posted to the strand) before the timer can fire, so
+    // an operation is always submitted once even with a zero deadline.
+    asio::co_spawn(ex, std::move(body), asio::bind_cancellation_slot(st->child.slot(), [st](std::exception_ptr e) {
+                     st->done = true;
+                     st->timer.cancel();
+                     if (st->parent.is_connected()) st->parent.clear();
+                     RaceResult r{RaceOutcome::completed, {}};
+                     if (e) {
+                       if (is_operation_aborted(e)) {
+                         r.outcome = RaceOutcome::timed_out;
+                       } else {
+                         r.outcome = RaceOutcome::failed;
+                         r.failure = exception_text(e);
+                       }
+                     }
+                     auto h = std::move(*st->handler);
+                     st->handler.reset();
+                     // An aborted caller stops here, at its suspension point.
+                     boost::system::error_code ec;
+                     if (st->parent_cancelled) ec = asio::error::operation_aborted;
+                     std::move(h)(ec, std::move(r));
+                   }));
+    st->timer.expires_after(d);
+    st->timer.async_wait([st](boost::system::error_code ec) {
+      if (ec || st->done) return;
+      st->timed_out = true;
+      st->child.emit(asio::cancellation_type::terminal);
+    });
+  };
+  RaceResult r = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code, RaceResult)>(
+      std::move(init), asio::use_awaitable, std::move(body));
+  co_return r;
+}
+}  // namespace detail
+
+// ---- the async mutex ----
+
+namespace {
+using LockHandler = asio::any_completion_handler<void(boost::system::error_code, AsyncMutex::Guard)>;
+}
+
+struct AsyncMutex::State : std::enable_shared_from_this<AsyncMutex::State> {
+  struct Waiter {
+    std::uint64_t id;
+    LockHandler handler;
+  };
+  std::mutex m;
+  bool locked = false;
+  std::uint64_t next_id = 1;
+  std::list<Waiter> waiters;
+
+  static void complete(LockHandler h, boost::system::error_code ec, Guard g) {
+    auto ex = asio::prefer(asio::get_associated_executor(h), asio::execution::blocking.never);
+    // Posted, never run inline: a Guard released inside another handler must
+    // not resume the next holder in the middle of it. If the handler is
+    // destroyed unrun, the guard inside it releases the lock.
+    ex.execute([h = std::move(h), ec, g = std::move(g)]() mutable { std::move(h)(ec, std::move(g)); });
+  }
+
+  void release() {
+    std::unique_lock lk(m);
+    if (waiters.empty()) {
+      locked = false;
+      return;
+    }
+    LockHandler h = std::move(waiters.front().handler);
+    waiters.pop_front();
+    lk.unlock();
+    complete(std::move(h), {}, Guard(shared_from_this()));
+  }
+
+  void cancel(std::uint64_t id) {
+    std::unique_lock lk(m);
+    for (auto it = waiters.begin(); it != waiters.end(); ++it) {
+      if (it->id == id) {
+        LockHandler h = std::move(it->handler);
+        waiters.erase(it);
+        lk.unlock();
+        complete(std::move(h), asio::error::operation_aborted, Guard());
+        return;
+      }
+    }
+    // Not queued any more: the lock was already handed over, and the grant wins.
+  }
+};
+
+AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& o) noexcept {
+  if (this != &o) {
+    unlock();
+    s_ = std::move(o.s_);
+  }
+  return *this;
+}
+
+AsyncMutex::Guard::~Guard() { unlock(); }
+
+void AsyncMutex::Guard::unlock() {
+  if (auto s = std::move(s_)) s->release();
+}
+
+AsyncMutex::AsyncMutex() : s_(std::make_shared<State>()) {}
+
+std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
+  std::lock_guard lk(s_->m);
+  if (s_->locked) return std::nullopt;
+  s_->locked = true;
+  return Guard(s_);
+}
+
+namespace {
+Task<AsyncMutex::Guard> async_lock(std::shared_ptr<AsyncMutex::State> s) {
+  auto init = [](auto handler, std::shared_ptr<AsyncMutex::State> s) {
+    std::unique_lock lk(s->m);
+    if (!s->locked) {
+      s->locked = true;
+      lk.unlock();
+      AsyncMutex::State::complete(LockHandler(std::move(handler)), {}, AsyncMutex::Guard(s));
+      return;
+    }
+    std::uint64_t id = s->next_id++;
+    // The wrapper listens on the caller's slot; our handler goes into its own.
+    LockHandler h(std::move(handler));
+    auto slot = asio::get_associated_cancellation_slot(h);
+    if (slot.is_connected()) {
+      slot.assign([w = std::weak_ptr<AsyncMutex::State>(s), id](asio::cancellation_type) {
+        if (auto st = w.lock()) st->cancel(id);
+      });
+    }
+    s->waiters.push_back({id, std::move(h)});
+  };
+  AsyncMutex::Guard g =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code, AsyncMutex::Guard)>(
+          std::move(init), asio::use_awaitable, std::move(s));
+  co_return g;
+}
+}  // namespace
+
+namespace {
+Task<AsyncMutex::Guard> lock_of(std::shared_ptr<AsyncMutex::State> s) {
+  AsyncMutex::Guard g = co_await async_lock(std::move(s));
+  co_return g;
+}
+
+Task<AsyncMutex::Guard> ready_guard(AsyncMutex::Guard g) { co_return g; }
+
+Task<std::optional<AsyncMutex::Guard>> lock_for_of(std::shared_ptr<AsyncMutex::State> s, Duration timeout) {
+  std::optional<AsyncMutex::Guard> out;
+  co_await detail::race_deadline(detail::store_into(async_lock(std::move(s)), &out), timeout);
+  co_return out;
+}
+
+Task<std::optional<AsyncMutex::Guard>> ready_opt_guard(AsyncMutex::Guard g) {
+  co_return std::optional<AsyncMutex::Guard>(std::move(g));
+}
+}  // namespace
+
+// The free lock is taken at once (no hop through the scheduler); otherwise
+// the waiter queues when the returned task is awaited.
+Task<AsyncMutex::Guard> AsyncMutex::lock() {
+  if (auto g = try_lock()) return ready_guard(std::move(*g));
+  return lock_of(s_);
+}
+
+Task<std::optional<AsyncMutex::Guard>> AsyncMutex::lock_for(Duration timeout) {
+  if (auto g = try_lock()) return ready_opt_guard(std::move(*g));
+  return lock_for_of(s_, timeout);
+}
+
+}  // namespace tarnwick::cdp

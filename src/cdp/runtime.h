@@ -1,0 +1,221 @@
+// The asynchronous runtime of one browser: an io_context driven by a pool of
+// worker threads, with the few primitives the DevTools client and the browser
+// layer build on: block_on for ordinary threads, abortable tasks, a timeout in
+// which the answer wins a tie, and a FIFO async mutex with a timed acquire.
+//
+// Coroutines are boost::asio awaitables. Every top-level coroutine that the
+// runtime starts (block_on, spawn) runs on its own strand, so cancellation is
+// always emitted in the coroutine's own execution context.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "error/error.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace tarnwick::cdp {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+using Duration = std::chrono::nanoseconds;
+
+class Runtime;
+using RuntimePtr = std::shared_ptr<Runtime>;
+
+// The handle of a spawned task. Copies share the task. Dropping every handle
+// does not stop the task; abort() does.
+class TaskHandle {
+ public:
+  struct State;
+  TaskHandle() = default;
+  explicit TaskHandle(std::shared_ptr<State> s) : s_(std::move(s)) {}
+
+  // Requests termination: the task stops at its next suspension point, and
+  // none of the code after that point runs (destructors do). Idempotent; a
+  // no-op on a finished task or an empty handle.
+  void abort() const;
+  bool finished() const;
+  // True when the task ended because of abort().
+  bool aborted() const;
+  // The text of an exception that escaped the task body, if one did.
+  std::optional<std::string> failure() const;
+  // Blocks an ordinary thread until the task has finished (refused on a worker).
+  Status join() const;
+  bool valid() const { return s_ != nullptr; }
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+class Runtime : public std::enable_shared_from_this<Runtime> {
+ public:
+  // threads == 0: one worker per hardware thread.
+  static Result<RuntimePtr> create(std::size_t threads = 0);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::io_context& context();
+  boost::asio::any_io_executor executor();
+  // A fresh strand on this runtime.
+  boost::asio::any_io_executor make_strand();
+  std::size_t thread_count() const;
+
+  // True on a worker thread of any runtime. Workers must never block_on.
+  static bool in_worker();
+
+  // Runs the coroutine on this runtime and blocks the calling thread until it
+  // ends. Refused (an error, nothing run) when called from a worker thread.
+  template <class T>
+  Result<T> block_on(Task<Result<T>> task);
+  Status block_on(Task<Status> task);
+  // The coroutine's own value is wrapped; an escaping exception is an error.
+  Status block_on_void(Task<void> task);
+
+  // Starts a task on its own strand.
+  TaskHandle spawn(Task<void> task);
+  // Starts a task on the given executor (which should be a strand: abort()
+  // emits cancellation through it).
+  TaskHandle spawn_on(boost::asio::any_io_executor strand, Task<void> task);
+
+  struct Core;
+
+ private:
+  Runtime() = default;
+  std::shared_ptr<Core> core_;
+};
+
+// Suspends the current coroutine for the duration.
+Task<void> sleep_for(Duration d);
+
+namespace detail {
+enum class RaceOutcome { completed, timed_out, failed };
+struct RaceResult {
+  RaceOutcome outcome;
+  std::string failure;
+};
+// Runs `body` as a child on the current executor, cancelling it when the
+// deadline passes. The child's own completion is the only result that counts,
+// so an answer that is ready when the timer fires still wins.
+Task<RaceResult> race_deadline(Task<void> body, Duration d);
+
+template <class T>
+Task<void> store_into(Task<T> task, std::optional<T>* out) {
+  T value = co_await std::move(task);
+  out->emplace(std::move(value));
+}
+
+TarnwickError task_failure_error(std::string_view what);
+}  // namespace detail
+
+// Runs the operation under a deadline: nullopt when the deadline passed first
+// (the operation is then abandoned: cancelled at its suspension point).
+// Must be awaited from a coroutine started by Runtime (it runs on a strand).
+template <class T>
+Task<std::optional<Result<T>>> with_timeout(Task<Result<T>> op, Duration d) {
+  std::optional<Result<T>> out;
+  detail::RaceResult r = co_await detail::race_deadline(detail::store_into(std::move(op), &out), d);
+  if (out) co_return out;
+  if (r.outcome == detail::RaceOutcome::failed) {
+    co_return std::optional<Result<T>>(std::unexpected(detail::task_failure_error(r.failure)));
+  }
+  co_return std::nullopt;
+}
+
+// A FIFO asynchronous mutex: waiting parks the coroutine, never a thread.
+class AsyncMutex {
+ public:
+  struct State;
+  // Releases the lock when dropped (hands it to the next waiter).
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(std::shared_ptr<State> s) : s_(std::move(s)) {}
+    Guard(Guard&&) noexcept = default;
+    Guard& operator=(Guard&& o) noexcept;
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard();
+    void unlock();
+    bool owns_lock() const { return s_ != nullptr; }
+
+   private:
+    std::shared_ptr<State> s_;
+  };
+
+  AsyncMutex();
+  // Waits in FIFO order. Cancelling the wait gives up the place in the queue.
+  Task<Guard> lock();
+  // Waits until the deadline; nullopt (and the place given up) when it passes
+  // first. The lock is tested before the deadline: a grant and an expiry that
+  // happen together give the lock.
+  Task<std::optional<Guard>> lock_for(Duration timeout);
+  std::optional<Guard> try_lock();
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+// A value behind an AsyncMutex (the browser lock holds the client's browser).
+template <class T>
+class AsyncLocked {
+ public:
+  class Guard {
+   public:
+    Guard(AsyncMutex::Guard g, T* v) : g_(std::move(g)), v_(v) {}
+    T& operator*() const { return *v_; }
+    T* operator->() const { return v_; }
+    void unlock() { g_.unlock(); }
+
+   private:
+    AsyncMutex::Guard g_;
+    T* v_;
+  };
+
+  explicit AsyncLocked(T value) : value_(std::move(value)) {}
+  Task<Guard> lock() {
+    AsyncMutex::Guard g = co_await mutex_.lock();
+    co_return Guard(std::move(g), &value_);
+  }
+  Task<std::optional<Guard>> lock_for(Duration timeout) {
+    std::optional<AsyncMutex::Guard> g = co_await mutex_.lock_for(timeout);
+    if (!g) co_return std::nullopt;
+    co_return Guard(std::move(*g), &value_);
+  }
+
+ private:
+  AsyncMutex mutex_;
+  T value_;
+};
+
+// ---- template definitions ----
+
+namespace detail {
+template <class T>
+Task<void> store_result(Task<Result<T>> task, std::optional<Result<T>>* out) {
+  Result<T> r = co_await std::move(task);
+  out->emplace(std::move(r));
+}
+}  // namespace detail
+
+template <class T>
+Result<T> Runtime::block_on(Task<Result<T>> task) {
+  std::optional<Result<T>> out;
+  Status st = block_on_void(detail::store_result(std::move(task), &out));
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (!out) return std::unexpected(detail::task_failure_error("the task ended without a result"));
+  return std::move(*out);
+}
+
+}  // namespace tarnwick::cdp

@@ -1,0 +1,370 @@
+#include "cdp/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "cdp/fake_peer.h"
+#include "settings/settings.h"
+
+namespace tarnwick::cdp {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using testing::FakePeer;
+
+// A connection to a fake peer with its handler task running.
+struct Wired {
+  explicit Wired(FakePeer::Script script = nullptr) : peer(std::move(script)) {
+    rt = *Runtime::create(4);
+    auto opened = rt->block_on(Connection::open(rt, peer.ws_url(), 2s));
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error().detail());
+    conn = *opened;
+    handler = rt->spawn(conn.handler().run([this](const TarnwickError& e) {
+      std::lock_guard lk(m);
+      errors.push_back(e.detail());
+    }));
+  }
+  ~Wired() {
+    conn.close();
+    handler.join();
+  }
+  Result<json> call(const Session& s, std::string method, json params = json::object()) {
+    return rt->block_on(s.call(method, std::move(params)));
+  }
+  std::vector<std::string> error_texts() {
+    std::lock_guard lk(m);
+    return errors;
+  }
+
+  FakePeer peer;
+  RuntimePtr rt;
+  Connection conn;
+  TaskHandle handler;
+  std::mutex m;
+  std::vector<std::string> errors;
+};
+
+// Collects up to `n` events (or until the stream ends).
+Task<Result<std::vector<Event>>> collect(EventStream* s, std::size_t n) {
+  std::vector<Event> out;
+  while (out.size() < n) {
+    std::optional<std::optional<Event>> e;
+    auto r = co_await with_timeout(
+        [](EventStream* s) -> Task<Result<std::optional<Event>>> { co_return co_await s->next(); }(s), 2s);
+    if (!r || !*r || !**r) break;
+    out.push_back(std::move(***r));
+  }
+  co_return out;
+}
+
+TEST(Connection, AnswersCarryTheResultOrTheBrowsersErrorText) {
+  Wired w([](const json& m, FakePeer::Out& out) {
+    std::string method = m.value("method", "");
+    if (method == "Echo") {
+      out.reply(m, json{{"echo", m["params"]}});
+    } else if (method == "DOM.describeNode") {
+      out.error(m, "Could not find node with given id");
+    } else if (method == "Target.activateTarget") {
+      out.error(m, "Invalid parameters", -32602, "Failed to deserialize params.targetId");
+    } else {
+      return false;
+    }
+    return true;
+  });
+  auto r = w.call(w.conn.browser(), "Echo", json{{"a", 1}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["echo"]["a"], 1);
+
+  struct Case {
+    std::string method;
+    std::string text;
+  } cases[] = {{"DOM.describeNode", "Could not find node with given id"},
+               {"Target.activateTarget", "Invalid parameters: Failed to deserialize params.targetId"}};
+  for (const auto& c : cases) {
+    auto e = w.call(w.conn.browser(), c.method);
+    ASSERT_FALSE(e) << c.method;
+    EXPECT_EQ(e.error().detail(), c.text);
+  }
+}
+
+TEST(Connection, IdsAreMonotonicAndSessionsAreAddressed) {
+  Wired w;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(w.call(w.conn.browser(), "A"));
+  ASSERT_TRUE(w.call(w.conn.session("S1"), "B"));
+  auto got = w.peer.received();
+  std::vector<std::uint64_t> ids;
+  for (auto& m : got) {
+    if (m.value("method", "") == "Target.setDiscoverTargets") {
+      EXPECT_EQ(m["params"]["discover"], true);
+      continue;
+    }
+    ids.push_back(m["id"].get<std::uint64_t>());
+  }
+  ASSERT_EQ(ids.size(), 4u);
+  for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_GT(ids[i], ids[i - 1]);
+  EXPECT_FALSE(got.back().contains("sessionId") && got.back()["method"] == "A");
+  EXPECT_EQ(got.back()["sessionId"], "S1");
+}
+
+TEST(Connection, AnUnansweredCallExpiresAndItsLateAnswerIsDropped) {
+  std::atomic<int> slow_id{-1};
+  Wired w([&](const json& m, FakePeer::Out& out) {
+    std::string method = m.value("method", "");
+    if (method == "Slow") {
+      slow_id = m["id"].get<int>();
+      return true;  // no answer now
+    }
+    if (method == "Fast") {
+      // The late answer of the abandoned call arrives first.
+      out.raw(json{{"id", slow_id.load()}, {"result", {{"who", "slow"}}}}.dump());
+      out.reply(m, json{{"who", "fast"}});
+      return true;
+    }
+    return false;
+  });
+  // A C++-only short DevTools timeout, as the browser layer reads it.
+  SettingsSnapshot snap;
+  snap.cdp_timeout_secs = 0.05;
+  settings::testing::override_snapshot(snap);
+  auto expiring = [](Session s) -> Task<Result<json>> {
+    Duration d = settings::cdp_timeout_duration();
+    std::uint64_t figure = settings::timeout_duration_millis(d);
+    std::optional<Result<json>> r = co_await with_timeout(s.call("Slow"), d);
+    if (!r) co_return fail(settings::timeout_error("Page::slow()", figure));
+    co_return std::move(*r);
+  };
+  auto started = std::chrono::steady_clock::now();
+  auto r = w.rt->block_on(expiring(w.conn.browser()));
+  settings::testing::override_snapshot(std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().variant(), ErrorVariant::Timeout);
+  EXPECT_EQ(r.error().detail(), "Page::slow() timed out after 50 ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+
+  auto fast = w.call(w.conn.browser(), "Fast");
+  ASSERT_TRUE(fast);
+  EXPECT_EQ((*fast)["who"], "fast");
+  EXPECT_TRUE(w.error_texts().empty());
+}
+
+TEST(Connection, ASubscriptionGetsItsKindsInWireOrderPerSession) {
+  Wired w([](const json& m, FakePeer::Out& out) {
+    if (m.value("method", "") != "Burst") return false;
+    out.event("Network.requestWillBeSent", {{"n", 1}});
+    out.event("Network.responseReceived", {{"n", 2}});
+    out.event("Page.loadEventFired", {{"n", 3}});                      // not asked for
+    out.event("Network.requestWillBeSent", {{"n", 4}}, "S1");          // another session
+    out.event("Network.loadingFinished", {{"n", 5}});
+    out.event("Network.requestWillBeSent", {{"n", 6}});
+    out.reply(m);
+    return true;
+  });
+  // Registered before the call that triggers the events: nothing is missed.
+  EventStream net = w.conn.browser().subscribe(
+      {"Network.requestWillBeSent", "Network.responseReceived", "Network.loadingFinished"});
+  EventStream again = w.conn.browser().subscribe({"Network.requestWillBeSent"});
+  EventStream s1 = w.conn.session("S1").subscribe({"Network.requestWillBeSent"});
+  ASSERT_TRUE(w.call(w.conn.browser(), "Burst"));
+
+  auto got = w.rt->block_on(collect(&net, 4)).value();
+  std::vector<int> order;
+  for (auto& e : got) order.push_back(e.params["n"].get<int>());
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 5, 6}));
+
+  auto twice = w.rt->block_on(collect(&again, 2)).value();
+  ASSERT_EQ(twice.size(), 2u);
+  EXPECT_EQ(twice[1].params["n"], 6);
+
+  auto other = w.rt->block_on(collect(&s1, 1)).value();
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_EQ(other[0].session_id, "S1");
+  EXPECT_EQ(other[0].params["n"], 4);
+}
+
+TEST(Connection, LosingTheConnectionFailsCallsAndEndsStreams) {
+  Wired w([](const json& m, FakePeer::Out& out) {
+    if (m.value("method", "") != "Drop") return false;
+    out.event("Page.frameNavigated", {{"n", 1}});
+    out.drop();
+    return true;
+  });
+  EventStream s = w.conn.browser().subscribe({"Page.frameNavigated"});
+  auto r = w.call(w.conn.browser(), "Drop");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().detail().find("connection closed"), std::string::npos);
+  // Queued events are still delivered, then the stream ends.
+  auto got = w.rt->block_on(collect(&s, 5)).value();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(s.ended());
+  EXPECT_TRUE(w.handler.join());
+  EXPECT_TRUE(w.handler.finished());
+  EXPECT_TRUE(w.conn.closed());
+  auto after = w.call(w.conn.browser(), "Any");
+  ASSERT_FALSE(after);
+  EXPECT_NE(after.error().detail().find("connection closed"), std::string::npos);
+  // A stream asked for after the end is ended at once.
+  EXPECT_TRUE(w.conn.browser().subscribe({"X"}).ended());
+}
+
+TEST(Connection, DetachingASessionFailsItsCallsAndEndsItsStreams) {
+  Wired w([](const json& m, FakePeer::Out& out) {
+    std::string method = m.value("method", "");
+    if (method == "Hang") return true;
+    if (method == "Detach") {
+      out.event("Target.detachedFromTarget", {{"sessionId", "S9"}, {"targetId", "T9"}});
+      out.reply(m);
+      return true;
+    }
+    return false;
+  });
+  EventStream s = w.conn.session("S9").subscribe({"Page.loadEventFired"});
+  EventStream browser_level = w.conn.browser().subscribe({"Target.detachedFromTarget"});
+  auto hang = [](Session s) -> Task<Result<json>> { co_return co_await s.call("Hang"); };
+  std::optional<Result<json>> hung;
+  std::thread t([&] { hung = w.rt->block_on(hang(w.conn.session("S9"))); });
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(w.call(w.conn.browser(), "Detach"));
+  t.join();
+  ASSERT_TRUE(hung && !*hung);
+  EXPECT_NE(hung->error().detail().find("session detached"), std::string::npos);
+  EXPECT_TRUE(w.rt->block_on(collect(&s, 1)).value().empty());
+  EXPECT_TRUE(s.ended());
+  EXPECT_EQ(w.rt->block_on(collect(&browser_level, 1)).value().size(), 1u);
+  // The connection itself goes on.
+  EXPECT_TRUE(w.call(w.conn.browser(), "Still"));
+}
+
+TEST(Connection, BadMessagesBecomeHandlerErrorsAndTheLoopGoesOn) {
+  Wired w([](const json& m, FakePeer::Out& out) {
+    if (m.value("method", "") != "Garbage") return false;
+    out.raw("this is not json");
+    out.raw(R"({"neither":"id nor method"})");
+    out.reply(m);
+    return true;
+  });
+  ASSERT_TRUE(w.call(w.conn.browser(), "Garbage"));
+  auto errors = w.error_texts();
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0], "unparseable DevTools message");
+  EXPECT_EQ(errors[1], "DevTools message without id or method");
+}
+
+TEST(Connection, TheDefaultHandlerPrintsErrorLines) {
+  FakePeer peer([](const json& m, FakePeer::Out& out) {
+    if (m.value("method", "") != "Garbage") return false;
+    out.raw("{broken");
+    out.reply(m);
+    return true;
+  });
+  auto rt = *Runtime::create(2);
+  Connection conn = rt->block_on(Connection::open(rt, peer.ws_url(), 2s)).value();
+  ::testing::internal::CaptureStderr();
+  TaskHandle h = rt->spawn(conn.handler().run());
+  auto r = rt->block_on(conn.browser().call("Garbage"));
+  conn.close();
+  h.join();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r);
+  EXPECT_NE(err.find("tarnwick handler error: unparseable DevTools message\n"), std::string::npos) << err;
+}
+
+TEST(Connection, AbortingTheHandlerEndsTheConnection) {
+  Wired w([](const json& m, FakePeer::Out&) { return m.value("method", "") == "Hang"; });
+  std::optional<Result<json>> hung;
+  std::thread t([&] { hung = w.rt->block_on(w.conn.browser().call("Hang")); });
+  std::this_thread::sleep_for(20ms);
+  w.handler.abort();
+  t.join();
+  ASSERT_TRUE(hung && !*hung);
+  EXPECT_TRUE(w.handler.join());
+  EXPECT_TRUE(w.handler.aborted());
+  EXPECT_TRUE(w.conn.closed());
+}
+
+TEST(Connection, ManyThreadsCallAtOnceAndEachGetsItsOwnAnswer) {
+  Wired w([](const json& m, FakePeer::Out& out) {
+    out.reply(m, json{{"n", m["params"].value("n", -1)}});
+    return true;
+  });
+  constexpr int kThreads = 8, kCalls = 50;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        int n = t * 1000 + i;
+        auto r = w.call(w.conn.browser(), "Echo", json{{"n", n}});
+        if (!r || (*r)["n"] != n) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(Http, VersionEndpointAndItsFailures) {
+  FakePeer peer;
+  auto rt = *Runtime::create(2);
+  auto ws = rt->block_on(resolve_ws_url(rt, peer.http_url()));
+  ASSERT_TRUE(ws) << ws.error().detail();
+  EXPECT_EQ(*ws, peer.ws_url());
+
+  struct Case {
+    int status;
+    std::string body;
+    std::string needle;
+  } cases[] = {{404, "nope", "HTTP 404"}, {200, R"({"Browser":"x"})", "no webSocketDebuggerUrl"}, {200, "<html>", "did not answer JSON"}};
+  for (const auto& c : cases) {
+    peer.set_http_answer(c.status, c.body);
+    auto r = rt->block_on(resolve_ws_url(rt, peer.http_url()));
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_NE(r.error().detail().find(c.needle), std::string::npos) << r.error().detail();
+  }
+}
+
+TEST(Http, NothingListeningFailsQuickly) {
+  auto rt = *Runtime::create(2);
+  // Bind and release a port so that nothing listens there.
+  std::uint16_t port;
+  {
+    FakePeer p;
+    port = p.port();
+  }
+  auto r = rt->block_on(resolve_ws_url(rt, "http://127.0.0.1:" + std::to_string(port)));
+  ASSERT_FALSE(r);
+  auto c = rt->block_on(Connection::open(rt, "ws://127.0.0.1:" + std::to_string(port) + "/x", 1s));
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().detail().find("cannot connect"), std::string::npos);
+}
+
+TEST(Url, Parsing) {
+  struct Case {
+    std::string in;
+    bool ok;
+    std::string scheme, host, port, target;
+  } cases[] = {
+      {"ws://127.0.0.1:9222/devtools/browser/abc", true, "ws", "127.0.0.1", "9222", "/devtools/browser/abc"},
+      {"HTTP://localhost:9222", true, "http", "localhost", "9222", "/"},
+      {"https://example.org/json", true, "https", "example.org", "443", "/json"},
+      {"wss://[::1]:9000/x?y=1#frag", true, "wss", "::1", "9000", "/x?y=1"},
+      {"ftp://x", false, "", "", "", ""},
+      {"127.0.0.1:9222", false, "", "", "", ""},
+      {"ws://host:port/", false, "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto u = parse_url(c.in);
+    ASSERT_EQ(u.has_value(), c.ok) << c.in;
+    if (!c.ok) continue;
+    EXPECT_EQ(u->scheme, c.scheme) << c.in;
+    EXPECT_EQ(u->host, c.host) << c.in;
+    EXPECT_EQ(u->port, c.port) << c.in;
+    EXPECT_EQ(u->target, c.target) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::cdp

@@ -1,0 +1,254 @@
+#include "cdp/launcher.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "cdp/client.h"
+#include "cdp/domain_browser.h"
+#include "cdp/fake_peer.h"
+
+namespace tarnwick::cdp {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string joined(const BrowserConfig& c) {
+  std::string out;
+  for (const auto& a : build_arguments(c)) out += a + " ";
+  return out;
+}
+
+bool has(const std::vector<std::string>& args, const std::string& a) {
+  return std::find(args.begin(), args.end(), a) != args.end();
+}
+
+TEST(Switches, MergeAndPrecedence) {
+  struct Case {
+    const char* name;
+    BrowserConfig config;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  };
+  BrowserConfig base;
+  base.user_data_dir = "/tmp/profile";
+  base.window_size = std::make_pair(1280u, 900u);
+
+  auto with = [&](auto f) {
+    BrowserConfig c = base;
+    f(c);
+    return c;
+  };
+  std::vector<Case> cases = {
+      {"defaults",
+       base,
+       {"--remote-debugging-port=0", "--user-data-dir=/tmp/profile", "--window-size=1280,900", "--disable-extensions",
+        "--headless=new", "--hide-scrollbars", "--mute-audio"},
+       {"--no-sandbox", "--incognito", "--no-first-run"}},
+      {"no_sandbox_incognito_visible", with([](auto& c) {
+         c.sandbox = false;
+         c.incognito = true;
+         c.headless = false;
+         c.port = 9333;
+       }),
+       {"--no-sandbox", "--disable-setuid-sandbox", "--incognito", "--remote-debugging-port=9333"},
+       {"--headless=new", "--hide-scrollbars"}},
+      {"standard_list_merges_list_switches", with([](auto& c) {
+         c.default_switches = true;
+         c.extra_switches = {{"disable-features", "PrivacySandboxSettings4"}, {"disable-features", "Other"}};
+       }),
+       {"--disable-features=PrivacySandboxSettings4,Other,TranslateUI", "--enable-automation",
+        "--enable-features=NetworkService,NetworkServiceInProcess", "--lang=en_US", "--password-store=basic"},
+       {"--disable-features=TranslateUI"}},
+      {"extra_single_value_beats_default_and_last_wins", with([](auto& c) {
+         c.extra_switches = {{"window-size", "800,600"}, {"user-agent", "A"}, {"user-agent", "B"},
+                             {"remote-debugging-port", "9555"}};
+       }),
+       {"--window-size=800,600", "--user-agent=B", "--remote-debugging-port=9555"},
+       {"--window-size=1280,900", "--user-agent=A,B", "--user-agent=A", "--remote-debugging-port=0"}},
+      {"extensions", with([](auto& c) { c.extensions = {"/e/one", "/e/two"}; }),
+       {"--load-extension=/e/one,/e/two"},
+       {"--disable-extensions"}},
+      {"flag_and_blank_value", with([](auto& c) {
+         c.extra_switches = {{"mute-audio", std::nullopt}, {"profile-directory", ""}};
+       }),
+       {"--mute-audio", "--profile-directory="},
+       {}},
+  };
+  for (const auto& c : cases) {
+    auto args = build_arguments(c.config);
+    for (const auto& p : c.present) EXPECT_TRUE(has(args, p)) << c.name << ": missing " << p << " in " << joined(c.config);
+    for (const auto& a : c.absent) EXPECT_FALSE(has(args, a)) << c.name << ": unexpected " << a << " in " << joined(c.config);
+    // Each switch appears once.
+    std::set<std::string> names;
+    for (const auto& a : args) EXPECT_TRUE(names.insert(a.substr(0, a.find('='))).second) << c.name << ": " << a;
+  }
+  EXPECT_EQ(build_arguments(with([](auto& c) { c.default_switches = true; })).size(), 7u + 24u);
+}
+
+// A scratch directory with executable scripts standing in for a browser.
+struct Scratch {
+  Scratch() {
+    dir = fs::temp_directory_path() / ("tarnwick-cdp-test-" + std::to_string(::getpid()) + "-" +
+                                       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    fs::create_directories(dir / "profile");
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  fs::path script(const std::string& name, const std::string& body) {
+    fs::path p = dir / name;
+    std::ofstream(p) << "#!/bin/sh\n" << body;
+    fs::permissions(p, fs::perms::owner_all);
+    return p;
+  }
+  pid_t pid_from(const std::string& file) {
+    for (int i = 0; i < 200; ++i) {
+      std::ifstream in(dir / file);
+      pid_t pid = 0;
+      if (in >> pid && pid > 0) return pid;
+      std::this_thread::sleep_for(5ms);
+    }
+    return 0;
+  }
+  fs::path dir;
+};
+
+bool gone(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+struct EnvGuard {
+  explicit EnvGuard(const char* name) : name(name) {
+    if (const char* v = std::getenv(name)) old = v;
+  }
+  ~EnvGuard() {
+    if (old) {
+      ::setenv(name, old->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  const char* name;
+  std::optional<std::string> old;
+};
+
+TEST(Launcher, FindsTheExecutable) {
+  Scratch s;
+  EnvGuard env("TARNWICK_BROWSER_PATH");
+  EnvGuard path("PATH");
+  fs::path fake = s.script("chromium", "exit 0\n");
+  fs::path other = s.script("other", "exit 0\n");
+
+  ::unsetenv("TARNWICK_BROWSER_PATH");
+  ::setenv("PATH", ("/nonexistent:" + s.dir.string()).c_str(), 1);
+  EXPECT_EQ(find_executable(std::nullopt).value(), fake);
+  EXPECT_EQ(find_executable(other).value(), other);
+  ::setenv("TARNWICK_BROWSER_PATH", other.c_str(), 1);
+  EXPECT_EQ(find_executable(fs::path("/nope/browser")).value(), other);
+  ::setenv("TARNWICK_BROWSER_PATH", "", 1);  // empty: ignored
+  EXPECT_FALSE(find_executable(fs::path("/nope/browser")));
+  ::setenv("PATH", "/nonexistent", 1);
+  auto none = find_executable(std::nullopt);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().variant(), ErrorVariant::BrowserLaunch);
+}
+
+TEST(Launcher, ABrowserThatNeverAnnouncesTimesOutAndIsKilled) {
+  Scratch s;
+  EnvGuard env("TARNWICK_BROWSER_PATH");
+  ::unsetenv("TARNWICK_BROWSER_PATH");
+  BrowserConfig c;
+  c.executable = s.script("silent", "echo $$ > " + (s.dir / "pid").string() + "\nexec sleep 30\n");
+  c.user_data_dir = s.dir / "profile";
+  auto rt = *Runtime::create(2);
+  auto started = std::chrono::steady_clock::now();
+  auto r = rt->block_on(spawn_browser(rt, c, 300ms));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().variant(), ErrorVariant::Timeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  pid_t pid = s.pid_from("pid");
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(gone(pid));
+}
+
+TEST(Launcher, AnAbandonedLaunchKillsTheChild) {
+  Scratch s;
+  EnvGuard env("TARNWICK_BROWSER_PATH");
+  ::unsetenv("TARNWICK_BROWSER_PATH");
+  BrowserConfig c;
+  c.executable = s.script("silent", "echo $$ > " + (s.dir / "pid").string() + "\nexec sleep 30\n");
+  auto rt = *Runtime::create(2);
+  auto bounded = [](RuntimePtr rt, BrowserConfig c) -> Task<Result<bool>> {
+    auto r = co_await with_timeout(spawn_browser(rt, std::move(c), 30s), 300ms);
+    co_return r.has_value();
+  };
+  EXPECT_EQ(rt->block_on(bounded(rt, c)).value(), false);
+  pid_t pid = s.pid_from("pid");
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(gone(pid));
+}
+
+TEST(Launcher, ABrowserThatExitsEarlyReportsItsStderr) {
+  Scratch s;
+  EnvGuard env("TARNWICK_BROWSER_PATH");
+  ::unsetenv("TARNWICK_BROWSER_PATH");
+  BrowserConfig c;
+  c.executable = s.script("crash", "echo 'cannot open display' >&2\nexit 3\n");
+  auto rt = *Runtime::create(2);
+  auto r = rt->block_on(spawn_browser(rt, c, 5s));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().variant(), ErrorVariant::BrowserLaunch);
+  EXPECT_NE(r.error().detail().find("cannot open display"), std::string::npos) << r.error().detail();
+}
+
+TEST(Launcher, AnnouncementOrActivePortFileThenDropKills) {
+  testing::FakePeer peer;
+  std::string port = std::to_string(peer.port());
+  struct Case {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"stderr", "echo $$ > PIDFILE\necho 'DevTools listening on " + peer.ws_url() + "' >&2\nexec sleep 30\n"},
+      {"active_port_file",
+       "echo $$ > PIDFILE\nfor a in \"$@\"; do case $a in --user-data-dir=*) d=${a#--user-data-dir=};; esac; done\n"
+       "printf '" + port + "\\n/devtools/browser/fake\\n' > \"$d/DevToolsActivePort\"\nexec sleep 30\n"},
+  };
+  EnvGuard env("TARNWICK_BROWSER_PATH");
+  ::unsetenv("TARNWICK_BROWSER_PATH");
+  for (const auto& c : cases) {
+    Scratch s;
+    std::string body = c.body;
+    body.replace(body.find("PIDFILE"), 7, (s.dir / "pid").string());
+    BrowserConfig cfg;
+    cfg.executable = s.script("fake-browser", body);
+    cfg.user_data_dir = s.dir / "profile";
+    auto rt = *Runtime::create(2);
+    pid_t pid = 0;
+    {
+      auto r = rt->block_on(launch(rt, cfg, 5s));
+      ASSERT_TRUE(r) << c.name << ": " << r.error().detail();
+      EXPECT_TRUE(r->browser.launched());
+      pid = *r->browser.pid();
+      TaskHandle h = rt->spawn(r->handler.run());
+      auto v = rt->block_on(browser::get_version(r->browser.session()));
+      EXPECT_TRUE(v) << c.name;
+      EXPECT_EQ(::kill(pid, 0), 0) << c.name;
+    }  // dropping the browser object kills the process
+    EXPECT_TRUE(gone(pid)) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::cdp

@@ -1,0 +1,208 @@
+#include "cdp/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace tarnwick::cdp {
+namespace {
+
+using namespace std::chrono_literals;
+
+RuntimePtr make_runtime(std::size_t threads = 4) {
+  auto rt = Runtime::create(threads);
+  EXPECT_TRUE(rt.has_value());
+  return *rt;
+}
+
+Task<Result<int>> value_after(Duration d, int v) {
+  if (d > Duration::zero()) co_await sleep_for(d);
+  co_return v;
+}
+
+// Waits for a condition on an ordinary thread, bounded.
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 2000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return f();
+}
+
+TEST(Runtime, BlockOnReturnsTheValueOrTheError) {
+  auto rt = make_runtime();
+  EXPECT_EQ(rt->block_on(value_after(0ms, 7)).value(), 7);
+  EXPECT_EQ(rt->block_on(value_after(5ms, 8)).value(), 8);
+  auto failing = []() -> Task<Result<int>> { co_return fail(TarnwickError::io("boom")); };
+  Result<int> r = rt->block_on(failing());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().detail(), "boom");
+}
+
+TEST(Runtime, BlockOnFromAWorkerIsRefused) {
+  auto rt = make_runtime();
+  std::atomic<int> state{0};
+  std::string text;
+  auto body = [](RuntimePtr rt, std::atomic<int>* state, std::string* text) -> Task<void> {
+    Result<int> r = rt->block_on(value_after(0ms, 1));
+    *text = r ? "" : r.error().detail();
+    state->store(r ? 1 : 2);
+    co_return;
+  };
+  rt->spawn(body(rt, &state, &text));
+  ASSERT_TRUE(eventually([&] { return state.load() != 0; }));
+  EXPECT_EQ(state.load(), 2);
+  EXPECT_NE(text.find("worker"), std::string::npos);
+}
+
+TEST(Runtime, AbortStopsATaskAtItsSuspensionPointWithoutBookkeeping) {
+  auto rt = make_runtime();
+  std::atomic<bool> after{false};
+  auto body = [](std::atomic<bool>* after) -> Task<void> {
+    co_await sleep_for(10s);
+    after->store(true);
+  };
+  TaskHandle h = rt->spawn(body(&after));
+  std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(h.finished());
+  h.abort();
+  ASSERT_TRUE(h.join());
+  EXPECT_TRUE(h.finished());
+  EXPECT_TRUE(h.aborted());
+  EXPECT_FALSE(h.failure());
+  EXPECT_FALSE(after.load());
+  h.abort();  // idempotent on a finished task
+}
+
+TEST(Runtime, AnExceptionEscapingATaskIsItsFailure) {
+  auto rt = make_runtime();
+  auto body = []() -> Task<void> {
+    co_await sleep_for(1ms);
+    throw std::runtime_error("escaped");
+  };
+  TaskHandle h = rt->spawn(body());
+  ASSERT_TRUE(h.join());
+  EXPECT_FALSE(h.aborted());
+  ASSERT_TRUE(h.failure());
+  EXPECT_EQ(*h.failure(), "escaped");
+}
+
+struct TimeoutCase {
+  const char* name;
+  Duration op;
+  Duration deadline;
+  bool answered;
+};
+
+class WithTimeout : public ::testing::TestWithParam<TimeoutCase> {};
+
+TEST_P(WithTimeout, AnswerOrExpiry) {
+  auto rt = make_runtime();
+  const TimeoutCase& c = GetParam();
+  auto body = [](Duration op, Duration deadline) -> Task<Result<int>> {
+    std::optional<Result<int>> r = co_await with_timeout(value_after(op, 42), deadline);
+    if (!r) co_return -1;
+    co_return std::move(*r);
+  };
+  Result<int> r = rt->block_on(body(c.op, c.deadline));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, c.answered ? 42 : -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WithTimeout,
+    ::testing::Values(TimeoutCase{"fast_answer", 0ms, 200ms, true}, TimeoutCase{"slow_answer", 300ms, 20ms, false},
+                      // The answer is there at the first test: it beats a zero deadline.
+                      TimeoutCase{"ready_beats_zero_deadline", 0ms, 0ms, true},
+                      TimeoutCase{"pending_with_zero_deadline", 50ms, 0ms, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Runtime, AbortReachesAnOperationUnderATimeout) {
+  auto rt = make_runtime();
+  std::atomic<bool> after{false};
+  auto body = [](std::atomic<bool>* after) -> Task<void> {
+    co_await with_timeout(value_after(10s, 1), 10s);
+    after->store(true);
+  };
+  TaskHandle h = rt->spawn(body(&after));
+  std::this_thread::sleep_for(5ms);
+  h.abort();
+  ASSERT_TRUE(eventually([&] { return h.finished(); }, 1000ms));
+  EXPECT_TRUE(h.aborted());
+  EXPECT_FALSE(after.load());
+}
+
+TEST(AsyncMutex, WaitersAreServedInArrivalOrder) {
+  auto rt = make_runtime();
+  AsyncMutex mu;
+  std::optional<AsyncMutex::Guard> held = mu.try_lock();
+  ASSERT_TRUE(held);
+  std::mutex order_m;
+  std::vector<int> order;
+  auto waiter = [](AsyncMutex* mu, int n, std::mutex* m, std::vector<int>* order) -> Task<void> {
+    AsyncMutex::Guard g = co_await mu->lock();
+    std::lock_guard lk(*m);
+    order->push_back(n);
+  };
+  std::vector<TaskHandle> tasks;
+  for (int i = 0; i < 5; ++i) {
+    tasks.push_back(rt->spawn(waiter(&mu, i, &order_m, &order)));
+    std::this_thread::sleep_for(3ms);  // let each one queue before the next
+  }
+  held.reset();
+  for (auto& t : tasks) ASSERT_TRUE(t.join());
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(AsyncMutex, TimedAcquireGivesUpItsPlace) {
+  auto rt = make_runtime();
+  AsyncMutex mu;
+  std::optional<AsyncMutex::Guard> held = mu.try_lock();
+  auto timed = [](AsyncMutex* mu, Duration d) -> Task<Result<bool>> {
+    std::optional<AsyncMutex::Guard> g = co_await mu->lock_for(d);
+    co_return g.has_value();
+  };
+  EXPECT_EQ(rt->block_on(timed(&mu, 20ms)).value(), false);
+  held.reset();
+  // The expired waiter left the queue, so the lock is free at once.
+  EXPECT_EQ(rt->block_on(timed(&mu, 0ms)).value(), true);
+  EXPECT_TRUE(mu.try_lock().has_value());
+}
+
+TEST(AsyncMutex, AbortedWaiterDoesNotKeepTheLock) {
+  auto rt = make_runtime();
+  AsyncMutex mu;
+  std::optional<AsyncMutex::Guard> held = mu.try_lock();
+  auto waiter = [](AsyncMutex* mu) -> Task<void> {
+    AsyncMutex::Guard g = co_await mu->lock();
+    co_await sleep_for(10s);
+  };
+  TaskHandle h = rt->spawn(waiter(&mu));
+  std::this_thread::sleep_for(5ms);
+  h.abort();
+  ASSERT_TRUE(h.join());
+  held.reset();
+  EXPECT_TRUE(eventually([&] { return mu.try_lock().has_value(); }));
+}
+
+TEST(Runtime, LastHandleDroppedOnItsOwnWorkerDoesNotJoinItself) {
+  std::atomic<bool> dropped{false};
+  {
+    auto rt = make_runtime(2);
+    auto body = [](RuntimePtr rt, std::atomic<bool>* dropped) -> Task<void> {
+      co_await sleep_for(10ms);
+      rt.reset();  // the last holder: teardown runs here, on a worker
+      dropped->store(true);
+    };
+    rt->spawn(body(rt, &dropped));
+  }
+  EXPECT_TRUE(eventually([&] { return dropped.load(); }));
+}
+
+}  // namespace
+}  // namespace tarnwick::cdp
