@@ -1,0 +1,1436 @@
+#include "session/html/selector.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "settings/settings.h"
+
+namespace tarnwick::html {
+
+// ---------------------------------------------------------------------------
+// Tokens (CSS Syntax Level 3, the subset selectors need)
+// ---------------------------------------------------------------------------
+
+namespace {
+
+enum class Tok : std::uint8_t {
+  Ident,
+  Function,
+  AtKeyword,
+  Hash,
+  String,
+  BadString,
+  Delim,
+  Number,
+  Percentage,
+  Dimension,
+  Whitespace,
+  Colon,
+  Semicolon,
+  Comma,
+  LBracket,
+  RBracket,
+  LParen,
+  RParen,
+  LBrace,
+  RBrace,
+  Cdo,
+  Cdc,
+  End,
+};
+
+struct Token {
+  Tok type = Tok::End;
+  std::string value;  // name, string contents, unit of a dimension, delim text
+  bool hash_id = false;
+  bool integer = false;
+  bool has_sign = false;
+  double number = 0;
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_letter(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_name_start(int c) { return is_letter(c) || c == '_' || c >= 0x80; }
+bool is_name(int c) { return is_name_start(c) || is_digit(c) || c == '-'; }
+bool is_ws(int c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Preprocessing of CSS Syntax: CR, FF and CRLF become LF; NUL becomes U+FFFD.
+std::string preprocess(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '\r') {
+      out += '\n';
+      if (i + 1 < in.size() && in[i + 1] == '\n') ++i;
+    } else if (c == '\f') {
+      out += '\n';
+    } else if (c == '\0') {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+class Tokenizer {
+ public:
+  explicit Tokenizer(const std::string& s) : s_(s) {}
+
+  std::vector<Token> run() {
+    std::vector<Token> out;
+    for (;;) {
+      Token t = next();
+      bool end = t.type == Tok::End;
+      out.push_back(std::move(t));
+      if (end) return out;
+    }
+  }
+
+ private:
+  const std::string& s_;
+  std::size_t p_ = 0;
+
+  int at(std::size_t i) const { return i < s_.size() ? static_cast<unsigned char>(s_[i]) : -1; }
+  int cur() const { return at(p_); }
+
+  static bool valid_escape(int c1, int c2) { return c1 == '\\' && c2 != '\n'; }
+  bool starts_ident(std::size_t i) const {
+    int c1 = at(i), c2 = at(i + 1), c3 = at(i + 2);
+    if (c1 == '-') return is_name_start(c2) || c2 == '-' || valid_escape(c2, c3);
+    if (is_name_start(c1)) return true;
+    return c1 == '\\' && valid_escape(c1, c2);
+  }
+  bool starts_number(std::size_t i) const {
+    int c1 = at(i), c2 = at(i + 1), c3 = at(i + 2);
+    if (c1 == '+' || c1 == '-') return is_digit(c2) || (c2 == '.' && is_digit(c3));
+    if (c1 == '.') return is_digit(c2);
+    return is_digit(c1);
+  }
+
+  // After the backslash.
+  void consume_escape(std::string& out) {
+    int c = cur();
+    if (c < 0) {
+      append_utf8(out, 0xFFFD);
+      return;
+    }
+    if (is_hex(c)) {
+      char32_t v = 0;
+      int n = 0;
+      while (n < 6 && is_hex(cur())) {
+        int h = cur();
+        v = v * 16 + static_cast<char32_t>(is_digit(h) ? h - '0' : (h | 0x20) - 'a' + 10);
+        ++p_;
+        ++n;
+      }
+      if (is_ws(cur())) ++p_;
+      if (v == 0 || (v >= 0xD800 && v <= 0xDFFF) || v > 0x10FFFF) v = 0xFFFD;
+      append_utf8(out, v);
+      return;
+    }
+    // Any other code point stands for itself; copy a whole UTF-8 sequence.
+    std::size_t len = 1;
+    if (c >= 0xF0) len = 4;
+    else if (c >= 0xE0) len = 3;
+    else if (c >= 0xC0) len = 2;
+    len = std::min(len, s_.size() - p_);  // a truncated sequence at the end
+    out.append(s_, p_, len);
+    p_ += len;
+  }
+
+  std::string consume_name() {
+    std::string out;
+    for (;;) {
+      int c = cur();
+      if (c >= 0 && is_name(c)) {
+        out += static_cast<char>(c);
+        ++p_;
+      } else if (valid_escape(c, at(p_ + 1))) {
+        ++p_;
+        consume_escape(out);
+      } else {
+        return out;
+      }
+    }
+  }
+
+  Token numeric(std::size_t start) {
+    Token t;
+    std::size_t b = p_;
+    if (cur() == '+' || cur() == '-') {
+      t.has_sign = true;
+      ++p_;
+    }
+    t.integer = true;
+    while (is_digit(cur())) ++p_;
+    if (cur() == '.' && is_digit(at(p_ + 1))) {
+      t.integer = false;
+      p_ += 1;
+      while (is_digit(cur())) ++p_;
+    }
+    if ((cur() == 'e' || cur() == 'E') &&
+        (is_digit(at(p_ + 1)) || ((at(p_ + 1) == '+' || at(p_ + 1) == '-') && is_digit(at(p_ + 2))))) {
+      t.integer = false;
+      p_ += 2;
+      while (is_digit(cur())) ++p_;
+    }
+    t.number = std::strtod(std::string(s_, b, p_ - b).c_str(), nullptr);
+    if (starts_ident(p_)) {
+      t.type = Tok::Dimension;
+      t.value = consume_name();
+    } else if (cur() == '%') {
+      ++p_;
+      t.type = Tok::Percentage;
+    } else {
+      t.type = Tok::Number;
+    }
+    t.start = start;
+    t.end = p_;
+    return t;
+  }
+
+  Token ident_like(std::size_t start) {
+    Token t;
+    t.value = consume_name();
+    if (cur() == '(') {
+      ++p_;
+      t.type = Tok::Function;
+    } else {
+      t.type = Tok::Ident;
+    }
+    t.start = start;
+    t.end = p_;
+    return t;
+  }
+
+  Token string_token(std::size_t start, int quote) {
+    Token t;
+    t.type = Tok::String;
+    ++p_;
+    for (;;) {
+      int c = cur();
+      if (c < 0 || c == quote) {
+        if (c == quote) ++p_;
+        break;
+      }
+      if (c == '\n') {
+        t.type = Tok::BadString;
+        break;
+      }
+      if (c == '\\') {
+        int n = at(p_ + 1);
+        if (n < 0) {
+          ++p_;
+        } else if (n == '\n') {
+          p_ += 2;
+        } else {
+          ++p_;
+          consume_escape(t.value);
+        }
+        continue;
+      }
+      t.value += static_cast<char>(c);
+      ++p_;
+    }
+    t.start = start;
+    t.end = p_;
+    return t;
+  }
+
+  Token simple(Tok type, std::size_t start, std::size_t len) {
+    Token t;
+    t.type = type;
+    t.value.assign(s_, start, len);
+    p_ = start + len;
+    t.start = start;
+    t.end = p_;
+    return t;
+  }
+
+  Token next() {
+    // Comments vanish.
+    while (cur() == '/' && at(p_ + 1) == '*') {
+      std::size_t close = s_.find("*/", p_ + 2);
+      p_ = close == std::string::npos ? s_.size() : close + 2;
+    }
+    std::size_t start = p_;
+    int c = cur();
+    if (c < 0) return simple(Tok::End, start, 0);
+    if (is_ws(c)) {
+      while (is_ws(cur())) ++p_;
+      Token t;
+      t.type = Tok::Whitespace;
+      t.start = start;
+      t.end = p_;
+      return t;
+    }
+    switch (c) {
+      case '"':
+      case '\'':
+        return string_token(start, c);
+      case '#':
+        if ((at(p_ + 1) >= 0 && is_name(at(p_ + 1))) || valid_escape(at(p_ + 1), at(p_ + 2))) {
+          Token t;
+          t.type = Tok::Hash;
+          t.hash_id = starts_ident(p_ + 1);
+          ++p_;
+          t.value = consume_name();
+          t.start = start;
+          t.end = p_;
+          return t;
+        }
+        return simple(Tok::Delim, start, 1);
+      case '(':
+        return simple(Tok::LParen, start, 1);
+      case ')':
+        return simple(Tok::RParen, start, 1);
+      case '[':
+        return simple(Tok::LBracket, start, 1);
+      case ']':
+        return simple(Tok::RBracket, start, 1);
+      case '{':
+        return simple(Tok::LBrace, start, 1);
+      case '}':
+        return simple(Tok::RBrace, start, 1);
+      case ',':
+        return simple(Tok::Comma, start, 1);
+      case ':':
+        return simple(Tok::Colon, start, 1);
+      case ';':
+        return simple(Tok::Semicolon, start, 1);
+      case '+':
+      case '.':
+        if (starts_number(p_)) return numeric(start);
+        return simple(Tok::Delim, start, 1);
+      case '-':
+        if (starts_number(p_)) return numeric(start);
+        if (at(p_ + 1) == '-' && at(p_ + 2) == '>') return simple(Tok::Cdc, start, 3);
+        if (starts_ident(p_)) return ident_like(start);
+        return simple(Tok::Delim, start, 1);
+      case '<':
+        if (s_.compare(p_, 4, "<!--") == 0) return simple(Tok::Cdo, start, 4);
+        return simple(Tok::Delim, start, 1);
+      case '@':
+        if (starts_ident(p_ + 1)) {
+          ++p_;
+          Token t;
+          t.type = Tok::AtKeyword;
+          t.value = consume_name();
+          t.start = start;
+          t.end = p_;
+          return t;
+        }
+        return simple(Tok::Delim, start, 1);
+      case '\\':
+        if (valid_escape(c, at(p_ + 1))) return ident_like(start);
+        return simple(Tok::Delim, start, 1);
+      default:
+        break;
+    }
+    if (is_digit(c)) return numeric(start);
+    if (is_name_start(c)) return ident_like(start);
+    std::size_t len = 1;
+    if (c >= 0xF0) len = 4;
+    else if (c >= 0xE0) len = 3;
+    else if (c >= 0xC0) len = 2;
+    return simple(Tok::Delim, start, std::min(len, s_.size() - start));
+  }
+};
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Compiled form
+// ---------------------------------------------------------------------------
+
+enum class SimpleKind : std::uint8_t { Type, Id, Class, AttrExists, AttrMatch, Pseudo, Not, Is, Has, Nth, Lang, Anchor, Never };
+enum class PseudoKind : std::uint8_t {
+  Root,
+  Empty,
+  FirstChild,
+  LastChild,
+  OnlyChild,
+  FirstOfType,
+  LastOfType,
+  OnlyOfType,
+  Link,
+  Scope,
+  Enabled,
+  Disabled,
+  Checked,
+  Required,
+  Optional,
+  ReadOnly,
+  ReadWrite,
+  PlaceholderShown,
+  Defined,
+};
+enum class AttrOp : std::uint8_t { Equals, Includes, DashMatch, Prefix, Suffix, Substring };
+enum class CaseMode : std::uint8_t { Default, Insensitive, Sensitive };
+enum class Combinator : std::uint8_t { Descendant, Child, NextSibling, SubsequentSibling };
+
+struct Complex;
+
+struct Simple {
+  SimpleKind kind = SimpleKind::Never;
+  PseudoKind pseudo = PseudoKind::Root;
+  AttrOp op = AttrOp::Equals;
+  CaseMode case_mode = CaseMode::Default;
+  bool last = false;     // nth-last-*
+  bool of_type = false;  // nth-*-of-type
+  // Type, attribute: the name as written and lower-cased (HTML elements
+  // compare the lower-cased one). Id, class, lang: the value.
+  std::string name;
+  std::string lower_name;
+  std::string value;
+  // The attribute value compares case-insensitively on HTML elements by
+  // default (HTML's list of legacy attributes).
+  bool legacy_ci = false;
+  std::int64_t a = 0, b = 0;
+  std::vector<Complex> list;  // :not, :is, :where, :has, nth "of S"
+};
+
+struct Compound {
+  std::vector<Simple> simples;
+};
+
+struct Complex {
+  // compounds[i] and compounds[i + 1] are joined by combinators[i]. A
+  // relative selector (inside :has) starts with an Anchor compound.
+  std::vector<Compound> compounds;
+  std::vector<Combinator> combinators;
+};
+
+struct SelectorList {
+  std::vector<Complex> items;
+};
+
+namespace {
+
+// HTML: attribute selectors on HTML elements compare these attributes'
+// values ASCII-case-insensitively.
+constexpr std::array<std::string_view, 46> kLegacyCaseInsensitive = {
+    "accept",   "accept-charset", "align",    "alink",     "axis",     "bgcolor", "charset",  "checked",
+    "clear",    "codetype",       "color",    "compact",   "declare",  "defer",   "dir",      "direction",
+    "disabled", "enctype",        "face",     "frame",     "hreflang", "http-equiv", "lang",  "language",
+    "link",     "media",          "method",   "multiple",  "nohref",   "noresize", "noshade", "nowrap",
+    "readonly", "rel",            "rev",      "rules",     "scope",    "scrolling", "selected", "shape",
+    "target",   "text",           "type",     "valign",    "valuetype", "vlink"};
+
+bool legacy_case_insensitive(std::string_view lower_name) {
+  return std::find(kLegacyCaseInsensitive.begin(), kLegacyCaseInsensitive.end(), lower_name) !=
+         kLegacyCaseInsensitive.end();
+}
+
+// Pseudo-classes that depend on user interaction or time never match a
+// static document, but they are valid selectors.
+constexpr std::array<std::string_view, 19> kDynamicPseudo = {
+    "hover",  "active",      "focus",  "focus-within", "focus-visible", "visited",  "target",
+    "target-within", "current", "past", "future",     "playing",       "paused",   "fullscreen",
+    "modal",  "popover-open", "autofill", "user-invalid", "user-valid"};
+
+constexpr std::array<std::string_view, 13> kPseudoElements = {
+    "before", "after", "first-line", "first-letter", "selection", "placeholder", "marker",
+    "backdrop", "file-selector-button", "cue", "grammar-error", "spelling-error", "target-text"};
+
+template <std::size_t N>
+bool in(const std::array<std::string_view, N>& list, std::string_view s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+struct ParseError {
+  std::string message;
+};
+
+class Parser {
+ public:
+  explicit Parser(std::vector<Token> toks) : t_(std::move(toks)) {
+    if (t_.empty() || t_.back().type != Tok::End) {
+      Token end;
+      end.type = Tok::End;
+      t_.push_back(end);
+    }
+  }
+
+  // A selector list; `relative` for :has arguments, `forgiving` drops
+  // invalid items (:is, :where).
+  std::optional<std::vector<Complex>> list(bool relative, bool forgiving) {
+    std::vector<Complex> out;
+    for (;;) {
+      std::size_t item_start = p_;
+      std::optional<Complex> c = complex(relative);
+      if (c) {
+        skip_ws();
+        if (peek().type != Tok::Comma && peek().type != Tok::End) {
+          c.reset();
+          if (error_.empty()) error_ = unexpected(peek());
+        }
+      }
+      if (c) {
+        out.push_back(std::move(*c));
+      } else if (forgiving) {
+        error_.clear();
+        p_ = item_start;
+        skip_to_comma();
+      } else {
+        return std::nullopt;
+      }
+      if (peek().type == Tok::Comma) {
+        ++p_;
+        if (!forgiving) {
+          skip_ws();
+          if (peek().type == Tok::End) {
+            error_ = "expected a selector after `,`";
+            return std::nullopt;
+          }
+        }
+        continue;
+      }
+      return out;
+    }
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  std::vector<Token> t_;
+  std::size_t p_ = 0;
+  std::string error_;
+
+  const Token& peek(std::size_t ahead = 0) const { return t_[std::min(p_ + ahead, t_.size() - 1)]; }
+  bool is_delim(const Token& t, char c) const { return t.type == Tok::Delim && t.value.size() == 1 && t.value[0] == c; }
+  bool skip_ws() {
+    bool any = false;
+    while (peek().type == Tok::Whitespace) {
+      ++p_;
+      any = true;
+    }
+    return any;
+  }
+  void skip_to_comma() {
+    int depth = 0;
+    while (peek().type != Tok::End) {
+      Tok k = peek().type;
+      if (depth == 0 && k == Tok::Comma) return;
+      if (k == Tok::LParen || k == Tok::LBracket || k == Tok::LBrace || k == Tok::Function) ++depth;
+      if ((k == Tok::RParen || k == Tok::RBracket || k == Tok::RBrace) && depth > 0) --depth;
+      ++p_;
+    }
+  }
+
+  static std::string describe(const Token& t) {
+    switch (t.type) {
+      case Tok::End:
+        return "end of input";
+      case Tok::Whitespace:
+        return "white space";
+      case Tok::String:
+      case Tok::BadString:
+        return "a string";
+      default:
+        return "`" + (t.type == Tok::Function ? t.value + "(" : t.value) + "`";
+    }
+  }
+  std::string unexpected(const Token& t) const {
+    if (t.type == Tok::End) return "unexpected end of input";
+    return fmt::format("unexpected {} at offset {}", describe(t), t.start);
+  }
+  bool fail_with(std::string msg) {
+    if (error_.empty()) error_ = std::move(msg);
+    return false;
+  }
+
+  std::optional<Combinator> combinator_here() {
+    const Token& t = peek();
+    if (is_delim(t, '>')) return Combinator::Child;
+    if (is_delim(t, '+')) return Combinator::NextSibling;
+    if (is_delim(t, '~')) return Combinator::SubsequentSibling;
+    return std::nullopt;
+  }
+
+  std::optional<Complex> complex(bool relative) {
+    Complex c;
+    skip_ws();
+    if (relative) {
+      Compound anchor;
+      Simple s;
+      s.kind = SimpleKind::Anchor;
+      anchor.simples.push_back(std::move(s));
+      c.compounds.push_back(std::move(anchor));
+      auto comb = combinator_here();
+      if (comb) {
+        ++p_;
+        skip_ws();
+      }
+      c.combinators.push_back(comb.value_or(Combinator::Descendant));
+    }
+    bool pseudo_element = false;
+    for (;;) {
+      Compound comp;
+      if (!compound(comp, pseudo_element)) return std::nullopt;
+      c.compounds.push_back(std::move(comp));
+      bool ws = skip_ws();
+      const Token& t = peek();
+      if (t.type == Tok::End || t.type == Tok::Comma || t.type == Tok::RParen) return c;
+      auto comb = combinator_here();
+      if (comb) {
+        ++p_;
+        skip_ws();
+      } else if (ws) {
+        comb = Combinator::Descendant;
+      } else {
+        fail_with(unexpected(t));
+        return std::nullopt;
+      }
+      if (pseudo_element) {
+        fail_with("a pseudo-element must end the selector");
+        return std::nullopt;
+      }
+      c.combinators.push_back(*comb);
+    }
+  }
+
+  // Reads an optional namespace prefix before a type or attribute name.
+  // Returns false on error; sets `any_ns`/`no_ns`.
+  bool namespace_prefix(bool& any_ns, bool& no_ns) {
+    any_ns = no_ns = false;
+    const Token& t0 = peek();
+    const Token& t1 = peek(1);
+    const Token& t2 = peek(2);
+    auto name_follows = [&](const Token& t) { return t.type == Tok::Ident || is_delim(t, '*'); };
+    if (is_delim(t0, '|') && name_follows(t1)) {
+      no_ns = true;
+      ++p_;
+      return true;
+    }
+    if ((t0.type == Tok::Ident || is_delim(t0, '*')) && is_delim(t1, '|') && name_follows(t2)) {
+      if (is_delim(t0, '*')) {
+        any_ns = true;
+        p_ += 2;
+        return true;
+      }
+      return fail_with(fmt::format("undeclared namespace prefix `{}`", t0.value));
+    }
+    return true;
+  }
+
+  bool compound(Compound& comp, bool& pseudo_element) {
+    std::size_t start = p_;
+    bool any_ns = false, no_ns = false;
+    if (!namespace_prefix(any_ns, no_ns)) return false;
+    const Token& t = peek();
+    if (t.type == Tok::Ident) {
+      Simple s;
+      s.kind = no_ns ? SimpleKind::Never : SimpleKind::Type;
+      s.name = t.value;
+      s.lower_name = lower(t.value);
+      comp.simples.push_back(std::move(s));
+      ++p_;
+    } else if (is_delim(t, '*')) {
+      if (no_ns) {
+        Simple s;
+        s.kind = SimpleKind::Never;
+        comp.simples.push_back(std::move(s));
+      }
+      ++p_;
+    } else if (no_ns || any_ns) {
+      return fail_with(unexpected(t));
+    }
+    for (;;) {
+      const Token& k = peek();
+      if (pseudo_element && k.type != Tok::Colon) break;
+      if (k.type == Tok::Hash) {
+        if (!k.hash_id) return fail_with(fmt::format("`#{}` is not a valid id selector", k.value));
+        Simple s;
+        s.kind = SimpleKind::Id;
+        s.value = k.value;
+        comp.simples.push_back(std::move(s));
+        ++p_;
+      } else if (is_delim(k, '.')) {
+        const Token& n = peek(1);
+        if (n.type != Tok::Ident) return fail_with(fmt::format("expected a class name after `.` at offset {}", k.start));
+        Simple s;
+        s.kind = SimpleKind::Class;
+        s.value = n.value;
+        comp.simples.push_back(std::move(s));
+        p_ += 2;
+      } else if (k.type == Tok::LBracket) {
+        ++p_;
+        if (!attribute(comp)) return false;
+      } else if (k.type == Tok::Colon) {
+        if (!pseudo(comp, pseudo_element)) return false;
+      } else {
+        break;
+      }
+    }
+    if (p_ == start) {
+      const Token& k = peek();
+      return fail_with(k.type == Tok::End && start == 0 ? std::string("empty selector") : unexpected(k));
+    }
+    return true;
+  }
+
+  bool attribute(Compound& comp) {
+    skip_ws();
+    bool any_ns = false, no_ns = false;
+    if (!namespace_prefix(any_ns, no_ns)) return false;
+    const Token& nt = peek();
+    if (nt.type != Tok::Ident) return fail_with(fmt::format("expected an attribute name, found {}", describe(nt)));
+    Simple s;
+    s.kind = SimpleKind::AttrExists;
+    s.name = nt.value;
+    s.lower_name = lower(nt.value);
+    s.legacy_ci = legacy_case_insensitive(s.lower_name);
+    ++p_;
+    skip_ws();
+    const Token& op = peek();
+    if (op.type == Tok::RBracket) {
+      ++p_;
+      comp.simples.push_back(std::move(s));
+      return true;
+    }
+    if (op.type != Tok::Delim) return fail_with("unterminated attribute selector");
+    if (is_delim(op, '=')) {
+      s.op = AttrOp::Equals;
+      ++p_;
+    } else if (is_delim(peek(1), '=')) {
+      switch (op.value[0]) {
+        case '~': s.op = AttrOp::Includes; break;
+        case '|': s.op = AttrOp::DashMatch; break;
+        case '^': s.op = AttrOp::Prefix; break;
+        case '$': s.op = AttrOp::Suffix; break;
+        case '*': s.op = AttrOp::Substring; break;
+        default: return fail_with(fmt::format("unknown attribute operator `{}=`", op.value));
+      }
+      p_ += 2;
+    } else {
+      return fail_with(fmt::format("unknown attribute operator `{}`", op.value));
+    }
+    skip_ws();
+    const Token& v = peek();
+    if (v.type != Tok::Ident && v.type != Tok::String)
+      return fail_with(fmt::format("expected an attribute value, found {}", describe(v)));
+    s.kind = SimpleKind::AttrMatch;
+    s.value = v.value;
+    ++p_;
+    skip_ws();
+    const Token& flag = peek();
+    if (flag.type == Tok::Ident) {
+      if (iequals(flag.value, "i")) s.case_mode = CaseMode::Insensitive;
+      else if (iequals(flag.value, "s")) s.case_mode = CaseMode::Sensitive;
+      else return fail_with(fmt::format("unknown attribute flag `{}`", flag.value));
+      ++p_;
+      skip_ws();
+    }
+    if (peek().type != Tok::RBracket) return fail_with("unterminated attribute selector");
+    ++p_;
+    comp.simples.push_back(std::move(s));
+    return true;
+  }
+
+  // The tokens of a function's arguments, up to the matching ')'.
+  std::optional<std::vector<Token>> arguments() {
+    std::vector<Token> out;
+    int depth = 0;
+    for (;;) {
+      const Token& k = peek();
+      if (k.type == Tok::End) {
+        fail_with("missing `)`");
+        return std::nullopt;
+      }
+      if (k.type == Tok::RParen && depth == 0) {
+        ++p_;
+        Token end;
+        end.type = Tok::End;
+        end.start = k.start;
+        out.push_back(end);
+        return out;
+      }
+      if (k.type == Tok::LParen || k.type == Tok::Function) ++depth;
+      if (k.type == Tok::RParen) --depth;
+      out.push_back(k);
+      ++p_;
+    }
+  }
+
+  bool sub_list(std::vector<Token> toks, bool relative, bool forgiving, std::vector<Complex>& out) {
+    Parser sub(std::move(toks));
+    auto l = sub.list(relative, forgiving);
+    if (!l) return fail_with(sub.error());
+    out = std::move(*l);
+    return true;
+  }
+
+  bool pseudo(Compound& comp, bool& pseudo_element) {
+    ++p_;  // ':'
+    bool element = false;
+    if (peek().type == Tok::Colon) {
+      element = true;
+      ++p_;
+    }
+    const Token& k = peek();
+    if (k.type != Tok::Ident && k.type != Tok::Function)
+      return fail_with(fmt::format("expected a pseudo-class name, found {}", describe(k)));
+    std::string name = lower(k.value);
+    Simple s;
+    if (element || (k.type == Tok::Ident && (name == "before" || name == "after" || name == "first-line" ||
+                                               name == "first-letter"))) {
+      if (k.type != Tok::Ident || !in(kPseudoElements, name))
+        return fail_with(fmt::format("unknown pseudo-element `::{}`", k.value));
+      ++p_;
+      // Pseudo-elements are not elements: a selector ending in one finds
+      // nothing.
+      s.kind = SimpleKind::Never;
+      comp.simples.push_back(std::move(s));
+      pseudo_element = true;
+      return true;
+    }
+    if (pseudo_element) return fail_with("a pseudo-element must end the selector");
+    if (k.type == Tok::Ident) {
+      ++p_;
+      static const std::array<std::pair<std::string_view, PseudoKind>, 22> kSimple = {{
+          {"root", PseudoKind::Root},
+          {"empty", PseudoKind::Empty},
+          {"first-child", PseudoKind::FirstChild},
+          {"last-child", PseudoKind::LastChild},
+          {"only-child", PseudoKind::OnlyChild},
+          {"first-of-type", PseudoKind::FirstOfType},
+          {"last-of-type", PseudoKind::LastOfType},
+          {"only-of-type", PseudoKind::OnlyOfType},
+          {"link", PseudoKind::Link},
+          {"any-link", PseudoKind::Link},
+          {"scope", PseudoKind::Scope},
+          {"enabled", PseudoKind::Enabled},
+          {"disabled", PseudoKind::Disabled},
+          {"checked", PseudoKind::Checked},
+          {"required", PseudoKind::Required},
+          {"optional", PseudoKind::Optional},
+          {"read-only", PseudoKind::ReadOnly},
+          {"read-write", PseudoKind::ReadWrite},
+          {"placeholder-shown", PseudoKind::PlaceholderShown},
+          {"defined", PseudoKind::Defined},
+          {"-webkit-any-link", PseudoKind::Link},
+          {"-moz-any-link", PseudoKind::Link},
+      }};
+      for (auto [n, kind] : kSimple) {
+        if (n == name) {
+          s.kind = SimpleKind::Pseudo;
+          s.pseudo = kind;
+          comp.simples.push_back(std::move(s));
+          return true;
+        }
+      }
+      if (in(kDynamicPseudo, name)) {
+        s.kind = SimpleKind::Never;
+        comp.simples.push_back(std::move(s));
+        return true;
+      }
+      return fail_with(fmt::format("unknown pseudo-class `:{}`", k.value));
+    }
+    // Functional pseudo-classes.
+    std::size_t fn_start = k.start;
+    ++p_;
+    auto args = arguments();
+    if (!args) return false;
+    if (name == "not" || name == "is" || name == "matches" || name == "where" || name == "-webkit-any") {
+      bool forgiving = name == "is" || name == "where" || name == "matches";
+      s.kind = name == "not" ? SimpleKind::Not : SimpleKind::Is;
+      if (!sub_list(std::move(*args), false, forgiving, s.list)) return false;
+    } else if (name == "has") {
+      s.kind = SimpleKind::Has;
+      if (!sub_list(std::move(*args), true, false, s.list)) return false;
+      if (s.list.empty()) return fail_with(":has() needs a selector");
+    } else if (name == "nth-child" || name == "nth-last-child" || name == "nth-of-type" ||
+               name == "nth-last-of-type") {
+      s.kind = SimpleKind::Nth;
+      s.last = name.find("last") != std::string::npos;
+      s.of_type = name.ends_with("of-type");
+      std::vector<Token>& a = *args;
+      // Split off "of S" (only the child forms take it).
+      std::size_t of = a.size();
+      for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i].type == Tok::Ident && iequals(a[i].value, "of")) {
+          of = i;
+          break;
+        }
+      std::vector<Token> anb(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(of));
+      if (!parse_anb(anb, s.a, s.b)) return fail_with(fmt::format("invalid argument of `:{}()` at offset {}", name, fn_start));
+      if (of < a.size()) {
+        if (s.of_type) return fail_with(fmt::format("`:{}()` does not take `of`", name));
+        std::vector<Token> rest(a.begin() + static_cast<std::ptrdiff_t>(of) + 1, a.end());
+        if (!sub_list(std::move(rest), false, false, s.list)) return false;
+      }
+    } else if (name == "lang") {
+      s.kind = SimpleKind::Lang;
+      std::vector<Token>& a = *args;
+      std::vector<std::string> langs;
+      bool expect = true;
+      for (const Token& tk : a) {
+        if (tk.type == Tok::Whitespace || tk.type == Tok::End) continue;
+        if (expect && (tk.type == Tok::Ident || tk.type == Tok::String)) {
+          langs.push_back(lower(tk.value));
+          expect = false;
+        } else if (!expect && tk.type == Tok::Comma) {
+          expect = true;
+        } else {
+          return fail_with("invalid argument of `:lang()`");
+        }
+      }
+      if (langs.empty() || expect) return fail_with("invalid argument of `:lang()`");
+      // Several ranges match like :is() of one :lang() each.
+      if (langs.size() == 1) {
+        s.value = langs[0];
+      } else {
+        s.kind = SimpleKind::Is;
+        for (auto& l : langs) {
+          Simple one;
+          one.kind = SimpleKind::Lang;
+          one.value = l;
+          Complex c;
+          c.compounds.push_back(Compound{{std::move(one)}});
+          s.list.push_back(std::move(c));
+        }
+      }
+    } else {
+      return fail_with(fmt::format("unknown pseudo-class `:{}()`", k.value));
+    }
+    comp.simples.push_back(std::move(s));
+    return true;
+  }
+
+  // The An+B microsyntax over tokens (CSS Syntax Level 3, 6.2).
+  static bool parse_anb(std::vector<Token> toks, std::int64_t& a, std::int64_t& b) {
+    std::erase_if(toks, [](const Token& t) { return t.type == Tok::End; });
+    while (!toks.empty() && toks.front().type == Tok::Whitespace) toks.erase(toks.begin());
+    while (!toks.empty() && toks.back().type == Tok::Whitespace) toks.pop_back();
+    if (toks.empty()) return false;
+    std::size_t i = 0;
+    auto is_int = [](const Token& t) { return t.type == Tok::Number && t.integer; };
+    auto signless = [&](const Token& t) { return is_int(t) && !t.has_sign; };
+    auto to_i = [](double d) {
+      // Positions never come near these bounds; clamping keeps the cast defined.
+      constexpr double kBound = 1e12;
+      return static_cast<std::int64_t>(std::clamp(d, -kBound, kBound));
+    };
+    auto at_end = [&] { return i >= toks.size(); };
+    auto skip = [&] {
+      while (!at_end() && toks[i].type == Tok::Whitespace) ++i;
+    };
+    // After "An": nothing, a signed integer, or a sign then a signless integer.
+    auto rest_b = [&]() -> bool {
+      skip();
+      if (at_end()) {
+        b = 0;
+        return true;
+      }
+      const Token& t = toks[i];
+      if (is_int(t) && t.has_sign) {
+        b = to_i(t.number);
+        ++i;
+        return at_end();
+      }
+      if (t.type == Tok::Delim && (t.value == "+" || t.value == "-")) {
+        bool neg = t.value == "-";
+        ++i;
+        skip();
+        if (at_end() || !signless(toks[i])) return false;
+        b = to_i(toks[i].number) * (neg ? -1 : 1);
+        ++i;
+        return at_end();
+      }
+      return false;
+    };
+    auto dash_digits = [](std::string_view s, std::int64_t& out) {
+      // "-123" after the n.
+      if (s.size() < 2 || s[0] != '-') return false;
+      std::int64_t v = 0;
+      for (char c : s.substr(1)) {
+        if (!is_digit(c)) return false;
+        v = v * 10 + (c - '0');
+        if (v > (std::int64_t{1} << 40)) return false;
+      }
+      out = -v;
+      return true;
+    };
+    // Forms of an identifier "n...", with A already known.
+    auto n_ident = [&](std::string_view unit, std::int64_t av) -> bool {
+      std::string u = lower(unit);
+      if (u.empty() || u[0] != 'n') return false;
+      a = av;
+      std::string_view tail = std::string_view(u).substr(1);
+      if (tail.empty()) return rest_b();
+      if (tail == "-") {
+        skip();
+        if (at_end() || !signless(toks[i])) return false;
+        b = -to_i(toks[i].number);
+        ++i;
+        return at_end();
+      }
+      std::int64_t v;
+      if (!dash_digits(tail, v)) return false;
+      b = v;
+      return at_end();
+    };
+    const Token& t = toks[0];
+    i = 1;
+    if (t.type == Tok::Ident) {
+      std::string v = lower(t.value);
+      if (v == "odd" && toks.size() == 1) {
+        a = 2;
+        b = 1;
+        return true;
+      }
+      if (v == "even" && toks.size() == 1) {
+        a = 2;
+        b = 0;
+        return true;
+      }
+      if (!v.empty() && v[0] == '-') return n_ident(std::string_view(t.value).substr(1), -1);
+      return n_ident(t.value, 1);
+    }
+    if (is_int(t)) {
+      if (toks.size() != 1) return false;
+      a = 0;
+      b = to_i(t.number);
+      return true;
+    }
+    if (t.type == Tok::Dimension && t.integer) return n_ident(t.value, to_i(t.number));
+    if (t.type == Tok::Delim && t.value == "+" && toks.size() > 1 && toks[1].type == Tok::Ident) {
+      if (!toks[1].value.empty() && toks[1].value[0] == '-') return false;
+      i = 2;
+      return n_ident(toks[1].value, 1);
+    }
+    return false;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Matching
+// ---------------------------------------------------------------------------
+
+bool eq_case(std::string_view a, std::string_view b, bool ci) { return ci ? iequals(a, b) : a == b; }
+
+bool starts_case(std::string_view s, std::string_view p, bool ci) {
+  return s.size() >= p.size() && eq_case(s.substr(0, p.size()), p, ci);
+}
+
+bool ends_case(std::string_view s, std::string_view p, bool ci) {
+  return s.size() >= p.size() && eq_case(s.substr(s.size() - p.size()), p, ci);
+}
+
+bool contains_case(std::string_view s, std::string_view p, bool ci) {
+  if (p.size() > s.size()) return false;
+  for (std::size_t i = 0; i + p.size() <= s.size(); ++i)
+    if (eq_case(s.substr(i, p.size()), p, ci)) return true;
+  return false;
+}
+
+bool is_html_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+bool has_token(std::string_view list, std::string_view token, bool ci) {
+  if (token.empty()) return false;
+  std::size_t i = 0;
+  while (i < list.size()) {
+    while (i < list.size() && is_html_ws(list[i])) ++i;
+    std::size_t j = i;
+    while (j < list.size() && !is_html_ws(list[j])) ++j;
+    if (j > i && eq_case(list.substr(i, j - i), token, ci)) return true;
+    i = j;
+  }
+  return false;
+}
+
+class Matcher {
+ public:
+  Matcher(const HtmlTree& t, std::uint32_t scope) : t_(t), scope_(scope == kNoNode ? t.root_element() : scope) {}
+
+  bool list(const std::vector<Complex>& l, std::uint32_t e) {
+    for (const Complex& c : l)
+      if (complex(c, c.compounds.size() - 1, e)) return true;
+    return false;
+  }
+
+ private:
+  const HtmlTree& t_;
+  std::uint32_t scope_;
+  std::uint32_t anchor_ = kNoNode;
+
+  bool html(const Node& n) const { return n.ns == Namespace::Html; }
+
+  std::optional<std::string_view> attr(std::uint32_t e, const Simple& s) const {
+    const Node& n = t_.node(e);
+    return t_.attribute(e, html(n) ? std::string_view(s.lower_name) : std::string_view(s.name));
+  }
+
+  bool complex(const Complex& c, std::size_t k, std::uint32_t e) {
+    if (!compound(c.compounds[k], e)) return false;
+    if (k == 0) return true;
+    switch (c.combinators[k - 1]) {
+      case Combinator::Child: {
+        std::uint32_t p = t_.parent_element(e);
+        return p != kNoNode && complex(c, k - 1, p);
+      }
+      case Combinator::Descendant:
+        for (std::uint32_t p = t_.parent_element(e); p != kNoNode; p = t_.parent_element(p))
+          if (complex(c, k - 1, p)) return true;
+        return false;
+      case Combinator::NextSibling: {
+        std::uint32_t s = t_.prev_element_sibling(e);
+        return s != kNoNode && complex(c, k - 1, s);
+      }
+      case Combinator::SubsequentSibling:
+        for (std::uint32_t s = t_.prev_element_sibling(e); s != kNoNode; s = t_.prev_element_sibling(s))
+          if (complex(c, k - 1, s)) return true;
+        return false;
+    }
+    return false;
+  }
+
+  bool compound(const Compound& c, std::uint32_t e) {
+    for (const Simple& s : c.simples)
+      if (!simple(s, e)) return false;
+    return true;
+  }
+
+  bool same_type(const Node& a, const Node& b) const { return a.ns == b.ns && a.name == b.name; }
+
+  // 1-based position of `e` among the siblings that count, from the start
+  // or from the end.
+  std::int64_t position(const Simple& s, std::uint32_t e) {
+    const Node& n = t_.node(e);
+    if (!s.of_type && s.list.empty()) {
+      if (!s.last) return n.element_index;
+      if (n.parent == kNoNode) return 1;
+      return static_cast<std::int64_t>(t_.node(n.parent).element_count) - n.element_index + 1;
+    }
+    std::int64_t pos = 1;
+    for (std::uint32_t x = s.last ? t_.next_element_sibling(e) : t_.prev_element_sibling(e); x != kNoNode;
+         x = s.last ? t_.next_element_sibling(x) : t_.prev_element_sibling(x)) {
+      if (s.of_type ? same_type(t_.node(x), n) : list(s.list, x)) ++pos;
+    }
+    return pos;
+  }
+
+  static bool anb(std::int64_t a, std::int64_t b, std::int64_t pos) {
+    if (a == 0) return pos == b;
+    std::int64_t d = pos - b;
+    return d % a == 0 && d / a >= 0;
+  }
+
+  bool is_form_control(const Node& n) const {
+    if (!html(n)) return false;
+    static constexpr std::array<std::string_view, 7> kControls = {"button", "input",  "select",  "textarea",
+                                                                   "optgroup", "option", "fieldset"};
+    return in(kControls, n.name);
+  }
+
+  bool disabled(std::uint32_t e) const {
+    const Node& n = t_.node(e);
+    if (!is_form_control(n)) return false;
+    if (t_.has_attribute(e, "disabled")) return true;
+    if (n.name == "option") {
+      std::uint32_t p = t_.parent_element(e);
+      return p != kNoNode && t_.node(p).name == "optgroup" && t_.has_attribute(p, "disabled");
+    }
+    if (n.name == "optgroup") return false;
+    // A disabled fieldset disables its controls, except those in its first
+    // legend.
+    std::uint32_t child = e;
+    for (std::uint32_t p = t_.parent_element(e); p != kNoNode; child = p, p = t_.parent_element(p)) {
+      const Node& pn = t_.node(p);
+      if (html(pn) && pn.name == "fieldset" && t_.has_attribute(p, "disabled")) {
+        std::uint32_t legend = kNoNode;
+        for (std::uint32_t c = t_.first_element_child(p); c != kNoNode; c = t_.next_element_sibling(c))
+          if (html(t_.node(c)) && t_.node(c).name == "legend") {
+            legend = c;
+            break;
+          }
+        if (legend == kNoNode || child != legend) return true;
+      }
+    }
+    return false;
+  }
+
+  bool input_type_is(std::uint32_t e, std::initializer_list<std::string_view> types) const {
+    std::string type = lower(t_.attribute(e, "type").value_or("text"));
+    for (auto t : types)
+      if (t == type) return true;
+    return false;
+  }
+
+  bool read_write(std::uint32_t e) const {
+    const Node& n = t_.node(e);
+    if (html(n) && n.name == "input") {
+      if (input_type_is(e, {"hidden", "range", "color", "checkbox", "radio", "file", "submit", "image", "reset",
+                            "button"}))
+        return false;
+      return !t_.has_attribute(e, "readonly") && !disabled(e);
+    }
+    if (html(n) && n.name == "textarea") return !t_.has_attribute(e, "readonly") && !disabled(e);
+    // Editing hosts and their contents.
+    for (std::uint32_t x = e; x != kNoNode; x = t_.parent_element(x)) {
+      if (auto ce = t_.attribute(x, "contenteditable")) {
+        std::string v = lower(*ce);
+        if (v.empty() || v == "true" || v == "plaintext-only") return true;
+        if (v == "false") return false;
+      }
+    }
+    return false;
+  }
+
+  bool pseudo(PseudoKind k, std::uint32_t e) {
+    const Node& n = t_.node(e);
+    switch (k) {
+      case PseudoKind::Root:
+        return e == t_.root_element();
+      case PseudoKind::Empty:
+        for (std::uint32_t c = n.first_child; c != kNoNode; c = t_.node(c).next_sibling) {
+          const Node& cn = t_.node(c);
+          if (cn.kind == NodeKind::Element || (cn.kind == NodeKind::Text && !cn.data.empty())) return false;
+        }
+        return true;
+      case PseudoKind::FirstChild:
+        return n.element_index == 1;
+      case PseudoKind::LastChild:
+        return n.parent == kNoNode || n.element_index == t_.node(n.parent).element_count;
+      case PseudoKind::OnlyChild:
+        return n.parent == kNoNode || t_.node(n.parent).element_count == 1;
+      case PseudoKind::FirstOfType:
+      case PseudoKind::LastOfType:
+      case PseudoKind::OnlyOfType: {
+        bool first = true, last = true;
+        if (k != PseudoKind::LastOfType)
+          for (std::uint32_t x = t_.prev_element_sibling(e); x != kNoNode && first; x = t_.prev_element_sibling(x))
+            first = !same_type(t_.node(x), n);
+        if (k != PseudoKind::FirstOfType)
+          for (std::uint32_t x = t_.next_element_sibling(e); x != kNoNode && last; x = t_.next_element_sibling(x))
+            last = !same_type(t_.node(x), n);
+        return first && last;
+      }
+      case PseudoKind::Link:
+        return html(n) && (n.name == "a" || n.name == "area" || n.name == "link") && t_.has_attribute(e, "href");
+      case PseudoKind::Scope:
+        return e == scope_;
+      case PseudoKind::Enabled:
+        return is_form_control(n) && !disabled(e);
+      case PseudoKind::Disabled:
+        return disabled(e);
+      case PseudoKind::Checked:
+        if (!html(n)) return false;
+        if (n.name == "input") return input_type_is(e, {"checkbox", "radio"}) && t_.has_attribute(e, "checked");
+        return n.name == "option" && t_.has_attribute(e, "selected");
+      case PseudoKind::Required:
+      case PseudoKind::Optional: {
+        if (!html(n) || (n.name != "input" && n.name != "select" && n.name != "textarea")) return false;
+        bool req = t_.has_attribute(e, "required");
+        return k == PseudoKind::Required ? req : !req;
+      }
+      case PseudoKind::ReadWrite:
+        return read_write(e);
+      case PseudoKind::ReadOnly:
+        return !read_write(e);
+      case PseudoKind::PlaceholderShown: {
+        if (!html(n) || !t_.has_attribute(e, "placeholder")) return false;
+        if (n.name == "input") return t_.attribute(e, "value").value_or("").empty();
+        if (n.name == "textarea") {
+          for (std::uint32_t c = n.first_child; c != kNoNode; c = t_.node(c).next_sibling)
+            if (!t_.node(c).data.empty()) return false;
+          return true;
+        }
+        return false;
+      }
+      case PseudoKind::Defined:
+        return true;
+    }
+    return false;
+  }
+
+  bool lang(const Simple& s, std::uint32_t e) const {
+    for (std::uint32_t x = e; x != kNoNode; x = t_.parent_element(x)) {
+      auto v = t_.attribute(x, "xml:lang");
+      if (!v && html(t_.node(x))) v = t_.attribute(x, "lang");
+      if (!v) continue;
+      if (v->empty()) return false;
+      return iequals(*v, s.value) || (v->size() > s.value.size() && (*v)[s.value.size()] == '-' &&
+                                      iequals(v->substr(0, s.value.size()), s.value));
+    }
+    return false;
+  }
+
+  bool has(const Simple& s, std::uint32_t e) {
+    std::uint32_t saved = anchor_;
+    anchor_ = e;
+    bool found = false;
+    const Node& n = t_.node(e);
+    for (const Complex& c : s.list) {
+      Combinator lead = c.combinators.front();
+      std::uint32_t from, to;
+      if (lead == Combinator::Descendant || lead == Combinator::Child) {
+        from = e + 1;
+        to = n.end;
+      } else {
+        if (n.parent == kNoNode) continue;
+        from = n.end;
+        to = t_.node(n.parent).end;
+      }
+      for (std::uint32_t x = from; x < to && !found; ++x) {
+        const Node& xn = t_.node(x);
+        if (xn.kind != NodeKind::Element) continue;
+        if (complex(c, c.compounds.size() - 1, x)) found = true;
+        if (xn.is_template) x = xn.end - 1;
+      }
+      if (found) break;
+    }
+    anchor_ = saved;
+    return found;
+  }
+
+  bool simple(const Simple& s, std::uint32_t e) {
+    const Node& n = t_.node(e);
+    switch (s.kind) {
+      case SimpleKind::Type:
+        return html(n) ? n.name == s.lower_name : n.name == s.name;
+      case SimpleKind::Id: {
+        auto v = t_.attribute(e, "id");
+        return v && eq_case(*v, s.value, t_.quirks());
+      }
+      case SimpleKind::Class: {
+        auto v = t_.attribute(e, "class");
+        return v && has_token(*v, s.value, t_.quirks());
+      }
+      case SimpleKind::AttrExists:
+        return attr(e, s).has_value();
+      case SimpleKind::AttrMatch: {
+        auto v = attr(e, s);
+        if (!v) return false;
+        bool ci = s.case_mode == CaseMode::Insensitive ||
+                  (s.case_mode == CaseMode::Default && s.legacy_ci && html(n));
+        switch (s.op) {
+          case AttrOp::Equals:
+            return eq_case(*v, s.value, ci);
+          case AttrOp::Includes:
+            for (char c : s.value)
+              if (is_html_ws(c)) return false;
+            return has_token(*v, s.value, ci);
+          case AttrOp::DashMatch:
+            return eq_case(*v, s.value, ci) ||
+                   (v->size() > s.value.size() && (*v)[s.value.size()] == '-' && starts_case(*v, s.value, ci));
+          case AttrOp::Prefix:
+            return !s.value.empty() && starts_case(*v, s.value, ci);
+          case AttrOp::Suffix:
+            return !s.value.empty() && ends_case(*v, s.value, ci);
+          case AttrOp::Substring:
+            return !s.value.empty() && contains_case(*v, s.value, ci);
+        }
+        return false;
+      }
+      case SimpleKind::Pseudo:
+        return pseudo(s.pseudo, e);
+      case SimpleKind::Not:
+        return !list(s.list, e);
+      case SimpleKind::Is:
+        return list(s.list, e);
+      case SimpleKind::Has:
+        return has(s, e);
+      case SimpleKind::Nth:
+        if (!s.list.empty() && !list(s.list, e)) return false;
+        return anb(s.a, s.b, position(s, e));
+      case SimpleKind::Lang:
+        return lang(s, e);
+      case SimpleKind::Anchor:
+        return e == anchor_;
+      case SimpleKind::Never:
+        return false;
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+Result<Selector> Selector::compile(std::string_view query) {
+  std::string text = preprocess(query);
+  Parser parser(Tokenizer(text).run());
+  auto l = parser.list(false, false);
+  if (!l) {
+    std::string detail = parser.error().empty() ? std::string("invalid selector") : parser.error();
+    return fail(TarnwickError::element_not_found(settings::invalid_css_selector_message(query, detail)));
+  }
+  Selector s;
+  s.list_ = std::make_shared<const SelectorList>(SelectorList{std::move(*l)});
+  return s;
+}
+
+bool Selector::matches(const HtmlTree& tree, std::uint32_t e, std::uint32_t scope) const {
+  if (!tree.is_element(e)) return false;
+  return Matcher(tree, scope).list(list_->items, e);
+}
+
+std::vector<std::uint32_t> Selector::select(const HtmlTree& tree, std::uint32_t scope, bool first_only) const {
+  std::vector<std::uint32_t> out;
+  std::uint32_t from = 1, to = static_cast<std::uint32_t>(tree.size());
+  if (scope != kNoNode) {
+    if (!tree.is_element(scope) || tree.node(scope).is_template) return out;
+    from = scope + 1;
+    to = tree.node(scope).end;
+  }
+  Matcher m(tree, scope);
+  for (std::uint32_t i = from; i < to; ++i) {
+    const Node& n = tree.node(i);
+    if (n.kind != NodeKind::Element) continue;
+    if (m.list(list_->items, i)) {
+      out.push_back(i);
+      if (first_only) break;
+    }
+    if (n.is_template) i = n.end - 1;  // contents are not in the tree
+  }
+  return out;
+}
+
+}  // namespace tarnwick::html

@@ -1,0 +1,20 @@
+// The HTML serialisation algorithm (WHATWG) and text extraction over a
+// parsed HTML text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "session/html/tree.h"
+
+namespace tarnwick::html {
+
+// Appends the node itself with its contents (outer HTML).
+void serialize_outer(const HtmlTree& tree, std::uint32_t node, std::string& out);
+// Appends the node's children (inner HTML); a template gives its contents.
+void serialize_inner(const HtmlTree& tree, std::uint32_t node, std::string& out);
+// The data of every text node below `node`, in document order, nothing
+// trimmed or inserted; template contents are not part of it.
+std::string descendant_text(const HtmlTree& tree, std::uint32_t node);
+
+}  // namespace tarnwick::html

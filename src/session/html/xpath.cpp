@@ -1,0 +1,353 @@
+#include "session/html/xpath.h"
+
+#include <libxml/HTMLtree.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/xpath.h>
+#include <libxml/xpathInternals.h>
+
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <libxml/valid.h>
+
+#include "settings/settings.h"
+#include "settings/text.h"
+
+namespace tarnwick::html {
+
+namespace {
+
+void init_libxml() {
+  static std::once_flag once;
+  std::call_once(once, [] { xmlInitParser(); });
+}
+
+const xmlChar* xc(std::string_view s) { return reinterpret_cast<const xmlChar*>(s.data()); }
+
+void append_child(xmlNode* parent, xmlNode* child) {
+  child->parent = parent;
+  if (parent->children == nullptr) {
+    parent->children = child;
+  } else {
+    parent->last->next = child;
+    child->prev = parent->last;
+  }
+  parent->last = child;
+}
+
+std::uint32_t store_index(const xmlNode* n) {
+  return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(n->_private) - 1);
+}
+
+std::string xml_text(const xmlChar* s) { return s ? std::string(reinterpret_cast<const char*>(s)) : std::string(); }
+
+// Node items count as inside the fragment when they or an element ancestor
+// carry the wrapper attribute.
+bool inside_fragment(const xmlNode* n) {
+  if (n->type == XML_ATTRIBUTE_NODE) n = n->parent;
+  for (; n != nullptr; n = n->parent)
+    if (n->type == XML_ELEMENT_NODE && xmlHasProp(n, xc(kFragmentRootAttribute)) != nullptr) return true;
+  return false;
+}
+
+void ignore_error(void*, xmlErrorPtr) {}
+void ignore_generic(void*, const char*, ...) {}
+
+// Some evaluation failures are reported only through the thread's generic
+// error handler, which prints to standard error by default. Silence it for
+// the call and give the thread's previous handler back afterwards, so other
+// users of libxml2 in the process keep theirs.
+class QuietGenericErrors {
+ public:
+  QuietGenericErrors() : func_(xmlGenericError), ctx_(xmlGenericErrorContext) { xmlSetGenericErrorFunc(nullptr, ignore_generic); }
+  ~QuietGenericErrors() { xmlSetGenericErrorFunc(ctx_, func_); }
+  QuietGenericErrors(const QuietGenericErrors&) = delete;
+  QuietGenericErrors& operator=(const QuietGenericErrors&) = delete;
+
+ private:
+  xmlGenericErrorFunc func_;
+  void* ctx_;
+};
+
+// libxml2 records XPath errors as codes only (its texts are printed, never
+// stored), so the texts are kept here in the order of the codes.
+constexpr std::string_view kXPathErrors[] = {
+    "ok",
+    "number encoding",
+    "unfinished literal",
+    "start of literal",
+    "expected $ for variable reference",
+    "undefined variable",
+    "invalid predicate",
+    "invalid expression",
+    "missing closing curly brace",
+    "unregistered function",
+    "invalid operand",
+    "invalid type",
+    "invalid number of arguments",
+    "invalid context size",
+    "invalid context position",
+    "memory allocation error",
+    "syntax error",
+    "resource error",
+    "sub resource error",
+    "undefined namespace prefix",
+    "encoding error",
+    "char out of XML range",
+    "invalid or incomplete context",
+    "stack usage error",
+    "forbidden variable",
+    "operation limit exceeded",
+    "recursion limit exceeded",
+};
+
+std::string error_text(xmlXPathContextPtr ctx, bool with_offset) {
+  const xmlError& e = ctx->lastError;
+  int code = e.code - XML_XPATH_EXPRESSION_OK;
+  if (e.domain != XML_FROM_XPATH || code <= 0 || code >= static_cast<int>(std::size(kXPathErrors)))
+    return "evaluation failed";
+  std::string out(kXPathErrors[code]);
+  if (with_offset && e.str1 != nullptr) out += " at offset " + std::to_string(e.int1);
+  return out;
+}
+
+struct ContextGuard {
+  xmlXPathContextPtr ctx = nullptr;
+  xmlXPathCompExprPtr comp = nullptr;
+  xmlXPathObjectPtr obj = nullptr;
+  ~ContextGuard() {
+    if (obj) xmlXPathFreeObject(obj);
+    if (comp) xmlXPathFreeCompExpr(comp);
+    if (ctx) {
+      xmlResetError(&ctx->lastError);
+      xmlXPathFreeContext(ctx);
+    }
+  }
+};
+
+}  // namespace
+
+XmlMirror::~XmlMirror() {
+  if (doc) {
+    // The nodes belong to the arena, not to libxml2.
+    doc->children = nullptr;
+    doc->last = nullptr;
+    xmlFreeDoc(doc);
+  }
+}
+
+namespace {
+
+class MirrorArena {
+ public:
+  explicit MirrorArena(std::vector<std::unique_ptr<char[]>>& blocks) : blocks_(blocks) {}
+
+  template <class T>
+  T* make() {
+    constexpr std::size_t n = (sizeof(T) + 15) & ~std::size_t{15};
+    if (left_ < n) {
+      blocks_.push_back(std::make_unique<char[]>(kBlock));
+      cur_ = blocks_.back().get();
+      left_ = kBlock;
+    }
+    T* p = reinterpret_cast<T*>(cur_);
+    std::memset(static_cast<void*>(p), 0, sizeof(T));
+    cur_ += n;
+    left_ -= n;
+    return p;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 256 * 1024;
+  std::vector<std::unique_ptr<char[]>>& blocks_;
+  char* cur_ = nullptr;
+  std::size_t left_ = 0;
+};
+
+// libxml2 names its text and comment nodes with these (its own constants are
+// not in the public headers); XPath tells nodes apart by type, not name.
+const xmlChar kTextName[] = "text";
+const xmlChar kCommentName[] = "comment";
+
+xmlNode* text_like(MirrorArena& arena, xmlDocPtr doc, xmlElementType type, const xmlChar* name, std::string_view data) {
+  xmlNode* x = arena.make<xmlNode>();
+  x->type = type;
+  x->name = name;
+  x->doc = doc;
+  // Text lives in the parse, NUL-terminated; libxml2 only reads it.
+  x->content = const_cast<xmlChar*>(xc(data));
+  return x;
+}
+
+}  // namespace
+
+std::unique_ptr<XmlMirror> build_xml_mirror(const HtmlTree& tree) {
+  init_libxml();
+  auto m = std::make_unique<XmlMirror>();
+  xmlDocPtr doc = htmlNewDocNoDtD(nullptr, nullptr);
+  m->doc = doc;
+  m->by_index.assign(tree.size(), nullptr);
+  m->by_index[0] = reinterpret_cast<xmlNode*>(doc);
+  MirrorArena arena(m->blocks);
+  for (std::uint32_t i = 1; i < tree.size(); ++i) {
+    const Node& n = tree.node(i);
+    if (n.inert) {
+      i = n.end - 1;  // the rest of a template's contents
+      continue;
+    }
+    xmlNode* x = nullptr;
+    switch (n.kind) {
+      case NodeKind::Element: {
+        x = arena.make<xmlNode>();
+        x->type = XML_ELEMENT_NODE;
+        x->name = xc(n.name);
+        x->doc = doc;
+        xmlAttr* last = nullptr;
+        for (const Attribute& a : tree.attributes(n)) {
+          xmlAttr* attr = arena.make<xmlAttr>();
+          attr->type = XML_ATTRIBUTE_NODE;
+          attr->name = xc(a.name);
+          attr->parent = x;
+          attr->doc = doc;
+          xmlNode* value = text_like(arena, doc, XML_TEXT_NODE, kTextName, a.value);
+          value->parent = reinterpret_cast<xmlNode*>(attr);
+          attr->children = attr->last = value;
+          if (last == nullptr) {
+            x->properties = attr;
+          } else {
+            last->next = attr;
+            attr->prev = last;
+          }
+          last = attr;
+          // id() finds elements through the document's id table; the first
+          // element with an id keeps it, as in the DOM.
+          if (a.name == "id") xmlAddID(nullptr, doc, xc(a.value), attr);
+        }
+        m->by_index[i] = x;
+        break;
+      }
+      case NodeKind::Text:
+        x = text_like(arena, doc, XML_TEXT_NODE, kTextName, n.data);
+        break;
+      case NodeKind::Comment:
+        x = text_like(arena, doc, XML_COMMENT_NODE, kCommentName, n.data);
+        break;
+      case NodeKind::Document:
+        continue;
+    }
+    x->_private = reinterpret_cast<void*>(static_cast<std::uintptr_t>(i) + 1);
+    append_child(m->by_index[n.parent], x);
+    // Template contents are not children in the document tree.
+    if (n.is_template) i = n.end - 1;
+  }
+  // Numbers the elements so sorting results into document order is cheap;
+  // afterwards the tree is only read.
+  xmlXPathOrderDocElems(doc);
+  return m;
+}
+
+Result<std::vector<XPathItem>> evaluate_xpath(const HtmlTree& tree, const XPathQuery& q) {
+  const XmlMirror& m = tree.xml();
+  auto invalid = [&](std::string_view detail) {
+    return TarnwickError::unsupported_locator(settings::invalid_xpath_query_message(q.shown, detail));
+  };
+  QuietGenericErrors quiet;
+  ContextGuard g;
+  g.ctx = xmlXPathNewContext(m.doc);
+  if (g.ctx == nullptr) return fail(invalid("out of memory"));
+  g.ctx->error = ignore_error;  // errors are reported to the caller, not printed
+  std::string expr(q.expression);
+  g.comp = xmlXPathCtxtCompile(g.ctx, reinterpret_cast<const xmlChar*>(expr.c_str()));
+  if (g.comp == nullptr) return fail(invalid(error_text(g.ctx, true)));
+  xmlNode* context = q.context < m.by_index.size() ? m.by_index[q.context] : nullptr;
+  // Elements inside template contents are not in the XPath tree: nothing is
+  // reachable from them.
+  if (context == nullptr) return std::vector<XPathItem>{};
+  g.ctx->node = context;
+  g.obj = xmlXPathCompiledEval(g.comp, g.ctx);
+  if (g.obj == nullptr) return fail(invalid(error_text(g.ctx, false)));
+
+  std::vector<XPathItem> items;
+  switch (g.obj->type) {
+    case XPATH_NODESET:
+    case XPATH_XSLT_TREE: {
+      xmlNodeSetPtr set = g.obj->nodesetval;
+      if (set == nullptr) break;
+      items.reserve(static_cast<std::size_t>(set->nodeNr));
+      for (int k = 0; k < set->nodeNr; ++k) {
+        xmlNode* n = set->nodeTab[k];
+        if (n->type == XML_NAMESPACE_DECL) continue;
+        if (q.elements_only && n->type != XML_ELEMENT_NODE) continue;
+        if (q.fragment && !inside_fragment(n)) continue;
+        XPathItem item;
+        switch (n->type) {
+          case XML_ELEMENT_NODE:
+            item.kind = XPathItem::Kind::Element;
+            item.node = store_index(n);
+            break;
+          case XML_TEXT_NODE:
+          case XML_CDATA_SECTION_NODE:
+            item.kind = XPathItem::Kind::Text;
+            item.text = xml_text(n->content);
+            break;
+          case XML_COMMENT_NODE:
+            item.kind = XPathItem::Kind::Comment;
+            item.text = xml_text(n->content);
+            break;
+          case XML_ATTRIBUTE_NODE: {
+            item.kind = XPathItem::Kind::Attribute;
+            item.name = xml_text(n->name);
+            xmlChar* v = xmlNodeGetContent(n);
+            item.text = xml_text(v);
+            xmlFree(v);
+            break;
+          }
+          case XML_PI_NODE:
+            item.kind = XPathItem::Kind::ProcessingInstruction;
+            item.name = xml_text(n->name);
+            item.text = xml_text(n->content);
+            break;
+          case XML_DOCUMENT_NODE:
+          case XML_HTML_DOCUMENT_NODE:
+            item.kind = XPathItem::Kind::Document;
+            item.node = 0;
+            break;
+          default:
+            continue;
+        }
+        items.push_back(std::move(item));
+      }
+      break;
+    }
+    case XPATH_BOOLEAN:
+      if (!q.elements_only) {
+        XPathItem item;
+        item.kind = XPathItem::Kind::Boolean;
+        item.boolean = g.obj->boolval != 0;
+        items.push_back(std::move(item));
+      }
+      break;
+    case XPATH_NUMBER:
+      if (!q.elements_only) {
+        XPathItem item;
+        item.kind = XPathItem::Kind::Number;
+        item.number = g.obj->floatval;
+        items.push_back(std::move(item));
+      }
+      break;
+    case XPATH_STRING:
+      if (!q.elements_only) {
+        XPathItem item;
+        item.kind = XPathItem::Kind::String;
+        item.text = xml_text(g.obj->stringval);
+        items.push_back(std::move(item));
+      }
+      break;
+    default:
+      break;
+  }
+  return items;
+}
+
+}  // namespace tarnwick::html

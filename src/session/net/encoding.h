@@ -1,0 +1,36 @@
+// Response text decoding: the WHATWG label table, byte-order marks and the
+// converters behind each encoding.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarnwick::net {
+
+struct EncodingLabel {
+  const char* label;
+  const char* name;
+};
+// Every WHATWG label with its encoding name, sorted by label.
+extern const EncodingLabel kEncodingLabels[];
+extern const std::size_t kEncodingLabelCount;
+extern const char16_t kIso8859_16High[96];
+
+// The WHATWG encoding name of a label (ASCII white space trimmed, ASCII case
+// ignored), or none for an unknown label.
+std::optional<std::string_view> encoding_for_label(std::string_view label);
+
+bool is_valid_utf8(std::string_view bytes);
+// UTF-8 with every invalid sequence replaced by U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes);
+// Decodes with the named WHATWG encoding (a name such as "gbk", not a
+// label); malformed input becomes U+FFFD.
+std::string decode_with_encoding(std::string_view encoding, std::string_view bytes);
+// Body decoding under a label: for a known label a UTF-8 or UTF-16 byte-order
+// mark decides first, then the label's encoding; an unknown label decodes as
+// lossy UTF-8.
+std::string decode_body(std::string_view label, std::string_view bytes);
+
+}  // namespace tarnwick::net

@@ -1,0 +1,556 @@
+#include "session/net/http_client.h"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace tarnwick::net {
+
+// One curl easy handle driven through its own multi handle, which holds the
+// connection cache: a slot that goes back to the pool keeps its connections
+// open for the next request.
+struct Slot {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  curl_slist* header_list = nullptr;
+  bool attached = false;
+  std::string request_body;
+  // State of the hop in flight.
+  std::uint16_t status = 0;
+  HeaderList headers_in;
+  bool headers_done = false;
+  bool discard = false;
+  std::string body;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  Slot() : easy(curl_easy_init()), multi(curl_multi_init()) {}
+  ~Slot() {
+    detach();
+    if (header_list) curl_slist_free_all(header_list);
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+  void detach() {
+    if (attached) curl_multi_remove_handle(multi, easy);
+    attached = false;
+  }
+};
+
+namespace {
+
+std::once_flag g_curl_init;
+
+void init_curl_once() {
+  // Every curl handle is made by a client, and every client is built here
+  // first, so no handle exists before this runs. Debian's libcurl (7.84 and
+  // later) also reports CURL_VERSION_THREADSAFE: its global init is safe
+  // against another library's concurrent init, and OpenSSL 3 initialises
+  // itself thread-safely.
+  std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) { return a.size() == b.size() && lower(a) == lower(b); }
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  Slot& s = *static_cast<Slot*>(user);
+  const size_t total = size * count;
+  if (s.headers_done) return total;  // trailers
+  std::string_view line(data, total);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    s.headers_in.clear();
+    s.status = 0;
+    std::size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      unsigned v = 0;
+      for (std::size_t i = sp + 1; i < line.size() && i < sp + 4 && line[i] >= '0' && line[i] <= '9'; ++i) v = v * 10 + (line[i] - '0');
+      s.status = std::uint16_t(v);
+    }
+    return total;
+  }
+  if (line.empty()) {
+    if (s.status >= 200) s.headers_done = true;
+    return total;
+  }
+  if (line.front() == ' ' || line.front() == '\t') {
+    if (!s.headers_in.empty()) {
+      s.headers_in.back().second.push_back(' ');
+      s.headers_in.back().second += trim_ows(line);
+    }
+    return total;
+  }
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return total;
+  s.headers_in.emplace_back(lower(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1))));
+  return total;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  Slot& s = *static_cast<Slot*>(user);
+  if (!s.discard) s.body.append(data, size * count);
+  return size * count;
+}
+
+// Runs the slot's transfer until it ends or, with `until_headers`, until the
+// final headers of the hop are in.
+void drive(Slot& s, bool until_headers) {
+  while (true) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(s.multi, &running);
+    if (mc != CURLM_OK) {
+      s.done = true;
+      s.result = CURLE_SEND_ERROR;
+      std::snprintf(s.errbuf, sizeof s.errbuf, "%s", curl_multi_strerror(mc));
+      return;
+    }
+    int queued = 0;
+    while (CURLMsg* m = curl_multi_info_read(s.multi, &queued)) {
+      if (m->msg == CURLMSG_DONE) {
+        s.done = true;
+        s.result = m->data.result;
+      }
+    }
+    if (s.done) return;
+    if (until_headers && s.headers_done) return;
+    curl_multi_poll(s.multi, nullptr, 0, 1000, nullptr);
+  }
+}
+
+std::string describe(const Slot& s) {
+  std::string e = curl_easy_strerror(s.result);
+  std::string_view buf(s.errbuf);
+  while (!buf.empty() && (buf.back() == '\n' || buf.back() == '\r')) buf.remove_suffix(1);
+  if (!buf.empty() && buf != e) {
+    e += ": ";
+    e += buf;
+  }
+  return e;
+}
+
+bool is_token_char(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+std::string printable(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c >= 0x20 && c < 0x7F) {
+      out.push_back(char(c));
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+bool has_header(const HeaderList& h, std::string_view name) {
+  return std::ranges::any_of(h, [&](const auto& p) { return iequals(p.first, name); });
+}
+
+void remove_headers(HeaderList& h, std::initializer_list<std::string_view> names) {
+  std::erase_if(h, [&](const auto& p) {
+    return std::ranges::any_of(names, [&](std::string_view n) { return iequals(p.first, n); });
+  });
+}
+
+// The Referer a redirect hop may carry: none from https to http, only the
+// origin to another origin.
+void adjust_referer(HeaderList& h, const Url& next) {
+  for (auto it = h.begin(); it != h.end();) {
+    if (!iequals(it->first, "referer")) {
+      ++it;
+      continue;
+    }
+    auto ref = Url::parse(it->second);
+    if (!ref || (ref->scheme() == "https" && next.scheme() == "http")) {
+      it = h.erase(it);
+      continue;
+    }
+    if (!ref->same_origin(next)) {
+      if (auto o = ref->origin()) it->second = *o;
+    }
+    ++it;
+  }
+}
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+
+std::string openssl_error(std::string_view fallback) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return std::string(fallback);
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+std::string bio_text(BIO* bio) {
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  return std::string(data, std::size_t(n));
+}
+
+}  // namespace
+
+std::string base64_encode(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
+  }
+  if (i + 1 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16;
+    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
+    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+std::optional<std::string> invalid_header(std::string_view name, std::string_view value) {
+  if (name.empty() || !std::ranges::all_of(name, [](char c) { return is_token_char(static_cast<unsigned char>(c)); }))
+    return "invalid HTTP header name \"" + printable(name) + "\"";
+  for (unsigned char c : value)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return "invalid HTTP header value for \"" + printable(name) + "\"";
+  return std::nullopt;
+}
+
+std::expected<HttpIdentity, std::string> identity_from_pem(std::string_view pem) {
+  ERR_clear_error();
+  std::unique_ptr<BIO, BioFree> in(BIO_new_mem_buf(pem.data(), int(pem.size())));
+  std::unique_ptr<BIO, BioFree> certs_out(BIO_new(BIO_s_mem()));
+  std::unique_ptr<X509, X509Free> leaf;
+  std::unique_ptr<EVP_PKEY, PkeyFree> key;
+  while (true) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(in.get(), &name, &header, &data, &len) != 1) {
+      ERR_clear_error();  // end of the data
+      break;
+    }
+    std::string_view block(name), hdr(header ? header : "");
+    std::expected<void, std::string> step;
+    if (block == "CERTIFICATE" || block == "X509 CERTIFICATE" || block == "TRUSTED CERTIFICATE") {
+      const unsigned char* p = data;
+      std::unique_ptr<X509, X509Free> cert(block == "TRUSTED CERTIFICATE" ? d2i_X509_AUX(nullptr, &p, len)
+                                                                           : d2i_X509(nullptr, &p, len));
+      if (!cert) step = std::unexpected(openssl_error("invalid certificate"));
+      else {
+        PEM_write_bio_X509(certs_out.get(), cert.get());
+        if (!leaf) leaf = std::move(cert);
+      }
+    } else if (block.find("PRIVATE KEY") != std::string_view::npos) {
+      if (block.find("ENCRYPTED") != std::string_view::npos || hdr.find("ENCRYPTED") != std::string_view::npos) {
+        step = std::unexpected("encrypted private keys are not supported");
+      } else if (!key) {
+        const unsigned char* p = data;
+        key.reset(d2i_AutoPrivateKey(nullptr, &p, len));
+        if (!key) step = std::unexpected(openssl_error("invalid private key"));
+      }
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    if (!step) return std::unexpected(step.error());
+  }
+  if (!leaf) return std::unexpected("no certificate found in the PEM data");
+  if (!key) return std::unexpected("no private key found in the PEM data");
+  if (X509_check_private_key(leaf.get(), key.get()) != 1) {
+    ERR_clear_error();
+    return std::unexpected("the private key does not match the certificate");
+  }
+  std::unique_ptr<BIO, BioFree> key_out(BIO_new(BIO_s_mem()));
+  if (PEM_write_bio_PrivateKey(key_out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+    return std::unexpected(openssl_error("cannot encode the private key"));
+  return HttpIdentity{bio_text(certs_out.get()), bio_text(key_out.get())};
+}
+
+std::expected<std::string, std::string> parse_proxy(std::string_view text) {
+  std::string t(trim_ows(text));
+  if (t.empty()) return std::unexpected("empty proxy URL");
+  if (t.find("://") == std::string::npos) t = "http://" + t;
+  auto u = Url::parse(t);
+  if (!u) return std::unexpected(u.error());
+  static constexpr std::string_view kSchemes[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
+  if (std::ranges::find(kSchemes, u->scheme()) == std::end(kSchemes))
+    return std::unexpected("unsupported proxy scheme `" + u->scheme() + "`");
+  if (u->host().empty()) return std::unexpected("empty host");
+  return u->href();
+}
+
+HttpResponse::~HttpResponse() { release(); }
+
+void HttpResponse::release() {
+  if (slot_) {
+    slot_->detach();
+    client_->give_back(std::move(slot_));
+  }
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view lower_name) const {
+  for (const auto& [n, v] : headers_)
+    if (n == lower_name) return v;
+  return std::nullopt;
+}
+
+std::expected<std::string, std::string> HttpResponse::read_body() {
+  if (!body_ && !body_error_) {
+    if (!slot_) return std::unexpected("response body is no longer available");
+    if (!slot_->done) drive(*slot_, false);
+    if (slot_->result == CURLE_OK) body_ = std::move(slot_->body);
+    else body_error_ = describe(*slot_);
+    release();
+  }
+  if (body_error_) return std::unexpected(*body_error_);
+  return *body_;
+}
+
+HttpClient::HttpClient(HttpClientConfig config, std::shared_ptr<CookieProvider> cookies)
+    : config_(std::move(config)), cookies_(std::move(cookies)) {}
+
+HttpClient::~HttpClient() = default;
+
+std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::build(HttpClientConfig config,
+                                                                          std::shared_ptr<CookieProvider> cookies) {
+  init_curl_once();
+  auto client = std::shared_ptr<HttpClient>(new HttpClient(std::move(config), std::move(cookies)));
+  // A first handle proves curl can serve us; it stays pooled for reuse.
+  auto slot = std::make_unique<Slot>();
+  if (!slot->easy || !slot->multi) return std::unexpected("cannot create a curl handle");
+  client->give_back(std::move(slot));
+  return client;
+}
+
+std::unique_ptr<Slot> HttpClient::take_slot() const {
+  {
+    std::lock_guard lock(pool_mutex_);
+    if (!idle_.empty()) {
+      auto s = std::move(idle_.back());
+      idle_.pop_back();
+      return s;
+    }
+  }
+  return std::make_unique<Slot>();
+}
+
+void HttpClient::give_back(std::unique_ptr<Slot> slot) const {
+  constexpr std::size_t kMaxIdle = 16;
+  std::lock_guard lock(pool_mutex_);
+  if (idle_.size() < kMaxIdle) idle_.push_back(std::move(slot));
+}
+
+std::expected<std::unique_ptr<HttpResponse>, std::string> HttpClient::send(HttpRequest req) const {
+  auto parsed = Url::parse(req.url);
+  if (!parsed) return std::unexpected("builder error: " + parsed.error());
+  Url current = std::move(*parsed);
+  const auto started = std::chrono::steady_clock::now();
+  // Very long timeouts are capped so the deadline arithmetic cannot overflow.
+  constexpr std::chrono::milliseconds kLongest = std::chrono::hours(24 * 365);
+  const auto deadline = started + std::min(req.timeout.value_or(config_.timeout), kLongest);
+  std::string method = req.method;
+  std::optional<std::string> body = std::move(req.body);
+  HeaderList headers = std::move(req.headers);
+  auto auth = std::move(req.basic_auth);
+  std::size_t redirects = 0;
+  std::unique_ptr<Slot> slot = take_slot();
+  if (!slot->easy || !slot->multi) return std::unexpected("cannot create a curl handle");
+  // Whatever happens, an idle slot goes back to the pool with its connections.
+  struct Return {
+    const HttpClient* client;
+    std::unique_ptr<Slot>& slot;
+    ~Return() {
+      if (slot) {
+        slot->detach();
+        client->give_back(std::move(slot));
+      }
+    }
+  } give_back_on_exit{this, slot};
+
+  while (true) {
+    if (current.scheme() != "http" && current.scheme() != "https")
+      return std::unexpected("unsupported URL scheme `" + current.scheme() + "`");
+    for (const auto& [name, value] : headers)
+      if (auto bad = invalid_header(name, value)) return std::unexpected("builder error: " + *bad);
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (remaining.count() <= 0) return std::unexpected("operation timed out");
+
+    Slot& s = *slot;
+    CURL* e = s.easy;
+    curl_easy_reset(e);
+    s.status = 0;
+    s.headers_in.clear();
+    s.headers_done = false;
+    s.discard = false;
+    s.body.clear();
+    s.done = false;
+    s.result = CURLE_OK;
+    s.errbuf[0] = 0;
+
+    curl_easy_setopt(e, CURLOPT_URL, current.href().c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s.errbuf);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &s);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &s);
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(remaining.count()));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(remaining.count()));
+
+    if (method == "GET") {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (method == "POST") {
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+    } else {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (body || method == "POST") {
+      s.request_body = body.value_or("");
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(s.request_body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, s.request_body.c_str());
+    }
+
+    if (s.header_list) curl_slist_free_all(s.header_list);
+    s.header_list = nullptr;
+    auto add = [&](const std::string& line) { s.header_list = curl_slist_append(s.header_list, line.c_str()); };
+    for (const auto& [name, value] : headers) add(value.empty() ? name + ";" : name + ": " + value);
+    if (auth) add("Authorization: Basic " + base64_encode(auth->first + ":" + auth->second));
+    if (cookies_ && !has_header(headers, "cookie"))
+      if (auto c = cookies_->cookies(current)) add("Cookie: " + *c);
+    if (!has_header(headers, "expect")) add("Expect:");
+    if ((body || method == "POST") && !has_header(headers, "content-type")) add("Content-Type:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, s.header_list);
+
+    const auto& proxy = current.scheme() == "https" ? config_.https_proxy : config_.http_proxy;
+    if (proxy) {
+      curl_easy_setopt(e, CURLOPT_PROXY, proxy->c_str());
+      curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+    } else if (!config_.use_env_proxy) {
+      curl_easy_setopt(e, CURLOPT_PROXY, "");
+    }
+    if (!config_.verify) {
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+      curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
+    }
+    if (config_.identity) {
+      curl_blob cert{const_cast<char*>(config_.identity->cert_chain_pem.data()), config_.identity->cert_chain_pem.size(),
+                     CURL_BLOB_COPY};
+      curl_blob key{const_cast<char*>(config_.identity->key_pem.data()), config_.identity->key_pem.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cert);
+      curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
+      curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key);
+      curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
+      // Never let OpenSSL ask the terminal for a pass phrase.
+      curl_easy_setopt(e, CURLOPT_KEYPASSWD, "");
+    }
+
+    if (curl_multi_add_handle(s.multi, e) != CURLM_OK) return std::unexpected("cannot start the transfer");
+    s.attached = true;
+    drive(s, true);
+
+    if (!s.headers_done) {
+      return std::unexpected(s.done ? describe(s) : "the response ended before its headers");
+    }
+
+    std::vector<std::string> set_cookies;
+    for (const auto& [name, value] : s.headers_in)
+      if (name == "set-cookie") set_cookies.push_back(value);
+    if (cookies_ && !set_cookies.empty()) cookies_->set_cookies(set_cookies, current);
+
+    const std::uint16_t st = s.status;
+    const bool redirect_status = st == 301 || st == 302 || st == 303 || st == 307 || st == 308;
+    std::optional<std::string> location;
+    for (const auto& [name, value] : s.headers_in)
+      if (name == "location") {
+        location = value;
+        break;
+      }
+    if (redirect_status && config_.max_redirects > 0 && location) {
+      auto next = Url::parse(*location, current);
+      if (next) {
+        if (redirects >= config_.max_redirects || (next->scheme() != "http" && next->scheme() != "https")) {
+          std::string err = redirects >= config_.max_redirects
+                                ? "too many redirects (" + std::to_string(config_.max_redirects) + ")"
+                                : "redirect to unsupported URL scheme `" + next->scheme() + "`";
+          return std::unexpected("error following redirect for url (" + current.href() + "): " + err);
+        }
+        // Finish the redirect body so the connection can be reused.
+        s.discard = true;
+        s.body.clear();
+        if (!s.done) drive(s, false);
+        s.detach();
+        ++redirects;
+        if ((st == 303 && method != "HEAD") || ((st == 301 || st == 302) && method == "POST")) {
+          method = "GET";
+          body.reset();
+          remove_headers(headers, {"content-type", "content-length", "content-encoding", "content-language",
+                                   "content-location", "transfer-encoding"});
+        }
+        if (!next->same_origin(current)) {
+          remove_headers(headers, {"authorization", "proxy-authorization", "cookie"});
+          auth.reset();
+        }
+        adjust_referer(headers, *next);
+        current = std::move(*next);
+        continue;
+      }
+    }
+
+    auto resp = std::unique_ptr<HttpResponse>(new HttpResponse);
+    resp->client_ = shared_from_this();
+    resp->url_ = current.href();
+    resp->status_ = st;
+    resp->headers_ = std::move(s.headers_in);
+    if (s.done) {
+      if (s.result == CURLE_OK) resp->body_ = std::move(s.body);
+      else resp->body_error_ = describe(s);
+    } else {
+      resp->slot_ = std::move(slot);
+    }
+    return resp;
+  }
+}
+
+}  // namespace tarnwick::net

@@ -1,0 +1,128 @@
+// A blocking HTTP client over libcurl with our own redirect loop, so every
+// hop's cookies go through the cookie provider and credentials never follow
+// a redirect to another origin. Connections are kept alive per client.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "session/net/url.h"
+
+namespace tarnwick::net {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// What the client asks about cookies: the Cookie header for a request URL,
+// and every Set-Cookie value of a response (redirects included).
+class CookieProvider {
+ public:
+  virtual ~CookieProvider() = default;
+  virtual void set_cookies(const std::vector<std::string>& set_cookie_values, const Url& url) = 0;
+  virtual std::optional<std::string> cookies(const Url& url) = 0;
+};
+
+// A certificate chain and its unencrypted private key, both PEM.
+struct HttpIdentity {
+  std::string cert_chain_pem;
+  std::string key_pem;
+};
+
+// Parses PEM bytes holding a certificate chain and a private key. Encrypted
+// keys are refused without asking for a pass phrase.
+std::expected<HttpIdentity, std::string> identity_from_pem(std::string_view pem);
+// Checks a proxy text ("host:port" or a URL with an http, https or socks
+// scheme) and returns the URL to hand to curl.
+std::expected<std::string, std::string> parse_proxy(std::string_view text);
+
+// The redirect limit used when none is configured.
+inline constexpr std::size_t kDefaultMaxRedirects = 10;
+
+struct HttpClientConfig {
+  std::chrono::milliseconds timeout{10000};  // whole request, redirects and body included
+  bool use_env_proxy = true;
+  std::optional<std::string> http_proxy;   // from parse_proxy
+  std::optional<std::string> https_proxy;  // from parse_proxy
+  bool verify = true;
+  std::optional<HttpIdentity> identity;
+  std::size_t max_redirects = kDefaultMaxRedirects;  // 0: a redirect is the response
+};
+
+struct HttpRequest {
+  std::string method;  // "GET", "POST", ...
+  std::string url;
+  HeaderList headers;  // sent in order; duplicates are sent twice
+  std::optional<std::pair<std::string, std::string>> basic_auth;
+  std::optional<std::chrono::milliseconds> timeout;  // replaces the client's
+  std::optional<std::string> body;
+};
+
+class HttpClient;
+struct Slot;
+
+// A response whose headers have arrived; the body is read on demand.
+class HttpResponse {
+ public:
+  ~HttpResponse();
+  HttpResponse(const HttpResponse&) = delete;
+  HttpResponse& operator=(const HttpResponse&) = delete;
+
+  const std::string& url() const { return url_; }
+  std::uint16_t status() const { return status_; }
+  // Lower-case names with the raw value bytes, in arrival order.
+  const HeaderList& headers() const { return headers_; }
+  std::optional<std::string> header(std::string_view lower_name) const;
+  // Reads the rest of the body (once; later calls return the same bytes).
+  std::expected<std::string, std::string> read_body();
+
+ private:
+  friend class HttpClient;
+  HttpResponse() = default;
+  void release();
+
+  std::shared_ptr<const HttpClient> client_;
+  std::unique_ptr<Slot> slot_;
+  std::string url_;
+  std::uint16_t status_ = 0;
+  HeaderList headers_;
+  std::optional<std::string> body_;
+  std::optional<std::string> body_error_;
+};
+
+class HttpClient : public std::enable_shared_from_this<HttpClient> {
+ public:
+  static std::expected<std::shared_ptr<HttpClient>, std::string> build(HttpClientConfig config,
+                                                                        std::shared_ptr<CookieProvider> cookies);
+  ~HttpClient();
+
+  // Sends the request, following redirects, and returns once the final
+  // response's headers are in. Errors are texts describing the failure.
+  std::expected<std::unique_ptr<HttpResponse>, std::string> send(HttpRequest request) const;
+
+  const HttpClientConfig& config() const { return config_; }
+
+ private:
+  friend class HttpResponse;
+  HttpClient(HttpClientConfig config, std::shared_ptr<CookieProvider> cookies);
+  std::unique_ptr<Slot> take_slot() const;
+  void give_back(std::unique_ptr<Slot> slot) const;
+
+  HttpClientConfig config_;
+  std::shared_ptr<CookieProvider> cookies_;
+  mutable std::mutex pool_mutex_;
+  mutable std::vector<std::unique_ptr<Slot>> idle_;
+};
+
+// Header names must be tokens; values must not hold CR, LF, NUL or other
+// control bytes except tab. Returns the problem, if any.
+std::optional<std::string> invalid_header(std::string_view name, std::string_view value);
+std::string base64_encode(std::string_view bytes);
+
+}  // namespace tarnwick::net

@@ -1,0 +1,381 @@
+#include "session/session.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <thread>
+
+#include "session/transport.h"
+#include "settings/settings.h"
+#include "settings/text.h"
+
+namespace tarnwick {
+
+namespace fs = std::filesystem;
+namespace transport = session::transport;
+namespace cookies = session::cookies;
+
+SessionStateGuard::SessionStateGuard(SessionShared& shared)
+    : shared_(&shared), lock_(shared.mutex), exceptions_(std::uncaught_exceptions()) {}
+
+SessionStateGuard::~SessionStateGuard() {
+  if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) shared_->poisoned = true;
+}
+
+SessionState& SessionStateGuard::operator*() const { return shared_->state; }
+SessionState* SessionStateGuard::operator->() const { return &shared_->state; }
+
+Result<Session> Session::create(SessionOptions options) {
+  auto jar = std::make_shared<SessionCookieJar>();
+  if (auto s = cookies::initialize_session_cookies(*jar, options.cookies); !s) return fail(s.error());
+  SessionClientOptions client_options{options.max_redirects, options.http_proxy, options.https_proxy, options.cert,
+                                      options.timeout_secs,  options.verify,     options.use_env_proxy};
+  auto client = transport::build_session_client(client_options, jar);
+  if (!client) return fail(client.error());
+  auto download_path = cookies::normalize_session_download_path(options.download_path);
+  if (!download_path) return fail(download_path.error());
+  HeaderMap headers;
+  for (const auto& [name, value] : options.headers) transport::upsert_header_map(headers, name, value);
+
+  Session session;
+  session.shared_ = std::make_shared<SessionShared>();
+  SessionState& st = session.shared_->state;
+  st.client = std::move(*client);
+  st.cookie_jar = std::move(jar);
+  st.download_path = std::move(*download_path);
+  st.headers = std::move(headers);
+  st.params = std::move(options.params);
+  st.hooks = std::move(options.hooks);
+  st.user_agent = std::move(options.user_agent);
+  st.http_proxy = std::move(options.http_proxy);
+  st.https_proxy = std::move(options.https_proxy);
+  st.auth = std::move(options.auth);
+  st.cert = std::move(options.cert);
+  st.max_redirects = options.max_redirects;
+  st.timeout_secs = options.timeout_secs;
+  st.retry_times = options.retry_times;
+  st.retry_interval_ms = options.retry_interval_ms;
+  st.verify = options.verify;
+  st.stream = options.stream;
+  st.use_env_proxy = options.use_env_proxy;
+  st.encoding_override = std::move(options.encoding);
+  session.config_ = ElementsOneConfig::create();
+  return session;
+}
+
+Result<SessionStateGuard> Session::lock_state() const {
+  SessionStateGuard guard(*shared_);
+  if (shared_->poisoned)
+    return fail(TarnwickError::http(settings::component_state_lock_poisoned_message({"session state", "会话状态"})));
+  return guard;
+}
+
+Status Session::set_header(std::string_view name, std::string_view value) const {
+  auto st = lock_state();
+  if (!st) return fail(st.error());
+  transport::upsert_header_map((*st)->headers, name, value);
+  return {};
+}
+
+Status Session::set_stream(bool stream) const {
+  auto st = lock_state();
+  if (!st) return fail(st.error());
+  (*st)->stream = stream;
+  return {};
+}
+
+Status Session::rebuild_with(const std::function<void(SessionClientOptions&)>& change,
+                             const std::function<void(SessionState&)>& commit) const {
+  auto st = lock_state();
+  if (!st) return fail(st.error());
+  SessionClientOptions options = (*st)->client_options();
+  change(options);
+  auto client = transport::build_session_client(options, (*st)->cookie_jar);
+  if (!client) return fail(client.error());
+  commit(**st);
+  (*st)->client = std::move(*client);
+  return {};
+}
+
+Status Session::set_verify(bool verify) const {
+  return rebuild_with([&](SessionClientOptions& o) { o.verify = verify; }, [&](SessionState& s) { s.verify = verify; });
+}
+
+Status Session::set_timeout(std::uint64_t timeout_secs) const {
+  return rebuild_with([&](SessionClientOptions& o) { o.timeout_secs = timeout_secs; },
+                      [&](SessionState& s) { s.timeout_secs = timeout_secs; });
+}
+
+Status Session::set_max_redirects(std::optional<std::size_t> max_redirects) const {
+  return rebuild_with([&](SessionClientOptions& o) { o.max_redirects = max_redirects; },
+                      [&](SessionState& s) { s.max_redirects = max_redirects; });
+}
+
+Status Session::set_user_agent(std::string_view user_agent) const {
+  auto st = lock_state();
+  if (!st) return fail(st.error());
+  (*st)->user_agent = std::string(user_agent);
+  return {};
+}
+
+Status Session::set_download_path(const fs::path& path) const {
+  auto normalized = cookies::normalize_session_download_path(path);
+  if (!normalized) return fail(normalized.error());
+  auto st = lock_state();
+  if (!st) return fail(st.error());
+  (*st)->download_path = std::move(*normalized);
+  return {};
+}
+
+Status Session::set_cookie_header(std::string_view url, std::string_view cookie_header) const {
+  auto parsed = net::Url::parse(url);
+  if (!parsed) return fail(TarnwickError::http(settings::invalid_url_message(url, parsed.error())));
+  std::shared_ptr<SessionCookieJar> jar;
+  {
+    auto st = lock_state();
+    if (!st) return fail(st.error());
+    jar = (*st)->cookie_jar;
+  }
+  // Each cookie is scoped to the whole host (host-only, Path=/) so that
+  // downloads from any path of the page's host carry it; an https page's
+  // cookies stay off plain http.
+  const bool secure = parsed->scheme() == "https";
+  std::string_view rest = cookie_header;
+  while (true) {
+    std::size_t semi = rest.find(';');
+    std::string_view piece = text::trim(rest.substr(0, semi));
+    if (!piece.empty() && piece.find('=') != std::string_view::npos) {
+      std::string set_cookie(piece);
+      set_cookie += "; Path=/";
+      if (secure) set_cookie += "; Secure";
+      jar->add_cookie_str(set_cookie, *parsed);
+    }
+    if (semi == std::string_view::npos) break;
+    rest = rest.substr(semi + 1);
+  }
+  return {};
+}
+
+Result<SessionRequestContext> Session::request_context(const std::optional<SessionRequestOptions>& options) const {
+  auto st = lock_state();
+  if (!st) return fail(st.error());
+  const SessionState& s = **st;
+  static const SessionRequestOptions kNone;
+  const SessionRequestOptions& o = options ? *options : kNone;
+  SessionRequestContext ctx;
+  ctx.client = s.client;
+  ctx.timeout = o.timeout;
+  ctx.headers = transport::merge_request_headers(s.headers, o.headers);
+  ctx.params = s.params;
+  ctx.params.insert(ctx.params.end(), o.params.begin(), o.params.end());
+  ctx.hooks = s.hooks;
+  if (o.hooks) ctx.hooks.insert(ctx.hooks.end(), o.hooks->begin(), o.hooks->end());
+  ctx.user_agent = o.user_agent ? o.user_agent : s.user_agent;
+  ctx.referer_source = s.url;
+  ctx.auth = o.auth ? o.auth : s.auth;
+  ctx.retry_times = o.retry_times.value_or(s.retry_times);
+  ctx.retry_interval_ms = o.retry_interval_ms.value_or(s.retry_interval_ms);
+  ctx.stream = o.stream.value_or(s.stream);
+  return ctx;
+}
+
+namespace {
+
+struct ResponseHead {
+  std::string final_url;
+  std::uint16_t status;
+  HeaderPairs headers;
+  std::optional<std::string> content_type;
+};
+
+ResponseHead take_head(const net::HttpResponse& r) {
+  ResponseHead h{r.url(), r.status(), transport::response_header_pairs(r), std::nullopt};
+  if (auto ct = r.header("content-type")) h.content_type = transport::header_text(*ct);
+  return h;
+}
+
+void store_head(SessionState& s, ResponseHead head) {
+  s.url = std::move(head.final_url);
+  s.status = head.status;
+  s.response_headers = std::move(head.headers);
+  s.content_type = std::move(head.content_type);
+  s.pending_response.reset();
+}
+
+}  // namespace
+
+Result<Response> Session::response_from_state(bool load_body) const {
+  auto st = lock_state();
+  if (!st) return fail(st.error());
+  SessionState& s = **st;
+  if (load_body)
+    if (auto ok = transport::ensure_response_body_loaded(s); !ok) return fail(ok.error());
+  Response r;
+  r.url = s.url;
+  r.status = s.status;
+  r.headers = s.response_headers;
+  r.content_type = s.content_type;
+  r.encoding = s.encoding;
+  if (s.content) r.content = *s.content;
+  if (s.text) r.text = *s.text;
+  return r;
+}
+
+Result<Response> Session::store_response(std::string_view request_url, std::unique_ptr<net::HttpResponse> response,
+                                         const SessionHooks& hooks) const {
+  ResponseHead head = take_head(*response);
+  auto body = response->read_body();
+  if (!body) return fail(TarnwickError::http(settings::session_response_body_read_failed_message(request_url, body.error())));
+  response.reset();
+  auto content = std::make_shared<const std::string>(std::move(*body));
+  Response r;
+  SessionHookEvent event;
+  {
+    auto st = lock_state();
+    if (!st) return fail(st.error());
+    SessionState& s = **st;
+    store_head(s, std::move(head));
+    s.content = content;
+    transport::refresh_state_body_encoding(s);
+    r.url = s.url;
+    r.status = s.status;
+    r.headers = s.response_headers;
+    r.content_type = s.content_type;
+    r.encoding = s.encoding;
+    r.content = content;
+    if (s.text) r.text = *s.text;
+  }
+  if (!hooks.empty()) {
+    event.url = std::string(request_url);
+    event.final_url = r.url;
+    event.status = r.status;
+    event.headers = r.headers;
+    event.content_type = r.content_type;
+    event.encoding = r.encoding;
+    event.content = content;
+    transport::run_response_hooks(hooks, event);
+  }
+  return r;
+}
+
+Result<Response> Session::store_streaming_response(std::string_view request_url,
+                                                   std::unique_ptr<net::HttpResponse> response) const {
+  ResponseHead head = take_head(*response);
+  auto st = lock_state();
+  if (!st) return fail(st.error());
+  SessionState& s = **st;
+  store_head(s, std::move(head));
+  s.content.reset();
+  s.text.reset();
+  s.pending_response = PendingSessionResponse{std::string(request_url), std::move(response)};
+  transport::refresh_state_body_encoding(s);
+  Response r;
+  r.url = s.url;
+  r.status = s.status;
+  r.headers = s.response_headers;
+  r.content_type = s.content_type;
+  r.encoding = s.encoding;
+  return r;
+}
+
+Result<Response> Session::run_request(std::string_view method, std::string_view url,
+                                      const std::optional<SessionRequestOptions>& options,
+                                      const std::optional<std::string_view>& body) const {
+  auto ctx = request_context(options);
+  if (!ctx) return fail(ctx.error());
+  for (std::size_t attempt = 0;; ++attempt) {
+    const bool last = attempt >= ctx->retry_times;
+    // The send and the store are split so that a store error ends the loop
+    // at once while send errors are retried.
+    auto request_url = transport::append_query_params(url, ctx->params);
+    Result<std::unique_ptr<net::HttpResponse>> sent = fail(TarnwickError::http(""));
+    if (!request_url) {
+      sent = fail(request_url.error());
+    } else if (auto headers = transport::effective_request_headers(ctx->headers, ctx->referer_source, *request_url); !headers) {
+      sent = fail(headers.error());
+    } else {
+      net::HttpRequest req;
+      req.method = std::string(method);
+      req.url = *request_url;
+      transport::apply_request_options(req, ctx->user_agent, *headers, ctx->auth, ctx->timeout);
+      if (body) req.body = std::string(*body);
+      auto r = ctx->client->send(std::move(req));
+      if (r) sent = std::move(*r);
+      else sent = fail(TarnwickError::http(settings::session_request_failed_message(method, *request_url, r.error())));
+    }
+    if (!sent) {
+      if (last) return fail(sent.error());
+    } else {
+      Result<Response> stored = ctx->stream && ctx->hooks.empty()
+                                    ? store_streaming_response(url, std::move(*sent))
+                                    : store_response(url, std::move(*sent), ctx->hooks);
+      if (!stored) return stored;
+      if (stored->is_success() || last) return stored;
+    }
+    if (ctx->retry_interval_ms != 0) std::this_thread::sleep_for(std::chrono::milliseconds(ctx->retry_interval_ms));
+  }
+}
+
+Result<Response> Session::get_local_file(const fs::path& path) const {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(path, ec);
+  if (ec) return fail(TarnwickError::io(settings::session_local_file_failed_message("resolve", path, ec.message())));
+  std::string data;
+  {
+    FILE* f = std::fopen(canonical.c_str(), "rb");
+    if (!f) return fail(TarnwickError::io(settings::session_local_file_failed_message("read", canonical, std::strerror(errno))));
+    char buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+    int err = std::ferror(f) ? errno : 0;
+    std::fclose(f);
+    if (err) return fail(TarnwickError::io(settings::session_local_file_failed_message("read", canonical, std::strerror(err))));
+  }
+  auto file_url = net::Url::from_file_path(canonical);
+  if (!file_url)
+    return fail(TarnwickError::io(settings::session_local_file_failed_message("build file url for", canonical, "invalid file path")));
+  {
+    auto st = lock_state();
+    if (!st) return fail(st.error());
+    SessionState& s = **st;
+    s.url = file_url->href();
+    s.status = 200;
+    s.response_headers.clear();
+    s.content_type.reset();
+    s.pending_response.reset();
+    s.content = std::make_shared<const std::string>(std::move(data));
+    transport::refresh_state_body_encoding(s);
+  }
+  return response_from_state(true);
+}
+
+Result<Response> Session::get_with_options(std::string_view url, const std::optional<SessionRequestOptions>& options) const {
+  auto local = transport::resolve_local_file_path(url);
+  if (!local) return fail(local.error());
+  if (*local) return get_local_file(**local);
+  return run_request("GET", url, options, std::nullopt);
+}
+Result<Response> Session::put_with_options(std::string_view url, const std::optional<SessionRequestOptions>& options) const {
+  return run_request("PUT", url, options, std::nullopt);
+}
+Result<Response> Session::head_with_options(std::string_view url, const std::optional<SessionRequestOptions>& options) const {
+  return run_request("HEAD", url, options, std::nullopt);
+}
+Result<Response> Session::post_with_options(std::string_view url, const std::optional<SessionRequestOptions>& options) const {
+  return run_request("POST", url, options, std::nullopt);
+}
+Result<Response> Session::patch_with_options(std::string_view url, const std::optional<SessionRequestOptions>& options) const {
+  return run_request("PATCH", url, options, std::nullopt);
+}
+Result<Response> Session::delete_with_options(std::string_view url, const std::optional<SessionRequestOptions>& options) const {
+  return run_request("DELETE", url, options, std::nullopt);
+}
+Result<Response> Session::options_with_options(std::string_view url, const std::optional<SessionRequestOptions>& options) const {
+  return run_request("OPTIONS", url, options, std::nullopt);
+}
+Result<Response> Session::post_body(std::string_view url, std::string_view body) const {
+  return run_request("POST", url, std::nullopt, body);
+}
+
+}  // namespace tarnwick

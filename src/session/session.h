@@ -1,0 +1,295 @@
+// Session mode: a blocking HTTP client that keeps default headers, query
+// parameters, credentials, a cookie jar, retry settings, proxies, a client
+// certificate and the last response between requests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "element_list/elements_one_config.h"
+#include "error/error.h"
+#include "session/html/document.h"
+#include "session/net/cookie_store.h"
+#include "session/net/http_client.h"
+#include "session/net/url.h"
+
+namespace tarnwick {
+
+using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+// Default headers: one entry per name (ASCII case ignored), in the order the
+// names were first set.
+using HeaderMap = std::vector<std::pair<std::string, std::string>>;
+using SharedText = std::shared_ptr<const std::string>;
+using SharedBytes = std::shared_ptr<const std::string>;
+
+// A client certificate: one PEM file with the chain and the key, or a
+// certificate file and a key file.
+struct SessionCertPem {
+  std::filesystem::path path;
+};
+struct SessionCertAndKey {
+  std::filesystem::path cert;
+  std::filesystem::path key;
+};
+using SessionCert = std::variant<SessionCertPem, SessionCertAndKey>;
+
+struct SessionCookieParam {
+  std::string name;
+  std::string value;
+  std::optional<std::string> url;
+  std::optional<std::string> domain;
+  std::optional<std::string> path;
+  std::optional<std::string> same_site;
+  bool secure = false;
+  bool http_only = false;
+};
+
+struct SessionHookEvent {
+  std::string url;  // as the caller gave it, before query parameters
+  std::optional<std::string> final_url;
+  std::optional<std::uint16_t> status;
+  HeaderPairs headers;
+  std::optional<std::string> content_type;
+  std::optional<std::string> encoding;
+  SharedBytes content;
+};
+using SessionHook = std::function<void(SessionHookEvent)>;
+using SessionHooks = std::vector<std::shared_ptr<const SessionHook>>;
+
+struct SessionOptions {
+  std::optional<std::size_t> max_redirects = 30;
+  HeaderPairs headers;
+  std::vector<SessionCookieParam> cookies;
+  std::filesystem::path download_path = ".";
+  HeaderPairs params;
+  SessionHooks hooks;
+  std::optional<std::string> user_agent;
+  std::optional<std::string> http_proxy;
+  std::optional<std::string> https_proxy;
+  std::optional<std::pair<std::string, std::string>> auth;
+  std::optional<std::string> encoding;
+  std::optional<SessionCert> cert;
+  std::uint64_t timeout_secs = 10;
+  std::size_t retry_times = 3;
+  std::uint64_t retry_interval_ms = 2000;
+  bool verify = true;
+  bool stream = false;
+  bool use_env_proxy = true;
+
+  static SessionOptions defaults() { return {}; }
+};
+
+// The settings that shape the HTTP client.
+struct SessionClientOptions {
+  std::optional<std::size_t> max_redirects;
+  std::optional<std::string> http_proxy;
+  std::optional<std::string> https_proxy;
+  std::optional<SessionCert> cert;
+  std::uint64_t timeout_secs = 10;
+  bool verify = true;
+  bool use_env_proxy = true;
+};
+
+struct SessionRequestOptions {
+  std::optional<std::uint64_t> timeout;  // whole seconds
+  std::optional<std::size_t> retry_times;
+  std::optional<std::uint64_t> retry_interval_ms;
+  HeaderPairs headers;
+  HeaderPairs params;
+  std::optional<std::string> user_agent;
+  std::optional<std::pair<std::string, std::string>> auth;
+  std::optional<SessionHooks> hooks;
+  std::optional<bool> stream;
+};
+
+struct SessionDownload {
+  std::string request_url;
+  std::string final_url;
+  std::string saved_path;
+  std::string file_name;
+  std::optional<std::string> content_type;
+  std::uint64_t size = 0;
+  std::uint16_t status = 0;
+};
+
+// The session's cookies, shared by the session state and every HTTP client
+// built for it.
+class SessionCookieJar : public net::CookieProvider {
+ public:
+  void add_cookie_str(std::string_view set_cookie, const net::Url& url);
+  std::optional<std::string> cookie_header(const net::Url& url) const;
+  void set_cookies(const std::vector<std::string>& set_cookie_values, const net::Url& url) override;
+  std::optional<std::string> cookies(const net::Url& url) override { return cookie_header(url); }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  net::CookieStore store_;
+};
+
+using SessionClient = std::shared_ptr<const net::HttpClient>;
+
+struct PendingSessionResponse {
+  std::string request_url;
+  std::unique_ptr<net::HttpResponse> response;
+};
+
+struct SessionState {
+  SessionClient client;
+  std::shared_ptr<SessionCookieJar> cookie_jar;
+  std::optional<std::string> user_agent;
+  std::filesystem::path download_path;
+  std::optional<std::string> http_proxy;
+  std::optional<std::string> https_proxy;
+  HeaderPairs params;
+  std::optional<std::pair<std::string, std::string>> auth;
+  SessionHooks hooks;
+  std::optional<SessionCert> cert;
+  std::optional<std::size_t> max_redirects;
+  std::uint64_t timeout_secs = 10;
+  std::size_t retry_times = 3;
+  std::uint64_t retry_interval_ms = 2000;
+  bool verify = true;
+  bool stream = false;
+  bool use_env_proxy = true;
+  HeaderMap headers;
+  std::optional<std::string> encoding_override;
+  std::optional<SessionDownload> last_download;
+  // The last response.
+  std::optional<std::string> url;
+  std::optional<std::uint16_t> status;
+  HeaderPairs response_headers;
+  std::optional<std::string> content_type;
+  std::optional<std::string> encoding;
+  std::optional<SharedText> text;
+  std::optional<SharedBytes> content;
+  std::optional<PendingSessionResponse> pending_response;
+
+  SessionClientOptions client_options() const;
+};
+
+class Response {
+ public:
+  std::optional<std::string> url;
+  std::optional<std::uint16_t> status;
+  HeaderPairs headers;
+  std::optional<std::string> content_type;
+  std::optional<std::string> encoding;
+  SharedBytes content = std::make_shared<const std::string>();
+  SharedText text = std::make_shared<const std::string>();
+
+  bool is_success() const { return status && *status >= 200 && *status <= 399; }
+  // The response text as a static document (the text is shared, not copied).
+  Document document() const { return Document(text, url); }
+};
+
+struct SessionRequestContext {
+  SessionClient client;
+  std::optional<std::uint64_t> timeout;
+  HeaderPairs headers;
+  HeaderPairs params;
+  SessionHooks hooks;
+  std::optional<std::string> user_agent;
+  std::optional<std::string> referer_source;
+  std::optional<std::pair<std::string, std::string>> auth;
+  std::size_t retry_times = 0;
+  std::uint64_t retry_interval_ms = 0;
+  bool stream = false;
+};
+
+struct SessionShared;
+
+// The locked session state. A guard dropped while an exception unwinds marks
+// the state poisoned, and every later lock reports it.
+class SessionStateGuard {
+ public:
+  SessionStateGuard(SessionStateGuard&&) noexcept = default;
+  ~SessionStateGuard();
+  SessionState& operator*() const;
+  SessionState* operator->() const;
+
+ private:
+  friend class Session;
+  SessionStateGuard(SessionShared& shared);
+  SessionShared* shared_;
+  std::unique_lock<std::mutex> lock_;
+  int exceptions_;
+};
+
+class Session {
+ public:
+  static Result<Session> create(SessionOptions options);
+
+  Result<SessionStateGuard> lock_state() const;
+  const ElementsOneConfigHandle& config() const { return config_; }
+
+  Status set_header(std::string_view name, std::string_view value) const;
+  Status set_stream(bool stream) const;
+  Status set_verify(bool verify) const;
+  Status set_timeout(std::uint64_t timeout_secs) const;
+  Status set_max_redirects(std::optional<std::size_t> max_redirects) const;
+  Status set_user_agent(std::string_view user_agent) const;
+  Status set_download_path(const std::filesystem::path& path) const;
+  // Imports a browser Cookie header ("a=1; b=2") for the host of `url`.
+  Status set_cookie_header(std::string_view url, std::string_view cookie_header) const;
+
+  Result<Response> get(std::string_view url) const { return get_with_options(url, std::nullopt); }
+  Result<Response> put(std::string_view url) const { return put_with_options(url, std::nullopt); }
+  Result<Response> head(std::string_view url) const { return head_with_options(url, std::nullopt); }
+  Result<Response> post(std::string_view url) const { return post_with_options(url, std::nullopt); }
+  Result<Response> patch(std::string_view url) const { return patch_with_options(url, std::nullopt); }
+  Result<Response> delete_(std::string_view url) const { return delete_with_options(url, std::nullopt); }
+  Result<Response> options(std::string_view url) const { return options_with_options(url, std::nullopt); }
+  Result<Response> get_with_options(std::string_view url, const std::optional<SessionRequestOptions>& options) const;
+  Result<Response> put_with_options(std::string_view url, const std::optional<SessionRequestOptions>& options) const;
+  Result<Response> head_with_options(std::string_view url, const std::optional<SessionRequestOptions>& options) const;
+  Result<Response> post_with_options(std::string_view url, const std::optional<SessionRequestOptions>& options) const;
+  Result<Response> patch_with_options(std::string_view url, const std::optional<SessionRequestOptions>& options) const;
+  Result<Response> delete_with_options(std::string_view url, const std::optional<SessionRequestOptions>& options) const;
+  Result<Response> options_with_options(std::string_view url, const std::optional<SessionRequestOptions>& options) const;
+  Result<Response> post_body(std::string_view url, std::string_view body) const;
+
+  Result<SessionRequestContext> request_context(const std::optional<SessionRequestOptions>& options) const;
+  Result<Response> store_response(std::string_view request_url, std::unique_ptr<net::HttpResponse> response,
+                                  const SessionHooks& hooks) const;
+  Result<Response> store_streaming_response(std::string_view request_url, std::unique_ptr<net::HttpResponse> response) const;
+  Result<Response> response_from_state(bool load_body) const;
+
+  // Saves the body of a GET to `target`, or to the download directory under
+  // a name chosen from the response; returns the saved path.
+  Result<std::string> download_request(std::string_view url, const SessionRequestOptions& options,
+                                       const std::optional<std::filesystem::path>& target) const;
+  Result<std::string> download_to(std::string_view url, const std::filesystem::path& path) const;
+
+ private:
+  Session() = default;
+  Result<Response> run_request(std::string_view method, std::string_view url,
+                               const std::optional<SessionRequestOptions>& options,
+                               const std::optional<std::string_view>& body) const;
+  Result<Response> get_local_file(const std::filesystem::path& path) const;
+  // Rebuilds the client with one setting changed; the setting and the client
+  // are committed together, so a failed build changes nothing.
+  Status rebuild_with(const std::function<void(SessionClientOptions&)>& change,
+                      const std::function<void(SessionState&)>& commit) const;
+
+  std::shared_ptr<SessionShared> shared_;
+  ElementsOneConfigHandle config_;
+};
+
+struct SessionShared {
+  std::mutex mutex;
+  bool poisoned = false;
+  SessionState state;
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,459 @@
+#include "session/transport.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "session/net/encoding.h"
+#include "settings/settings.h"
+#include "settings/text.h"
+
+namespace tarnwick {
+
+namespace fs = std::filesystem;
+
+void SessionCookieJar::add_cookie_str(std::string_view set_cookie, const net::Url& url) {
+  std::unique_lock lock(mutex_);
+  store_.store(set_cookie, url);
+}
+
+std::optional<std::string> SessionCookieJar::cookie_header(const net::Url& url) const {
+  std::vector<std::pair<std::string, std::string>> hits;
+  {
+    std::shared_lock lock(mutex_);
+    hits = store_.matches(url);
+  }
+  std::string header;
+  for (const auto& [name, value] : hits) {
+    if (!header.empty()) header += "; ";
+    header += name;
+    header.push_back('=');
+    header += value;
+  }
+  if (header.empty()) return std::nullopt;
+  for (unsigned char c : header)
+    if ((c <= 0x08) || (c >= 0x0A && c <= 0x1F) || c == 0x7F) return std::nullopt;
+  return header;
+}
+
+void SessionCookieJar::set_cookies(const std::vector<std::string>& values, const net::Url& url) {
+  std::unique_lock lock(mutex_);
+  for (const auto& v : values)
+    if (session::transport::header_text(v)) store_.store(v, url);
+}
+
+SessionClientOptions SessionState::client_options() const {
+  return SessionClientOptions{max_redirects, http_proxy, https_proxy, cert, timeout_secs, verify, use_env_proxy};
+}
+
+}  // namespace tarnwick
+
+namespace tarnwick::session::transport {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return (x >= 'A' && x <= 'Z' ? x - 'A' + 'a' : x) == (y >= 'A' && y <= 'Z' ? y - 'A' + 'a' : y);
+         });
+}
+
+std::string_view trim_ascii(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The whole file, or the system's error text.
+std::expected<std::string, std::string> read_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::strerror(errno));
+  std::string data;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(std::strerror(err));
+    }
+    if (n == 0) break;
+    data.append(buf, std::size_t(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+std::chrono::milliseconds seconds_to_ms(std::uint64_t secs) {
+  constexpr std::uint64_t kMax = std::uint64_t(std::numeric_limits<std::int64_t>::max() / 1000);
+  return std::chrono::milliseconds(std::int64_t(std::min(secs, kMax) * 1000));
+}
+
+}  // namespace
+
+Result<SessionClient> build_session_client(const SessionClientOptions& options, std::shared_ptr<SessionCookieJar> jar) {
+  net::HttpClientConfig cfg;
+  cfg.timeout = seconds_to_ms(options.timeout_secs);
+  cfg.use_env_proxy = options.use_env_proxy;
+  auto proxy = [](std::string_view scheme, const std::string& text) -> Result<std::string> {
+    auto p = net::parse_proxy(text);
+    if (!p) return fail(TarnwickError::http(settings::invalid_session_proxy_message(scheme, net::redact_url_credentials(text), p.error())));
+    return *p;
+  };
+  if (options.http_proxy) {
+    auto p = proxy("http", *options.http_proxy);
+    if (!p) return fail(p.error());
+    cfg.http_proxy = *p;
+  }
+  if (options.https_proxy) {
+    auto p = proxy("https", *options.https_proxy);
+    if (!p) return fail(p.error());
+    cfg.https_proxy = *p;
+  }
+  cfg.verify = options.verify;
+  if (options.cert) {
+    std::string pem;
+    auto read = [&](std::string_view kind, const fs::path& path) -> Status {
+      auto data = read_file(path);
+      if (!data) return fail(TarnwickError::io(settings::session_cert_read_failed_message(kind, path, data.error())));
+      pem += *data;
+      return {};
+    };
+    if (const auto* single = std::get_if<SessionCertPem>(&*options.cert)) {
+      if (auto s = read("cert", single->path); !s) return fail(s.error());
+    } else {
+      const auto& pair = std::get<SessionCertAndKey>(*options.cert);
+      if (auto s = read("cert", pair.cert); !s) return fail(s.error());
+      if (pem.empty() || pem.back() != '\n') pem.push_back('\n');
+      if (auto s = read("key", pair.key); !s) return fail(s.error());
+    }
+    auto identity = net::identity_from_pem(pem);
+    if (!identity) return fail(TarnwickError::http(settings::session_identity_parse_failed_message(identity.error())));
+    cfg.identity = std::move(*identity);
+  }
+  cfg.max_redirects = options.max_redirects.value_or(net::kDefaultMaxRedirects);
+  auto client = net::HttpClient::build(std::move(cfg), std::move(jar));
+  if (!client) return fail(TarnwickError::http(settings::session_client_build_failed_message(client.error())));
+  return SessionClient(std::move(*client));
+}
+
+Status rebuild_session_client(SessionState& state) {
+  auto client = build_session_client(state.client_options(), state.cookie_jar);
+  if (!client) return fail(client.error());
+  state.client = std::move(*client);
+  return {};
+}
+
+void upsert_header_map(HeaderMap& map, std::string_view name, std::string_view value) {
+  auto it = std::ranges::find_if(map, [&](const auto& e) { return iequals(e.first, name); });
+  if (it != map.end()) {
+    it->first = std::string(name);
+    it->second = std::string(value);
+    std::erase_if(map, [&](const auto& e) { return &e != &*it && iequals(e.first, name); });
+    return;
+  }
+  map.emplace_back(std::string(name), std::string(value));
+}
+
+HeaderPairs merge_request_headers(const HeaderMap& map, const HeaderPairs& extra) {
+  HeaderPairs out(map.begin(), map.end());
+  for (const auto& [name, value] : extra) {
+    auto it = std::ranges::find_if(out, [&](const auto& e) { return iequals(e.first, name); });
+    if (it != out.end()) *it = {name, value};
+    else out.emplace_back(name, value);
+  }
+  return out;
+}
+
+// A caller's Referer header wins (an empty one means "send none"). Otherwise
+// the Referer comes from the previous response's URL, when that was http or
+// https: without credentials or fragment, only its origin for another origin,
+// and none at all from https to http. Without such a source the request's
+// own origin is sent.
+Result<HeaderPairs> effective_request_headers(const HeaderPairs& headers, std::optional<std::string_view> referer_source,
+                                              std::string_view url) {
+  HeaderPairs out;
+  out.reserve(headers.size() + 1);
+  bool had_referer = false;
+  for (const auto& h : headers) {
+    if (iequals(h.first, "referer")) {
+      had_referer = true;
+      if (h.second.empty()) continue;
+    }
+    out.push_back(h);
+  }
+  if (had_referer) return out;
+  auto target = net::Url::parse(url);
+  if (!target) return fail(TarnwickError::http(settings::invalid_url_message(url, target.error())));
+  std::optional<std::string> value;
+  if (referer_source && !referer_source->empty()) {
+    auto source = net::Url::parse(*referer_source);
+    if (source && (source->scheme() == "http" || source->scheme() == "https")) {
+      if (source->scheme() == "https" && target->scheme() == "http") return out;
+      if (source->same_origin(*target)) {
+        source->clear_credentials();
+        source->set_fragment(std::nullopt);
+        value = source->href();
+      } else {
+        value = source->origin();
+      }
+    }
+  }
+  if (!value) value = target->origin();
+  if (!value) return out;
+  out.emplace_back("Referer", std::move(*value));
+  return out;
+}
+
+Result<std::string> append_query_params(std::string_view url, const HeaderPairs& params) {
+  if (params.empty()) return std::string(url);
+  auto u = net::Url::parse(url);
+  if (!u) return fail(TarnwickError::http(settings::invalid_url_message(url, u.error())));
+  u->append_query_pairs(params);
+  return u->href();
+}
+
+void apply_request_options(net::HttpRequest& request, const std::optional<std::string>& user_agent,
+                           const HeaderPairs& headers, const std::optional<std::pair<std::string, std::string>>& auth,
+                           std::optional<std::uint64_t> timeout_secs) {
+  if (user_agent) request.headers.emplace_back("User-Agent", *user_agent);
+  request.headers.insert(request.headers.end(), headers.begin(), headers.end());
+  if (auth) request.basic_auth = auth;
+  if (timeout_secs) request.timeout = seconds_to_ms(*timeout_secs);
+}
+
+Result<std::optional<fs::path>> resolve_local_file_path(std::string_view target) {
+  if (target.size() >= 7 && target.starts_with("file://")) {
+    auto u = net::Url::parse(target);
+    if (!u) return fail(TarnwickError::io(settings::invalid_file_url_message(target, u.error())));
+    auto path = u->host().empty() ? u->to_file_path() : std::nullopt;
+    if (!path) return fail(TarnwickError::io(settings::invalid_file_url_message(target)));
+    return std::optional<fs::path>(*path);
+  }
+  if (target.empty() || target.find('\0') != std::string_view::npos) return std::optional<fs::path>();
+  std::error_code ec;
+  fs::path p(target);
+  auto st = fs::symlink_status(p, ec);
+  if (!ec && st.type() != fs::file_type::not_found && st.type() != fs::file_type::none) return std::optional<fs::path>(p);
+  return std::optional<fs::path>();
+}
+
+void run_response_hooks(const SessionHooks& hooks, const SessionHookEvent& event) {
+  for (const auto& hook : hooks) {
+    if (!hook || !*hook) continue;
+    try {
+      (*hook)(event);
+    } catch (...) {
+      // A hook only observes; its failure must not fail the request.
+    }
+  }
+}
+
+Status ensure_response_body_loaded(SessionState& state) {
+  if (state.content || !state.pending_response) return {};
+  PendingSessionResponse pending = std::move(*state.pending_response);
+  state.pending_response.reset();
+  auto body = pending.response->read_body();
+  if (!body) return fail(TarnwickError::http(settings::session_response_body_read_failed_message(pending.request_url, body.error())));
+  state.content = std::make_shared<const std::string>(std::move(*body));
+  refresh_state_body_encoding(state);
+  return {};
+}
+
+void refresh_state_body_encoding(SessionState& state) {
+  if (state.content) {
+    const SharedBytes& content = *state.content;
+    std::optional<std::string> label;
+    if (state.encoding_override) label = text::ascii_lower(*state.encoding_override);
+    else if (auto declared = declared_content_type_encoding(state.content_type)) label = declared;
+    else if (net::is_valid_utf8(*content)) label = "utf-8";
+    if (!label) {
+      state.text = std::make_shared<const std::string>(net::decode_utf8_lossy(*content));
+      state.encoding.reset();
+      return;
+    }
+    auto enc = net::encoding_for_label(*label);
+    const bool has_bom = content->starts_with("\xEF\xBB\xBF") || content->starts_with("\xFF\xFE") || content->starts_with("\xFE\xFF");
+    if (enc && *enc == "utf-8" && !has_bom && net::is_valid_utf8(*content)) {
+      state.text = content;  // the text is the body itself: share it
+    } else {
+      state.text = std::make_shared<const std::string>(net::decode_body(*label, *content));
+    }
+    state.encoding = std::move(label);
+    return;
+  }
+  if (state.encoding_override) state.encoding = text::ascii_lower(*state.encoding_override);
+  else state.encoding = declared_content_type_encoding(state.content_type);
+  state.text.reset();
+}
+
+std::optional<std::string> declared_content_type_encoding(std::optional<std::string_view> content_type) {
+  if (!content_type) return std::nullopt;
+  std::string_view rest = *content_type;
+  while (true) {
+    std::size_t semi = rest.find(';');
+    std::string_view part = trim_ascii(rest.substr(0, semi));
+    std::size_t eq = part.find('=');
+    if (eq != std::string_view::npos && iequals(trim_ascii(part.substr(0, eq)), "charset")) {
+      std::string_view v = trim_ascii(part.substr(eq + 1));
+      while (!v.empty() && v.front() == '"') v.remove_prefix(1);
+      while (!v.empty() && v.back() == '"') v.remove_suffix(1);
+      while (!v.empty() && v.front() == '\'') v.remove_prefix(1);
+      while (!v.empty() && v.back() == '\'') v.remove_suffix(1);
+      if (!v.empty()) return text::ascii_lower(v);
+    }
+    if (semi == std::string_view::npos) break;
+    rest = rest.substr(semi + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> header_text(std::string_view value) {
+  for (unsigned char c : value)
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+  return std::string(value);
+}
+
+HeaderPairs response_header_pairs(const net::HttpResponse& response) {
+  HeaderPairs out;
+  out.reserve(response.headers().size());
+  for (const auto& [name, value] : response.headers()) out.emplace_back(name, header_text(value).value_or(""));
+  return out;
+}
+
+std::string cookie_assignment(std::string_view name, std::string_view value, std::optional<std::string_view> domain,
+                              std::optional<std::string_view> path) {
+  std::string out = std::string(text::trim(name)) + "=" + std::string(text::trim(value));
+  if (domain && !text::is_blank(*domain)) out += "; Domain=" + std::string(text::trim(*domain));
+  if (path && !text::is_blank(*path)) out += "; Path=" + std::string(text::trim(*path));
+  return out;
+}
+
+}  // namespace tarnwick::session::transport
+
+namespace tarnwick::session::cookies {
+
+std::string cookie_param_to_set_cookie(const SessionCookieParam& p) {
+  std::string out = transport::cookie_assignment(p.name, p.value, p.domain, p.path);
+  if (p.secure) out += "; Secure";
+  if (p.http_only) out += "; HttpOnly";
+  if (p.same_site && !p.same_site->empty()) out += "; SameSite=" + *p.same_site;
+  return out;
+}
+
+Result<net::Url> cookie_scope_url_from_param(const SessionCookieParam& p) {
+  if (p.url) {
+    auto u = net::Url::parse(*p.url);
+    if (!u) return fail(TarnwickError::http(settings::invalid_url_message(*p.url, u.error())));
+    return *u;
+  }
+  if (p.domain && !text::is_blank(*p.domain)) {
+    std::string_view domain = text::trim(*p.domain);
+    while (domain.starts_with('.')) domain.remove_prefix(1);
+    std::string text = std::string(p.secure ? "https" : "http") + "://" + std::string(domain);
+    if (p.path && !p.path->empty()) {
+      // A path such as "docs" must stay a path, not run into the host.
+      if (!p.path->starts_with('/')) text.push_back('/');
+      text += *p.path;
+    } else {
+      text.push_back('/');
+    }
+    auto u = net::Url::parse(text);
+    if (!u) return fail(TarnwickError::http(settings::invalid_url_message(text, u.error())));
+    return *u;
+  }
+  return fail(TarnwickError::http(settings::session_cookie_requires_url_or_domain_message(p.name)));
+}
+
+Status initialize_session_cookies(SessionCookieJar& jar, const std::vector<SessionCookieParam>& params) {
+  for (const auto& p : params) {
+    auto url = cookie_scope_url_from_param(p);
+    if (!url) return fail(url.error());
+    jar.add_cookie_str(cookie_param_to_set_cookie(p), *url);
+  }
+  return {};
+}
+
+Result<fs::path> normalize_session_download_path(const fs::path& path) {
+  fs::path full = path;
+  if (!path.is_absolute()) {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (ec) return fail(TarnwickError::io(settings::session_download_path_resolve_failed_message(path, ec.message())));
+    full = cwd / path;
+  }
+  fs::path out;
+  for (const auto& part : full) {
+    if (part == "/") out = "/";
+    else if (part.empty() || part == ".") continue;
+    else out /= part;
+  }
+  return out;
+}
+
+std::optional<std::string> sanitize_download_filename(std::string_view name) {
+  std::string_view t = text::trim(name);
+  if (t.empty()) return std::nullopt;
+  std::string out(t);
+  for (auto& c : out)
+    if (c == '/' || c == '\\') c = '_';
+  // ".", ".." and hidden names are never written as chosen by a server.
+  if (out.starts_with('.')) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> filename_from_url(std::string_view url) {
+  auto u = net::Url::parse(url);
+  if (!u || u->opaque_path()) return std::nullopt;
+  std::string_view path = u->path();
+  while (!path.empty()) {
+    std::size_t slash = path.rfind('/');
+    std::string_view seg = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (!seg.empty()) return sanitize_download_filename(seg);
+    if (slash == std::string_view::npos) break;
+    path = path.substr(0, slash);
+  }
+  return std::nullopt;
+}
+
+std::string suggested_session_download_filename(std::optional<std::string_view> content_disposition,
+                                                std::string_view request_url, std::string_view final_url) {
+  auto unquote = [](std::string_view v) {
+    v = text::trim(v);
+    while (!v.empty() && v.front() == '"') v.remove_prefix(1);
+    while (!v.empty() && v.back() == '"') v.remove_suffix(1);
+    while (!v.empty() && v.front() == '\'') v.remove_prefix(1);
+    while (!v.empty() && v.back() == '\'') v.remove_suffix(1);
+    return v;
+  };
+  if (content_disposition) {
+    std::string_view rest = *content_disposition;
+    std::size_t semi = rest.find(';');
+    rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+    while (!rest.empty()) {
+      semi = rest.find(';');
+      std::string_view piece = text::trim(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+      std::optional<std::string> name;
+      if (piece.size() >= 10 && piece.starts_with("filename*=")) {
+        std::string_view v = unquote(piece.substr(10));
+        std::size_t pair = v.find("''");
+        if (pair != std::string_view::npos) v = v.substr(pair + 2);
+        name = sanitize_download_filename(v);
+      } else if (piece.size() >= 9 && piece.starts_with("filename=")) {
+        name = sanitize_download_filename(unquote(piece.substr(9)));
+      }
+      if (name) return *name;
+    }
+  }
+  if (auto n = filename_from_url(final_url)) return *n;
+  if (auto n = filename_from_url(request_url)) return *n;
+  return "download";
+}
+
+}  // namespace tarnwick::session::cookies

@@ -1,0 +1,233 @@
+// XPath finds, XPath result items and fragment snapshots.
+#include <gtest/gtest.h>
+
+#include "html_test_util.h"
+
+namespace tarnwick {
+namespace {
+
+using testing_html::label;
+using testing_html::labels;
+
+constexpr const char* kPage = R"(<!doctype html><html><body>
+<div id="main"><p id="p1">one <a id="a1" href="/x">link</a></p><p id="p2">two</p><!-- note -->
+<ul id="list"><li id="l1">1</li><li id="l2" class="odd">2</li><p id="mid">m</p><li id="l3">3</li></ul></div>
+<template id="tpl"><p id="tp">hidden</p></template>
+<table><tr><td id="td">cell</td></tr><p id="fostered">moved</p></table>
+</body></html>)";
+
+const Document& page() {
+  static const Document doc{std::string(kPage)};
+  return doc;
+}
+
+struct Case {
+  const char* scope;  // CSS selector of the scope element; empty: the document
+  const char* locator;
+  const char* expected;
+};
+
+class XPathFinds : public ::testing::TestWithParam<Case> {};
+
+TEST_P(XPathFinds, FindElements) {
+  const Case& c = GetParam();
+  if (std::string_view(c.scope).empty()) {
+    EXPECT_EQ(labels(page(), c.locator), c.expected) << c.locator;
+  } else {
+    auto scope = page().find(std::string("css:") + c.scope);
+    ASSERT_TRUE(scope) << scope.error().text();
+    EXPECT_EQ(labels(*scope, c.locator), c.expected) << c.scope << " / " << c.locator;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    XPath, XPathFinds,
+    ::testing::Values(
+        // Whole document; template contents are not part of the tree.
+        Case{"", "xpath://p", "p1 p2 mid fostered"}, Case{"", "xpath://li[2]", "l2"},
+        Case{"", "xpath://li[@class='odd']/following-sibling::li", "l3"}, Case{"", "xpath:(//li)[last()]", "l3"},
+        Case{"", "xpath://*[@id='main']/p[position()>1]", "p2"}, Case{"", "xpath://template/*", ""},
+        Case{"", "xpath:/html/body/div/p", "p1 p2"}, Case{"", "xpath:id('l2')", "l2"},
+        // Text nodes, numbers and attributes are not elements: finds skip them.
+        Case{"", "xpath://li/text()", ""}, Case{"", "xpath:count(//li)", ""}, Case{"", "xpath://p/@id", ""},
+        // Document order, also where the parser moved a node before the table.
+        Case{"", "xpath://td | //p[@id='fostered']", "fostered td"},
+        // Locator forms that become XPath.
+        Case{"", "text=two", "p2"}, Case{"#list", "text=m", "mid"},
+        // Scoped: "/..." and "//..." start at the scope element.
+        Case{"#main", "xpath://li", "l1 l2 l3"}, Case{"#main", "xpath:/p", "p1 p2"}, Case{"#main", "xpath:/html", ""},
+        Case{"#list", "xpath:li", "l1 l2 l3"}, Case{"#list", "xpath:  //li  ", "l1 l2 l3"},
+        Case{"#list", "xpath:..", "main"}, Case{"#list", "xpath:preceding-sibling::p", "p1 p2"},
+        Case{"#l2", "xpath:following-sibling::*", "mid l3"}));
+
+TEST(XPath, ItemsOfEveryKind) {
+  auto kinds = [](std::string_view q) {
+    auto r = page().xpath(q);
+    EXPECT_TRUE(r) << q;
+    return r ? std::move(*r) : std::vector<SessionXPathResult>{};
+  };
+  auto count = kinds("count(//li)");
+  ASSERT_EQ(count.size(), 1u);
+  EXPECT_EQ(count[0].tag(), SessionXPathResult::Tag::Number);
+  EXPECT_EQ(std::get<double>(count[0].value), 3.0);
+
+  auto str = kinds("string(//p[@id='p2'])");
+  ASSERT_EQ(str.size(), 1u);
+  EXPECT_EQ(std::get<XPathString>(str[0].value).text, "two");
+
+  auto boolean = kinds("boolean(//ul)");
+  ASSERT_EQ(boolean.size(), 1u);
+  EXPECT_EQ(boolean[0].tag(), SessionXPathResult::Tag::Boolean);
+  EXPECT_TRUE(std::get<bool>(boolean[0].value));
+
+  auto texts = kinds("//li/text()");
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(std::get<XPathText>(texts[2].value).text, "3");
+
+  auto comments = kinds("//comment()");
+  ASSERT_EQ(comments.size(), 1u);
+  EXPECT_EQ(std::get<XPathComment>(comments[0].value).text, " note ");
+
+  auto attrs = kinds("//a/@href");
+  ASSERT_EQ(attrs.size(), 1u);
+  EXPECT_EQ(std::get<XPathAttribute>(attrs[0].value), (XPathAttribute{"href", "/x"}));
+
+  auto root = kinds("/");
+  ASSERT_EQ(root.size(), 1u);
+  EXPECT_EQ(root[0].tag(), SessionXPathResult::Tag::Document);
+
+  auto elements = kinds("//ul/*");
+  ASSERT_EQ(elements.size(), 4u);
+  ASSERT_NE(elements[1].element(), nullptr);
+  EXPECT_EQ(label(*elements[1].element()), "l2");
+  EXPECT_EQ(*elements[1].element()->text(), "2");
+}
+
+TEST(XPath, InvalidQueriesAreUnsupportedLocatorNamingTheQueryAsGiven) {
+  for (std::string q : {"//p[", "//p[@id=", "1 +", "//ns:p", "foo()", "//p[", " //p[ "}) {
+    auto r = page().xpath(q);
+    ASSERT_FALSE(r) << q;
+    EXPECT_EQ(r.error().root_variant(), ErrorVariant::UnsupportedLocator) << q;
+    EXPECT_TRUE(r.error().detail().starts_with("invalid xpath `" + q + "`: ")) << r.error().detail();
+  }
+  auto found = page().find("xpath://p[");
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().detail().substr(0, 19), "invalid xpath `//p[");
+}
+
+TEST(XPath, NoMatchNamesTheTrimmedLocator) {
+  auto r = page().find("  xpath://nothing  ");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().root_variant(), ErrorVariant::ElementNotFound);
+  EXPECT_EQ(r.error().detail(), "xpath://nothing");
+  auto all = page().find_all("xpath://nothing");
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(all->empty());
+}
+
+TEST(XPath, TemplateContentsAreOutsideTheTree) {
+  // An element inside template contents, addressed by its identifier.
+  auto tpl = page().find("css:#tpl");
+  ASSERT_TRUE(tpl);
+  DocumentElement inside(page().html(), tpl->node_id() + 1);
+  EXPECT_EQ(*inside.tag_name(), "p");
+  EXPECT_EQ(labels(inside, "xpath://*"), "");
+  EXPECT_EQ(labels(*tpl, "xpath:*"), "");
+  EXPECT_EQ(labels(*tpl, "css:p"), "");
+}
+
+TEST(XPath, CssAndXPathAgreeOnEveryElement) {
+  auto css = page().find_all("css:*");
+  auto xp = page().find_all("xpath://*");
+  ASSERT_TRUE(css && xp);
+  ASSERT_EQ(css->size(), xp->size());
+  for (std::size_t i = 0; i < css->size(); ++i) EXPECT_EQ((*css)[i].node_id(), (*xp)[i].node_id()) << i;
+}
+
+// ---------------------------------------------------------------------------
+// Fragments
+// ---------------------------------------------------------------------------
+
+using session::snapshot::snapshot_fragment_query_xpath_with_base_url;
+using session::snapshot::snapshot_fragment_root_with_base_url;
+
+std::string fragment_labels(std::string_view fragment, std::string_view query) {
+  auto r = snapshot_fragment_query_xpath_with_base_url(fragment, query, std::nullopt);
+  if (!r) return "ERR: " + r.error().text();
+  std::string out;
+  for (const auto& item : *r) {
+    if (!out.empty()) out += ' ';
+    if (const DocumentElement* e = item.element()) {
+      out += label(*e);
+    } else if (auto* t = std::get_if<XPathText>(&item.value)) {
+      out += "'" + t->text + "'";
+    } else if (auto* d = std::get_if<double>(&item.value)) {
+      out += std::to_string(static_cast<int>(*d));
+    } else {
+      out += "#" + std::to_string(static_cast<int>(item.tag()));
+    }
+  }
+  return out;
+}
+
+TEST(Fragments, QueriesStayInsideTheFragment) {
+  constexpr std::string_view frag = "<div id=d><span id=s>a</span></div><p id=p>b</p>";
+  EXPECT_EQ(fragment_labels(frag, "//*"), "d s p");
+  EXPECT_EQ(fragment_labels(frag, "/div/span"), "s");
+  EXPECT_EQ(fragment_labels(frag, "ancestor::*"), "");
+  EXPECT_EQ(fragment_labels(frag, "//text()"), "'a' 'b'");
+  EXPECT_EQ(fragment_labels(frag, "count(//p)"), "1");
+  // "/" is the fragment's root: the wrapper (the document node is outside).
+  EXPECT_EQ(fragment_labels(frag, "/"), "div");
+  auto self = snapshot_fragment_query_xpath_with_base_url(frag, "self::*", std::nullopt);
+  ASSERT_TRUE(self);
+  ASSERT_EQ(self->size(), 1u);
+  ASSERT_NE((*self)[0].element(), nullptr);
+  EXPECT_EQ(*(*self)[0].element()->css_path(), "");
+  auto bad = snapshot_fragment_query_xpath_with_base_url(frag, "//p[", std::nullopt);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().detail().substr(0, 17), "invalid xpath `//");
+}
+
+TEST(Fragments, ElementResultsHaveCssPathsRelativeToTheWrapper) {
+  auto r = snapshot_fragment_query_xpath_with_base_url(
+      "<div><b></b><b></b><span id=\"n m\"></span><i></i></div>", "//span | //i", std::nullopt);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ(*(*r)[0].element()->css_path(), "div:nth-child(1)>span#n\\ m");
+  EXPECT_EQ(*(*r)[1].element()->css_path(), "div:nth-child(1)>i:nth-child(4)");
+}
+
+TEST(Fragments, RootIsTheFirstElementOfTheFragment) {
+  auto style = snapshot_fragment_root_with_base_url("<style>x{}</style><div id=d></div>", "https://h/");
+  ASSERT_TRUE(style) << style.error().text();
+  EXPECT_EQ(*style->tag_name(), "style");
+  EXPECT_EQ(*style->text(), "x{}");
+  ASSERT_TRUE(style->base_url());
+  EXPECT_EQ(*style->base_url(), "https://h/");
+  EXPECT_EQ(*style->css_path(), "style:nth-child(1)");
+  // The root's document is the wrapper document: siblings are reachable.
+  auto sibling = style->find("xpath:following-sibling::div");
+  ASSERT_TRUE(sibling);
+  EXPECT_EQ(label(*sibling), "d");
+
+  for (std::string_view empty : {"", "just text", "<!-- only a comment -->"}) {
+    auto r = snapshot_fragment_root_with_base_url(empty, std::nullopt);
+    ASSERT_FALSE(r) << empty;
+    EXPECT_EQ(r.error().root_variant(), ErrorVariant::ElementNotFound);
+    EXPECT_EQ(r.error().detail(), "snapshot fragment root not found");
+  }
+}
+
+TEST(Fragments, ScopedXPathInsideAFragmentCannotLeaveIt) {
+  auto root = snapshot_fragment_root_with_base_url("<ul id=u><li id=a></li></ul>", std::nullopt);
+  ASSERT_TRUE(root);
+  EXPECT_EQ(labels(*root, "xpath://li"), "a");
+  // The wrapper is inside the fragment; html and body are not.
+  EXPECT_EQ(labels(*root, "xpath:ancestor::*"), "div");
+  EXPECT_EQ(labels(*root, "xpath:ancestor::body"), "");
+  EXPECT_EQ(labels(*root, "xpath:/li"), "a");
+}
+
+}  // namespace
+}  // namespace tarnwick
