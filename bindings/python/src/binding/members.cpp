@@ -15,7 +15,7 @@ struct ClassEntry {
 // The classes in the order the module exposes them. A class that lands
 // fills in its function here, in its own row.
 constexpr ClassEntry kClasses[] = {
-    {"Browser", nullptr},
+    {"Browser", add_browser_class},
     {"Page", nullptr},
     {"Element", nullptr},
     {"Frame", nullptr},

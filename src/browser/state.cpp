@@ -1,0 +1,155 @@
+// The browser state, its settings cells, the download directory and close.
+#include <fmt/format.h>
+
+#include "browser/browser.h"
+#include "browser/profile.h"
+
+namespace tarnwick {
+
+namespace fs = std::filesystem;
+
+BrowserState::BrowserState(cdp::RuntimePtr rt, cdp::Browser client, std::shared_ptr<NewestTabCell> cell)
+    : runtime(std::move(rt)), browser(std::move(client)), newest_tab(std::move(cell)) {}
+
+BrowserState::~BrowserState() {
+  // The tasks first, so nothing reads the connection while it goes.
+  download_task.abort();
+  handler_task.abort();
+  newest_tab_task.abort();
+  // The client's browser object (a member, destroyed after this body) holds
+  // the runtime too; dropping ours first lets the last holder end it. The
+  // client kills a process we started and closes the connection.
+  runtime.reset();
+}
+
+// ---- settings cells ----
+
+namespace {
+// A path's bytes as text: sequences that are not valid UTF-8 become U+FFFD.
+std::string lossy_utf8(const std::string& raw) {
+  std::string out;
+  out.reserve(raw.size());
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    unsigned char c = static_cast<unsigned char>(raw[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool ok = len > 0 && i + len <= raw.size();
+    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(raw[i + k]) & 0xC0) == 0x80;
+    if (ok && len == 2) ok = c >= 0xC2;
+    if (ok && len == 3) {
+      unsigned char c1 = static_cast<unsigned char>(raw[i + 1]);
+      ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
+    }
+    if (ok && len == 4) {
+      unsigned char c1 = static_cast<unsigned char>(raw[i + 1]);
+      ok = c <= 0xF4 && !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
+    }
+    if (ok) {
+      out.append(raw, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+}  // namespace
+
+
+Result<TimeoutConfig> Browser::timeouts() const { return s_->timeouts.get(); }
+Result<std::size_t> Browser::retry_times() const { return s_->retry_times.get(); }
+Result<std::uint64_t> Browser::retry_interval_millis() const { return s_->retry_interval_millis.get(); }
+Result<LoadMode> Browser::load_mode_value() const { return s_->load_mode.get(); }
+
+Result<std::optional<std::string>> Browser::download_path() const {
+  Result<std::optional<fs::path>> p = s_->download_path.get();
+  if (!p) return fail(std::move(p.error()));
+  if (!*p) return std::optional<std::string>();
+  return std::optional<std::string>(lossy_utf8((*p)->string()));
+}
+
+Status create_download_directory(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) {
+    return fail(TarnwickError::browser_operation(
+        fmt::format(fmt::runtime(settings::localized_message("failed to create download directory {}: {}",
+                                                             "创建下载目录 {} 失败: {}")),
+                    path.string(), ec.message())));
+  }
+  return {};
+}
+
+Status Browser::set_download_path(fs::path path) const {
+  if (Status made = create_download_directory(path); !made) return made;
+  return s_->download_path.set(std::optional<fs::path>(std::move(path)));
+}
+
+Status configure_download_behavior(cdp::Runtime& runtime, const cdp::Browser& browser, const fs::path& directory) {
+  cdp::browser::DownloadBehavior params;
+  params.behavior = "allowAndName";
+  params.download_path = lossy_utf8(directory.string());
+  params.events_enabled = true;
+  return runtime.block_on(execute_browser_handle_command_async(browser, SetDownloadBehaviorCommand{std::move(params)},
+                                                               "Browser::configure_download_behavior()"));
+}
+
+// ---- close ----
+
+namespace {
+
+// True when a process we started has exited (it is reaped on the way).
+cdp::Task<bool> process_has_exited(const cdp::Browser& client) {
+  std::optional<Result<int>> w = co_await cdp::with_timeout(client.wait(), std::chrono::milliseconds(1));
+  // Only a finished wait counts: an abandoned one may report its
+  // cancellation as a failure.
+  co_return w.has_value() && w->has_value();
+}
+
+cdp::Task<Status> close_launched(BrowserState& s) {
+  Result<BrowserGuard> guard = co_await lock_with_cdp_timeout(s.browser, "Browser::close().lock()");
+  if (!guard) co_return fail(std::move(guard.error()));
+  const cdp::Browser& client = **guard;
+  // A browser that is gone (crashed, or closed by an earlier call) has
+  // nobody to answer Browser.close: there is only cleaning up to do.
+  if (client.connection().closed() || co_await process_has_exited(client)) {
+    client.kill();  // reaps; a no-op for a process already reaped
+    co_return Status{};
+  }
+  // An earlier close found the browser unresponsive: do not wait again.
+  if (s.close_expired.load()) {
+    client.kill();
+    co_return Status{};
+  }
+  Status closed = co_await run_browser_future_with_cdp_timeout("Browser::close()", client.close());
+  if (!closed) {
+    if (closed.error().root_variant() == ErrorVariant::Timeout) s.close_expired = true;
+    co_return closed;
+  }
+  Result<int> waited = co_await run_browser_future_with_cdp_timeout("Browser::close().wait()", client.wait());
+  if (!waited) {
+    if (waited.error().root_variant() == ErrorVariant::Timeout) s.close_expired = true;
+    co_return fail(std::move(waited.error()));
+  }
+  co_return Status{};
+}
+
+}  // namespace
+
+Status Browser::close() const {
+  if (s_->launched) {
+    Status st = s_->runtime->block_on(close_launched(*s_));
+    if (!st) return st;
+  }
+  // Poisoned caches are skipped without an error: closing must go on.
+  // Cached pages are dropped after the lock is released.
+  PageCache dropped;
+  if (auto cache = s_->page_cache.lock()) dropped.swap(**cache);
+  if (auto contexts = s_->isolated_contexts.lock()) (*contexts)->clear();
+  if (s_->temp_user_data_dir) remove_directory_quietly(*s_->temp_user_data_dir);
+  remove_directory_quietly(s_->temp_download_dir);
+  return {};
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,450 @@
+// The browser layer against a scripted DevTools peer: attaching, the call
+// pattern's timeouts and locking, tab listing, the newest-tab tracker and
+// closing an attached browser.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "browser/browser.h"
+#include "cdp/fake_peer.h"
+#include "support.h"
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using cdp::testing::FakePeer;
+using testing::RawListener;
+using testing::ScopedSettings;
+
+json target(std::string id, std::string type, std::string url, std::string title = "t") {
+  return {{"targetId", id}, {"type", type}, {"url", url}, {"title", title}, {"attached", false}, {"canAccessOpener", false}};
+}
+
+// A peer that plays a small browser: a fixed target list, and silence for
+// the methods named in `mute`.
+struct ScriptedBrowser {
+  ScriptedBrowser()
+      : peer([this](const json& msg, FakePeer::Out& out) {
+          std::string method = msg.value("method", "");
+          {
+            std::lock_guard lk(m);
+            if (mute.count(method)) return true;  // never answered
+          }
+          if (method == "Target.getTargets") {
+            std::lock_guard lk(m);
+            out.reply(msg, {{"targetInfos", targets}});
+            return true;
+          }
+          if (method == "Target.setDiscoverTargets") {
+            out.reply(msg);
+            std::lock_guard lk(m);
+            for (const json& e : on_discover) out.event(e["method"], e["params"]);
+            return true;
+          }
+          return false;
+        }) {}
+
+  void set_targets(json t) {
+    std::lock_guard lk(m);
+    targets = std::move(t);
+  }
+  void silence(std::string method) {
+    std::lock_guard lk(m);
+    mute.insert(std::move(method));
+  }
+  std::vector<json> sent(std::string_view method) {
+    std::vector<json> out;
+    for (json& j : peer.received()) {
+      if (j.value("method", "") == method) out.push_back(std::move(j));
+    }
+    return out;
+  }
+
+  std::mutex m;
+  json targets = json::array({target("T1", "page", "about:blank")});
+  json on_discover = json::array();
+  std::set<std::string> mute;
+  FakePeer peer;
+};
+
+// Closes at scope end, so an attached browser leaves no temporary directory.
+struct CloseAtEnd {
+  const Result<Browser>& b;
+  ~CloseAtEnd() {
+    if (b) (void)b->close();
+  }
+};
+
+template <class F>
+bool eventually(F&& f, std::chrono::milliseconds limit = 2s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST(Attach, ConnectsByHttpAddressBareAddressAndWsUrl) {
+  ScriptedBrowser sb;
+  std::string bare = "127.0.0.1:" + std::to_string(sb.peer.port());
+  for (std::string url : {sb.peer.http_url(), bare, sb.peer.ws_url()}) {
+    Result<Browser> b = Browser::connect(url);
+    ASSERT_TRUE(b) << url << ": " << b.error().text();
+    EXPECT_FALSE(b->launched());
+    EXPECT_EQ(b->debugger_address(), bare);
+    EXPECT_FALSE(b->temp_user_data_dir());
+    EXPECT_TRUE(fs::is_directory(b->temp_download_dir()));
+    EXPECT_EQ(b->tracked_newest_tab_id().value(), std::optional<std::string>("T1"));
+    // The values every attach starts with.
+    EXPECT_EQ(b->timeouts().value(), TimeoutConfig{});
+    EXPECT_EQ(b->retry_times().value(), 3u);
+    EXPECT_EQ(b->retry_interval_millis().value(), 2000u);
+    EXPECT_EQ(b->load_mode_value().value(), LoadMode::Normal);
+    EXPECT_EQ(b->download_path().value(), std::nullopt);
+    ASSERT_TRUE(b->close());
+  }
+  // Downloads are switched on into the browser's temporary directory.
+  auto behaviours = sb.sent("Browser.setDownloadBehavior");
+  ASSERT_FALSE(behaviours.empty());
+  const json& p = behaviours.front()["params"];
+  EXPECT_EQ(p["behavior"], "allowAndName");
+  EXPECT_EQ(p["eventsEnabled"], true);
+  EXPECT_TRUE(p["downloadPath"].get<std::string>().find("tarnwick-downloads-") != std::string::npos);
+  EXPECT_FALSE(p.contains("browserContextId"));
+}
+
+TEST(Attach, OnlyARealDevToolsEndpointIsAttached) {
+  const std::string other_port_ws = R"({"webSocketDebuggerUrl":"ws://127.0.0.1:1/devtools/browser/x"})";
+  const std::string foreign_ws = R"({"webSocketDebuggerUrl":"ws://example.com:9222/devtools/browser/x"})";
+  struct Case {
+    std::string what;
+    std::string answer;
+  } cases[] = {
+      {"raw TCP", "this is no HTTP\r\n\r\n"},
+      {"HTTP 404", RawListener::http(404, "not here", "text/plain")},
+      {"JSON without the field", RawListener::http(200, R"({"Browser":"x"})")},
+      {"not JSON", RawListener::http(200, "<html></html>", "text/html")},
+      {"a WebSocket on another port", RawListener::http(200, other_port_ws)},
+      {"a WebSocket on another host", RawListener::http(200, foreign_ws)},
+  };
+  ScopedSettings s(30.0, 5.0);
+  for (const Case& c : cases) {
+    RawListener l(c.answer);
+    ASSERT_TRUE(l.bound());
+    for (std::string url : {l.address(), "http://" + l.address(), "http://localhost:" + std::to_string(l.port())}) {
+      Result<Browser> b = Browser::connect(url);
+      ASSERT_FALSE(b) << c.what;
+      EXPECT_EQ(b.error().variant(), ErrorVariant::BrowserLaunch) << c.what;
+      EXPECT_TRUE(b.error().detail().starts_with("browser launch operation connect browser failed: ")) << b.error().detail();
+    }
+  }
+}
+
+TEST(Attach, SilentListenerTimesOutAndNothingIsLeftBehind) {
+  ScopedSettings s(30.0, 0.3);
+  RawListener silent(std::nullopt);
+  auto started = std::chrono::steady_clock::now();
+  Result<Browser> b = Browser::connect(silent.address());
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().variant(), ErrorVariant::Timeout);
+  EXPECT_EQ(b.error().detail(), "Browser::connect() timed out after 300 ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+}
+
+TEST(Attach, LaunchRulesThatAttach) {
+  ScopedSettings s(30.0, 5.0);
+  // existing_only with nothing listening on a free port: the connect error.
+  Result<std::uint16_t> free_port = find_free_port(AutoPortScope{20000, 30000});
+  ASSERT_TRUE(free_port);
+  LaunchOptions o;
+  o.set_local_port(*free_port);
+  o.existing_only = true;
+  o.download_path = testing::TempDir().path / "never";
+  Result<Browser> b = Browser::launch(o);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().variant(), ErrorVariant::BrowserLaunch);
+  EXPECT_TRUE(b.error().detail().starts_with("browser launch operation connect browser failed: ")) << b.error().detail();
+
+  // A listening DevTools peer at the 127.0.0.1 address is attached, and the
+  // launch-only settings are not applied.
+  ScriptedBrowser sb;
+  testing::TempDir tmp;
+  LaunchOptions at;
+  at.set_address("127.0.0.1:" + std::to_string(sb.peer.port()));
+  at.download_path = tmp / "dl";
+  at.retry_times = 9;
+  Result<Browser> attached = Browser::launch(at);
+  ASSERT_TRUE(attached) << attached.error().text();
+  EXPECT_FALSE(attached->launched());
+  EXPECT_EQ(attached->retry_times().value(), 3u);
+  EXPECT_FALSE(fs::exists(tmp / "dl"));
+  ASSERT_TRUE(attached->close());
+  attached = fail(TarnwickError::browser_operation("dropped"));  // the peer serves one connection at a time
+
+  LaunchOptions ws;
+  ws.set_address(sb.peer.ws_url());
+  ws.existing_only = true;
+  Result<Browser> by_ws = Browser::launch(ws);
+  ASSERT_TRUE(by_ws) << by_ws.error().text();
+  CloseAtEnd closing_by_ws{by_ws};
+  EXPECT_FALSE(by_ws->launched());
+}
+
+TEST(Attach, AutoPortInAnOccupiedScope) {
+  RawListener busy(std::nullopt);
+  ASSERT_TRUE(busy.bound());
+  std::uint16_t p = busy.port();
+  LaunchOptions o;
+  ASSERT_TRUE(o.auto_port_with_scope(true, AutoPortScope{p, static_cast<std::uint16_t>(p + 1)}));
+  Result<Browser> b = Browser::launch(o);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().variant(), ErrorVariant::BrowserLaunch);
+  EXPECT_EQ(b.error().detail(), fmt::format("failed to find free port in auto_port scope [{}, {})", p, p + 1));
+  EXPECT_FALSE(find_free_port(AutoPortScope{5, 5}));
+  EXPECT_TRUE(local_debugger_address_is_open(busy.address()));
+  EXPECT_FALSE(local_debugger_address_is_open("localhost:" + std::to_string(p)));
+}
+
+TEST(CallPattern, AnUnansweredCommandTimesOutWithItsLabel) {
+  ScriptedBrowser sb;
+  Result<Browser> b = Browser::connect(sb.peer.http_url());
+  ASSERT_TRUE(b) << b.error().text();
+  CloseAtEnd closing_b{b};
+  ScopedSettings s(0.3);
+  sb.silence("Target.getTargets");
+  auto started = std::chrono::steady_clock::now();
+  Result<std::vector<TabInfo>> tabs = b->tab_infos();
+  ASSERT_FALSE(tabs);
+  EXPECT_EQ(tabs.error().variant(), ErrorVariant::Timeout);
+  EXPECT_EQ(tabs.error().detail(), "Browser::tab_infos() timed out after 300 ms");
+  EXPECT_EQ(tabs.error().text(), "timeout waiting for locator: Browser::tab_infos() timed out after 300 ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  // The expiry released the lock: the next command goes out at once.
+  Result<std::size_t> n = b->tabs_count();
+  EXPECT_EQ(n.error().detail(), "Browser::tab_infos() timed out after 300 ms");
+  // A zero timeout still sends the command once.
+  std::size_t before = sb.sent("Target.getTargets").size();
+  ScopedSettings zero(0.0);
+  Result<std::vector<std::string>> ids = b->tab_ids();
+  EXPECT_EQ(ids.error().detail(), "Browser::tab_infos() timed out after 0 ms");
+  EXPECT_TRUE(eventually([&] { return sb.sent("Target.getTargets").size() == before + 1; }));
+}
+
+TEST(CallPattern, ALockedBrowserTimesOutTheWaiterWithoutSending) {
+  ScriptedBrowser sb;
+  Result<Browser> b = Browser::connect(sb.peer.http_url());
+  ASSERT_TRUE(b) << b.error().text();
+  CloseAtEnd closing_b{b};
+  ScopedSettings s(0.3);
+  // Someone holds the browser lock for a while.
+  std::promise<void> locked;
+  cdp::TaskHandle holder = b->runtime()->spawn([](Browser b, std::promise<void>* p) -> cdp::Task<void> {
+    BrowserGuard g = co_await b.state()->browser.lock();
+    p->set_value();
+    co_await cdp::sleep_for(800ms);
+  }(*b, &locked));
+  locked.get_future().wait();
+  std::size_t before = sb.sent("Target.getTargets").size();
+  Status activated = b->activate_tab("T1");
+  ASSERT_FALSE(activated);
+  EXPECT_EQ(activated.error().detail(), "Browser::tab_infos().lock() timed out after 300 ms");
+  EXPECT_EQ(sb.sent("Target.getTargets").size(), before);
+  ASSERT_TRUE(holder.join());
+  EXPECT_TRUE(b->activate_tab("T1"));
+}
+
+TEST(CallPattern, ClientErrorsBecomeBrowserCommandFailures) {
+  // Target.closeTarget fails like a browser that does not know the target.
+  FakePeer failing([](const json& msg, FakePeer::Out& out) {
+    if (msg.value("method", "") == "Target.closeTarget") {
+      out.error(msg, "No target with given id found", -32602);
+      return true;
+    }
+    if (msg.value("method", "") == "Target.getTargets") {
+      out.reply(msg, {{"targetInfos", json::array()}});
+      return true;
+    }
+    return false;
+  });
+  Result<Browser> fb = Browser::connect(failing.http_url());
+  ASSERT_TRUE(fb) << fb.error().text();
+  CloseAtEnd closing_fb{fb};
+  EXPECT_EQ(fb->tracked_newest_tab_id().value(), std::nullopt);  // nothing listed: the cell is cleared
+  Result<bool> closed = fb->execute_command_blocking(CloseTargetCommand{"nope"}, "Browser::close_target()");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().variant(), ErrorVariant::BrowserOperation);
+  EXPECT_EQ(closed.error().detail(), "browser command Browser::close_target() failed: No target with given id found");
+  // The lock is free again.
+  EXPECT_TRUE(fb->tab_infos());
+}
+
+TEST(Tabs, ListingFiltersTargetsAndPutsTheNewestFirst) {
+  ScriptedBrowser sb;
+  sb.set_targets(json::array({target("A", "page", "http://a/"), target("DT", "page", "devtools://devtools/x"),
+                              target("SW", "service_worker", "http://a/sw.js"), target("B", "tab", "http://b/"),
+                              target("BR", "browser", ""), target("UP", "Page", "http://u/"),
+                              target("C", "page", "http://c/", "third")}));
+  Result<Browser> b = Browser::connect(sb.peer.http_url());
+  ASSERT_TRUE(b) << b.error().text();
+  CloseAtEnd closing_b{b};
+  EXPECT_EQ(b->tab_ids().value(), (std::vector<std::string>{"A", "B", "C"}));  // seeded with A
+  ASSERT_TRUE(b->set_tracked_newest_tab_id("C"));
+  EXPECT_EQ(b->tab_ids().value(), (std::vector<std::string>{"C", "A", "B"}));
+  Result<std::vector<TabInfo>> tabs = b->tab_infos();
+  ASSERT_TRUE(tabs);
+  EXPECT_EQ(tabs->front(), (TabInfo{"C", "page", "third", "http://c/", false}));
+  ASSERT_TRUE(b->set_tracked_newest_tab_id("gone"));
+  EXPECT_EQ(b->tab_ids().value(), (std::vector<std::string>{"A", "B", "C"}));
+  EXPECT_EQ(b->tabs_count().value(), 3u);
+
+  for (std::string_view missing : {"DT", "SW", "a", "X"}) {
+    Status st = b->activate_tab(missing);
+    ASSERT_FALSE(st) << missing;
+    EXPECT_EQ(st.error().detail(), "target tab not found");
+  }
+  ASSERT_TRUE(b->activate_tab("B"));
+  auto activations = sb.sent("Target.activateTarget");
+  ASSERT_EQ(activations.size(), 1u);
+  EXPECT_EQ(activations[0]["params"], json({{"targetId", "B"}}));
+
+  ASSERT_TRUE(b->set_tracked_newest_tab_id(std::nullopt));
+  EXPECT_EQ(b->tracked_newest_tab_id().value(), std::nullopt);
+
+  sb.set_targets(json::array({target("DT", "page", "devtools://x"), target("SW", "service_worker", "")}));
+  EXPECT_EQ(b->tabs_count().value(), 0u);
+  EXPECT_TRUE(b->tab_ids().value().empty());
+}
+
+TEST(Tabs, Selectors) {
+  std::vector<TabInfo> tabs{{"A", "page", "", "", false}, {"B", "tab", "", "", true}};
+  EXPECT_EQ(select_browser_tab_info_by_selector(tabs, {"B"}), &tabs[1]);
+  EXPECT_EQ(select_browser_tab_info_by_selector(tabs, {"b"}), nullptr);
+  EXPECT_EQ(select_browser_tab_info_by_selector({}, {"A"}), nullptr);
+  EXPECT_EQ(resolve_browser_tab_target_ids(tabs, {{"B"}, {"A"}, {"B"}}).value(), (std::vector<std::string>{"B", "A"}));
+  Result<std::vector<std::string>> missing = resolve_browser_tab_target_ids(tabs, {{"A"}, {"Z"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().variant(), ErrorVariant::BrowserOperation);
+  EXPECT_EQ(missing.error().detail(), "target tab not found");
+  EXPECT_EQ(resolve_browser_tab_target_id(tabs, {" A"}).error().detail(), "target tab not found");
+}
+
+TEST(Tabs, TheTrackerFollowsCreationAndDestructionInWireOrder) {
+  ScriptedBrowser sb;
+  auto created = [](std::string id, std::string type, std::string url) {
+    return json{{"method", "Target.targetCreated"}, {"params", {{"targetInfo", target(id, type, url)}}}};
+  };
+  auto destroyed = [](std::string id) {
+    return json{{"method", "Target.targetDestroyed"}, {"params", {{"targetId", id}}}};
+  };
+  // Announced when discovery is switched on, before any listing.
+  sb.on_discover = json::array({created("Q", "page", "http://q/"), destroyed("Q"), created("T1", "page", "about:blank"),
+                                created("N", "page", "http://n/"), created("DT", "page", "devtools://devtools/x"),
+                                created("W", "worker", "http://w/"), created("IF", "iframe", "http://f/"),
+                                destroyed("T1")});
+  sb.set_targets(json::array({target("T1", "page", "about:blank"), target("N", "page", "http://n/")}));
+  Result<Browser> b = Browser::connect(sb.peer.http_url());
+  ASSERT_TRUE(b) << b.error().text();
+  CloseAtEnd closing_b{b};
+  // Q came and went; the DevTools window, the worker and the iframe do not
+  // count; destroying another tab leaves N tracked.
+  EXPECT_TRUE(eventually([&] { return b->tracked_newest_tab_id().value() == std::optional<std::string>("N"); }));
+  EXPECT_EQ(b->tab_ids().value().front(), "N");
+}
+
+TEST(BrowserState, PoisonedCellsReportTheirLabel) {
+  ScriptedBrowser sb;
+  Result<Browser> b = Browser::connect(sb.peer.http_url());
+  ASSERT_TRUE(b) << b.error().text();
+  auto poison = [](const auto& cell) {
+    try {
+      auto g = cell.lock();
+      throw std::runtime_error("holder failed");
+    } catch (const std::runtime_error&) {
+    }
+  };
+  poison(b->state()->timeouts);
+  EXPECT_EQ(b->timeouts().error().detail(), "browser timeouts lock poisoned");
+  EXPECT_EQ(b->timeouts().error().variant(), ErrorVariant::BrowserOperation);
+  poison(b->state()->download_path);
+  EXPECT_EQ(b->download_path().error().detail(), "browser download path lock poisoned");
+  EXPECT_EQ(b->set_download_path(testing::TempDir().path).error().detail(), "browser download path lock poisoned");
+  poison(b->state()->page_cache);
+  poison(*b->state()->newest_tab);
+  EXPECT_EQ(b->tracked_newest_tab_id().error().detail(), "browser newest tab lock poisoned");
+  EXPECT_EQ(b->tab_infos().error().detail(), "browser newest tab lock poisoned");
+  EXPECT_EQ(b->set_tracked_newest_tab_id("x").error().detail(), "browser newest tab lock poisoned");
+  // Closing skips the poisoned cache and still cleans up.
+  fs::path dl = b->temp_download_dir();
+  EXPECT_TRUE(b->close());
+  EXPECT_FALSE(fs::exists(dl));
+}
+
+TEST(BrowserState, DownloadPathIsCreatedAndStoredAsGiven) {
+  ScriptedBrowser sb;
+  Result<Browser> b = Browser::connect(sb.peer.http_url());
+  ASSERT_TRUE(b) << b.error().text();
+  CloseAtEnd closing_b{b};
+  testing::TempDir tmp;
+  fs::path deep = tmp / "a" / "b" / ".." / "c";
+  ASSERT_TRUE(b->set_download_path(deep));
+  EXPECT_TRUE(fs::is_directory(tmp / "a" / "c"));
+  EXPECT_EQ(b->download_path().value(), deep.string());
+  ASSERT_TRUE(b->set_download_path(tmp.path));  // an existing directory
+  testing::write_file(tmp / "file", "x");
+  Status bad = b->set_download_path(tmp / "file" / "sub");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().variant(), ErrorVariant::BrowserOperation);
+  EXPECT_TRUE(bad.error().detail().starts_with("failed to create download directory " + (tmp / "file" / "sub").string() + ": "))
+      << bad.error().detail();
+  EXPECT_EQ(b->download_path().value(), tmp.path.string());
+  ASSERT_TRUE(b->set_download_path(fs::path(tmp.path.string() + "/bad\xff")));
+  EXPECT_EQ(b->download_path().value(), tmp.path.string() + "/bad\xEF\xBF\xBD");
+}
+
+TEST(BrowserState, ClosingAnAttachedBrowserOnlyCleansUp) {
+  ScriptedBrowser sb;
+  Result<Browser> b = Browser::connect(sb.peer.http_url());
+  ASSERT_TRUE(b) << b.error().text();
+  {
+    auto cache = b->state()->page_cache.lock();
+    (**cache)["T1"] = nullptr;
+    auto contexts = b->state()->isolated_contexts.lock();
+    (**contexts)["T1"] = "CTX";
+  }
+  fs::path dl = b->temp_download_dir();
+  ASSERT_TRUE(b->close());
+  EXPECT_FALSE(fs::exists(dl));
+  EXPECT_TRUE(b->state()->page_cache.get().value().empty());
+  EXPECT_TRUE(b->state()->isolated_contexts.get().value().empty());
+  EXPECT_TRUE(sb.sent("Browser.close").empty());
+  EXPECT_TRUE(b->close());  // again: nothing left to do, still fine
+}
+
+TEST(BrowserState, TheLastHandleMayGoOnARuntimeThread) {
+  ScriptedBrowser sb;
+  Result<Browser> b = Browser::connect(sb.peer.http_url());
+  ASSERT_TRUE(b) << b.error().text();
+  testing::TempDir keep;  // the dropped browser's temporary directory is removed by hand
+  fs::path dl = b->temp_download_dir();
+  std::promise<void> done;
+  auto fut = done.get_future();
+  b->runtime()->spawn([](Browser last, std::promise<void>* p) -> cdp::Task<void> {
+    co_await cdp::sleep_for(50ms);
+    { Browser dropped = std::move(last); }
+    p->set_value();
+  }(std::move(*b), &done));
+  b = fail(TarnwickError::browser_operation("moved"));
+  EXPECT_EQ(fut.wait_for(5s), std::future_status::ready);
+  fs::remove_all(dl);
+}
+
+}  // namespace
+}  // namespace tarnwick

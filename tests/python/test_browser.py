@@ -1,0 +1,270 @@
+"""The Browser class against Debian's chromium (headless, no sandbox): launching,
+attaching, closing, the launch keywords and the launch-configuration file."""
+
+import json
+import os
+import signal
+import socket
+import time
+import urllib.request
+
+import pytest
+
+import tarnwick_native as tw
+
+MEMBERS = ["launch", "connect", "attach", "new_page", "close"]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def browser_processes(marker):
+    """{pid: argv} of the browser main processes whose profile path contains `marker`."""
+    found = {}
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = [a.decode(errors="replace") for a in f.read().split(b"\0") if a]
+        except OSError:
+            continue
+        if any(a.startswith("--user-data-dir=") and marker in a for a in argv) and not any(
+                a.startswith("--type=") for a in argv):
+            found[int(pid)] = argv
+    return found
+
+
+def gone(pid, limit=5.0):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    return True
+        except OSError:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def temp_dirs(parent):
+    return sorted(n for n in os.listdir(parent) if n.startswith(("tarnwick-browser-", "tarnwick-downloads-")))
+
+
+@pytest.fixture(scope="module")
+def shared(tmp_path_factory):
+    """One launched browser for the tests that do not end it: (browser, port)."""
+    tmp = tmp_path_factory.mktemp("shared")
+    port = free_port()
+    browser = tw.Browser.launch(headless=True, no_sandbox=True, remote_debugging_port=port, tmp_path=str(tmp))
+    yield browser, port
+    browser.close()
+
+
+def test_class_members_and_signatures():
+    names = [n for n in vars(tw.Browser) if not n.startswith("__")]
+    assert names == [m for m in MEMBERS if m in names]
+    assert {"launch", "connect", "attach", "close"} <= set(names)
+    assert tw.Browser.connect.__text_signature__ == "(debugger_url)"
+    assert tw.Browser.attach.__text_signature__ == "(debugger_url)"
+    assert tw.Browser.close.__text_signature__ == "($self)"
+    params = tw.Browser.launch.__text_signature__.strip("()").split(", ")
+    assert len(params) == 39
+    assert params[0] == "browser_path=None" and params[-1] == "source_ini_path=None"
+    assert all(p.endswith("=None") for p in params)
+    with pytest.raises(TypeError):
+        tw.Browser()
+
+
+@pytest.mark.parametrize("kwargs, exc, text", [
+    (dict(headless=1), TypeError, "argument 'headless': "),
+    (dict(args="--no-sandbox"), TypeError, "argument 'args': "),
+    (dict(extensions=[1]), TypeError, "argument 'extensions': "),
+    (dict(remote_debugging_port=70000), OverflowError, ""),
+    (dict(width=-1), OverflowError, ""),
+    (dict(auto_port_scope=(1, 2, 3)), ValueError, ""),
+    (dict(base_timeout_secs="1"), TypeError, "argument 'base_timeout_secs': "),
+    (dict(prefs=[1, 2]), ValueError, "invalid prefs: "),
+    (dict(prefs={"a": float("nan")}), ValueError, "invalid prefs: "),
+    (dict(prefs={"a": {1, 2}}), TypeError, "not JSON serializable"),
+    # A conversion fails before any setter is called.
+    (dict(load_mode="fast", headless=1), TypeError, "argument 'headless': "),
+])
+def test_argument_errors_start_nothing(kwargs, exc, text):
+    with pytest.raises(exc) as info:
+        tw.Browser.launch(**kwargs)
+    assert text in str(info.value)
+
+
+@pytest.mark.parametrize("kwargs, text", [
+    (dict(load_mode="fast"), "load mode must be one of normal/eager/none, got fast"),
+    (dict(download_file_exists="keep"), "download file-exists mode must be one of rename/overwrite/skip, got keep"),
+    (dict(auto_port_scope=(0, 5)), "auto_port scope must satisfy 0 < start < end, got (0, 5)"),
+    (dict(auto_port=True, auto_port_scope=(7, 7)), "auto_port scope must satisfy 0 < start < end, got (7, 7)"),
+])
+def test_refused_settings_raise_runtime_errors(kwargs, text):
+    with pytest.raises(RuntimeError) as info:
+        tw.Browser.launch(**kwargs)
+    assert text in str(info.value)
+    assert info.value.kind == "browser_operation"
+
+
+def test_existing_only_with_nothing_listening():
+    port = free_port()
+    with pytest.raises(RuntimeError) as info:
+        tw.Browser.launch(existing_only=True, remote_debugging_port=port)
+    assert str(info.value).startswith("browser launch failed: browser launch operation connect browser failed: ")
+    assert info.value.kind == "browser_launch"
+
+
+def test_auto_port_in_an_occupied_scope():
+    with socket.socket() as busy:
+        busy.bind(("127.0.0.1", 0))
+        busy.listen()
+        port = busy.getsockname()[1]
+        with pytest.raises(RuntimeError) as info:
+            tw.Browser.launch(auto_port_scope=(port, port + 1), headless=True, no_sandbox=True)
+    assert str(info.value) == (
+        f"browser launch failed: failed to find free port in auto_port scope [{port}, {port + 1})")
+
+
+def test_connect_refuses_what_is_no_devtools_endpoint():
+    with socket.socket() as srv:
+        srv.bind(("127.0.0.1", 0))
+        srv.listen()
+        port = srv.getsockname()[1]
+        import threading
+
+        def answer():
+            conn, _ = srv.accept()
+            with conn:
+                conn.recv(4096)
+                body = b'{"Browser": "not one"}'
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
+
+        t = threading.Thread(target=answer)
+        t.start()
+        with pytest.raises(RuntimeError) as info:
+            tw.Browser.connect(f"127.0.0.1:{port}")
+        t.join()
+    assert "connect browser failed" in str(info.value)
+    assert info.value.kind == "browser_launch"
+
+
+def test_launch_with_defaults_then_close_deletes_both_temporary_directories(tmp_path):
+    browser = tw.Browser.launch(headless=True, no_sandbox=True, tmp_path=str(tmp_path))
+    dirs = temp_dirs(tmp_path)
+    assert [d.split("-")[1] for d in dirs] == ["browser", "downloads"]
+    procs = browser_processes(str(tmp_path))
+    assert len(procs) == 1
+    (pid, argv), = procs.items()
+    assert "--remote-debugging-port=0" in argv and "--headless=new" in argv
+    assert "--disable-features=PrivacySandboxSettings4" in argv
+    assert browser.close() is None
+    assert temp_dirs(tmp_path) == []
+    assert gone(pid)
+    assert browser.close() is None  # the object stays usable; nothing left to do
+
+
+def test_connect_and_attach_by_address_and_ws_url(shared):
+    browser, port = shared
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/json/version") as r:
+        ws = json.load(r)["webSocketDebuggerUrl"]
+    for how in (tw.Browser.connect, tw.Browser.attach):
+        for url in (f"127.0.0.1:{port}", f"http://localhost:{port}", ws):
+            attached = how(url)
+            assert isinstance(attached, tw.Browser)
+            attached.close()  # closes only the connection
+    # The launched browser still runs and answers.
+    again = tw.Browser.attach(f"127.0.0.1:{port}")
+    again.close()
+    # A launch whose address has a browser listening attaches to it.
+    via_launch = tw.Browser.launch(address=f"127.0.0.1:{port}", headless=True, no_sandbox=True)
+    via_launch.close()
+    tw.Browser.connect(f"127.0.0.1:{port}").close()
+
+
+def test_keyword_precedence_on_the_attach_roads(shared):
+    browser, port = shared
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/json/version") as r:
+        ws = json.load(r)["webSocketDebuggerUrl"]
+    # ws_address is applied after address, and a WebSocket endpoint attaches
+    # at once (the closed port 1 would otherwise mean a launch there).
+    tw.Browser.launch(address="127.0.0.1:1", ws_address=ws).close()
+    # auto_port switched off forgets its scope; the explicit port then
+    # decides (an occupied scope would fail otherwise).
+    with socket.socket() as busy:
+        busy.bind(("127.0.0.1", 0))
+        busy.listen()
+        p = busy.getsockname()[1]
+        tw.Browser.launch(auto_port=False, auto_port_scope=(p, p + 1), remote_debugging_port=port,
+                          existing_only=True).close()
+        # auto_port_scope alone switches automatic choice on, which clears
+        # the port set before it.
+        with pytest.raises(RuntimeError, match="failed to find free port"):
+            tw.Browser.launch(remote_debugging_port=port, auto_port_scope=(p, p + 1))
+
+
+def test_a_dropped_browser_is_killed(tmp_path):
+    browser = tw.Browser.launch(headless=True, no_sandbox=True, tmp_path=str(tmp_path))
+    (pid, _), = browser_processes(str(tmp_path)).items()
+    del browser
+    assert gone(pid)
+    # Only close deletes the temporary directories.
+    assert len(temp_dirs(tmp_path)) == 2
+
+
+def test_ini_file_and_keywords_reach_the_browser_and_its_profile(tmp_path):
+    ini_dir = tmp_path / "conf"
+    ini_dir.mkdir()
+    run_dir = tmp_path / "run"
+    (ini_dir / "config.ini").write_text(
+        "[paths]\n"
+        f"tmp_path = {run_dir}\n"
+        "[chromium_options]\n"
+        "headless = true\n"
+        "arguments = ['--no-sandbox', '--lang=de', '--user-agent=from-file']\n"
+        "user_agent = ini-agent\n"
+        "[timeouts]\n"
+        "base = 3\n")
+    browser = tw.Browser.launch(source_ini_path=str(ini_dir), proxy="http://127.0.0.1:9",
+                                prefs={"download.prompt_for_download": False, "a.b": [1, "x"]},
+                                flags=["flag-one@1", "flag-two"])
+    try:
+        (pid, argv), = browser_processes(str(run_dir)).items()
+        assert "--lang=de" in argv and "--no-sandbox" in argv and "--headless=new" in argv
+        # The named option beats the same switch among the arguments.
+        assert [a for a in argv if a.startswith("--user-agent")] == ["--user-agent=ini-agent"]
+        assert "--proxy-server=http://127.0.0.1:9" in argv
+        profile = next(a.split("=", 1)[1] for a in argv if a.startswith("--user-data-dir="))
+        with open(os.path.join(profile, "Default", "Preferences")) as f:
+            prefs = json.load(f)
+        assert prefs["download"]["prompt_for_download"] is False
+        assert prefs["a"]["b"] == [1, "x"]
+        # (Local State is rewritten by the running browser, which drops flags it
+        # does not know; its content is covered by the core's own tests.)
+    finally:
+        browser.close()
+    assert temp_dirs(run_dir) == []
+
+
+def test_a_bad_ini_file_starts_nothing(tmp_path):
+    bad = tmp_path / "bad.ini"
+    bad.write_text("[chromium_options]\nheadless = perhaps\n")
+    with pytest.raises(RuntimeError):
+        tw.Browser.launch(source_ini_path=str(bad), tmp_path=str(tmp_path))
+    with pytest.raises(RuntimeError):
+        tw.Browser.launch(source_ini_path=str(tmp_path / "missing.ini"))
+    assert temp_dirs(tmp_path) == []
+
+
+def test_a_crashed_browser_still_closes(tmp_path):
+    browser = tw.Browser.launch(headless=True, no_sandbox=True, tmp_path=str(tmp_path))
+    (pid, _), = browser_processes(str(tmp_path)).items()
+    os.kill(pid, signal.SIGKILL)
+    browser.close()
+    assert temp_dirs(tmp_path) == []
