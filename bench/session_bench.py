@@ -1,0 +1,423 @@
+"""Session mode against its Python peers, on this machine, in one run.
+
+  (a) requests per second of sequential keep-alive GETs to a local server:
+      tarnwick Session.get, requests.Session, httpx.Client, pycurl (one
+      reused handle), and a raw-socket client as the server's floor.
+  (b) parse-plus-query time of a 1 MB HTML page of 1,000 items: find_all of
+      the 1,000 items by CSS and by XPath, then the text of each; against
+      lxml (+cssselect), parsel and BeautifulSoup (lxml parser).
+
+Run with the project venv, the module on the path:
+  PYTHONPATH=build/pysession .venv/bin/python bench/session_bench.py [--requests 2000] [--rounds 5]
+A peer that is not installed is skipped.
+
+The HTTP server runs in a subprocess: a server in a thread of this process
+would share the interpreter lock with the clients being measured and would be
+the slowest part of every exchange. It answers every request of a keep-alive
+connection with one canned response. It is a few lines of C compiled on the
+spot (a Python socket loop, the fallback when no C compiler is found, costs
+tens of microseconds per answer and hides the differences between clients).
+"""
+
+import argparse
+import gc
+import importlib
+import os
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+BODY = (b"x" * 240) + b"\n"
+RESPONSE = (b"HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            b"Content-Length: " + str(len(BODY)).encode() + b"\r\n\r\n" + BODY)
+
+
+# ---- The server (subprocess) ----
+
+C_SERVER = r"""
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+static char resp[1024]; static int resp_len;
+static void *conn(void *arg) {
+  int fd = (int)(long)arg, one = 1; char buf[65536]; size_t have = 0;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  for (;;) {
+    ssize_t n = recv(fd, buf + have, sizeof buf - have - 1, 0);
+    if (n <= 0) break;
+    have += (size_t)n; buf[have] = 0;
+    char *p = buf, *end;
+    while ((end = strstr(p, "\r\n\r\n")) != NULL) {
+      p = end + 4;
+      if (send(fd, resp, resp_len, MSG_NOSIGNAL) != resp_len) goto out;
+    }
+    have -= (size_t)(p - buf); memmove(buf, p, have);
+    if (have >= sizeof buf - 1) break;
+  }
+out:
+  close(fd); return NULL;
+}
+int main(void) {
+  const char *body = getenv("BODY_LEN"); int blen = body ? atoi(body) : 241;
+  resp_len = snprintf(resp, sizeof resp, "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: %d\r\n\r\n", blen);
+  memset(resp + resp_len, 'x', blen - 1); resp[resp_len + blen - 1] = '\n'; resp_len += blen;
+  int s = socket(AF_INET, SOCK_STREAM, 0), one = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  struct sockaddr_in a = {0}; a.sin_family = AF_INET; a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t al = sizeof a;
+  if (bind(s, (struct sockaddr *)&a, sizeof a) || listen(s, 64) || getsockname(s, (struct sockaddr *)&a, &al)) return 1;
+  printf("%d\n", ntohs(a.sin_port)); fflush(stdout);
+  for (;;) {
+    int c = accept(s, NULL, NULL);
+    if (c < 0) continue;
+    pthread_t t; pthread_create(&t, NULL, conn, (void *)(long)c); pthread_detach(t);
+  }
+}
+"""
+
+
+def compiled_server():
+    """The C server's executable, or None without a compiler."""
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        return None
+    d = tempfile.mkdtemp()
+    with open(os.path.join(d, "server.c"), "w") as f:
+        f.write(C_SERVER)
+    exe = os.path.join(d, "server")
+    built = subprocess.run([cc, "-O2", "-pthread", "-o", exe, os.path.join(d, "server.c")], capture_output=True)
+    return exe if built.returncode == 0 else None
+
+
+def serve():
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(64)
+    print(listener.getsockname()[1], flush=True)
+
+    def connection(conn):
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        buf = b""
+        with conn:
+            while True:
+                data = conn.recv(65536)
+                if not data:
+                    return
+                buf += data
+                # Only GETs come: every header block ends one request.
+                while True:
+                    end = buf.find(b"\r\n\r\n")
+                    if end < 0:
+                        break
+                    buf = buf[end + 4:]
+                    conn.sendall(RESPONSE)
+
+    while True:
+        conn, _ = listener.accept()
+        threading.Thread(target=connection, args=(conn,), daemon=True).start()
+
+
+def start_server():
+    exe = compiled_server()
+    if exe is not None:
+        command, kind = [exe], "C"
+    else:
+        command, kind = [sys.executable, __file__, "--serve"], "Python (no C compiler found)"
+    env = dict(os.environ, BODY_LEN=str(len(BODY)))
+    proc = subprocess.Popen(command, stdout=subprocess.PIPE, text=True, env=env)
+    port = int(proc.stdout.readline())
+    return proc, f"http://127.0.0.1:{port}/hello", kind
+
+
+# ---- (a) HTTP clients ----
+
+def optional(name):
+    try:
+        return importlib.import_module(name)
+    except ImportError:
+        return None
+
+
+def client_tarnwick(url):
+    import tarnwick_native as tw
+    session = tw.Session()
+
+    def get():
+        return session.get(url).content
+    return get
+
+
+def client_requests(url):
+    requests = optional("requests")
+    if requests is None:
+        return None
+    session = requests.Session()
+    return lambda: session.get(url).content
+
+
+def client_httpx(url):
+    httpx = optional("httpx")
+    if httpx is None:
+        return None
+    client = httpx.Client()
+    return lambda: client.get(url).content
+
+
+def client_pycurl(url):
+    pycurl = optional("pycurl")
+    if pycurl is None:
+        return None
+    import io
+    handle = pycurl.Curl()
+    handle.setopt(pycurl.URL, url)
+
+    def get():
+        buf = io.BytesIO()
+        handle.setopt(pycurl.WRITEDATA, buf)
+        handle.perform()
+        return buf.getvalue()
+    return get
+
+
+def client_raw_socket(url):
+    """The floor: one request written and one canned answer read, no parsing."""
+    host, port = url.split("//")[1].split("/")[0].split(":")
+    sock = socket.create_connection((host, int(port)))
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    request = b"GET /hello HTTP/1.1\r\nHost: " + host.encode() + b"\r\n\r\n"
+
+    def get():
+        sock.sendall(request)
+        got = b""
+        while len(got) < len(RESPONSE):
+            got += sock.recv(65536)
+        return got
+    return get
+
+
+def timed_rate(get, n):
+    start = time.perf_counter()
+    for _ in range(n):
+        get()
+    return n / (time.perf_counter() - start)
+
+
+def bench_http(n, rounds):
+    proc, url, kind = start_server()
+    try:
+        print(f"\n(a) {n} sequential keep-alive GETs to a local {kind} server, best / median of {rounds} rounds")
+        clients = {}
+        for name, make in [("tarnwick Session.get", client_tarnwick), ("requests", client_requests),
+                           ("httpx", client_httpx), ("pycurl (reused handle)", client_pycurl),
+                           ("raw socket (floor)", client_raw_socket)]:
+            get = make(url)
+            if get is None:
+                print(f"    {name}: not installed")
+                continue
+            for _ in range(50):  # connect and warm up
+                assert get().endswith(BODY), name
+            clients[name] = get
+        # Rounds visit every client in turn, so a change in the machine's load
+        # falls on all of them alike.
+        rates = {name: [] for name in clients}
+        for _ in range(rounds):
+            for name, get in clients.items():
+                rates[name].append(timed_rate(get, n))
+        print(f"    {'client':<24}{'req/s best':>12}{'median':>10}{'tarnwick / it (best, median)':>31}")
+        ours = rates["tarnwick Session.get"]
+        for name, r in rates.items():
+            print(f"    {name:<24}{max(r):>12,.0f}{statistics.median(r):>10,.0f}"
+                  f"{max(ours) / max(r):>18.2f}x {statistics.median(ours) / statistics.median(r):>8.2f}x")
+        return rates
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+# ---- (b) documents ----
+
+WORDS = "alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu".split()
+
+
+def make_page(items=1000, target=1_000_000):
+    """`items` catalogue entries with enough description text to weigh `target` bytes."""
+    def page(words):
+        rows = []
+        for i in range(items):
+            desc = " ".join(WORDS[(i + k) % len(WORDS)] for k in range(words))
+            rows.append(f'<div class="item" id="item-{i}" data-n="{i}"><h2 class="title">Item {i}</h2>'
+                        f'<p class="desc">{desc}</p><span class="price">{i}.99</span>'
+                        f'<a href="/item/{i}">details &amp; more</a></div>\n')
+        return f"<!doctype html><html><head><title>Catalogue</title></head><body><main>\n{''.join(rows)}</main></body></html>"
+
+    words = 100
+    size = len(page(words).encode())
+    per_word = (size - len(page(0).encode())) / (words * items)
+    return page(max(0, round(words + (target - size) / (per_word * items))))
+
+
+CSS = "div.item"
+XPATH = "//div[@class='item']"
+
+
+class Ours:
+    name = "tarnwick"
+
+    def __init__(self, html):
+        import tarnwick_native as tw
+        self.path = os.path.join(tempfile.mkdtemp(), "page.html")
+        with open(self.path, "w", encoding="utf-8") as f:
+            f.write(html)
+        self.session = tw.Session()
+
+    def fresh(self):
+        # Python makes documents only from responses; a fresh response holds a
+        # fresh text, so nothing parsed before can be reused.
+        return self.session.get(self.path)
+
+    def run(self, response, css, xpath):
+        doc = response.document
+        texts = []
+        if css:
+            texts.append([e.text() for e in doc.find_all("css:" + CSS)])
+        if xpath:
+            texts.append([e.text() for e in doc.find_all("xpath:" + XPATH)])
+        return texts
+
+
+class Lxml:
+    name = "lxml + cssselect"
+
+    def __init__(self, html):
+        import lxml.html
+        from lxml.cssselect import CSSSelector
+        self.html = html
+        self.parse = lxml.html.fromstring
+        self.css = CSSSelector(CSS)
+
+    def fresh(self):
+        return self.html
+
+    def run(self, html, css, xpath):
+        root = self.parse(html)
+        texts = []
+        if css:
+            texts.append([e.text_content() for e in self.css(root)])
+        if xpath:
+            texts.append([e.text_content() for e in root.xpath(XPATH)])
+        return texts
+
+
+class Parsel:
+    name = "parsel"
+
+    def __init__(self, html):
+        from parsel import Selector
+        self.html = html
+        self.selector = Selector
+
+    def fresh(self):
+        return self.html
+
+    def run(self, html, css, xpath):
+        sel = self.selector(text=html)
+        texts = []
+        if css:
+            texts.append([s.xpath("string()").get() for s in sel.css(CSS)])
+        if xpath:
+            texts.append([s.xpath("string()").get() for s in sel.xpath(XPATH)])
+        return texts
+
+
+class Soup:
+    name = "BeautifulSoup (lxml)"
+    xpath = False  # it has no XPath
+
+    def __init__(self, html):
+        from bs4 import BeautifulSoup
+        self.html = html
+        self.soup = BeautifulSoup
+
+    def fresh(self):
+        return self.html
+
+    def run(self, html, css, xpath):
+        soup = self.soup(html, "lxml")
+        return [[e.get_text() for e in soup.select(CSS)]] if css else []
+
+
+def time_run(peer, css, xpath, rounds):
+    times = []
+    for _ in range(rounds):
+        source = peer.fresh()
+        gc.collect()
+        start = time.perf_counter()
+        texts = peer.run(source, css, xpath)
+        times.append(time.perf_counter() - start)
+        assert all(len(t) == 1000 for t in texts), peer.name
+        del texts, source
+    return statistics.median(times) * 1000, min(times) * 1000
+
+
+def bench_documents(rounds):
+    html = make_page()
+    print(f"\n(b) parse + find_all of 1,000 items + text of each, {len(html.encode()) / 1e6:.2f} MB page, "
+          f"median (best) ms of {rounds} rounds")
+    peers = [Ours]
+    for cls, module in [(Lxml, "lxml.cssselect"), (Parsel, "parsel"), (Soup, "bs4")]:
+        if optional(module) is None:
+            print(f"    {cls.name}: not installed")
+            continue
+        peers.append(cls)
+    print(f"    {'library':<22}{'CSS':>16}{'XPath':>16}{'CSS+XPath':>16}")
+    results = {}
+    for cls in peers:
+        peer = cls(html)
+        row = []
+        for css, xpath in [(True, False), (False, True), (True, True)]:
+            if xpath and not getattr(peer, "xpath", True):
+                row.append(None)
+                continue
+            row.append(time_run(peer, css, xpath, rounds))
+        results[peer.name] = row
+        cells = "".join(f"{'n/a':>16}" if r is None else f"{r[0]:>9.1f} ({r[1]:.1f})" for r in row)
+        print(f"    {peer.name:<22}{cells}")
+    ours = results["tarnwick"]
+    print("    tarnwick time / peer time (CSS, XPath, both; below 1 is faster):")
+    for name, row in results.items():
+        if name == "tarnwick":
+            continue
+        ratios = ["n/a" if r is None else f"{o[0] / r[0]:.2f}" for o, r in zip(ours, row)]
+        print(f"      {name:<20} " + "  ".join(ratios))
+    return results
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--serve":
+        serve()
+        return
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--requests", type=int, default=2000)
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--only", choices=["http", "documents"])
+    args = parser.parse_args()
+    if args.only != "documents":
+        bench_http(args.requests, args.rounds)
+    if args.only != "http":
+        bench_documents(args.rounds)
+
+
+if __name__ == "__main__":
+    main()
