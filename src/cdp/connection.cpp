@@ -2,8 +2,15 @@
 // All of Beast is compiled here, once.
 #include "cdp/connection.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <random>
+#include <thread>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
@@ -12,6 +19,8 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -107,6 +116,44 @@ bool ordinary_end(const error_code& ec) {
          ec == asio::error::bad_descriptor;
 }
 
+// The connection's own single-threaded loop. Reads complete on the thread
+// that waited for them, with no hand-off through the runtime's shared queue;
+// a single thread is also the strand that Beast's stream needs.
+class IoThread {
+ public:
+  IoThread() : l_(std::make_shared<Loop>()) {
+    l_->work.emplace(l_->ctx.get_executor());
+    l_->thread = std::thread([l = l_] {
+      // Observers run here: they must not block_on the loop that feeds them.
+      detail::RuntimeThreadScope scope;
+      l->ctx.run();
+    });
+  }
+  // Stops the loop; joins it unless this is the loop's own thread (the last
+  // holder of a connection may let go inside one of its handlers).
+  ~IoThread() {
+    l_->work.reset();
+    l_->ctx.stop();
+    if (l_->thread.get_id() == std::this_thread::get_id()) {
+      l_->thread.detach();
+    } else {
+      l_->thread.join();
+    }
+  }
+  IoThread(const IoThread&) = delete;
+  IoThread& operator=(const IoThread&) = delete;
+
+  asio::any_io_executor executor() const { return l_->ctx.get_executor(); }
+
+ private:
+  struct Loop {
+    asio::io_context ctx{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::thread thread;
+  };
+  std::shared_ptr<Loop> l_;
+};
+
 }  // namespace
 
 std::string protocol_error_text(const json& error) {
@@ -128,8 +175,8 @@ std::string protocol_error_text(const json& error) {
 
 class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
  public:
-  ConnectionImpl(RuntimePtr rt, asio::any_io_executor strand, std::string url)
-      : rt_(std::move(rt)), strand_(std::move(strand)), url_(std::move(url)) {}
+  ConnectionImpl(RuntimePtr rt, std::unique_ptr<IoThread> io, std::string url)
+      : io_(std::move(io)), rt_(std::move(rt)), strand_(io_->executor()), url_(std::move(url)) {}
   virtual ~ConnectionImpl() = default;
 
   const RuntimePtr& runtime() const { return rt_; }
@@ -163,7 +210,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   }
 
   // Queues a message without waiting for an answer (its answer is dropped).
-  void send(std::string text) {
+  virtual void send(std::string text) {
     asio::dispatch(strand_, [self = shared_from_this(), text = std::move(text)]() mutable {
       if (self->socket_closed_) return;
       self->outbox_.push_back(std::move(text));
@@ -329,10 +376,14 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
     }
   }
 
+  void read_failed(error_code ec) {
+    finish(ec == websocket::error::closed ? std::string("the browser closed the connection") : ec.message(),
+           !ordinary_end(ec) && !socket_closed_);
+  }
+
   void on_read(error_code ec) {
     if (ec) {
-      finish(ec == websocket::error::closed ? std::string("the browser closed the connection") : ec.message(),
-             !ordinary_end(ec) && !socket_closed_);
+      read_failed(ec);
       return;
     }
     auto data = rbuf_.cdata();
@@ -342,6 +393,12 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
     // The next read is queued behind this handler on the strand, so messages
     // are still handled in wire order.
     do_read();
+    handle_parsed(std::move(msg));
+  }
+
+  void handle_message(const char* p, std::size_t n) { handle_parsed(json::parse(p, p + n, nullptr, false)); }
+
+  void handle_parsed(json msg) {
     if (msg.is_discarded() || !msg.is_object()) {
       report(client_error("unparseable DevTools message"));
       return;
@@ -462,6 +519,9 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
     }
   }
 
+  // Declared before the state that handlers on the loop may touch, so that
+  // the loop is stopped and joined only after that state is gone.
+  std::unique_ptr<IoThread> io_;
   RuntimePtr rt_;
 
  protected:
@@ -497,9 +557,9 @@ namespace {
 template <class WS>
 class WsConnection final : public ConnectionImpl {
  public:
-  WsConnection(RuntimePtr rt, asio::any_io_executor strand, std::string url, std::unique_ptr<asio::ssl::context> ssl,
+  WsConnection(RuntimePtr rt, std::unique_ptr<IoThread> io, std::string url, std::unique_ptr<asio::ssl::context> ssl,
                std::unique_ptr<WS> ws)
-      : ConnectionImpl(std::move(rt), std::move(strand), std::move(url)), ssl_(std::move(ssl)), ws_(std::move(ws)) {}
+      : ConnectionImpl(std::move(rt), std::move(io), std::move(url)), ssl_(std::move(ssl)), ws_(std::move(ws)) {}
 
  protected:
   void do_write() override {
@@ -522,6 +582,269 @@ class WsConnection final : public ConnectionImpl {
 
 using PlainWs = websocket::stream<tcp::socket>;
 using TlsWs = websocket::stream<asio::ssl::stream<tcp::socket>>;
+
+// A fast per-thread source of masking keys. The mask only has to be
+// unpredictable to intermediaries, and a DevTools socket has none; seeding
+// from the system's entropy keeps it unpredictable anyway.
+std::uint32_t mask_key() {
+  thread_local std::uint64_t state = [] {
+    std::random_device rd;
+    return (std::uint64_t{rd()} << 32) ^ rd() ^ 0x9e3779b97f4a7c15ULL;
+  }();
+  std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return static_cast<std::uint32_t>(z ^ (z >> 31));
+}
+
+enum Opcode : std::uint8_t { kContinuation = 0x0, kText = 0x1, kBinary = 0x2, kClose = 0x8, kPing = 0x9, kPong = 0xA };
+
+// One complete, masked client frame (RFC 6455 section 5.2).
+std::string encode_frame(std::uint8_t opcode, std::string_view payload) {
+  std::string f;
+  std::size_t n = payload.size();
+  f.reserve(n + 14);
+  f.push_back(static_cast<char>(0x80 | opcode));
+  if (n < 126) {
+    f.push_back(static_cast<char>(0x80 | n));
+  } else if (n <= 0xFFFF) {
+    f.push_back(static_cast<char>(0x80 | 126));
+    f.push_back(static_cast<char>(n >> 8));
+    f.push_back(static_cast<char>(n & 0xFF));
+  } else {
+    f.push_back(static_cast<char>(0x80 | 127));
+    for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>((static_cast<std::uint64_t>(n) >> (8 * i)) & 0xFF));
+  }
+  std::uint32_t key = mask_key();
+  unsigned char k[4];
+  std::memcpy(k, &key, 4);
+  f.append(reinterpret_cast<const char*>(k), 4);
+  std::size_t start = f.size();
+  f.append(payload);
+  char* p = f.data() + start;
+  std::size_t i = 0;
+  std::uint64_t k8;
+  for (int j = 0; j < 8; ++j) reinterpret_cast<unsigned char*>(&k8)[j] = k[j % 4];
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    w ^= k8;
+    std::memcpy(p + i, &w, 8);
+  }
+  for (; i < n; ++i) p[i] = static_cast<char>(p[i] ^ k[i % 4]);
+  return f;
+}
+
+// ws:// after the opening handshake, without Beast: the calling thread
+// frames its command and writes it to the socket itself, so a call reaches
+// the browser with no thread hand-off; the connection's loop reads and
+// parses the frames. Beast's stream could not be shared that way (it is not
+// thread-safe), hence our own framing. wss:// keeps Beast on the loop.
+class RawWsConnection final : public ConnectionImpl {
+ public:
+  RawWsConnection(RuntimePtr rt, std::unique_ptr<IoThread> io, std::string url, tcp::socket socket)
+      : ConnectionImpl(std::move(rt), std::move(io), std::move(url)), sock_(std::move(socket)), fd_(sock_.native_handle()) {}
+
+  void send(std::string text) override { send_frame(kText, text); }
+
+ protected:
+  void do_write() override {}  // writes never go through the shared outbox here
+
+  void do_read() override {
+    // Room for the rest of a frame already announced, so a large answer is
+    // read in few system calls.
+    std::size_t want = std::max<std::size_t>(need_, 64 * 1024);
+    sock_.async_read_some(rbuf_.prepare(want),
+                          [self = shared_from_this(), this](error_code ec, std::size_t n) { on_bytes(ec, n); });
+  }
+
+  void do_close() override {
+    // Under the write lock: no caller is inside send() on this descriptor
+    // when it is closed (and possibly reused by another socket).
+    std::lock_guard lk(wmu_);
+    wclosed_ = true;
+    error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+  }
+
+ private:
+  void send_frame(std::uint8_t opcode, std::string_view payload) {
+    std::string frame = encode_frame(opcode, payload);
+    std::unique_lock lk(wmu_);
+    if (wclosed_) return;
+    // Frames already waiting for the loop's writer go first.
+    if (async_writing_) {
+      wqueue_.push_back(std::move(frame));
+      return;
+    }
+    std::size_t off = 0;
+    while (off < frame.size()) {
+      ssize_t n = ::send(fd_, frame.data() + off, frame.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        off += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        break;
+      } else {
+        error_code ec(n < 0 ? errno : EPIPE, boost::system::system_category());
+        lk.unlock();
+        asio::post(strand_, [self = shared_from_this(), this, ec] {
+          if (!socket_closed_) finish(ec.message(), !ordinary_end(ec));
+        });
+        return;
+      }
+    }
+    if (off == frame.size()) return;
+    // The socket buffer is full: the loop writes the rest when it drains.
+    frame.erase(0, off);
+    wqueue_.push_back(std::move(frame));
+    async_writing_ = true;
+    lk.unlock();
+    asio::post(strand_, [self = shared_from_this(), this] { write_next(); });
+  }
+
+  void write_next() {  // on the loop
+    const std::string* front;
+    {
+      std::lock_guard lk(wmu_);
+      if (wclosed_ || wqueue_.empty()) {
+        async_writing_ = false;
+        wqueue_.clear();
+        return;
+      }
+      front = &wqueue_.front();  // a deque keeps it in place while others push
+    }
+    asio::async_write(sock_, asio::buffer(*front), [self = shared_from_this(), this](error_code ec, std::size_t) {
+      {
+        std::lock_guard lk(wmu_);
+        wqueue_.pop_front();
+        if (ec) {
+          async_writing_ = false;
+          wqueue_.clear();
+        }
+      }
+      if (ec) {
+        if (!socket_closed_) finish(ec.message(), !ordinary_end(ec));
+        return;
+      }
+      write_next();
+    });
+  }
+
+  void on_bytes(error_code ec, std::size_t n) {
+    if (ec) {
+      read_failed(ec);
+      return;
+    }
+    rbuf_.commit(n);
+    if (parse_frames()) do_read();
+  }
+
+  void protocol_failure(std::string text) { finish("invalid WebSocket data: " + text, true); }
+
+  // Handles every complete frame in the buffer; false once the connection
+  // has ended.
+  bool parse_frames() {
+    for (;;) {
+      if (socket_closed_) return false;
+      auto data = rbuf_.data();
+      auto* p = static_cast<unsigned char*>(data.data());
+      std::size_t avail = data.size();
+      need_ = 0;
+      if (avail < 2) return true;
+      bool fin = (p[0] & 0x80) != 0;
+      std::uint8_t op = p[0] & 0x0F;
+      bool masked = (p[1] & 0x80) != 0;
+      std::uint64_t len = p[1] & 0x7F;
+      std::size_t hdr = 2;
+      if (len == 126) {
+        if (avail < 4) return true;
+        len = (std::uint64_t{p[2]} << 8) | p[3];
+        hdr = 4;
+      } else if (len == 127) {
+        if (avail < 10) return true;
+        len = 0;
+        for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
+        hdr = 10;
+      }
+      if (p[0] & 0x70) {
+        protocol_failure("reserved bits set");
+        return false;
+      }
+      if (len > kMaxMessageBytes || frag_.size() + len > kMaxMessageBytes) {
+        protocol_failure("message larger than the limit");
+        return false;
+      }
+      std::size_t key_at = hdr;
+      if (masked) hdr += 4;
+      if (avail < hdr + len) {
+        need_ = static_cast<std::size_t>(hdr + len - avail);
+        return true;
+      }
+      char* payload = reinterpret_cast<char*>(p + hdr);
+      std::size_t n = static_cast<std::size_t>(len);
+      if (masked) {
+        for (std::size_t i = 0; i < n; ++i) payload[i] = static_cast<char>(payload[i] ^ p[key_at + i % 4]);
+      }
+      switch (op) {
+        case kText:
+        case kBinary:
+          if (in_fragment_) {
+            protocol_failure("a new message inside a fragmented one");
+            return false;
+          }
+          if (fin) {
+            handle_message(payload, n);
+          } else {
+            frag_.assign(payload, n);
+            in_fragment_ = true;
+          }
+          break;
+        case kContinuation:
+          if (!in_fragment_) {
+            protocol_failure("a continuation without a message");
+            return false;
+          }
+          frag_.append(payload, n);
+          if (fin) {
+            std::string whole = std::move(frag_);
+            frag_.clear();
+            in_fragment_ = false;
+            handle_message(whole.data(), whole.size());
+          }
+          break;
+        case kClose:
+          // Answer the closing handshake with the peer's status code.
+          send_frame(kClose, std::string_view(payload, std::min<std::size_t>(n, 2)));
+          read_failed(websocket::error::closed);
+          return false;
+        case kPing:
+          send_frame(kPong, std::string_view(payload, n));
+          break;
+        case kPong:
+          break;
+        default:
+          protocol_failure("unknown opcode");
+          return false;
+      }
+      rbuf_.consume(hdr + n);
+    }
+  }
+
+  tcp::socket sock_;
+  int fd_;
+  // Loop-only read state.
+  std::size_t need_ = 0;
+  std::string frag_;
+  bool in_fragment_ = false;
+  // The write side: callers and the loop's writer.
+  std::mutex wmu_;
+  bool wclosed_ = false;
+  bool async_writing_ = false;
+  std::deque<std::string> wqueue_;
+};
 
 std::unique_ptr<asio::ssl::context> make_tls_context() {
   auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
@@ -606,19 +929,24 @@ Task<Result<Connection>> Connection::open(RuntimePtr rt, std::string url, Durati
   if (pu->scheme != "ws" && pu->scheme != "wss") {
     co_return fail(client_error(fmt::format("not a WebSocket URL: {}", url)));
   }
-  asio::any_io_executor strand = rt->make_strand();
+  auto io = std::make_unique<IoThread>();
+  asio::any_io_executor loop = io->executor();
   asio::any_io_executor here = co_await asio::this_coro::executor;
   if (!pu->secure()) {
-    auto ws = std::make_unique<PlainWs>(strand);
+    auto ws = std::make_unique<PlainWs>(loop);
     Watchdog dog(here, timeout, ws->next_layer());
     error_code ec = co_await connect_tcp(ws->next_layer(), *pu);
     if (!ec) ec = co_await ws_handshake(*ws, *pu);
     if (ec || dog.fired()) co_return fail(open_error(url, ec, dog.fired()));
-    auto impl = std::make_shared<WsConnection<PlainWs>>(rt, strand, url, nullptr, std::move(ws));
+    // Only the socket is kept. Nothing of the peer's is left in Beast's
+    // buffer: a DevTools server says nothing before our first command.
+    tcp::socket socket = std::move(ws->next_layer());
+    ws.reset();
+    auto impl = std::make_shared<RawWsConnection>(rt, std::move(io), url, std::move(socket));
     co_return Connection(std::move(impl));
   }
   auto tls = make_tls_context();
-  auto ws = std::make_unique<TlsWs>(strand, *tls);
+  auto ws = std::make_unique<TlsWs>(loop, *tls);
   Watchdog dog(here, timeout, beast::get_lowest_layer(*ws));
   error_code ec = co_await connect_tcp(beast::get_lowest_layer(*ws), *pu);
   if (!ec && !set_sni(ws->next_layer(), pu->host)) ec = asio::error::invalid_argument;
@@ -628,7 +956,7 @@ Task<Result<Connection>> Connection::open(RuntimePtr rt, std::string url, Durati
   }
   if (!ec) ec = co_await ws_handshake(*ws, *pu);
   if (ec || dog.fired()) co_return fail(open_error(url, ec, dog.fired()));
-  auto impl = std::make_shared<WsConnection<TlsWs>>(rt, strand, url, std::move(tls), std::move(ws));
+  auto impl = std::make_shared<WsConnection<TlsWs>>(rt, std::move(io), url, std::move(tls), std::move(ws));
   co_return Connection(std::move(impl));
 }
 

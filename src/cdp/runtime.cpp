@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <exception>
 #include <list>
 #include <mutex>
@@ -27,6 +29,9 @@ namespace asio = boost::asio;
 namespace {
 // Set on every worker thread of every runtime.
 thread_local const void* tl_worker_core = nullptr;
+// Non-zero while the thread runs runtime code outside the pool (a connection
+// loop, or a caller inside block_on).
+thread_local int tl_runtime_depth = 0;
 
 std::string exception_text(std::exception_ptr e) {
   try {
@@ -100,12 +105,15 @@ asio::io_context& Runtime::context() { return core_->ctx; }
 asio::any_io_executor Runtime::executor() { return core_->ctx.get_executor(); }
 asio::any_io_executor Runtime::make_strand() { return asio::make_strand(core_->ctx); }
 std::size_t Runtime::thread_count() const { return core_->count; }
-bool Runtime::in_worker() { return tl_worker_core != nullptr; }
+bool Runtime::in_worker() { return tl_worker_core != nullptr || tl_runtime_depth > 0; }
 
 namespace detail {
 TarnwickError task_failure_error(std::string_view what) {
   return TarnwickError::browser_operation(std::string("task failed: ").append(what));
 }
+
+RuntimeThreadScope::RuntimeThreadScope() { ++tl_runtime_depth; }
+RuntimeThreadScope::~RuntimeThreadScope() { --tl_runtime_depth; }
 }  // namespace detail
 
 namespace {
@@ -114,27 +122,145 @@ TarnwickError worker_block_error() {
 }
 }  // namespace
 
+namespace {
+// The run queue of a thread inside block_on. Running the coroutine there,
+// rather than on a worker, saves the two thread wake-ups per call that
+// dominate a DevTools round trip (posting to a worker, and the worker waking
+// the caller); a completion from another thread costs only a queue push,
+// seen by a caller that is still spinning.
+struct CallerLoop {
+  using Fn = std::move_only_function<void()>;
+
+  CallerLoop(asio::io_context& c, std::weak_ptr<Runtime::Core> core) : ctx(&c), core(std::move(core)) {}
+
+  void post(Fn f) {
+    std::unique_lock lk(m);
+    if (closed) {
+      lk.unlock();
+      forward(std::move(f));
+      return;
+    }
+    q.push_back(std::move(f));
+    queued.store(true, std::memory_order_release);
+    bool wake = sleeping;
+    lk.unlock();
+    if (wake) cv.notify_one();
+  }
+
+  // Runs queued work until `done` is set by some of it. Exceptions escaping
+  // a handler are kept (the first one) and the loop goes on: the coroutine
+  // must still reach its end here, as it writes into the caller's frame.
+  void run_until(const bool& done, std::optional<std::string>& failure) {
+    std::deque<Fn> batch;
+    while (!done) {
+      {
+        std::unique_lock lk(m);
+        if (q.empty()) {
+          lk.unlock();
+          // Most DevTools answers arrive within a millisecond; a sleeping
+          // caller would pay a futex wake (tens of microseconds on a virtual
+          // machine) on each of them. The spin never yields: on a busy
+          // machine a yield gives the CPU away for a whole time slice.
+          auto spin_until = std::chrono::steady_clock::now() + kSpin;
+          while (!queued.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spin_until) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+          }
+          lk.lock();
+          while (q.empty()) {
+            sleeping = true;
+            cv.wait(lk);
+            sleeping = false;
+          }
+        }
+        batch.swap(q);
+        queued.store(false, std::memory_order_relaxed);
+      }
+      for (auto& f : batch) {
+        try {
+          f();
+        } catch (...) {
+          if (!failure) failure = exception_text(std::current_exception());
+        }
+      }
+      batch.clear();
+    }
+  }
+
+  // The caller leaves: whatever still completes towards this executor (the
+  // cancellation notice of a timer, say) runs on a strand of the runtime.
+  void close() {
+    std::deque<Fn> rest;
+    {
+      std::lock_guard lk(m);
+      if (auto c = core.lock()) after.emplace(asio::make_strand(c->ctx));
+      closed = true;
+      rest.swap(q);
+    }
+    for (auto& f : rest) forward(std::move(f));
+  }
+
+  void forward(Fn f) {
+    auto c = core.lock();
+    if (!c || !after) return;  // the runtime is gone: the work is dropped unrun
+    asio::post(*after, std::move(f));
+  }
+
+  static constexpr std::chrono::microseconds kSpin{1000};
+
+  asio::io_context* ctx;
+  std::weak_ptr<Runtime::Core> core;
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<Fn> q;
+  std::atomic<bool> queued{false};
+  bool sleeping = false;
+  bool closed = false;
+  std::optional<asio::strand<asio::io_context::executor_type>> after;
+};
+
+// The executor of a coroutine run by block_on. I/O objects made from it
+// register with the runtime's io_context; their completions come back here.
+class CallerExecutor {
+ public:
+  explicit CallerExecutor(std::shared_ptr<CallerLoop> l) : l_(std::move(l)) {}
+
+  template <class F>
+  void execute(F&& f) const {
+    l_->post(CallerLoop::Fn(std::forward<F>(f)));
+  }
+  asio::io_context& query(asio::execution::context_t) const noexcept { return *l_->ctx; }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.never;
+  }
+  CallerExecutor require(asio::execution::blocking_t::never_t) const { return *this; }
+  friend bool operator==(const CallerExecutor& a, const CallerExecutor& b) noexcept { return a.l_ == b.l_; }
+  friend bool operator!=(const CallerExecutor& a, const CallerExecutor& b) noexcept { return a.l_ != b.l_; }
+
+ private:
+  std::shared_ptr<CallerLoop> l_;
+};
+}  // namespace
+
 Status Runtime::block_on_void(Task<void> task) {
   if (in_worker()) return fail(worker_block_error());
-  // Shared with the completion handler, which may still be touching it when
-  // the spinning caller has already seen `done` and returned.
-  struct Wait {
-    std::atomic<bool> done{false};
-    std::exception_ptr e;
-  };
-  auto w = std::make_shared<Wait>();
-  asio::co_spawn(asio::make_strand(core_->ctx), std::move(task), [w](std::exception_ptr e) {
-    w->e = e;
-    w->done.store(true, std::memory_order_release);
-    w->done.notify_one();
-  });
-  // A short spin first: most DevTools answers come back within a few hundred
-  // microseconds, and a sleeping caller costs a futex wake on every call.
-  auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
-  while (!w->done.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spin_until) {
+  auto loop = std::make_shared<CallerLoop>(core_->ctx, core_);
+  bool done = false;
+  std::exception_ptr error;
+  std::optional<std::string> handler_failure;
+  {
+    // Code of the coroutine runs on this thread now and must not block_on.
+    detail::RuntimeThreadScope scope;
+    asio::co_spawn(asio::any_io_executor(CallerExecutor(loop)), std::move(task), [&](std::exception_ptr e) {
+      error = e;
+      done = true;
+    });
+    loop->run_until(done, handler_failure);
   }
-  while (!w->done.load(std::memory_order_acquire)) w->done.wait(false, std::memory_order_acquire);
-  if (w->e) return fail(detail::task_failure_error(exception_text(w->e)));
+  loop->close();
+  if (error) return fail(detail::task_failure_error(exception_text(error)));
+  if (handler_failure) return fail(detail::task_failure_error(*handler_failure));
   return {};
 }
 

@@ -72,11 +72,15 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   boost::asio::any_io_executor make_strand();
   std::size_t thread_count() const;
 
-  // True on a worker thread of any runtime. Workers must never block_on.
+  // True on a thread that runs runtime code: a worker of any runtime, a
+  // connection's own loop, or a caller inside block_on. Such threads must
+  // never block_on.
   static bool in_worker();
 
-  // Runs the coroutine on this runtime and blocks the calling thread until it
-  // ends. Refused (an error, nothing run) when called from a worker thread.
+  // Runs the coroutine to its end on the calling thread, which serves as the
+  // coroutine's strand meanwhile (its I/O objects and timers still live on
+  // this runtime). Completions from other threads are queued to the caller.
+  // Refused (an error, nothing run) when called from a worker thread.
   template <class T>
   Result<T> block_on(Task<Result<T>> task);
   Status block_on(Task<Status> task);
@@ -117,6 +121,16 @@ Task<void> store_into(Task<T> task, std::optional<T>* out) {
 }
 
 TarnwickError task_failure_error(std::string_view what);
+
+// Marks the current thread as one that runs runtime code (in_worker() is true
+// while it lives), so that code running there cannot block_on itself.
+class RuntimeThreadScope {
+ public:
+  RuntimeThreadScope();
+  ~RuntimeThreadScope();
+  RuntimeThreadScope(const RuntimeThreadScope&) = delete;
+  RuntimeThreadScope& operator=(const RuntimeThreadScope&) = delete;
+};
 }  // namespace detail
 
 // Runs the operation under a deadline: nullopt when the deadline passed first

@@ -306,6 +306,165 @@ TEST(Connection, ManyThreadsCallAtOnceAndEachGetsItsOwnAnswer) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// Callers write their own frames while the connection's loop reads: several
+// threads at once, events streaming between the answers, and big messages
+// that overflow the socket buffer (the loop's writer finishes those) mixed
+// with small ones. Any interleaving of frames would break the peer's parse.
+TEST(Connection, CallersWriteWhileEventsStreamAndBigMessagesQueue) {
+  Wired w([](const json& m, FakePeer::Out& out) {
+    if (m.value("method", "") != "Echo") return false;
+    const json& p = m["params"];
+    int n = p.value("n", -1);
+    out.event("Test.tick", {{"n", n}});
+    json result{{"n", n}, {"size", p.value("blob", std::string()).size()}};
+    if (p.value("big", false)) result["blob"] = std::string(3 << 20, 'r');
+    out.reply(m, std::move(result));
+    return true;
+  });
+  EventStream ticks = w.conn.browser().subscribe({"Test.tick"});
+  std::atomic<int> observed{0};
+  auto token = w.conn.observe({}, [&](const Event&) { ++observed; });
+  constexpr int kThreads = 6, kCalls = 40;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        int n = t * 1000 + i;
+        bool big = t == 0 && i % 10 == 0;
+        json params{{"n", n}, {"big", big}};
+        if (big) params["blob"] = std::string(4 << 20, 'q');
+        auto r = w.call(w.conn.browser(), "Echo", std::move(params));
+        if (!r || (*r)["n"] != n || (*r)["size"] != (big ? (4u << 20) : 0u) ||
+            (big && (*r)["blob"].get_ref<const std::string&>().size() != (3u << 20))) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  auto got = w.rt->block_on(collect(&ticks, kThreads * kCalls)).value();
+  ASSERT_EQ(got.size(), std::size_t{kThreads * kCalls});
+  // Each thread's events arrive in the order of its calls.
+  std::vector<int> last(kThreads, -1);
+  for (auto& e : got) {
+    int n = e.params["n"].get<int>();
+    EXPECT_GT(n % 1000, last[n / 1000]);
+    last[n / 1000] = n % 1000;
+  }
+  // Observers ran before each answer was delivered.
+  EXPECT_GE(observed.load(), kThreads * kCalls);
+  EXPECT_TRUE(w.error_texts().empty());
+}
+
+// The frames a client must handle besides whole text messages.
+TEST(Connection, FragmentsPingsAndTheClosingHandshake) {
+  std::string long_text = json{{"payload", std::string(200000, 'f')}}.dump();
+  Wired w([&](const json& m, FakePeer::Out& out) {
+    std::string method = m.value("method", "");
+    if (method == "Fragmented") {
+      out.fragments(json{{"id", m["id"]}, {"result", json::parse(long_text)}}.dump(), 7);
+    } else if (method == "Ping") {
+      out.ping("are you there");
+      out.reply(m);
+    } else if (method == "Close") {
+      out.close();
+    } else {
+      return false;
+    }
+    return true;
+  });
+  auto r = w.call(w.conn.browser(), "Fragmented");
+  ASSERT_TRUE(r) << r.error().detail();
+  EXPECT_EQ((*r)["payload"].get_ref<const std::string&>().size(), 200000u);
+
+  ASSERT_TRUE(w.call(w.conn.browser(), "Ping"));
+  ASSERT_TRUE(w.call(w.conn.browser(), "After"));  // the peer reads our pong first
+  EXPECT_EQ(w.peer.pongs(), std::vector<std::string>{"are you there"});
+
+  auto closed = w.call(w.conn.browser(), "Close");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().detail(), "connection closed: the browser closed the connection");
+  EXPECT_TRUE(w.handler.join());
+  // The peer notes the answer once its own close returns.
+  for (auto start = std::chrono::steady_clock::now();
+       !w.peer.close_answered() && std::chrono::steady_clock::now() - start < 2s;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(w.peer.close_answered());
+  EXPECT_TRUE(w.error_texts().empty());  // an orderly end is not a handler error
+}
+
+// Every kind of waiter learns of a lost connection: plain callers on several
+// threads, a caller under a deadline, and a task on the runtime.
+TEST(Connection, LosingTheConnectionReleasesEveryWaiter) {
+  Wired w([](const json& m, FakePeer::Out& out) {
+    std::string method = m.value("method", "");
+    if (method == "Hang") return true;
+    if (method == "Drop") {
+      out.drop();
+      return true;
+    }
+    return false;
+  });
+  auto under_deadline = [](Session s) -> Task<Result<json>> {
+    auto r = co_await with_timeout(s.call("Hang"), 10s);
+    if (!r) co_return fail(TarnwickError::browser_operation("deadline"));
+    co_return std::move(*r);
+  };
+  std::vector<std::optional<Result<json>>> results(5);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      results[i] = i == 3 ? w.rt->block_on(under_deadline(w.conn.browser())) : w.call(w.conn.browser(), "Hang");
+    });
+  }
+  TaskHandle task = w.rt->spawn([](Session s, std::optional<Result<json>>* out) -> Task<void> {
+    out->emplace(co_await s.call("Hang"));
+  }(w.conn.browser(), &results[4]));
+  // Every call is in flight before the connection goes.
+  for (auto start = std::chrono::steady_clock::now(); w.peer.received().size() < 6;) {
+    ASSERT_LT(std::chrono::steady_clock::now() - start, 2s);
+    std::this_thread::sleep_for(1ms);
+  }
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(w.call(w.conn.browser(), "Drop"));
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(task.join());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  for (auto& r : results) {
+    ASSERT_TRUE(r && !*r);
+    EXPECT_NE(r->error().detail().find("connection closed"), std::string::npos) << r->error().detail();
+  }
+}
+
+// Observers run on the connection's own loop: waiting there for an answer
+// that only this loop can read would hang, so block_on is refused.
+TEST(Connection, AnObserverCannotBlockOnTheLoopThatFeedsIt) {
+  Wired w([](const json& m, FakePeer::Out& out) {
+    out.event("Test.poke");
+    out.reply(m);
+    return true;
+  });
+  std::optional<Status> inner;
+  std::mutex m;
+  auto token = w.conn.observe({}, [&](const Event& e) {
+    if (e.method != "Test.poke") return;
+    Status st = w.rt->block_on([](Session s) -> Task<Status> {
+      auto r = co_await s.call("Inner");
+      if (!r) co_return fail(r.error());
+      co_return Status{};
+    }(w.conn.browser()));
+    std::lock_guard lk(m);
+    inner = st;
+  });
+  ASSERT_TRUE(w.call(w.conn.browser(), "Outer"));
+  std::lock_guard lk(m);
+  ASSERT_TRUE(inner.has_value());
+  EXPECT_FALSE(*inner);
+}
+
 TEST(Http, VersionEndpointAndItsFailures) {
   FakePeer peer;
   auto rt = *Runtime::create(2);

@@ -1,5 +1,6 @@
 #include "cdp/fake_peer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -40,6 +41,11 @@ void FakePeer::Out::event(std::string method, json params, std::string session) 
 void FakePeer::Out::raw(std::string text) { actions.push_back({Action::Send, std::move(text)}); }
 void FakePeer::Out::sleep_ms(int ms) { actions.push_back({Action::Sleep, {}, ms}); }
 void FakePeer::Out::drop() { actions.push_back({Action::Drop}); }
+void FakePeer::Out::fragments(std::string text, int parts) {
+  actions.push_back({Action::Fragments, std::move(text), parts});
+}
+void FakePeer::Out::ping(std::string payload) { actions.push_back({Action::Ping, std::move(payload)}); }
+void FakePeer::Out::close() { actions.push_back({Action::Close}); }
 
 struct FakePeer::Impl {
   Script script;
@@ -52,6 +58,8 @@ struct FakePeer::Impl {
   int http_status = 200;
   std::string http_body;
   tcp::socket* current = nullptr;
+  std::vector<std::string> pongs;
+  bool close_answered = false;
 
   void serve_one(tcp::socket socket) {
     boost::system::error_code nd;
@@ -81,9 +89,15 @@ struct FakePeer::Impl {
     ws.accept(req, ec);
     if (ec) return;
     ws.text(true);
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      if (kind != websocket::frame_type::pong) return;
+      std::lock_guard lk(m);
+      pongs.emplace_back(payload);
+    });
     {
       std::lock_guard lk(m);
       current = &ws.next_layer();
+      close_answered = false;
     }
     for (;;) {
       beast::flat_buffer in;
@@ -102,6 +116,23 @@ struct FakePeer::Impl {
       for (auto& a : out.actions) {
         if (a.kind == Out::Action::Sleep) {
           std::this_thread::sleep_for(std::chrono::milliseconds(a.ms));
+        } else if (a.kind == Out::Action::Fragments) {
+          std::size_t step = (a.text.size() + a.ms - 1) / a.ms;
+          for (std::size_t at = 0; at < a.text.size() && !ec; at += step) {
+            std::size_t n = std::min(step, a.text.size() - at);
+            ws.write_some(at + n == a.text.size(), asio::buffer(a.text.data() + at, n), ec);
+          }
+          if (ec) break;
+        } else if (a.kind == Out::Action::Ping) {
+          ws.ping(websocket::ping_data(a.text), ec);
+          if (ec) break;
+        } else if (a.kind == Out::Action::Close) {
+          // Beast's close waits for the peer's closing frame.
+          ws.close(websocket::close_code::going_away, ec);
+          std::lock_guard lk(m);
+          close_answered = !ec;
+          dropped = true;
+          break;
         } else if (a.kind == Out::Action::Drop) {
           ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
           ws.next_layer().close(ec);
@@ -167,6 +198,16 @@ void FakePeer::set_http_answer(int status, std::string body) {
 std::vector<json> FakePeer::received() const {
   std::lock_guard lk(impl_->m);
   return impl_->received;
+}
+
+std::vector<std::string> FakePeer::pongs() const {
+  std::lock_guard lk(impl_->m);
+  return impl_->pongs;
+}
+
+bool FakePeer::close_answered() const {
+  std::lock_guard lk(impl_->m);
+  return impl_->close_answered;
 }
 
 std::vector<std::string> FakePeer::methods() const {

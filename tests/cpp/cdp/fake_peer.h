@@ -26,9 +26,14 @@ class FakePeer {
     void sleep_ms(int ms);
     // Drops the TCP connection without a closing handshake.
     void drop();
+    // Sends the text as one message split into `parts` frames.
+    void fragments(std::string text, int parts);
+    void ping(std::string payload);
+    // Starts the closing handshake (and waits for the answer to it).
+    void close();
 
     struct Action {
-      enum Kind { Send, Sleep, Drop } kind;
+      enum Kind { Send, Sleep, Drop, Fragments, Ping, Close } kind;
       std::string text;
       int ms = 0;
     };
@@ -52,6 +57,10 @@ class FakePeer {
   std::vector<nlohmann::json> received() const;
   // Methods received so far, in order.
   std::vector<std::string> methods() const;
+  // Payloads of the pongs received so far.
+  std::vector<std::string> pongs() const;
+  // Whether the last connection ended with a closing handshake answered.
+  bool close_answered() const;
 
  private:
   struct Impl;

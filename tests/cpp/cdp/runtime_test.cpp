@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -11,6 +15,11 @@ namespace tarnwick::cdp {
 namespace {
 
 using namespace std::chrono_literals;
+
+std::thread::id& caller_id() {
+  static std::thread::id id;
+  return id;
+}
 
 RuntimePtr make_runtime(std::size_t threads = 4) {
   auto rt = Runtime::create(threads);
@@ -58,6 +67,80 @@ TEST(Runtime, BlockOnFromAWorkerIsRefused) {
   ASSERT_TRUE(eventually([&] { return state.load() != 0; }));
   EXPECT_EQ(state.load(), 2);
   EXPECT_NE(text.find("worker"), std::string::npos);
+}
+
+// block_on runs the coroutine on the calling thread; code there may not
+// block_on again (nor join a task), just as on a worker.
+TEST(Runtime, BlockOnRunsOnTheCallerAndRefusesNesting) {
+  auto rt = make_runtime();
+  std::thread::id ran_on;
+  std::string nested, joined;
+  auto body = [&]() -> Task<Status> {
+    ran_on = std::this_thread::get_id();
+    co_await sleep_for(1ms);  // resumed here again after a timer of the runtime
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
+    Result<int> r = rt->block_on(value_after(0ms, 1));
+    nested = r ? "" : r.error().detail();
+    Status j = rt->spawn(sleep_for(1ms)).join();
+    joined = j ? "" : j.error().detail();
+    co_return Status{};
+  };
+  ASSERT_TRUE(rt->block_on(body()));
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  EXPECT_NE(nested.find("worker"), std::string::npos);
+  EXPECT_NE(joined.find("worker"), std::string::npos);
+  EXPECT_FALSE(Runtime::in_worker());
+  // The thread is an ordinary one again.
+  EXPECT_EQ(rt->block_on(value_after(0ms, 2)).value(), 2);
+}
+
+// Work that completes towards a finished block_on (here a detached child on
+// the caller's executor) still runs: on the runtime, not on the gone caller.
+TEST(Runtime, WorkOutlivingBlockOnRunsOnTheRuntime) {
+  auto rt = make_runtime();
+  std::atomic<bool> ran{false};
+  std::atomic<bool> on_worker{false};
+  auto body = [&]() -> Task<Status> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(
+        ex,
+        [&]() -> Task<void> {
+          co_await sleep_for(20ms);
+          on_worker = std::this_thread::get_id() != caller_id();
+          ran = true;
+        },
+        boost::asio::detached);
+    co_return Status{};
+  };
+  caller_id() = std::this_thread::get_id();
+  ASSERT_TRUE(rt->block_on(body()));
+  EXPECT_FALSE(ran.load());
+  ASSERT_TRUE(eventually([&] { return ran.load(); }));
+  EXPECT_TRUE(on_worker.load());
+}
+
+// Many threads waiting at once, some under deadlines that expire and some
+// whose answers win; every caller gets its own outcome.
+TEST(Runtime, ConcurrentCallersWithDeadlines) {
+  auto rt = make_runtime();
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        bool expires = (t + i) % 3 == 0;
+        auto body = [](Duration work, Duration limit, int v) -> Task<Result<int>> {
+          std::optional<Result<int>> r = co_await with_timeout(value_after(work, v), limit);
+          if (!r) co_return -1;
+          co_return std::move(*r);
+        };
+        Result<int> r = expires ? rt->block_on(body(50ms, 1ms, i)) : rt->block_on(body(Duration::zero(), 1s, i));
+        if (!r || *r != (expires ? -1 : i)) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(Runtime, AbortStopsATaskAtItsSuspensionPointWithoutBookkeeping) {
