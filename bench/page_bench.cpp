@@ -1,0 +1,160 @@
+// The page layer against the floor: Page::title() and Page::run_js() (one
+// evaluation of "document.title" each) versus the same Runtime.evaluate sent
+// by a minimal raw WebSocket client to the same tab, and goto of a small
+// local page per second.
+//
+//   bench_page_bench [iterations]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+
+#include "browser/browser.h"
+#include "page/page.h"
+#include "page/tabs.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace tarnwick;
+
+namespace {
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+double mean(const std::vector<double>& v) {
+  double s = 0;
+  for (double x : v) s += x;
+  return s / v.size();
+}
+
+// One synchronous socket: the JSON text written and the answer read.
+class RawClient {
+ public:
+  explicit RawClient(const std::string& ws_url) : ws_(ctx_) {
+    auto u = cdp::parse_url(ws_url).value();
+    boost::asio::ip::tcp::resolver r(ctx_);
+    boost::asio::connect(ws_.next_layer(), r.resolve(u.host, u.port));
+    ws_.next_layer().set_option(boost::asio::ip::tcp::no_delay(true));
+    ws_.handshake(u.host + ":" + u.port, u.target);
+    ws_.text(true);
+  }
+  std::string command(std::string_view body) {
+    std::string msg = fmt::format(R"({{"id":{},{}}})", ++id_, body);
+    ws_.write(boost::asio::buffer(msg));
+    std::string want = fmt::format(R"("id":{})", id_);
+    for (;;) {
+      buf_.clear();
+      ws_.read(buf_);
+      std::string_view text(static_cast<const char*>(buf_.cdata().data()), buf_.size());
+      if (text.find(want) != std::string_view::npos) return std::string(text);
+    }
+  }
+  std::string attach(const std::string& target_id) {
+    auto answer = nlohmann::json::parse(command(fmt::format(
+        R"("method":"Target.attachToTarget","params":{{"targetId":"{}","flatten":true}})", target_id)));
+    return answer["result"]["sessionId"].get<std::string>();
+  }
+
+ private:
+  boost::asio::io_context ctx_;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
+  boost::beast::flat_buffer buf_;
+  std::uint64_t id_ = 1000000;
+};
+
+std::string ws_url_of(const Browser& b) {
+  return b.runtime()
+      ->block_on([](Browser b) -> cdp::Task<Result<std::string>> {
+        BrowserGuard g = co_await b.state()->browser.lock();
+        co_return g->ws_url();
+      }(b))
+      .value();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int iterations = argc > 1 ? std::atoi(argv[1]) : 2000;
+  fs::path tmp = fs::temp_directory_path() / fmt::format("tarnwick-page-bench-{}", ::getpid());
+  fs::create_directories(tmp);
+  std::ofstream(tmp / "small.html") << "<!DOCTYPE html><title>small</title><p>a small local page</p>";
+
+  LaunchOptions o;
+  o.headless = true;
+  o.no_sandbox = true;
+  o.tmp_path = tmp;
+  o.set_auto_port(true);
+  Result<Browser> b = Browser::launch(o);
+  if (!b) {
+    std::fprintf(stderr, "launch failed: %s\n", b.error().text().c_str());
+    return 1;
+  }
+  Result<Page> page = new_page(*b, (tmp / "small.html").string());
+  if (!page || !page->goto_url((tmp / "small.html").string())) {
+    std::fprintf(stderr, "page failed\n");
+    return 1;
+  }
+  RawClient raw(ws_url_of(*b));
+  const std::string session = raw.attach(page->target_id());
+  const std::string raw_eval = fmt::format(
+      R"("method":"Runtime.evaluate","sessionId":"{}","params":{{"expression":"document.title","returnByValue":true}})",
+      session);
+
+  auto compare = [&](const char* what, auto ours_once) {
+    for (int i = 0; i < 200; ++i) {
+      ours_once();
+      raw.command(raw_eval);
+    }
+    std::vector<double> ours, floor;
+    for (int done = 0; done < iterations; done += 100) {
+      for (int i = 0; i < 100; ++i) {
+        auto s = Clock::now();
+        ours_once();
+        ours.push_back(micros(Clock::now() - s));
+      }
+      for (int i = 0; i < 100; ++i) {
+        auto s = Clock::now();
+        raw.command(raw_eval);
+        floor.push_back(micros(Clock::now() - s));
+      }
+    }
+    std::printf("%s over %zu calls:\n", what, ours.size());
+    std::printf("  %-24s median %8.1f us  mean %8.1f us  (%.0f calls/s)\n", "tarnwick", median(ours), mean(ours),
+                1e6 / mean(ours));
+    std::printf("  %-24s median %8.1f us  mean %8.1f us  (%.0f calls/s)\n", "raw WebSocket (floor)", median(floor),
+                mean(floor), 1e6 / mean(floor));
+    std::printf("  ratio (mean) %.3fx\n", mean(ours) / mean(floor));
+  };
+  compare("Page::title()", [&] {
+    if (!page->title()) std::abort();
+  });
+  compare("Page::run_js(\"document.title\")", [&] {
+    if (!page->run_js("document.title")) std::abort();
+  });
+
+  const int gotos = std::max(50, iterations / 20);
+  auto s = Clock::now();
+  for (int i = 0; i < gotos; ++i) {
+    if (!page->goto_url((tmp / "small.html").string())) std::abort();
+  }
+  double per = micros(Clock::now() - s) / gotos;
+  std::printf("goto of a small local page: %.1f ms each (%.1f per second) over %d\n", per / 1000.0, 1e6 / per, gotos);
+
+  (void)b->close();
+  std::error_code ec;
+  fs::remove_all(tmp, ec);
+  return 0;
+}

@@ -1,0 +1,240 @@
+// JavaScript evaluation in a page and the page reads (url, html, title).
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "cdp/json_fields.h"
+#include "page/executor.h"
+#include "page/page.h"
+
+namespace tarnwick {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kDefaultScriptTimeoutMs = 30000;
+constexpr std::uint64_t kDefaultBaseTimeoutMs = 10000;
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    unsigned char c1 = len > 1 ? static_cast<unsigned char>(s[i + 1]) : 0;
+    if (len == 2 && c < 0xC2) return false;
+    if (len == 3 && ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0))) return false;
+    if (len == 4 && (c > 0xF4 || (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90))) return false;
+    i += len;
+  }
+  return true;
+}
+
+// The text a thrown exception or a rejected promise leaves in the answer.
+std::string exception_text(const json& details) {
+  auto ex = details.find("exception");
+  if (ex != details.end() && ex->is_object()) {
+    if (auto d = cdp::fields::opt_string(*ex, "description")) return *d;
+    if (auto v = ex->find("value"); v != ex->end()) {
+      std::string head = cdp::fields::string_or_empty(details, "text");
+      std::string value = v->is_string() ? v->get<std::string>() : v->dump();
+      return head.empty() ? value : head + " " + value;
+    }
+  }
+  std::string text = cdp::fields::string_or_empty(details, "text");
+  return text.empty() ? details.dump() : text;
+}
+
+// One Runtime.evaluate. A client failure and an exception in the page are
+// JavaScript errors with the client's text. Without a value the result is
+// null, or the error "No value found" when a value is required.
+cdp::Task<Result<json>> evaluate_once(cdp::Page page, cdp::runtime::EvaluateParams params, bool value_required) {
+  Result<cdp::runtime::EvaluateResult> r = co_await cdp::runtime::evaluate(page.session(), std::move(params));
+  if (!r) co_return fail(TarnwickError::javascript(client_error_text(r.error())));
+  if (r->exception_details) co_return fail(TarnwickError::javascript(exception_text(*r->exception_details)));
+  if (r->result.value) co_return std::move(*r->result.value);
+  if (value_required) co_return fail(TarnwickError::javascript("No value found"));
+  co_return json(nullptr);
+}
+
+// Evaluation for the page reads: a failure, thrown or not, is the client's
+// (the executor makes it "page operation {} failed: {}").
+cdp::Task<Result<json>> read_by_script(cdp::Page page, std::string expression) {
+  cdp::runtime::EvaluateParams params{.expression = std::move(expression), .return_by_value = true,
+                                      .await_promise = true};
+  Result<cdp::runtime::EvaluateResult> r = co_await cdp::runtime::evaluate(page.session(), std::move(params));
+  if (!r) co_return fail(std::move(r.error()));
+  if (r->exception_details) co_return fail(TarnwickError::browser_operation(exception_text(*r->exception_details)));
+  co_return r->result.value ? std::move(*r->result.value) : json(nullptr);
+}
+
+cdp::Task<Result<json>> read_with_cdp_timeout(cdp::Page page, std::string expression, std::string label) {
+  co_return co_await run_page_future_with_cdp_timeout(read_by_script(std::move(page), std::move(expression)),
+                                                       std::move(label));
+}
+
+std::string dump_compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+constexpr std::string_view kHtmlExpression =
+    "(() => { let html = ''; if (document.doctype) html = new XMLSerializer().serializeToString(document.doctype); "
+    "if (document.documentElement) html += document.documentElement.outerHTML; return html; })()";
+
+}  // namespace
+
+// ---- free functions ----
+
+std::string javascript_timeout_text() {
+  return settings::localized_message("javascript execution timed out", "JavaScript 执行超时");
+}
+
+Result<std::string> json_string(std::string_view text) {
+  try {
+    return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::strict);
+  } catch (const json::exception& e) {
+    return fail(TarnwickError::serialization(e.what()));
+  }
+}
+
+Result<std::string> build_page_js_expression(std::string_view script, const std::vector<json>& args,
+                                             bool as_expression) {
+  std::string array;
+  try {
+    array = json(args).dump(-1, ' ', false, json::error_handler_t::strict);
+  } catch (const json::exception& e) {
+    return fail(TarnwickError::serialization(e.what()));
+  }
+  std::string out = "(() => { const __args = ";
+  out += array;
+  if (as_expression) {
+    out += "; return ((...args) => (";
+    out += script;
+    out += "))(...__args); })()";
+  } else {
+    out += "; return (function(...args) { ";
+    out += script;
+    out += " }).apply(globalThis, __args); })()";
+  }
+  return out;
+}
+
+cdp::Task<Result<json>> run_with_timeout(cdp::Task<Result<json>> computation, std::uint64_t timeout_ms,
+                                         std::string timeout_text) {
+  const auto wanted = std::chrono::milliseconds(std::max<std::uint64_t>(timeout_ms, 1));
+  // A deadline the clock cannot hold means none: a very far one.
+  const cdp::Duration limit = wanted > detail::kFarDeadline ? detail::kFarDeadline : cdp::Duration(wanted);
+  std::optional<Result<json>> r = co_await cdp::with_timeout(std::move(computation), limit);
+  if (!r) co_return fail(TarnwickError::timeout(std::move(timeout_text)));
+  co_return std::move(*r);
+}
+
+std::optional<std::string> read_script_file(const std::string& script) {
+  if (script.empty() || script.find('\0') != std::string::npos) return std::nullopt;
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::path(script), ec) || ec) return std::nullopt;
+  std::ifstream in(script, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  std::string text = std::move(buf).str();
+  if (!valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+// ---- timeouts ----
+
+Result<std::uint64_t> Page::javascript_timeout_ms() const {
+  if (!browser_) return kDefaultScriptTimeoutMs;
+  Result<TimeoutConfig> t = browser_->timeouts();
+  if (!t) return fail(std::move(t.error()));
+  return t->script;
+}
+
+Result<std::uint64_t> Page::implicit_wait_timeout_ms() const {
+  if (!browser_) return kDefaultBaseTimeoutMs;
+  Result<TimeoutConfig> t = browser_->timeouts();
+  if (!t) return fail(std::move(t.error()));
+  return t->base;
+}
+
+// ---- evaluation ----
+// No contextId is sent: Runtime.evaluate then runs in the main frame's
+// default world as it is when the command arrives. An id looked up on our
+// side can name a document that a navigation has just replaced.
+
+Result<json> Page::evaluate(std::string expression) const {
+  Result<std::uint64_t> timeout = javascript_timeout_ms();
+  if (!timeout) return fail(std::move(timeout.error()));
+  cdp::runtime::EvaluateParams params{.expression = std::move(expression), .return_by_value = true,
+                                      .await_promise = true};
+  return runtime_->block_on(
+      run_with_timeout(evaluate_once(client_page_, std::move(params), true), *timeout, javascript_timeout_text()));
+}
+
+Result<json> Page::evaluate_with_options(std::string expression, std::optional<std::uint64_t> timeout_ms,
+                                         bool await_promise) const {
+  Result<std::uint64_t> script_timeout = javascript_timeout_ms();
+  if (!script_timeout) return fail(std::move(script_timeout.error()));
+  cdp::runtime::EvaluateParams params{.expression = std::move(expression), .return_by_value = true,
+                                      .await_promise = await_promise};
+  return runtime_->block_on(run_with_timeout(evaluate_once(client_page_, std::move(params), false),
+                                             timeout_ms.value_or(*script_timeout), javascript_timeout_text()));
+}
+
+Result<json> Page::evaluate_params_with_timeout(cdp::runtime::EvaluateParams params, std::uint64_t timeout_ms,
+                                                std::string timeout_text) const {
+  if (!params.await_promise) params.await_promise = true;
+  if (!params.return_by_value) params.return_by_value = true;
+  return runtime_->block_on(
+      run_with_timeout(evaluate_once(client_page_, std::move(params), false), timeout_ms, std::move(timeout_text)));
+}
+
+Result<json> Page::run_js_with_options(std::string script, const std::vector<json>& args, bool as_expression,
+                                       std::optional<std::uint64_t> timeout_ms) const {
+  if (std::optional<std::string> file = read_script_file(script)) script = std::move(*file);
+  Result<std::string> wrapped = build_page_js_expression(script, args, as_expression);
+  if (!wrapped) return fail(std::move(wrapped.error()));
+  return evaluate_with_options(std::move(*wrapped), timeout_ms, true);
+}
+
+Result<json> Page::run_js(std::string script) const {
+  if (std::optional<std::string> file = read_script_file(script)) {
+    return run_js_with_options(std::move(*file), {}, false, std::nullopt);
+  }
+  return evaluate(std::move(script));
+}
+
+// ---- reads ----
+
+Result<std::string> Page::url() const {
+  // The client keeps the URL from the page's events: no command, nothing
+  // that could time out.
+  return client_page_.url();
+}
+
+Result<std::string> Page::html() const {
+  Result<json> v = runtime_->block_on(read_with_cdp_timeout(client_page_, std::string(kHtmlExpression), "read html"));
+  if (!v) return fail(std::move(v.error()));
+  return v->is_string() ? v->get<std::string>() : std::string();
+}
+
+Result<std::string> Page::title() const {
+  Result<json> v = runtime_->block_on(read_with_cdp_timeout(client_page_, "document.title", "read title"));
+  if (!v) return fail(std::move(v.error()));
+  return v->is_string() ? v->get<std::string>() : std::string();
+}
+
+Result<std::string> Page::user_agent() const {
+  Result<json> v = evaluate("navigator.userAgent");
+  if (!v) return fail(std::move(v.error()));
+  if (v->is_string()) return v->get<std::string>();
+  return fail(TarnwickError::javascript(
+      settings::value_did_not_return_message("navigator.userAgent", {"a string", "字符串"}, dump_compact(*v))));
+}
+
+}  // namespace tarnwick

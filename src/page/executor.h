@@ -1,0 +1,68 @@
+// The page-level DevTools command executor: one attempt of one command on a
+// tab's session under the DevTools command timeout, with the client's errors
+// and the expiry turned into the library's errors. It takes no lock.
+//
+// Two calling forms: code inside the runtime (tracker tasks, multi-step
+// bodies) awaits the asynchronous form; a synchronous operation on an
+// ordinary thread uses the blocking form, which blocks on the runtime. A
+// worker thread never blocks.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "cdp/client.h"
+#include "cdp/runtime.h"
+#include "error/error.h"
+#include "settings/settings.h"
+
+namespace tarnwick {
+
+// A DevTools client error on a page-level call as the PageOperation error
+// "page operation {} failed: {}" (the label, then the client's own text).
+TarnwickError page_operation_error(std::string_view label, const TarnwickError& client_error);
+
+namespace detail {
+// Past this the deadline lies far enough ahead never to pass; it keeps the
+// timer's clock arithmetic from overflowing.
+inline constexpr cdp::Duration kFarDeadline = std::chrono::hours(24 * 365 * 30);
+}  // namespace detail
+
+// Runs one page-level operation of the client under the DevTools command
+// timeout of a fresh settings snapshot: its value; page_operation_error for a
+// client error; the Timeout error "{label} timed out after {ms} ms" (the
+// configured timeout, not the time spent) when the deadline passes first, the
+// operation then being abandoned. An answer ready together with the deadline
+// wins. Must be awaited inside the runtime.
+template <class T>
+cdp::Task<Result<T>> run_page_future_with_cdp_timeout(cdp::Task<Result<T>> op, std::string label) {
+  const cdp::Duration timeout = std::min(settings::cdp_timeout_duration(), detail::kFarDeadline);
+  // The figure is fixed before the command goes out: the expiry path reads no
+  // settings.
+  const std::uint64_t millis = settings::timeout_duration_millis(timeout);
+  std::optional<Result<T>> outcome = co_await cdp::with_timeout(std::move(op), timeout);
+  if (!outcome) co_return fail(settings::timeout_error(label, millis));
+  if (!*outcome) co_return fail(page_operation_error(label, outcome->error()));
+  co_return std::move(**outcome);
+}
+
+// Sends `method` with `params` on the page's session: the answer's result
+// member, or the errors above. The message is built and the label copied
+// when the operation is created, so it keeps no reference to the caller's
+// arguments.
+cdp::Task<Result<nlohmann::json>> execute_page_command_async(const cdp::Page& page, std::string_view method,
+                                                             nlohmann::json params, std::string_view label);
+
+// The blocking form for synchronous operations on an ordinary thread.
+Result<nlohmann::json> execute_page_command_blocking(const cdp::RuntimePtr& runtime, const cdp::Page& page,
+                                                     std::string_view method, nlohmann::json params,
+                                                     std::string_view label);
+
+}  // namespace tarnwick

@@ -1,0 +1,53 @@
+// The frame tree of a tab: its main frame and every frame id in pre-order.
+#include "page/executor.h"
+#include "page/page.h"
+
+namespace tarnwick {
+
+using json = nlohmann::json;
+
+namespace {
+Result<json> frame_tree(const Page& page, std::string_view label) {
+  Result<json> r = execute_page_command_blocking(page.runtime(), page.client_page(), "Page.getFrameTree",
+                                                 json::object(), label);
+  if (!r) return fail(std::move(r.error()));
+  auto tree = r->find("frameTree");
+  if (tree == r->end() || !tree->is_object()) {
+    return fail(page_operation_error(label, TarnwickError::browser_operation("no frameTree in the answer")));
+  }
+  return std::move(*tree);
+}
+}  // namespace
+
+void collect_frame_ids(const json& tree, std::vector<std::string>& out) {
+  auto frame = tree.find("frame");
+  if (frame != tree.end() && frame->is_object()) {
+    auto id = frame->find("id");
+    if (id != frame->end() && id->is_string()) out.push_back(id->get<std::string>());
+  }
+  auto children = tree.find("childFrames");
+  if (children == tree.end() || !children->is_array()) return;
+  for (const json& child : *children) collect_frame_ids(child, out);
+}
+
+Result<std::string> Page::main_frame_id() const {
+  constexpr std::string_view label = "Page::main_frame_id()";
+  Result<json> tree = frame_tree(*this, label);
+  if (!tree) return fail(std::move(tree.error()));
+  auto frame = tree->find("frame");
+  if (frame != tree->end() && frame->is_object()) {
+    auto id = frame->find("id");
+    if (id != frame->end() && id->is_string()) return id->get<std::string>();
+  }
+  return fail(page_operation_error(label, TarnwickError::browser_operation("the root frame has no id")));
+}
+
+Result<std::vector<std::string>> Page::download_scope_frame_ids() const {
+  Result<json> tree = frame_tree(*this, "Page::download_scope_frame_ids()");
+  if (!tree) return fail(std::move(tree.error()));
+  std::vector<std::string> ids;
+  collect_frame_ids(*tree, ids);
+  return ids;
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,233 @@
+// Page construction, its builder steps and the tracker accessors.
+#include "page/page.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "cdp/domain_page.h"
+#include "cdp/json_fields.h"
+#include "page/executor.h"
+
+namespace tarnwick {
+
+using json = nlohmann::json;
+
+FrameCache make_frame_cache() { return std::make_shared<LockedCell<FrameCacheMap>>(kFrameObjectCacheWord); }
+FrameConfigCache make_frame_config_cache() {
+  return std::make_shared<LockedCell<FrameConfigCacheMap>>(kFrameConfigCacheWord);
+}
+
+// ---- navigation tracker ----
+
+PageNavigationSnapshot navigation_snapshot_of(const json& frame_tree) {
+  PageNavigationSnapshot s;
+  auto f = frame_tree.find("frame");
+  if (f == frame_tree.end() || !f->is_object()) return s;
+  s.main_frame_id = cdp::fields::opt_string(*f, "id");
+  if (auto url = cdp::fields::opt_string(*f, "url")) {
+    std::string fragment = cdp::fields::string_or_empty(*f, "urlFragment");
+    s.url = *url + fragment;
+  }
+  s.loader_id = cdp::fields::opt_string(*f, "loaderId");
+  return s;
+}
+
+namespace {
+
+// Both construction commands go out together: one round trip.
+cdp::Task<Result<std::pair<Result<json>, Status>>> read_tree_and_enable_lifecycle(cdp::Page page) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  json on = json::object();
+  on["enabled"] = true;
+  auto [tree, lifecycle] = co_await (
+      execute_page_command_async(page, "Page.getFrameTree", json::object(), "Page::initial_navigation_snapshot()") &&
+      execute_page_command_async(page, "Page.setLifecycleEventsEnabled", std::move(on),
+                                 "Page::set_lifecycle_events_enabled()"));
+  Status enabled;
+  if (!lifecycle) enabled = fail(std::move(lifecycle.error()));
+  co_return std::pair<Result<json>, Status>(std::move(tree), std::move(enabled));
+}
+
+void apply_navigation_event(NavigationRecord& r, const cdp::Event& e) {
+  const json& p = e.params;
+  if (e.method == "Page.lifecycleEvent") {
+    r.last_lifecycle_event = cdp::fields::opt_string(p, "name");
+    if (auto loader = cdp::fields::opt_string(p, "loaderId")) r.loader_id = std::move(loader);
+  } else if (e.method == "Page.frameNavigated") {
+    auto f = p.find("frame");
+    if (f == p.end() || !f->is_object() || f->contains("parentId")) return;
+    r.main_frame_id = cdp::fields::opt_string(*f, "id");
+    r.url = cdp::fields::string_or_empty(*f, "url") + cdp::fields::string_or_empty(*f, "urlFragment");
+    r.loader_id = cdp::fields::opt_string(*f, "loaderId");
+    ++r.frame_navigations;
+  } else if (e.method == "Page.navigatedWithinDocument") {
+    if (r.main_frame_id && cdp::fields::string_or_empty(p, "frameId") == *r.main_frame_id) {
+      r.url = cdp::fields::opt_string(p, "url");
+    }
+    ++r.same_document_navigations;
+  }
+}
+
+// The client registers a subscription locally and at once, so the DevTools
+// timeout that bounds it can never expire; the stream ends with the session.
+cdp::Task<void> navigation_task(std::shared_ptr<NavigationShared> shared, cdp::EventStream events) {
+  for (;;) {
+    std::optional<cdp::Event> e = co_await events.next();
+    if (!e) break;
+    std::lock_guard lock(shared->mutex);
+    apply_navigation_event(shared->record, *e);
+  }
+}
+
+cdp::Task<void> console_task(cdp::EventStream events) {
+  for (;;) {
+    std::optional<cdp::Event> e = co_await events.next();
+    if (!e) break;
+  }
+}
+
+}  // namespace
+
+NavigationTracker NavigationTracker::create(const cdp::RuntimePtr& runtime, const cdp::Page& page) {
+  NavigationTracker t;
+  t.shared_ = std::make_shared<NavigationShared>();
+  Result<std::pair<Result<json>, Status>> both = runtime->block_on(read_tree_and_enable_lifecycle(page));
+  std::optional<std::string> error;
+  if (!both) {
+    error = both.error().text();
+  } else {
+    if (both->first) {
+      t.shared_->record.snapshot = navigation_snapshot_of(*both->first);
+    } else {
+      error = both->first.error().text();
+    }
+    if (!both->second) error = both->second.error().text();
+  }
+  NavigationRecord& r = t.shared_->record;
+  r.main_frame_id = r.snapshot.main_frame_id;
+  r.url = r.snapshot.url;
+  r.loader_id = r.snapshot.loader_id;
+  r.last_error = std::move(error);
+  // Each task registers before it is spawned: no event after this is missed.
+  cdp::TaskHandle lifecycle = runtime->spawn(navigation_task(t.shared_, page.subscribe({"Page.lifecycleEvent"})));
+  cdp::TaskHandle frame = runtime->spawn(navigation_task(t.shared_, page.subscribe({"Page.frameNavigated"})));
+  cdp::TaskHandle same =
+      runtime->spawn(navigation_task(t.shared_, page.subscribe({"Page.navigatedWithinDocument"})));
+  std::lock_guard lock(t.shared_->mutex);
+  t.shared_->lifecycle_task = lifecycle;
+  t.shared_->frame_task = frame;
+  t.shared_->same_document_task = same;
+  return t;
+}
+
+NavigationRecord NavigationTracker::record() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->record;
+}
+
+Console Console::start(const cdp::RuntimePtr& runtime, const cdp::Page& page) {
+  Console c;
+  c.task_ = runtime->spawn(console_task(page.subscribe({"Runtime.consoleAPICalled"})));
+  return c;
+}
+
+// ---- construction ----
+
+Page Page::new_with_load_mode(cdp::RuntimePtr runtime, cdp::Page client_page, LoadMode load_mode) {
+  Page p;
+  p.navigation_ = NavigationTracker::create(runtime, client_page);
+  Interceptor interceptor(runtime, client_page);
+  Console::start(runtime, client_page);
+  AlertTracker alert(runtime, client_page);
+  UploadTracker upload(runtime, client_page);
+  p.trackers_ = std::make_shared<TrackerSlot>();
+  // Filled before the page is shared: the lazy path of trackers() finds it set.
+  p.trackers_->set.emplace(PageTrackers{std::move(interceptor), std::move(alert), std::move(upload)});
+  p.load_mode_ = std::make_shared<LockedCell<LoadMode>>(kPageLoadModeWord, load_mode);
+  p.element_config_ = ElementsOneConfig::create();
+  p.frame_cache_ = make_frame_cache();
+  p.frame_config_cache_ = make_frame_config_cache();
+  p.runtime_ = std::move(runtime);
+  p.client_page_ = std::move(client_page);
+  return p;
+}
+
+Page Page::view_for_tab(cdp::RuntimePtr runtime, cdp::Page client_page, std::optional<Browser> browser,
+                        ElementsOneConfigHandle element_config, FrameCache frame_cache,
+                        FrameConfigCache frame_config_cache) {
+  if (browser) {
+    std::optional<Page> cached;
+    if (auto cache = browser->state()->page_cache.lock()) {
+      auto it = (*cache)->find(client_page.target_id());
+      if (it != (*cache)->end() && it->second) cached = *it->second;
+    }
+    if (cached) {
+      Page p = std::move(*cached).with_browser(*browser);
+      if (element_config) p.element_config_ = std::move(element_config);
+      return std::move(p).with_frame_caches(std::move(frame_cache), std::move(frame_config_cache));
+    }
+  }
+  Page p;
+  LoadMode mode = LoadMode::Normal;
+  if (browser) mode = browser->load_mode_value().value_or(LoadMode::Normal);
+  p.trackers_ = std::make_shared<TrackerSlot>();
+  p.load_mode_ = std::make_shared<LockedCell<LoadMode>>(kPageLoadModeWord, mode);
+  p.element_config_ = element_config ? std::move(element_config) : ElementsOneConfig::create();
+  p.frame_cache_ = frame_cache ? std::move(frame_cache) : make_frame_cache();
+  p.frame_config_cache_ = frame_config_cache ? std::move(frame_config_cache) : make_frame_config_cache();
+  p.runtime_ = std::move(runtime);
+  p.client_page_ = std::move(client_page);
+  p.browser_ = std::move(browser);
+  return p;
+}
+
+Page Page::with_browser(Browser browser) && {
+  browser_ = std::move(browser);
+  return std::move(*this);
+}
+
+Page Page::without_browser() && {
+  browser_.reset();
+  return std::move(*this);
+}
+
+Page Page::with_frame_caches(FrameCache frame_cache, FrameConfigCache frame_config_cache) && {
+  if (frame_cache) frame_cache_ = std::move(frame_cache);
+  if (frame_config_cache) frame_config_cache_ = std::move(frame_config_cache);
+  return std::move(*this);
+}
+
+Result<Browser> Page::browser_backed_ref(std::string_view operation) const {
+  if (browser_) return *browser_;
+  return fail(TarnwickError::unsupported_operation(
+      settings::browser_backed_page_only_message(std::string(operation) + "()")));
+}
+
+// ---- trackers ----
+
+const PageTrackers& Page::trackers() const {
+  TrackerSlot& slot = *trackers_;
+  std::call_once(slot.once, [&] {
+    if (!slot.set) {
+      slot.set.emplace(PageTrackers{Interceptor(runtime_, client_page_), AlertTracker(runtime_, client_page_),
+                                    UploadTracker(runtime_, client_page_)});
+    }
+  });
+  return *slot.set;
+}
+
+Listener Page::listener() const { return Listener::new_with_scope(runtime_, client_page_); }
+Interceptor Page::interceptor() const { return trackers().interceptor; }
+UploadTracker Page::upload_tracker() const { return trackers().upload; }
+AlertTracker Page::alert_tracker() const { return trackers().alert; }
+Result<std::optional<std::string>> Page::alert_text() const { return trackers().alert.alert_text(); }
+Result<bool> Page::has_alert() const { return trackers().alert.has_alert(); }
+
+Result<std::optional<std::string>> Page::handle_alert(bool accept, std::optional<std::string> prompt_text,
+                                                      std::uint64_t timeout_ms) const {
+  AlertTracker alert = trackers().alert;
+  return alert.handle_alert(accept, std::move(prompt_text), timeout_ms);
+}
+
+Result<LoadMode> Page::load_mode_value() const { return load_mode_->get(); }
+
+}  // namespace tarnwick

@@ -1,0 +1,282 @@
+// A Page: one browser tab driven over the DevTools protocol, with its event
+// trackers, its load mode, its element configuration and its frame caches.
+//
+//   Result<Page> p = new_page(browser, "http://127.0.0.1:8000/");   // page/tabs.h
+//   p->goto_url("http://127.0.0.1:8000/next.html");
+//   Result<nlohmann::json> v = p->run_js("1 + 2");
+//
+// A Page is a cheap value: every member is a shared handle, so copies see the
+// same trackers, caches and cells. A page handed to a caller holds its
+// browser strongly (a page kept after the Browser handle is dropped goes on
+// working); the copy kept in the browser's page cache holds no browser, so the
+// cache never keeps the browser state alive.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "alert/alert_tracker.h"
+#include "browser/browser.h"
+#include "browser/locked.h"
+#include "cdp/client.h"
+#include "cdp/domain_runtime.h"
+#include "cdp/runtime.h"
+#include "element_list/elements_one_config.h"
+#include "error/error.h"
+#include "intercept/interceptor.h"
+#include "listener/listener.h"
+#include "upload/upload_tracker.h"
+
+namespace tarnwick {
+
+// A frame of a page (frames layer). The page only creates the caches empty.
+class Frame;
+
+inline constexpr settings::Word kPageLoadModeWord{"page load mode", "页面加载模式"};
+inline constexpr settings::Word kFrameObjectCacheWord{"frame object cache", "frame 对象缓存"};
+inline constexpr settings::Word kFrameConfigCacheWord{"frame none element config cache", "frame 未找到元素配置缓存"};
+
+using FrameCacheMap = std::map<std::string, std::shared_ptr<Frame>>;
+using FrameConfigCacheMap = std::map<std::string, ElementsOneConfigHandle>;
+using FrameCache = std::shared_ptr<LockedCell<FrameCacheMap>>;
+using FrameConfigCache = std::shared_ptr<LockedCell<FrameConfigCacheMap>>;
+using LoadModeCell = std::shared_ptr<LockedCell<LoadMode>>;
+
+FrameCache make_frame_cache();
+FrameConfigCache make_frame_config_cache();
+
+// ---- the navigation tracker ----
+
+// Seeds the tracker's record: the root frame of Page.getFrameTree.
+struct PageNavigationSnapshot {
+  std::optional<std::string> main_frame_id;
+  std::optional<std::string> url;  // url + urlFragment
+  std::optional<std::string> loader_id;
+};
+
+// What the three tasks last saw. Nothing in the library reads it for
+// decisions (loading is judged by polling); it is kept for diagnosis.
+struct NavigationRecord {
+  PageNavigationSnapshot snapshot;
+  std::optional<std::string> main_frame_id;
+  std::optional<std::string> url;
+  std::optional<std::string> loader_id;
+  std::optional<std::string> last_lifecycle_event;
+  std::uint64_t frame_navigations = 0;
+  std::uint64_t same_document_navigations = 0;
+  std::optional<std::string> last_error;
+};
+
+struct NavigationShared {
+  std::mutex mutex;
+  NavigationRecord record;
+  // In order: lifecycle, frame, same-document. Never aborted.
+  std::optional<cdp::TaskHandle> lifecycle_task;
+  std::optional<cdp::TaskHandle> frame_task;
+  std::optional<cdp::TaskHandle> same_document_task;
+};
+
+class NavigationTracker {
+ public:
+  // Reads the frame tree, switches lifecycle events on (both failures are only
+  // recorded) and starts the three tasks. Blocks on the runtime once.
+  static NavigationTracker create(const cdp::RuntimePtr& runtime, const cdp::Page& page);
+
+  NavigationRecord record() const;
+  const std::shared_ptr<NavigationShared>& shared() const { return shared_; }
+
+ private:
+  std::shared_ptr<NavigationShared> shared_;
+};
+
+PageNavigationSnapshot navigation_snapshot_of(const nlohmann::json& frame_tree);
+
+// ---- the console task ----
+
+// Subscribes to Runtime.consoleAPICalled and discards every event, so the
+// tab's console traffic is drained rather than queued by the browser.
+class Console {
+ public:
+  static Console start(const cdp::RuntimePtr& runtime, const cdp::Page& page);
+  const cdp::TaskHandle& task() const { return task_; }
+
+ private:
+  cdp::TaskHandle task_;
+};
+
+// ---- the page ----
+
+// The trackers of one tab. Pages built for a tab share one set; a page view
+// (Page::view_for_tab) without a cached page makes its set on first use.
+struct PageTrackers {
+  Interceptor interceptor;
+  AlertTracker alert;
+  UploadTracker upload;
+};
+
+class Page {
+ public:
+  // Builds the page of a tab: navigation tracker, interceptor, console task,
+  // dialog tracker and upload tracker, in that order. Never fails; blocks the
+  // calling thread on the runtime (never call it from a worker).
+  static Page new_with_load_mode(cdp::RuntimePtr runtime, cdp::Page client_page, LoadMode load_mode);
+
+  // A page value for a tab that an element already holds the handles of.
+  // With a browser whose page cache holds the tab, it is a copy of that page
+  // (its trackers, one state), given `browser` and the frame caches. Otherwise
+  // it is a light page: no navigation tracker and no tasks; its dialog, upload
+  // and interception trackers are made on first use and shared by its copies.
+  // Sends no DevTools command.
+  static Page view_for_tab(cdp::RuntimePtr runtime, cdp::Page client_page, std::optional<Browser> browser,
+                           ElementsOneConfigHandle element_config, FrameCache frame_cache,
+                           FrameConfigCache frame_config_cache);
+
+  // Builder steps (on a fresh value before it is handed out).
+  Page with_browser(Browser browser) &&;
+  Page without_browser() &&;
+  Page with_frame_caches(FrameCache frame_cache, FrameConfigCache frame_config_cache) &&;
+
+  // The back-reference, or UnsupportedOperation "{}() is only available on
+  // browser-backed pages".
+  Result<Browser> browser_backed_ref(std::string_view operation) const;
+  const std::optional<Browser>& browser() const { return browser_; }
+
+  const cdp::RuntimePtr& runtime() const { return runtime_; }
+  const cdp::Page& client_page() const { return client_page_; }
+  std::string target_id() const { return client_page_.target_id(); }
+  const ElementsOneConfigHandle& element_config() const { return element_config_; }
+  const FrameCache& frame_cache() const { return frame_cache_; }
+  const FrameConfigCache& frame_config_cache() const { return frame_config_cache_; }
+  const LoadModeCell& load_mode_cell() const { return load_mode_; }
+  // Absent on a light page.
+  const std::optional<NavigationTracker>& navigation() const { return navigation_; }
+  // True when both values are copies of one page construction.
+  bool same_page_as(const Page& other) const { return trackers_ == other.trackers_; }
+
+  // ---- trackers ----
+  // A new, idle listener on every call (no frame scope).
+  Listener listener() const;
+  // Every call hands out the page's one interceptor.
+  Interceptor interceptor() const;
+  UploadTracker upload_tracker() const;
+  AlertTracker alert_tracker() const;
+  Result<std::optional<std::string>> alert_text() const;
+  Result<bool> has_alert() const;
+  // The answered dialog's message ("" for a dialog without one); none when no
+  // dialog opened before the deadline.
+  Result<std::optional<std::string>> handle_alert(bool accept, std::optional<std::string> prompt_text,
+                                                  std::uint64_t timeout_ms) const;
+
+  // ---- JavaScript and reads ----
+  Result<std::uint64_t> javascript_timeout_ms() const;
+  Result<std::uint64_t> implicit_wait_timeout_ms() const;
+  // Runtime.evaluate of an expression under the script timeout; a result
+  // without a value (undefined) fails with "No value found".
+  Result<nlohmann::json> evaluate(std::string expression) const;
+  // As evaluate, with an explicit timeout and promise flag; a result without
+  // a value gives null.
+  Result<nlohmann::json> evaluate_with_options(std::string expression, std::optional<std::uint64_t> timeout_ms,
+                                               bool await_promise) const;
+  // Evaluation with prepared parameters (a caller's execution context, for
+  // frames); awaitPromise and returnByValue default to true. A limit of 0
+  // counts as 1 ms; expiry gives Timeout with `timeout_text`.
+  Result<nlohmann::json> evaluate_params_with_timeout(cdp::runtime::EvaluateParams params, std::uint64_t timeout_ms,
+                                                      std::string timeout_text) const;
+  // A script text naming a UTF-8 file runs that file as a function body;
+  // any other text is evaluated as an expression.
+  Result<nlohmann::json> run_js(std::string script) const;
+  Result<nlohmann::json> run_js_with_options(std::string script, const std::vector<nlohmann::json>& args,
+                                             bool as_expression, std::optional<std::uint64_t> timeout_ms) const;
+  Result<std::string> url() const;
+  Result<std::string> html() const;
+  Result<std::string> title() const;
+  Result<std::string> user_agent() const;
+
+  // ---- navigation (page/navigation.cpp) ----
+  // Navigates by the load mode with the browser's retries; every failure is
+  // Diagnosed with operation "goto" and the target as given.
+  Status goto_url(std::string target) const;
+  Status refresh(bool ignore_cache) const;
+  Result<bool> back(std::uint64_t steps) const;
+  Result<bool> forward(std::uint64_t steps) const;
+  Result<bool> navigate_history(std::int64_t delta) const;
+  Result<std::string> ready_state() const;
+  Result<bool> is_loading() const;
+  Status stop_loading() const;
+  Result<bool> wait_for_doc_loaded(std::uint64_t timeout_ms) const;
+  bool wait_for_ready_state_change(std::uint64_t timeout_ms) const;
+  bool wait_for_dom_ready(std::uint64_t timeout_ms) const;
+  // Page.navigate, returning once the new document has committed (at once for
+  // a same-document target); an errorText is a failure.
+  cdp::Task<Status> navigate_via_cdp(std::string target) const;
+  Status navigate_via_script(std::string target) const;
+  Result<LoadMode> load_mode_value() const;
+
+  // ---- frame tree (page/frame_tree.cpp) ----
+  Result<std::string> main_frame_id() const;
+  Result<std::vector<std::string>> download_scope_frame_ids() const;
+
+  // ---- closing (page/tabs.cpp) ----
+  // Through the browser when there is one (Target.closeTarget or disposal of
+  // the tab's own context; the cache entry goes), else Page.close.
+  Status close() &&;
+
+ private:
+  Page() = default;
+  const PageTrackers& trackers() const;
+  // Eager mode with a web URL: one attempt's steps after the budget is fixed.
+  Status eager_web_attempt(const std::string& target, std::uint64_t budget,
+                           std::chrono::steady_clock::time_point deadline) const;
+
+  struct TrackerSlot {
+    std::once_flag once;
+    std::optional<PageTrackers> set;
+  };
+
+  cdp::RuntimePtr runtime_;
+  cdp::Page client_page_;
+  std::optional<Browser> browser_;
+  std::optional<NavigationTracker> navigation_;
+  std::shared_ptr<TrackerSlot> trackers_;
+  LoadModeCell load_mode_;
+  ElementsOneConfigHandle element_config_;
+  FrameCache frame_cache_;
+  FrameConfigCache frame_config_cache_;
+};
+
+// ---- free functions of the page module ----
+
+// The text as a JSON string literal, quotes included.
+Result<std::string> json_string(std::string_view text);
+// Wraps a script with its arguments (visible as `args`): the expression form
+// returns the expression's value, the statement form runs a function body
+// with `this` bound to the global object.
+Result<std::string> build_page_js_expression(std::string_view script, const std::vector<nlohmann::json>& args,
+                                             bool as_expression);
+// Runs the computation until it completes or the deadline (0 counts as 1 ms)
+// passes: then Timeout with `timeout_text`. Awaited inside the runtime.
+cdp::Task<Result<nlohmann::json>> run_with_timeout(cdp::Task<Result<nlohmann::json>> computation,
+                                                   std::uint64_t timeout_ms, std::string timeout_text);
+// The localised "javascript execution timed out".
+std::string javascript_timeout_text();
+// The file's text when `script` names a regular file readable as UTF-8.
+std::optional<std::string> read_script_file(const std::string& script);
+
+// file:// URLs and existing paths become canonical file URLs; anything else
+// passes unchanged.
+Result<std::string> normalize_navigation_target(const std::string& target);
+std::uint64_t remaining_timeout_ms(std::chrono::steady_clock::time_point deadline);
+
+// Appends the tree's frame ids in pre-order.
+void collect_frame_ids(const nlohmann::json& tree, std::vector<std::string>& out);
+
+}  // namespace tarnwick

@@ -1,0 +1,325 @@
+// Opening, realising, caching and closing tabs.
+#include "page/tabs.h"
+
+#include <thread>
+
+#include "page/executor.h"
+
+namespace tarnwick {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kTabPollInterval = std::chrono::milliseconds(50);
+
+// ---- the browser commands of this file (see browser/call.h) ----
+
+struct NewPageCommand {
+  cdp::NewPageParams params;
+  using Output = cdp::Page;
+  cdp::Task<Result<cdp::Page>> send(const cdp::Browser& b) && { return b.new_page(std::move(params)); }
+};
+
+struct GetPageCommand {
+  std::string target_id;
+  using Output = cdp::Page;
+  cdp::Task<Result<cdp::Page>> send(const cdp::Browser& b) && { return b.get_page(std::move(target_id)); }
+};
+
+struct CreateBrowserContextCommand {
+  using Output = std::string;
+  cdp::Task<Result<std::string>> send(const cdp::Browser& b) && { return b.create_browser_context(); }
+};
+
+struct DisposeBrowserContextCommand {
+  std::string context_id;
+  using Output = void;
+  cdp::Task<Status> send(const cdp::Browser& b) && { return b.dispose_browser_context(std::move(context_id)); }
+};
+
+Clock::time_point deadline_after(std::uint64_t timeout_ms) {
+  const auto now = Clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now).count();
+  const std::uint64_t ms = std::max<std::uint64_t>(timeout_ms, 1);
+  return now + std::chrono::milliseconds(ms > static_cast<std::uint64_t>(room) ? room : static_cast<std::int64_t>(ms));
+}
+
+bool contains(const std::vector<std::string>& ids, const std::string& id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+}  // namespace
+
+// ---- realising ----
+
+Result<Page> realize_page(const Browser& browser, cdp::Page client_page, LoadMode load_mode) {
+  const std::string target_id = client_page.target_id();
+  if (!settings::snapshot().cache_page_objects) {
+    return Page::new_with_load_mode(browser.runtime(), std::move(client_page), load_mode).with_browser(browser);
+  }
+  // Held across the construction of a missing page: a tab is built once,
+  // however many callers ask for it together.
+  auto cache = browser.state()->page_cache.lock();
+  if (!cache) return fail(std::move(cache.error()));
+  auto it = (*cache)->find(target_id);
+  if (it != (*cache)->end() && it->second) {
+    Page cached = *it->second;
+    if (Status s = cached.load_mode_cell()->set(load_mode); !s) return fail(std::move(s.error()));
+    return std::move(cached).with_browser(browser);
+  }
+  Page built = Page::new_with_load_mode(browser.runtime(), std::move(client_page), load_mode);
+  (**cache)[target_id] = std::make_shared<Page>(built);
+  return std::move(built).with_browser(browser);
+}
+
+// ---- opening ----
+
+Result<Page> new_page(const Browser& browser, std::optional<std::string> url) {
+  cdp::NewPageParams params;
+  params.url = url ? std::move(*url) : std::string("about:blank");
+  Result<LoadMode> mode = browser.load_mode_value();
+  if (!mode) return fail(std::move(mode.error()));
+  Result<cdp::Page> client = browser.execute_command_blocking(NewPageCommand{std::move(params)}, "Browser::new_page()");
+  if (!client) return fail(std::move(client.error()));
+  Result<Page> page = realize_page(browser, std::move(*client), *mode);
+  if (!page) return page;
+  if (Status s = browser.set_tracked_newest_tab_id(page->target_id()); !s) return fail(std::move(s.error()));
+  return page;
+}
+
+Result<Page> new_tab(const Browser& browser, std::optional<std::string> url, bool new_window, bool background,
+                     bool new_context) {
+  std::optional<std::string> context;
+  if (new_context) {
+    Result<std::string> made = browser.execute_command_blocking(CreateBrowserContextCommand{},
+                                                                "Browser::new_tab().create_browser_context()");
+    if (!made) return fail(std::move(made.error()));
+    context = std::move(*made);
+  }
+  auto undo_context = [&] {
+    if (context) (void)dispose_browser_context(browser, *context);
+  };
+  cdp::NewPageParams params;
+  params.url = url ? std::move(*url) : std::string("about:blank");
+  params.browser_context_id = context;
+  params.new_window = new_window || new_context;
+  params.background = background;
+  Result<LoadMode> mode = browser.load_mode_value();
+  if (!mode) return fail(std::move(mode.error()));
+  Result<cdp::Page> client =
+      browser.execute_command_blocking(NewPageCommand{std::move(params)}, "Browser::new_tab().new_page()");
+  if (!client) {
+    undo_context();
+    return fail(std::move(client.error()));
+  }
+  const std::string target_id = client->target_id();
+  Result<Page> page = realize_page(browser, std::move(*client), *mode);
+  if (!page) {
+    undo_context();
+    return page;
+  }
+  if (context) {
+    if (Status s = record_isolated_context(browser, target_id, *context); !s) {
+      undo_context();
+      (void)remove_cached_page(browser, target_id);
+      return fail(std::move(s.error()));
+    }
+  }
+  if (Status s = browser.set_tracked_newest_tab_id(target_id); !s) return fail(std::move(s.error()));
+  return page;
+}
+
+// ---- taking existing tabs ----
+
+Result<Page> get_page(const Browser& browser, const std::string& target_id) {
+  Result<LoadMode> mode = browser.load_mode_value();
+  if (!mode) return fail(std::move(mode.error()));
+  Result<cdp::Page> client = browser.execute_command_blocking(GetPageCommand{target_id}, "Browser::get_page()");
+  if (!client) {
+    (void)remove_cached_page(browser, target_id);
+    return fail(std::move(client.error()));
+  }
+  return realize_page(browser, std::move(*client), *mode);
+}
+
+Result<Page> wait_for_page(const Browser& browser, const std::string& target_id, std::uint64_t timeout_ms) {
+  const auto deadline = deadline_after(timeout_ms);
+  while (true) {
+    Result<Page> page = get_page(browser, target_id);
+    if (page) return page;
+    const TarnwickError& e = page.error();
+    const bool not_found = e.root_variant() == ErrorVariant::BrowserOperation &&
+                           e.detail().find("Requested value not found.") != std::string::npos;
+    if (!not_found || Clock::now() >= deadline) return page;
+    std::this_thread::sleep_for(kTabPollInterval);
+    if (Clock::now() >= deadline) return get_page(browser, target_id);
+  }
+}
+
+std::optional<std::string> find_new_tab_id(const std::vector<std::string>& before,
+                                           const std::vector<std::string>& current,
+                                           const std::optional<std::string>& origin,
+                                           const std::optional<std::string>& newest) {
+  if (origin && newest) {
+    if (current.empty()) return std::nullopt;
+    if (contains(current, *newest) && !contains(before, *newest) && *newest != *origin) return *newest;
+  }
+  for (const std::string& id : current) {
+    if (!contains(before, id)) return id;
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<std::string>> wait_for_new_tab_from(const Browser& browser,
+                                                         const std::vector<std::string>& before,
+                                                         std::optional<std::string> origin,
+                                                         std::uint64_t timeout_ms) {
+  Result<std::optional<std::string>> tracked = browser.tracked_newest_tab_id();
+  if (!tracked) return fail(std::move(tracked.error()));
+  std::optional<std::string> from;
+  if (origin) {
+    std::string_view t = *origin;
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+    if (!t.empty()) from = std::string(t);
+  }
+  if (!from && *tracked && contains(before, **tracked)) from = *tracked;
+  if (!from && !before.empty()) from = before.front();
+  const auto deadline = deadline_after(timeout_ms);
+  while (true) {
+    Result<std::vector<std::string>> current = browser.tab_ids();
+    if (!current) return fail(std::move(current.error()));
+    Result<std::optional<std::string>> newest = browser.tracked_newest_tab_id();
+    if (!newest) return fail(std::move(newest.error()));
+    std::optional<std::string> candidate;
+    if (*newest && contains(*current, **newest)) {
+      candidate = *newest;
+    } else if (!current->empty()) {
+      candidate = current->front();
+    }
+    if (std::optional<std::string> id = find_new_tab_id(before, *current, from, candidate)) return id;
+    if (Clock::now() < deadline) {
+      std::this_thread::sleep_for(kTabPollInterval);
+      continue;
+    }
+    if (settings::snapshot().raise_on_wait_timeout) {
+      return fail(settings::timeout_error("Browser::wait_for_new_tab()", timeout_ms));
+    }
+    return std::optional<std::string>();
+  }
+}
+
+// ---- the isolated-context map and the cache ----
+
+Result<std::optional<std::string>> isolated_context_id(const Browser& browser, const std::string& target_id) {
+  auto map = browser.state()->isolated_contexts.lock();
+  if (!map) return fail(std::move(map.error()));
+  auto it = (*map)->find(target_id);
+  if (it == (*map)->end()) return std::optional<std::string>();
+  return std::optional<std::string>(it->second);
+}
+
+Status record_isolated_context(const Browser& browser, const std::string& target_id, std::string context_id) {
+  auto map = browser.state()->isolated_contexts.lock();
+  if (!map) return fail(std::move(map.error()));
+  (**map)[target_id] = std::move(context_id);
+  return {};
+}
+
+Status remove_cached_page(const Browser& browser, const std::string& target_id) {
+  std::shared_ptr<Page> dropped;  // released after the lock
+  auto cache = browser.state()->page_cache.lock();
+  if (!cache) return fail(std::move(cache.error()));
+  auto it = (*cache)->find(target_id);
+  if (it != (*cache)->end()) {
+    dropped = std::move(it->second);
+    (*cache)->erase(it);
+  }
+  return {};
+}
+
+Result<bool> page_is_cached(const Browser& browser, const std::string& target_id) {
+  auto cache = browser.state()->page_cache.lock();
+  if (!cache) return fail(std::move(cache.error()));
+  return (*cache)->contains(target_id);
+}
+
+Status dispose_browser_context(const Browser& browser, const std::string& context_id) {
+  return browser.execute_command_blocking(DisposeBrowserContextCommand{context_id},
+                                          "Browser::dispose_browser_context()");
+}
+
+// ---- closing ----
+
+Status close_target(const Browser& browser, const std::string& target_id) {
+  Result<std::optional<std::string>> context = isolated_context_id(browser, target_id);
+  if (!context) return fail(std::move(context.error()));
+  if (*context) {
+    if (Status s = dispose_browser_context(browser, **context); !s) return s;
+    if (auto map = browser.state()->isolated_contexts.lock()) (*map)->erase(target_id);
+  } else {
+    Result<bool> closed =
+        browser.execute_command_blocking(CloseTargetCommand{target_id}, "Browser::close_target()");
+    if (!closed) return fail(std::move(closed.error()));
+  }
+  (void)remove_cached_page(browser, target_id);
+  return {};
+}
+
+Result<std::size_t> close_tabs(const Browser& browser, const std::string& target_id, bool others) {
+  Result<std::vector<TabInfo>> tabs = browser.tab_infos();
+  if (!tabs) return fail(std::move(tabs.error()));
+  Result<std::vector<std::string>> resolved =
+      resolve_browser_tab_target_ids(*tabs, BrowserTabSelector{target_id});
+  if (!resolved) return fail(std::move(resolved.error()));
+  const std::string selected = resolved->front();
+  std::vector<std::string> ids;
+  if (!others) {
+    ids.push_back(selected);
+  } else {
+    Result<std::vector<TabInfo>> again = browser.tab_infos();
+    if (!again) return fail(std::move(again.error()));
+    for (TabInfo& t : *again) {
+      if (t.target_id != selected) ids.push_back(std::move(t.target_id));
+    }
+  }
+  for (const std::string& id : ids) {
+    if (Status s = close_target(browser, id); !s) return fail(std::move(s.error()));
+  }
+  return ids.size();
+}
+
+Status Page::close() && {
+  Page page = std::move(*this);
+  const std::string target_id = page.target_id();
+  if (page.browser_) return close_target(*page.browser_, target_id);
+  Result<nlohmann::json> r = execute_page_command_blocking(page.runtime_, page.client_page_, "Page.close",
+                                                           nlohmann::json::object(), "close page");
+  if (!r) return fail(std::move(r.error()));
+  return {};
+}
+
+// ---- download path ----
+
+Result<std::optional<std::string>> page_download_path(const Browser& browser, const std::string& target_id) {
+  std::string main_frame;
+  {
+    Result<Page> page = get_page(browser, target_id);
+    if (!page) return fail(std::move(page.error()));
+    Result<std::string> frame = page->main_frame_id();
+    if (!frame) return fail(std::move(frame.error()));
+    main_frame = std::move(*frame);
+  }
+  {
+    auto own = browser.state()->page_download_settings.lock();
+    if (!own) return fail(std::move(own.error()));
+    auto it = (*own)->find(main_frame);
+    if (it != (*own)->end() && it->second.directory) {
+      return std::optional<std::string>(it->second.directory->string());
+    }
+  }
+  return browser.download_path();
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,127 @@
+#include "live.h"
+
+#include <fstream>
+#include <random>
+
+namespace tarnwick::page_test {
+
+using testing_support::Reply;
+using testing_support::SeenRequest;
+
+namespace {
+
+Reply html(std::string body) { return Reply{.status = 200, .headers = {{"Content-Type", "text/html"}}, .body = std::move(body)}; }
+
+Reply route(const SeenRequest& r) {
+  const std::string t = r.target.substr(0, r.target.find('?'));
+  if (t == "/a.html") return html("<!DOCTYPE html><html><head><title>Page A</title></head><body><p id=a>a</p></body></html>");
+  if (t == "/b.html") return html("<html><head><title>Page B</title></head><body>b</body></html>");
+  if (t == "/untitled.html") return html("<html><body>no title</body></html>");
+  if (t == "/slow.html") {
+    Reply slow = html("<title>Slow</title><p>slow</p>");
+    slow.delay = 400ms;
+    return slow;
+  }
+  if (t == "/empty204") return Reply{.status = 204};
+  if (t == "/frames.html") {
+    return html("<title>top</title><iframe src='/fa.html'></iframe><iframe src='/fb.html'></iframe>");
+  }
+  if (t == "/fa.html") return html("<title>fa</title><iframe src='/fc.html'></iframe>");
+  if (t == "/fb.html") return html("<title>fb</title>b");
+  if (t == "/fc.html") return html("<title>fc</title>c");
+  return Reply{.status = 404, .headers = {{"Content-Type", "text/plain"}}, .body = "missing"};
+}
+
+class Environment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    Live& l = live();
+    std::random_device rd;
+    l.tmp = fs::temp_directory_path() / ("tw-page-test-" + std::to_string(rd()));
+    fs::create_directories(l.tmp);
+    settings::testing::override_snapshot(test_settings());
+    l.server = std::make_unique<testing_support::TestServer>(route);
+    ::unsetenv("TARNWICK_BROWSER_PATH");
+    LaunchOptions o;
+    o.headless = true;
+    o.no_sandbox = true;
+    o.tmp_path = l.tmp;
+    o.auto_port = true;
+    o.set_auto_port(true);
+    o.download_path = l.tmp / "downloads";
+    o.retry_times = 0;
+    o.retry_interval_millis = 0;
+    o.timeouts.page_load = 5000;
+    o.timeouts.script = 5000;
+    o.timeouts.base = 2000;
+    Result<Browser> b = Browser::launch(o);
+    if (!b) {
+      l.launch_error = b.error().text();
+      return;
+    }
+    l.browser.emplace(std::move(*b));
+  }
+  void TearDown() override {
+    Live& l = live();
+    if (l.browser) (void)l.browser->close();
+    l.browser.reset();
+    l.server.reset();
+    std::error_code ec;
+    fs::remove_all(l.tmp, ec);
+    settings::testing::override_snapshot(std::nullopt);
+  }
+};
+
+[[maybe_unused]] ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
+
+}  // namespace
+
+Live& live() {
+  static Live l;
+  return l;
+}
+
+const Browser& browser() { return *live().browser; }
+std::string url(const std::string& path) { return live().server->url(path); }
+
+SettingsSnapshot test_settings() {
+  SettingsSnapshot s;
+  s.cdp_timeout_secs = 5.0;
+  s.browser_connect_timeout_secs = 20.0;
+  return s;
+}
+
+SettingsOverride::SettingsOverride(const std::function<void(SettingsSnapshot&)>& tweak) {
+  SettingsSnapshot s = test_settings();
+  tweak(s);
+  settings::testing::override_snapshot(s);
+}
+SettingsOverride::~SettingsOverride() { settings::testing::override_snapshot(test_settings()); }
+
+namespace {
+Page open_tab() {
+  Result<Page> p = new_page(browser());
+  if (!p) throw std::runtime_error("new_page failed: " + p.error().text());
+  return std::move(*p);
+}
+}  // namespace
+
+Tab::Tab() : page(open_tab()) {}
+Tab::~Tab() { (void)Page(page).close(); }
+
+bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!ok()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+fs::path write_temp(const std::string& name, const std::string& content) {
+  fs::path p = live().tmp / name;
+  std::ofstream(p, std::ios::binary) << content;
+  return p;
+}
+
+}  // namespace tarnwick::page_test

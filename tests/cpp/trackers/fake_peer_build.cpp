@@ -1,0 +1,2 @@
+// The cdp tests' fake DevTools peer, built into this binary too.
+#include "../cdp/fake_peer.cpp"

@@ -1,0 +1,258 @@
+#include "listener/listener.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "listener/events.h"
+#include "trackers/fake_tab.h"
+
+namespace tarnwick::trackers_test {
+namespace {
+
+using listener_test::cdp_response;
+using listener_test::Req;
+using listener_test::request_will_be_sent;
+using listener_test::response_received;
+using Events = std::vector<std::pair<std::string, json>>;
+
+json loading_finished(const std::string& id) {
+  return {{"requestId", id}, {"timestamp", 2.0}, {"encodedDataLength", 10}};
+}
+
+// One request's three events as the browser sends them.
+Events exchange_events(const std::string& id, const std::string& url, const std::string& method = "GET") {
+  return {{"Network.requestWillBeSent", request_will_be_sent(Req{.id = id, .url = url, .method = method})},
+          {"Network.responseReceived", response_received(id, cdp_response(url, 200))},
+          {"Network.loadingFinished", loading_finished(id)}};
+}
+
+struct ListenerTab : FakeTab {
+  ListenerTab() {
+    answer("Network.getResponseBody", Answer::with({{"body", R"({"ok":true})"}, {"base64Encoded", false}}));
+    answer("Network.getRequestPostData", Answer::error("No post data available for the request"));
+  }
+  Listener listener() { return Listener::new_with_scope(rt, page); }
+};
+
+std::string error_detail(const Result<ListenerPacket>& r) { return r ? "<packet " + r->url + ">" : r.error().detail(); }
+
+TEST(Listener, CapturesAnExchangeWithItsBody) {
+  ListenerTab tab;
+  Listener l = tab.listener();
+  EXPECT_EQ(*l.is_listening(), false);
+  ASSERT_TRUE(l.start());
+  EXPECT_EQ(*l.is_listening(), true);
+  // Emitted at once: the subscription is in place when start returns.
+  tab.emit_all(exchange_events("1", "http://127.0.0.1/api"));
+  auto p = l.wait_one(2000);
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(p->url, "http://127.0.0.1/api");
+  EXPECT_EQ(p->tab_id, "T1");
+  ASSERT_TRUE(p->response);
+  EXPECT_EQ(p->response->body, R"({"ok":true})");
+  EXPECT_FALSE(p->request.post_data);
+  // Body first, then post data, each naming the request.
+  EXPECT_EQ(tab.sent("Network.getResponseBody"), std::vector<json>{json({{"requestId", "1"}})});
+  EXPECT_EQ(tab.sent("Network.getRequestPostData"), std::vector<json>{json({{"requestId", "1"}})});
+}
+
+TEST(Listener, PostDataAndBase64BodiesAreFetched) {
+  ListenerTab tab;
+  tab.answer("Network.getResponseBody", Answer::with({{"body", "aGk="}, {"base64Encoded", true}}));
+  tab.answer("Network.getRequestPostData", Answer::with({{"postData", "a=1"}}));
+  Listener l = tab.listener();
+  ASSERT_TRUE(l.start());
+  tab.emit_all(exchange_events("9", "http://127.0.0.1/form", "POST"));
+  auto p = l.wait_one(2000);
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(p->request.post_data, "a=1");
+  EXPECT_TRUE(p->response->body_base64);
+  EXPECT_EQ(*p->response->body_bytes(), std::optional<std::string>("hi"));
+}
+
+// A failed or expired fetch leaves the value absent and the capture going.
+TEST(Listener, FailedFetchesLeaveTheValueAbsent) {
+  ListenerTab tab;
+  auto guard = ScopedSettings::cdp_timeout(0.05);
+  tab.answer_once("Network.getResponseBody", Answer::error("No resource with given identifier found"));
+  tab.answer_once("Network.getResponseBody", Answer::silent());
+  Listener l = tab.listener();
+  ASSERT_TRUE(l.start());
+  for (const char* id : {"1", "2", "3"}) tab.emit_all(exchange_events(id, std::string("http://127.0.0.1/") + id));
+  for (const char* id : {"1", "2", "3"}) {
+    auto p = l.wait_one(2000);
+    ASSERT_TRUE(p) << p.error().text();
+    EXPECT_EQ(p->url, std::string("http://127.0.0.1/") + id);
+    EXPECT_EQ(p->response->body.has_value(), std::string(id) == "3");
+  }
+  EXPECT_TRUE(*l.is_listening());
+}
+
+// All six kinds come from one stream in wire order: a burst of exchanges,
+// each response right behind its request, loses none of them.
+TEST(Listener, EventsAreHandledInWireOrder) {
+  ListenerTab tab;
+  Listener l = tab.listener();
+  ASSERT_TRUE(l.start());
+  constexpr int kCount = 200;
+  Events burst;
+  for (int i = 0; i < kCount; ++i) {
+    const std::string id = std::to_string(i);
+    json extra = {{"requestId", id}, {"headers", {{"x-extra", id}}}, {"associatedCookies", json::array()}};
+    burst.push_back({"Network.requestWillBeSent", request_will_be_sent(Req{.id = id, .url = "http://h/" + id})});
+    burst.push_back({"Network.requestWillBeSentExtraInfo", extra});
+    burst.push_back({"Network.responseReceived", response_received(id, cdp_response("http://h/" + id, 200))});
+  }
+  for (int i = 0; i < kCount; ++i) burst.push_back({"Network.loadingFinished", loading_finished(std::to_string(i))});
+  tab.emit_all(burst);
+  for (int i = 0; i < kCount; ++i) {
+    auto p = l.wait_one(5000);
+    ASSERT_TRUE(p) << i << ": " << p.error().text();
+    EXPECT_EQ(p->url, "http://h/" + std::to_string(i));
+    ASSERT_TRUE(p->request.extra_info) << i;
+  }
+}
+
+TEST(Listener, StartWhileCapturingKeepsTheOneTask) {
+  ListenerTab tab;
+  Listener l = tab.listener();
+  ASSERT_TRUE(l.start());
+  tab.emit_all({exchange_events("1", "http://h/old")[0]});
+  ASSERT_TRUE(l.start(std::vector<std::string>{"new"}));
+  EXPECT_TRUE(*l.is_listening());
+  tab.emit_all(exchange_events("2", "http://h/new"));
+  tab.emit_all(exchange_events("3", "http://h/other"));
+  auto p = l.wait_one(2000);
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(p->url, "http://h/new");
+  EXPECT_EQ(p->matched_target, "new");
+  // One task: each finished request was fetched once, and nothing else came.
+  EXPECT_TRUE(tab.wait_sent("Network.getRequestPostData", 2));
+  EXPECT_EQ(tab.sent("Network.getResponseBody").size(), 2u);
+  EXPECT_EQ(error_detail(l.wait_one(50)), "listener did not capture enough packets in time");
+}
+
+TEST(Listener, AnInvalidPatternStartsNothing) {
+  ListenerTab tab;
+  Listener l = tab.listener();
+  auto bad = l.start(std::vector<std::string>{"a", "("}, true);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().variant(), ErrorVariant::BrowserOperation);
+  EXPECT_NE(bad.error().detail().find("invalid listener regex `(`"), std::string::npos) << bad.error().detail();
+  EXPECT_FALSE(*l.is_listening());
+  // The stored targets are compiled again on the next start.
+  EXPECT_FALSE(l.start(std::nullopt, false, std::vector<std::string>{"GET"}));
+  EXPECT_FALSE(*l.is_listening());
+  ASSERT_TRUE(l.start(std::vector<std::string>{"api/"}, true));
+  // A running capture keeps its filters after a failed start.
+  EXPECT_FALSE(l.start(std::vector<std::string>{"["}, true));
+  EXPECT_TRUE(*l.is_listening());
+  tab.emit_all(exchange_events("1", "http://h/other"));
+  tab.emit_all(exchange_events("2", "http://h/api/x"));
+  auto p = l.wait_one(2000);
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(p->url, "http://h/api/x");
+}
+
+TEST(Listener, StopEndsTheCaptureAndStartBeginsAnother) {
+  ListenerTab tab;
+  Listener l = tab.listener();
+  EXPECT_EQ(error_detail(l.wait_one(std::nullopt)), "listener is not running");
+  ASSERT_TRUE(l.start());
+  tab.emit_all(exchange_events("1", "http://h/1"));
+  ASSERT_TRUE(tab.wait_sent("Network.getRequestPostData", 1));
+  ASSERT_TRUE(l.stop());
+  EXPECT_FALSE(*l.is_listening());
+  EXPECT_EQ(error_detail(l.wait_one(0)), "listener is not running");
+  // The aborted task handles nothing more.
+  tab.emit_all(exchange_events("2", "http://h/2"));
+  ASSERT_TRUE(l.start());
+  tab.emit_all(exchange_events("3", "http://h/3"));
+  auto p = l.wait_one(2000);
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(p->url, "http://h/3");
+  EXPECT_EQ(tab.sent("Network.getResponseBody").size(), 2u);
+}
+
+// A stopped task can never record its end over the capture started after
+// it, however the two race.
+TEST(Listener, QuickRestartsStayListening) {
+  ListenerTab tab;
+  Listener l = tab.listener();
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(l.start());
+    ASSERT_TRUE(l.stop());
+  }
+  ASSERT_TRUE(l.start());
+  tab.emit_all(exchange_events("1", "http://h/1"));
+  auto p = l.wait_one(2000);
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_TRUE(*l.is_listening());
+}
+
+TEST(Listener, AnEndedStreamEndsTheCaptureWithoutAnError) {
+  ListenerTab tab;
+  Listener l = tab.listener();
+  ASSERT_TRUE(l.start());
+  tab.detach();
+  ASSERT_TRUE(eventually([&] { return !*l.is_listening(); }));
+  EXPECT_EQ(error_detail(l.wait_one(0)), "listener is not running");
+}
+
+// What ends a wait that no packet satisfies.
+TEST(Listener, WaitsEndedFromOutside) {
+  struct Case {
+    std::string name;
+    std::function<void(ListenerTab&, Listener&)> act;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"stop", [](ListenerTab&, Listener& l) { ASSERT_TRUE(l.stop()); },
+       "listener did not capture enough packets in time"},
+      {"the stream ends", [](ListenerTab& tab, Listener&) { tab.detach(); },
+       "listener did not capture enough packets in time"},
+      {"clear, then a packet",
+       [](ListenerTab& tab, Listener& l) {
+         ASSERT_TRUE(l.clear());
+         std::this_thread::sleep_for(10ms);
+         tab.emit_all(exchange_events("5", "http://h/after-clear"));
+       },
+       "<packet http://h/after-clear>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ListenerTab tab;
+    Listener l = tab.listener();
+    ASSERT_TRUE(l.start());
+    std::thread other([&] {
+      std::this_thread::sleep_for(20ms);
+      c.act(tab, l);
+    });
+    auto got = l.wait_one(std::nullopt);
+    other.join();
+    EXPECT_EQ(error_detail(got), c.expected);
+  }
+}
+
+TEST(Listener, FrameScopeAndDefaultMethods) {
+  ListenerTab tab;
+  Listener l = Listener::new_with_scope(tab.rt, tab.page, "F2");
+  ASSERT_TRUE(l.start());
+  auto in_frame = [](std::string id, std::string frame, std::string method) {
+    return Events{{"Network.requestWillBeSent",
+                   request_will_be_sent(Req{.id = id, .url = "http://h/" + id, .method = method, .frame = frame})},
+                  {"Network.responseReceived", response_received(id, cdp_response("http://h/" + id, 200))},
+                  {"Network.loadingFinished", loading_finished(id)}};
+  };
+  tab.emit_all(in_frame("1", "F1", "GET"));
+  tab.emit_all(in_frame("2", "F2", "PUT"));  // not among the default methods
+  tab.emit_all(in_frame("3", "F2", "POST"));
+  auto p = l.wait_one(2000);
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(p->url, "http://h/3");
+  EXPECT_EQ(p->frame_id, "F2");
+}
+
+}  // namespace
+}  // namespace tarnwick::trackers_test
