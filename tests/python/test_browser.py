@@ -5,50 +5,14 @@ import json
 import os
 import signal
 import socket
-import time
 import urllib.request
 
 import pytest
 
 import tarnwick_native as tw
+from _processes import browser_processes, debugging_port, free_port, gone
 
 MEMBERS = ["launch", "connect", "attach", "new_page", "close"]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def browser_processes(marker):
-    """{pid: argv} of the browser main processes whose profile path contains `marker`."""
-    found = {}
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                argv = [a.decode(errors="replace") for a in f.read().split(b"\0") if a]
-        except OSError:
-            continue
-        if any(a.startswith("--user-data-dir=") and marker in a for a in argv) and not any(
-                a.startswith("--type=") for a in argv):
-            found[int(pid)] = argv
-    return found
-
-
-def gone(pid, limit=5.0):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
-                    return True
-        except OSError:
-            return True
-        time.sleep(0.05)
-    return False
 
 
 def temp_dirs(parent):
@@ -59,8 +23,8 @@ def temp_dirs(parent):
 def shared(tmp_path_factory):
     """One launched browser for the tests that do not end it: (browser, port)."""
     tmp = tmp_path_factory.mktemp("shared")
-    port = free_port()
-    browser = tw.Browser.launch(headless=True, no_sandbox=True, remote_debugging_port=port, tmp_path=str(tmp))
+    browser = tw.Browser.launch(headless=True, no_sandbox=True, tmp_path=str(tmp))
+    port = debugging_port(tmp)
     yield browser, port
     browser.close()
 

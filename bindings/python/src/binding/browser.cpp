@@ -1,5 +1,5 @@
 // The Browser class: launch (39 keywords on top of the defaults or a
-// launch-configuration file), connect, attach and close.
+// launch-configuration file), connect, attach, new_page and close.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +13,7 @@
 #include "binding/define.h"
 #include "binding/members.h"
 #include "browser/browser.h"
+#include "page/tabs.h"
 
 namespace tarnwick::binding {
 
@@ -198,6 +199,12 @@ Result<Browser> connect(const Args& a) {
   return without_gil([&] { return Browser::connect(url); });
 }
 
+// Opening the tab waits for its first load.
+Result<Page> new_page(Browser& browser, const Args& a) {
+  auto url = a.get<std::optional<std::string>>("url");
+  return without_gil([&] { return tarnwick::new_page(browser, std::move(url)); });
+}
+
 Status close(Browser& browser) {
   Browser held = browser;  // the core works on its own handle
   return without_gil([&] { return held.close(); });
@@ -210,6 +217,7 @@ void add_browser_class(PyObject* module) {
       .static_method<kLaunchSignature, launch>()
       .static_method<"connect(debugger_url)", connect>()
       .static_method<"attach(debugger_url)", connect>()
+      .method<"new_page($self, url=None)", new_page>()
       .method<"close($self)", close>()
       .add_to(module);
 }

@@ -16,7 +16,7 @@ struct ClassEntry {
 // fills in its function here, in its own row.
 constexpr ClassEntry kClasses[] = {
     {"Browser", add_browser_class},
-    {"Page", nullptr},
+    {"Page", add_page_class},
     {"Element", nullptr},
     {"Frame", nullptr},
     {"ShadowRoot", nullptr},
@@ -24,12 +24,12 @@ constexpr ClassEntry kClasses[] = {
     {"Response", add_response_class},
     {"Document", add_document_class},
     {"DocumentElement", add_document_element_class},
-    {"NetworkListener", nullptr},
-    {"NetworkPacket", nullptr},
-    {"NetworkRequest", nullptr},
-    {"NetworkResponse", nullptr},
-    {"NetworkInterceptor", nullptr},
-    {"InterceptedRequest", nullptr},
+    {"NetworkListener", add_network_listener_class},
+    {"NetworkPacket", add_network_packet_class},
+    {"NetworkRequest", add_network_request_class},
+    {"NetworkResponse", add_network_response_class},
+    {"NetworkInterceptor", add_network_interceptor_class},
+    {"InterceptedRequest", add_intercepted_request_class},
 };
 
 }  // namespace
