@@ -89,17 +89,12 @@ Result<std::string> Session::download_request(std::string_view url, const Sessio
     SharedBytes body;
   };
   std::optional<Got> got;
+  auto prepared = transport::prepare_request(url, *ctx);
+  if (!prepared) return fail(prepared.error());
+  const std::string* request_url = &prepared->url;
   for (std::size_t attempt = 0;; ++attempt) {
     const bool last = attempt >= ctx->retry_times;
-    auto request_url = transport::append_query_params(url, ctx->params);
-    if (!request_url) return fail(request_url.error());
-    auto headers = transport::effective_request_headers(ctx->headers, ctx->referer_source, *request_url);
-    if (!headers) return fail(headers.error());
-    net::HttpRequest req;
-    req.method = "GET";
-    req.url = *request_url;
-    transport::apply_request_options(req, ctx->user_agent, *headers, ctx->auth, ctx->timeout);
-    auto sent = ctx->client->send(std::move(req));
+    auto sent = ctx->client->send(transport::make_http_request("GET", *prepared, *ctx));
     if (!sent) {
       auto err = TarnwickError::http(settings::session_request_failed_message("GET", *request_url, sent.error()));
       if (last) return fail(std::move(err));
@@ -111,7 +106,7 @@ Result<std::string> Session::download_request(std::string_view url, const Sessio
       if (auto v = resp.header("content-type")) content_type = transport::header_text(*v);
       if (auto v = resp.header("content-disposition")) disposition = transport::header_text(*v);
       std::string final_url = resp.url();
-      auto body = resp.read_body();
+      auto body = resp.take_body();
       if (!body)
         return fail(TarnwickError::http(settings::session_response_body_read_failed_message(*request_url, body.error())));
       auto content = std::make_shared<const std::string>(std::move(*body));

@@ -173,6 +173,7 @@ Result<SessionRequestContext> Session::request_context(const std::optional<Sessi
   if (o.hooks) ctx.hooks.insert(ctx.hooks.end(), o.hooks->begin(), o.hooks->end());
   ctx.user_agent = o.user_agent ? o.user_agent : s.user_agent;
   ctx.referer_source = s.url;
+  ctx.url_memo = s.url_memo;
   ctx.auth = o.auth ? o.auth : s.auth;
   ctx.retry_times = o.retry_times.value_or(s.retry_times);
   ctx.retry_interval_ms = o.retry_interval_ms.value_or(s.retry_interval_ms);
@@ -189,13 +190,21 @@ struct ResponseHead {
   std::optional<std::string> content_type;
 };
 
-ResponseHead take_head(const net::HttpResponse& r) {
-  ResponseHead h{r.url(), r.status(), transport::response_header_pairs(r), std::nullopt};
-  if (auto ct = r.header("content-type")) h.content_type = transport::header_text(*ct);
+// The response's head, its headers taken out of it (nothing reads them there
+// afterwards).
+ResponseHead take_head(net::HttpResponse& r) {
+  ResponseHead h{r.url(), r.status(), {}, std::nullopt};
+  for (const auto& [name, value] : r.headers())
+    if (name == "content-type") {
+      h.content_type = transport::header_text(value);
+      break;
+    }
+  h.headers = transport::take_response_header_pairs(r);
   return h;
 }
 
-void store_head(SessionState& s, ResponseHead head) {
+void store_head(SessionState& s, ResponseHead head, SharedUrlMemo memo) {
+  if (memo) s.url_memo = std::move(memo);
   s.url = std::move(head.final_url);
   s.status = head.status;
   s.response_headers = std::move(head.headers);
@@ -223,9 +232,9 @@ Result<Response> Session::response_from_state(bool load_body) const {
 }
 
 Result<Response> Session::store_response(std::string_view request_url, std::unique_ptr<net::HttpResponse> response,
-                                         const SessionHooks& hooks) const {
+                                         const SessionHooks& hooks, SharedUrlMemo memo) const {
   ResponseHead head = take_head(*response);
-  auto body = response->read_body();
+  auto body = response->take_body();
   if (!body) return fail(TarnwickError::http(settings::session_response_body_read_failed_message(request_url, body.error())));
   response.reset();
   auto content = std::make_shared<const std::string>(std::move(*body));
@@ -235,7 +244,7 @@ Result<Response> Session::store_response(std::string_view request_url, std::uniq
     auto st = lock_state();
     if (!st) return fail(st.error());
     SessionState& s = **st;
-    store_head(s, std::move(head));
+    store_head(s, std::move(head), std::move(memo));
     s.content = content;
     transport::refresh_state_body_encoding(s);
     r.url = s.url;
@@ -260,12 +269,12 @@ Result<Response> Session::store_response(std::string_view request_url, std::uniq
 }
 
 Result<Response> Session::store_streaming_response(std::string_view request_url,
-                                                   std::unique_ptr<net::HttpResponse> response) const {
+                                                   std::unique_ptr<net::HttpResponse> response, SharedUrlMemo memo) const {
   ResponseHead head = take_head(*response);
   auto st = lock_state();
   if (!st) return fail(st.error());
   SessionState& s = **st;
-  store_head(s, std::move(head));
+  store_head(s, std::move(head), std::move(memo));
   s.content.reset();
   s.text.reset();
   s.pending_response = PendingSessionResponse{std::string(request_url), std::move(response)};
@@ -284,32 +293,28 @@ Result<Response> Session::run_request(std::string_view method, std::string_view 
                                       const std::optional<std::string_view>& body) const {
   auto ctx = request_context(options);
   if (!ctx) return fail(ctx.error());
+  // Every attempt sends the same URL and headers: work them out once.
+  auto prepared = transport::prepare_request(url, *ctx);
   for (std::size_t attempt = 0;; ++attempt) {
     const bool last = attempt >= ctx->retry_times;
     // The send and the store are split so that a store error ends the loop
     // at once while send errors are retried.
-    auto request_url = transport::append_query_params(url, ctx->params);
     Result<std::unique_ptr<net::HttpResponse>> sent = fail(TarnwickError::http(""));
-    if (!request_url) {
-      sent = fail(request_url.error());
-    } else if (auto headers = transport::effective_request_headers(ctx->headers, ctx->referer_source, *request_url); !headers) {
-      sent = fail(headers.error());
+    if (!prepared) {
+      sent = fail(prepared.error());
     } else {
-      net::HttpRequest req;
-      req.method = std::string(method);
-      req.url = *request_url;
-      transport::apply_request_options(req, ctx->user_agent, *headers, ctx->auth, ctx->timeout);
+      net::HttpRequest req = transport::make_http_request(method, *prepared, *ctx);
       if (body) req.body = std::string(*body);
       auto r = ctx->client->send(std::move(req));
       if (r) sent = std::move(*r);
-      else sent = fail(TarnwickError::http(settings::session_request_failed_message(method, *request_url, r.error())));
+      else sent = fail(TarnwickError::http(settings::session_request_failed_message(method, prepared->url, r.error())));
     }
     if (!sent) {
       if (last) return fail(sent.error());
     } else {
       Result<Response> stored = ctx->stream && ctx->hooks.empty()
-                                    ? store_streaming_response(url, std::move(*sent))
-                                    : store_response(url, std::move(*sent), ctx->hooks);
+                                    ? store_streaming_response(url, std::move(*sent), prepared->parsed)
+                                    : store_response(url, std::move(*sent), ctx->hooks, prepared->parsed);
       if (!stored) return stored;
       if (stored->is_success() || last) return stored;
     }

@@ -139,6 +139,15 @@ class SessionCookieJar : public net::CookieProvider {
 
 using SessionClient = std::shared_ptr<const net::HttpClient>;
 
+// A URL text and its parse. The session keeps the last request URL's, so
+// that asking for the same URL again (or sending the Referer of the response
+// it gave) does not parse it again.
+struct ParsedUrlMemo {
+  std::string text;
+  net::UrlResult url;
+};
+using SharedUrlMemo = std::shared_ptr<const ParsedUrlMemo>;
+
 struct PendingSessionResponse {
   std::string request_url;
   std::unique_ptr<net::HttpResponse> response;
@@ -174,9 +183,17 @@ struct SessionState {
   std::optional<SharedText> text;
   std::optional<SharedBytes> content;
   std::optional<PendingSessionResponse> pending_response;
+  SharedUrlMemo url_memo;  // the last stored response's request URL, parsed
 
   SessionClientOptions client_options() const;
 };
+
+// One empty text shared by every response that has none (no allocation per
+// response).
+inline const SharedText& shared_empty_text() {
+  static const SharedText empty = std::make_shared<const std::string>();
+  return empty;
+}
 
 class Response {
  public:
@@ -185,8 +202,8 @@ class Response {
   HeaderPairs headers;
   std::optional<std::string> content_type;
   std::optional<std::string> encoding;
-  SharedBytes content = std::make_shared<const std::string>();
-  SharedText text = std::make_shared<const std::string>();
+  SharedBytes content = shared_empty_text();
+  SharedText text = shared_empty_text();
 
   bool is_success() const { return status && *status >= 200 && *status <= 399; }
   // The response text as a static document (the text is shared, not copied).
@@ -201,6 +218,7 @@ struct SessionRequestContext {
   SessionHooks hooks;
   std::optional<std::string> user_agent;
   std::optional<std::string> referer_source;
+  SharedUrlMemo url_memo;
   std::optional<std::pair<std::string, std::string>> auth;
   std::size_t retry_times = 0;
   std::uint64_t retry_interval_ms = 0;
@@ -260,9 +278,12 @@ class Session {
   Result<Response> post_body(std::string_view url, std::string_view body) const;
 
   Result<SessionRequestContext> request_context(const std::optional<SessionRequestOptions>& options) const;
+  // `memo`, when given, is the parse of the URL that was requested; the
+  // session keeps it for the next request.
   Result<Response> store_response(std::string_view request_url, std::unique_ptr<net::HttpResponse> response,
-                                  const SessionHooks& hooks) const;
-  Result<Response> store_streaming_response(std::string_view request_url, std::unique_ptr<net::HttpResponse> response) const;
+                                  const SessionHooks& hooks, SharedUrlMemo memo = nullptr) const;
+  Result<Response> store_streaming_response(std::string_view request_url, std::unique_ptr<net::HttpResponse> response,
+                                            SharedUrlMemo memo = nullptr) const;
   Result<Response> response_from_state(bool load_body) const;
 
   // Saves the body of a GET to `target`, or to the download directory under

@@ -1,6 +1,7 @@
 #include "session/transport.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@ std::optional<std::string> SessionCookieJar::cookie_header(const net::Url& url) 
   std::vector<std::pair<std::string, std::string>> hits;
   {
     std::shared_lock lock(mutex_);
+    if (store_.cookies().empty()) return std::nullopt;  // the usual case: no work, no allocation
     hits = store_.matches(url);
   }
   std::string header;
@@ -175,8 +177,8 @@ HeaderPairs merge_request_headers(const HeaderMap& map, const HeaderPairs& extra
 // https: without credentials or fragment, only its origin for another origin,
 // and none at all from https to http. Without such a source the request's
 // own origin is sent.
-Result<HeaderPairs> effective_request_headers(const HeaderPairs& headers, std::optional<std::string_view> referer_source,
-                                              std::string_view url) {
+Result<HeaderPairs> effective_request_headers(const HeaderPairs& headers, const net::Url* source, std::string_view url,
+                                              const net::UrlResult& target) {
   HeaderPairs out;
   out.reserve(headers.size() + 1);
   bool had_referer = false;
@@ -188,26 +190,65 @@ Result<HeaderPairs> effective_request_headers(const HeaderPairs& headers, std::o
     out.push_back(h);
   }
   if (had_referer) return out;
-  auto target = net::Url::parse(url);
   if (!target) return fail(TarnwickError::http(settings::invalid_url_message(url, target.error())));
   std::optional<std::string> value;
-  if (referer_source && !referer_source->empty()) {
-    auto source = net::Url::parse(*referer_source);
-    if (source && (source->scheme() == "http" || source->scheme() == "https")) {
-      if (source->scheme() == "https" && target->scheme() == "http") return out;
-      if (source->same_origin(*target)) {
-        source->clear_credentials();
-        source->set_fragment(std::nullopt);
+  if (source && (source->scheme() == "http" || source->scheme() == "https")) {
+    if (source->scheme() == "https" && target->scheme() == "http") return out;
+    if (source->same_origin(*target)) {
+      if (source->username().empty() && source->password().empty() && !source->fragment()) {
         value = source->href();
       } else {
-        value = source->origin();
+        net::Url bare = *source;
+        bare.clear_credentials();
+        bare.set_fragment(std::nullopt);
+        value = bare.href();
       }
+    } else {
+      value = source->origin();
     }
   }
   if (!value) value = target->origin();
   if (!value) return out;
   out.emplace_back("Referer", std::move(*value));
   return out;
+}
+
+Result<HeaderPairs> effective_request_headers(const HeaderPairs& headers, std::optional<std::string_view> referer_source,
+                                              std::string_view url) {
+  std::optional<net::Url> source;
+  if (referer_source && !referer_source->empty())
+    if (auto parsed = net::Url::parse(*referer_source)) source = std::move(*parsed);
+  return effective_request_headers(headers, source ? &*source : nullptr, url, net::Url::parse(url));
+}
+
+Result<PreparedRequest> prepare_request(std::string_view url, const SessionRequestContext& ctx) {
+  auto request_url = append_query_params(url, ctx.params);
+  if (!request_url) return fail(request_url.error());
+  auto parse = [&](std::string_view text) -> SharedUrlMemo {
+    if (ctx.url_memo && ctx.url_memo->text == text) return ctx.url_memo;
+    return std::make_shared<const ParsedUrlMemo>(ParsedUrlMemo{std::string(text), net::Url::parse(text)});
+  };
+  PreparedRequest p;
+  p.parsed = parse(*request_url);
+  p.url = std::move(*request_url);
+  SharedUrlMemo source;
+  if (ctx.referer_source && !ctx.referer_source->empty())
+    source = *ctx.referer_source == p.url ? p.parsed : parse(*ctx.referer_source);
+  const net::Url* source_url = source && source->url ? &*source->url : nullptr;
+  auto headers = effective_request_headers(ctx.headers, source_url, p.url, p.parsed->url);
+  if (!headers) return fail(headers.error());
+  p.headers = std::move(*headers);
+  return p;
+}
+
+net::HttpRequest make_http_request(std::string_view method, const PreparedRequest& prepared, const SessionRequestContext& ctx) {
+  net::HttpRequest req;
+  req.method = std::string(method);
+  req.url = prepared.url;
+  // Shares the memo's parse: the client need not parse the URL again.
+  if (prepared.parsed->url) req.parsed_url = std::shared_ptr<const net::Url>(prepared.parsed, &*prepared.parsed->url);
+  apply_request_options(req, ctx.user_agent, prepared.headers, ctx.auth, ctx.timeout);
+  return req;
 }
 
 Result<std::string> append_query_params(std::string_view url, const HeaderPairs& params) {
@@ -236,10 +277,12 @@ Result<std::optional<fs::path>> resolve_local_file_path(std::string_view target)
     return std::optional<fs::path>(*path);
   }
   if (target.empty() || target.find('\0') != std::string_view::npos) return std::optional<fs::path>();
-  std::error_code ec;
-  fs::path p(target);
-  auto st = fs::symlink_status(p, ec);
-  if (!ec && st.type() != fs::file_type::not_found && st.type() != fs::file_type::none) return std::optional<fs::path>(p);
+  // Anything that exists, whatever its type (a dangling symbolic link too),
+  // is a local path; any failure to look means it is not. A plain lstat
+  // keeps the common case (a URL) to one system call and no path object.
+  std::string text(target);
+  struct stat st;
+  if (::lstat(text.c_str(), &st) == 0) return std::optional<fs::path>(fs::path(std::move(text)));
   return std::optional<fs::path>();
 }
 
@@ -258,7 +301,7 @@ Status ensure_response_body_loaded(SessionState& state) {
   if (state.content || !state.pending_response) return {};
   PendingSessionResponse pending = std::move(*state.pending_response);
   state.pending_response.reset();
-  auto body = pending.response->read_body();
+  auto body = pending.response->take_body();
   if (!body) return fail(TarnwickError::http(settings::session_response_body_read_failed_message(pending.request_url, body.error())));
   state.content = std::make_shared<const std::string>(std::move(*body));
   refresh_state_body_encoding(state);
@@ -313,9 +356,14 @@ std::optional<std::string> declared_content_type_encoding(std::optional<std::str
   return std::nullopt;
 }
 
+namespace {
+bool is_header_text(std::string_view value) {
+  return std::ranges::all_of(value, [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
+}
+}  // namespace
+
 std::optional<std::string> header_text(std::string_view value) {
-  for (unsigned char c : value)
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+  if (!is_header_text(value)) return std::nullopt;
   return std::string(value);
 }
 
@@ -323,6 +371,13 @@ HeaderPairs response_header_pairs(const net::HttpResponse& response) {
   HeaderPairs out;
   out.reserve(response.headers().size());
   for (const auto& [name, value] : response.headers()) out.emplace_back(name, header_text(value).value_or(""));
+  return out;
+}
+
+HeaderPairs take_response_header_pairs(net::HttpResponse& response) {
+  HeaderPairs out = response.take_headers();
+  for (auto& [name, value] : out)
+    if (!is_header_text(value)) value.clear();
   return out;
 }
 

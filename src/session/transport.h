@@ -20,6 +20,22 @@ HeaderPairs merge_request_headers(const HeaderMap& map, const HeaderPairs& extra
 // The headers with the automatic Referer applied (see the .cpp for the rules).
 Result<HeaderPairs> effective_request_headers(const HeaderPairs& headers, std::optional<std::string_view> referer_source,
                                               std::string_view url);
+// The same with both URLs parsed already: `referer_source` is none when there
+// is no source or it does not parse; `target` is the parse of `url`.
+Result<HeaderPairs> effective_request_headers(const HeaderPairs& headers, const net::Url* referer_source,
+                                              std::string_view url, const net::UrlResult& target);
+
+// What every attempt of one request sends: the URL with the session's query
+// parameters, its parse, and the headers with the automatic Referer. URL
+// parses the context's memo already holds are reused.
+struct PreparedRequest {
+  std::string url;
+  SharedUrlMemo parsed;  // the parse of `url`
+  HeaderPairs headers;
+};
+Result<PreparedRequest> prepare_request(std::string_view url, const SessionRequestContext& ctx);
+// A request for `method` from a prepared one and the context's options.
+net::HttpRequest make_http_request(std::string_view method, const PreparedRequest& prepared, const SessionRequestContext& ctx);
 Result<std::string> append_query_params(std::string_view url, const HeaderPairs& params);
 void apply_request_options(net::HttpRequest& request, const std::optional<std::string>& user_agent,
                            const HeaderPairs& headers, const std::optional<std::pair<std::string, std::string>>& auth,
@@ -36,6 +52,8 @@ std::optional<std::string> declared_content_type_encoding(std::optional<std::str
 std::optional<std::string> header_text(std::string_view value);
 // Response headers as text pairs (a value that is not text becomes "").
 HeaderPairs response_header_pairs(const net::HttpResponse& response);
+// The same, taking the headers out of the response instead of copying them.
+HeaderPairs take_response_header_pairs(net::HttpResponse& response);
 
 std::string cookie_assignment(std::string_view name, std::string_view value, std::optional<std::string_view> domain,
                               std::optional<std::string_view> path);

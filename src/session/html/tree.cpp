@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <unordered_map>
+#include <utility>
 
 #include "session/html/xpath.h"
 
@@ -318,13 +319,17 @@ Registry& registry() {
 SlotPtr slot_for(const SharedHtml& html_in) {
   const SharedHtml& html = html_in ? html_in : empty_html();
   Registry& r = registry();
+  // A slot pushed out of the recent list may be the last owner of its parse
+  // tree (a large page's tree takes a while to free). Declared before the
+  // lock, it is released after the lock is, so no other lookup waits on it.
+  SlotPtr evicted;
   std::lock_guard lock(r.mutex);
   auto it = r.slots.find(html.get());
   if (it != r.slots.end()) {
     // A live slot holds its text, so the address cannot have been reused.
     if (SlotPtr live = it->second.lock()) {
       if (r.recent[(r.next_recent + r.recent.size() - 1) % r.recent.size()] != live) {
-        r.recent[r.next_recent] = live;
+        evicted = std::exchange(r.recent[r.next_recent], live);
         r.next_recent = (r.next_recent + 1) % r.recent.size();
       }
       return live;
@@ -332,7 +337,7 @@ SlotPtr slot_for(const SharedHtml& html_in) {
   }
   auto slot = std::make_shared<const ParseSlot>(html);
   r.slots[html.get()] = slot;
-  r.recent[r.next_recent] = slot;
+  evicted = std::exchange(r.recent[r.next_recent], slot);
   r.next_recent = (r.next_recent + 1) % r.recent.size();
   if (r.slots.size() >= r.sweep_at) {
     std::erase_if(r.slots, [](const auto& kv) { return kv.second.expired(); });

@@ -5,6 +5,8 @@
 #include <unicode/ustring.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -42,8 +44,15 @@ bool walk_utf8(std::string_view s, std::string* out) {
   while (i < n) {
     unsigned char b = s[i];
     if (b < 0x80) {
-      // Copy ASCII runs in one go.
+      // Copy ASCII runs in one go, scanning eight bytes at a time: bodies
+      // are mostly ASCII and every response is checked.
       std::size_t j = i + 1;
+      while (j + 8 <= n) {
+        std::uint64_t word;
+        std::memcpy(&word, s.data() + j, 8);
+        if (word & 0x8080808080808080ull) break;
+        j += 8;
+      }
       while (j < n && static_cast<unsigned char>(s[j]) < 0x80) ++j;
       if (out) out->append(s.substr(i, j - i));
       i = j;
@@ -204,12 +213,16 @@ std::optional<std::string_view> encoding_for_label(std::string_view label) {
   while (!label.empty() && is_ascii_space(label.front())) label.remove_prefix(1);
   while (!label.empty() && is_ascii_space(label.back())) label.remove_suffix(1);
   if (label.empty() || label.size() > 64) return std::nullopt;
-  std::string key(label);
-  for (auto& c : key)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  // Lower-cased on the stack: every response with a charset comes here.
+  char buf[64];
+  for (std::size_t i = 0; i < label.size(); ++i) {
+    char c = label[i];
+    buf[i] = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+  }
+  const std::string_view key(buf, label.size());
   const EncodingLabel* end = kEncodingLabels + kEncodingLabelCount;
   const EncodingLabel* it =
-      std::lower_bound(kEncodingLabels, end, key, [](const EncodingLabel& l, const std::string& k) { return l.label < k; });
+      std::lower_bound(kEncodingLabels, end, key, [](const EncodingLabel& l, std::string_view k) { return l.label < k; });
   if (it != end && it->label == key) return std::string_view(it->name);
   return std::nullopt;
 }

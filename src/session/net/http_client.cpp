@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace tarnwick::net {
@@ -18,6 +19,15 @@ struct Slot {
   CURLM* multi = nullptr;
   curl_slist* header_list = nullptr;
   bool attached = false;
+  // The handle holds the client's fixed options and nothing from a previous
+  // hop that the next hop's own options would not overwrite: true after a
+  // plain GET (no body), so the next hop skips resetting the handle and
+  // setting every option again.
+  bool clean = false;
+  // The lines of `header_list`, and a scratch list for the next hop's lines:
+  // an unchanged set of lines keeps the list curl already has.
+  std::vector<std::string> header_lines;
+  std::vector<std::string> next_lines;
   std::string request_body;
   // State of the hop in flight.
   std::uint16_t status = 0;
@@ -62,7 +72,11 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-bool iequals(std::string_view a, std::string_view b) { return a.size() == b.size() && lower(a) == lower(b); }
+char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -146,10 +160,18 @@ std::string describe(const Slot& s) {
   return e;
 }
 
-bool is_token_char(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
+// RFC 9110 token characters, as a table: every header name of every hop is
+// checked.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+  return t;
+}();
+
+bool is_token_char(unsigned char c) { return kTokenChars[c]; }
 
 std::string printable(std::string_view s) {
   std::string out;
@@ -329,16 +351,31 @@ std::optional<std::string> HttpResponse::header(std::string_view lower_name) con
   return std::nullopt;
 }
 
-std::expected<std::string, std::string> HttpResponse::read_body() {
-  if (!body_ && !body_error_) {
-    if (!slot_) return std::unexpected("response body is no longer available");
-    if (!slot_->done) drive(*slot_, false);
-    if (slot_->result == CURLE_OK) body_ = std::move(slot_->body);
-    else body_error_ = describe(*slot_);
-    release();
+void HttpResponse::load_body() {
+  if (body_ || body_error_) return;
+  if (!slot_) {
+    body_error_ = "response body is no longer available";
+    return;
   }
+  if (!slot_->done) drive(*slot_, false);
+  if (slot_->result == CURLE_OK) body_ = std::move(slot_->body);
+  else body_error_ = describe(*slot_);
+  release();
+}
+
+std::expected<std::string, std::string> HttpResponse::read_body() {
+  load_body();
   if (body_error_) return std::unexpected(*body_error_);
   return *body_;
+}
+
+std::expected<std::string, std::string> HttpResponse::take_body() {
+  load_body();
+  if (body_error_) return std::unexpected(*body_error_);
+  std::string out = std::move(*body_);
+  body_.reset();
+  body_error_ = "response body is no longer available";
+  return out;
 }
 
 HttpClient::HttpClient(HttpClientConfig config, std::shared_ptr<CookieProvider> cookies)
@@ -371,19 +408,62 @@ std::unique_ptr<Slot> HttpClient::take_slot() const {
 
 void HttpClient::give_back(std::unique_ptr<Slot> slot) const {
   constexpr std::size_t kMaxIdle = 16;
+  // A transfer that was cut short or failed leaves the handle to be reset
+  // before its next use; only a finished one is reused as it stands.
+  if (!slot->done || slot->result != CURLE_OK) slot->clean = false;
   std::lock_guard lock(pool_mutex_);
   if (idle_.size() < kMaxIdle) idle_.push_back(std::move(slot));
 }
 
+// Options that stay the same for every hop this client sends: set once on a
+// fresh or reset handle.
+void HttpClient::apply_fixed_options(Slot& s) const {
+  CURL* e = s.easy;
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s.errbuf);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &s);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &s);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (!config_.http_proxy && !config_.https_proxy && !config_.use_env_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  if (!config_.verify) {
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
+  }
+  if (config_.identity) {
+    curl_blob cert{const_cast<char*>(config_.identity->cert_chain_pem.data()), config_.identity->cert_chain_pem.size(),
+                   CURL_BLOB_COPY};
+    curl_blob key{const_cast<char*>(config_.identity->key_pem.data()), config_.identity->key_pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cert);
+    curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key);
+    curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
+    // Never let OpenSSL ask the terminal for a pass phrase.
+    curl_easy_setopt(e, CURLOPT_KEYPASSWD, "");
+  }
+}
+
 std::expected<std::unique_ptr<HttpResponse>, std::string> HttpClient::send(HttpRequest req) const {
-  auto parsed = Url::parse(req.url);
-  if (!parsed) return std::unexpected("builder error: " + parsed.error());
-  Url current = std::move(*parsed);
+  // The hop's URL: the caller's parse when it gave one, else ours; a
+  // redirect target lives in `next_url`.
+  std::shared_ptr<const Url> first = std::move(req.parsed_url);
+  if (!first) {
+    auto parsed = Url::parse(req.url);
+    if (!parsed) return std::unexpected("builder error: " + parsed.error());
+    first = std::make_shared<const Url>(std::move(*parsed));
+  }
+  const Url* current = first.get();
+  std::optional<Url> next_url;
   const auto started = std::chrono::steady_clock::now();
   // Very long timeouts are capped so the deadline arithmetic cannot overflow.
   constexpr std::chrono::milliseconds kLongest = std::chrono::hours(24 * 365);
   const auto deadline = started + std::min(req.timeout.value_or(config_.timeout), kLongest);
-  std::string method = req.method;
+  std::string method = std::move(req.method);
   std::optional<std::string> body = std::move(req.body);
   HeaderList headers = std::move(req.headers);
   auto auth = std::move(req.basic_auth);
@@ -403,8 +483,8 @@ std::expected<std::unique_ptr<HttpResponse>, std::string> HttpClient::send(HttpR
   } give_back_on_exit{this, slot};
 
   while (true) {
-    if (current.scheme() != "http" && current.scheme() != "https")
-      return std::unexpected("unsupported URL scheme `" + current.scheme() + "`");
+    if (current->scheme() != "http" && current->scheme() != "https")
+      return std::unexpected("unsupported URL scheme `" + current->scheme() + "`");
     for (const auto& [name, value] : headers)
       if (auto bad = invalid_header(name, value)) return std::unexpected("builder error: " + *bad);
     auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -412,7 +492,13 @@ std::expected<std::unique_ptr<HttpResponse>, std::string> HttpClient::send(HttpR
 
     Slot& s = *slot;
     CURL* e = s.easy;
-    curl_easy_reset(e);
+    const bool plain_get = method == "GET" && !body;
+    if (!s.clean) {
+      curl_easy_reset(e);
+      apply_fixed_options(s);
+    }
+    // Until this hop is set up and sent, the handle's state is unknown.
+    s.clean = false;
     s.status = 0;
     s.headers_in.clear();
     s.headers_done = false;
@@ -422,16 +508,9 @@ std::expected<std::unique_ptr<HttpResponse>, std::string> HttpClient::send(HttpR
     s.result = CURLE_OK;
     s.errbuf[0] = 0;
 
-    curl_easy_setopt(e, CURLOPT_URL, current.href().c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s.errbuf);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &s);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &s);
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // Every option below is set on every hop (a plain GET hop sets each one
+    // that any hop may change), so a clean handle needs no reset.
+    curl_easy_setopt(e, CURLOPT_URL, current->href().c_str());
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(remaining.count()));
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(remaining.count()));
 
@@ -450,44 +529,70 @@ std::expected<std::unique_ptr<HttpResponse>, std::string> HttpClient::send(HttpR
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, s.request_body.c_str());
     }
 
-    if (s.header_list) curl_slist_free_all(s.header_list);
-    s.header_list = nullptr;
-    auto add = [&](const std::string& line) { s.header_list = curl_slist_append(s.header_list, line.c_str()); };
-    for (const auto& [name, value] : headers) add(value.empty() ? name + ";" : name + ": " + value);
-    if (auth) add("Authorization: Basic " + base64_encode(auth->first + ":" + auth->second));
+    // The header lines go to curl as a list; the list of the previous hop is
+    // kept when the lines are the same (the usual case for repeated requests).
+    std::size_t n_lines = 0;
+    auto line = [&]() -> std::string& {
+      if (n_lines == s.next_lines.size()) s.next_lines.emplace_back();
+      std::string& l = s.next_lines[n_lines++];
+      l.clear();
+      return l;
+    };
+    for (const auto& [name, value] : headers) {
+      std::string& l = line();
+      l += name;
+      if (value.empty()) {
+        l += ';';
+      } else {
+        l += ": ";
+        l += value;
+      }
+    }
+    if (auth) line() = "Authorization: Basic " + base64_encode(auth->first + ":" + auth->second);
     if (cookies_ && !has_header(headers, "cookie"))
-      if (auto c = cookies_->cookies(current)) add("Cookie: " + *c);
-    if (!has_header(headers, "expect")) add("Expect:");
-    if ((body || method == "POST") && !has_header(headers, "content-type")) add("Content-Type:");
+      if (auto c = cookies_->cookies(*current)) {
+        std::string& l = line();
+        l += "Cookie: ";
+        l += *c;
+      }
+    // curl adds "Expect: 100-continue" and a form Content-Type only to
+    // requests with a body; only those need the lines that suppress them.
+    const bool has_body = body || method == "POST";
+    if (has_body && !has_header(headers, "expect")) line() += "Expect:";
+    if (has_body && !has_header(headers, "content-type")) line() += "Content-Type:";
+    s.next_lines.resize(n_lines);
+    if (!s.header_list || s.next_lines != s.header_lines) {
+      if (s.header_list) curl_slist_free_all(s.header_list);
+      s.header_list = nullptr;
+      for (const auto& l : s.next_lines) {
+        curl_slist* grown = curl_slist_append(s.header_list, l.c_str());
+        if (!grown) {
+          if (s.header_list) curl_slist_free_all(s.header_list);
+          s.header_list = nullptr;
+          s.header_lines.clear();
+          return std::unexpected("out of memory building the request headers");
+        }
+        s.header_list = grown;
+      }
+      std::swap(s.header_lines, s.next_lines);
+    }
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, s.header_list);
 
-    const auto& proxy = current.scheme() == "https" ? config_.https_proxy : config_.http_proxy;
-    if (proxy) {
-      curl_easy_setopt(e, CURLOPT_PROXY, proxy->c_str());
-      curl_easy_setopt(e, CURLOPT_NOPROXY, "");
-    } else if (!config_.use_env_proxy) {
-      curl_easy_setopt(e, CURLOPT_PROXY, "");
-    }
-    if (!config_.verify) {
-      curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
-      curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
-      curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
-      curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
-    }
-    if (config_.identity) {
-      curl_blob cert{const_cast<char*>(config_.identity->cert_chain_pem.data()), config_.identity->cert_chain_pem.size(),
-                     CURL_BLOB_COPY};
-      curl_blob key{const_cast<char*>(config_.identity->key_pem.data()), config_.identity->key_pem.size(), CURL_BLOB_COPY};
-      curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cert);
-      curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
-      curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key);
-      curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
-      // Never let OpenSSL ask the terminal for a pass phrase.
-      curl_easy_setopt(e, CURLOPT_KEYPASSWD, "");
+    if (config_.http_proxy || config_.https_proxy) {
+      // The proxy depends on the hop's scheme.
+      const auto& proxy = current->scheme() == "https" ? config_.https_proxy : config_.http_proxy;
+      if (proxy) {
+        curl_easy_setopt(e, CURLOPT_PROXY, proxy->c_str());
+        curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+      } else {
+        curl_easy_setopt(e, CURLOPT_PROXY, config_.use_env_proxy ? nullptr : "");
+        curl_easy_setopt(e, CURLOPT_NOPROXY, nullptr);
+      }
     }
 
     if (curl_multi_add_handle(s.multi, e) != CURLM_OK) return std::unexpected("cannot start the transfer");
     s.attached = true;
+    s.clean = plain_get;
     drive(s, true);
 
     if (!s.headers_done) {
@@ -497,24 +602,25 @@ std::expected<std::unique_ptr<HttpResponse>, std::string> HttpClient::send(HttpR
     std::vector<std::string> set_cookies;
     for (const auto& [name, value] : s.headers_in)
       if (name == "set-cookie") set_cookies.push_back(value);
-    if (cookies_ && !set_cookies.empty()) cookies_->set_cookies(set_cookies, current);
+    if (cookies_ && !set_cookies.empty()) cookies_->set_cookies(set_cookies, *current);
 
     const std::uint16_t st = s.status;
     const bool redirect_status = st == 301 || st == 302 || st == 303 || st == 307 || st == 308;
-    std::optional<std::string> location;
-    for (const auto& [name, value] : s.headers_in)
-      if (name == "location") {
-        location = value;
-        break;
-      }
-    if (redirect_status && config_.max_redirects > 0 && location) {
-      auto next = Url::parse(*location, current);
+    const std::string* location = nullptr;
+    if (redirect_status && config_.max_redirects > 0)
+      for (const auto& [name, value] : s.headers_in)
+        if (name == "location") {
+          location = &value;
+          break;
+        }
+    if (location) {
+      auto next = Url::parse(*location, *current);
       if (next) {
         if (redirects >= config_.max_redirects || (next->scheme() != "http" && next->scheme() != "https")) {
           std::string err = redirects >= config_.max_redirects
                                 ? "too many redirects (" + std::to_string(config_.max_redirects) + ")"
                                 : "redirect to unsupported URL scheme `" + next->scheme() + "`";
-          return std::unexpected("error following redirect for url (" + current.href() + "): " + err);
+          return std::unexpected("error following redirect for url (" + current->href() + "): " + err);
         }
         // Finish the redirect body so the connection can be reused.
         s.discard = true;
@@ -528,19 +634,20 @@ std::expected<std::unique_ptr<HttpResponse>, std::string> HttpClient::send(HttpR
           remove_headers(headers, {"content-type", "content-length", "content-encoding", "content-language",
                                    "content-location", "transfer-encoding"});
         }
-        if (!next->same_origin(current)) {
+        if (!next->same_origin(*current)) {
           remove_headers(headers, {"authorization", "proxy-authorization", "cookie"});
           auth.reset();
         }
         adjust_referer(headers, *next);
-        current = std::move(*next);
+        next_url = std::move(*next);
+        current = &*next_url;
         continue;
       }
     }
 
     auto resp = std::unique_ptr<HttpResponse>(new HttpResponse);
     resp->client_ = shared_from_this();
-    resp->url_ = current.href();
+    resp->url_ = current->href();
     resp->status_ = st;
     resp->headers_ = std::move(s.headers_in);
     if (s.done) {

@@ -58,6 +58,8 @@ struct HttpClientConfig {
 struct HttpRequest {
   std::string method;  // "GET", "POST", ...
   std::string url;
+  // `url` already parsed, when the caller has it: sending then skips a parse.
+  std::shared_ptr<const Url> parsed_url;
   HeaderList headers;  // sent in order; duplicates are sent twice
   std::optional<std::pair<std::string, std::string>> basic_auth;
   std::optional<std::chrono::milliseconds> timeout;  // replaces the client's
@@ -78,14 +80,20 @@ class HttpResponse {
   std::uint16_t status() const { return status_; }
   // Lower-case names with the raw value bytes, in arrival order.
   const HeaderList& headers() const { return headers_; }
+  // Hands the headers over without a copy; headers() is empty afterwards.
+  HeaderList take_headers() { return std::move(headers_); }
   std::optional<std::string> header(std::string_view lower_name) const;
   // Reads the rest of the body (once; later calls return the same bytes).
   std::expected<std::string, std::string> read_body();
+  // Reads the rest of the body and hands it over without a copy; the
+  // response keeps none (a later read reports that the body is gone).
+  std::expected<std::string, std::string> take_body();
 
  private:
   friend class HttpClient;
   HttpResponse() = default;
   void release();
+  void load_body();
 
   std::shared_ptr<const HttpClient> client_;
   std::unique_ptr<Slot> slot_;
@@ -113,6 +121,7 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   HttpClient(HttpClientConfig config, std::shared_ptr<CookieProvider> cookies);
   std::unique_ptr<Slot> take_slot() const;
   void give_back(std::unique_ptr<Slot> slot) const;
+  void apply_fixed_options(Slot& slot) const;
 
   HttpClientConfig config_;
   std::shared_ptr<CookieProvider> cookies_;

@@ -408,6 +408,77 @@ TEST(SessionHttp, KeepAliveReusesOneConnection) {
   EXPECT_EQ(conns.size(), 1u);
 }
 
+TEST(SessionHttp, ReusedConnectionsCarryNothingOverFromTheRequestBefore) {
+  // Requests of every kind alternate on one connection (one pooled handle):
+  // each must go out exactly as it would on a fresh one.
+  TestServer server([](const SeenRequest& r) {
+    if (r.target == "/set") return text("set", {{"Set-Cookie", "c=1; Path=/"}});
+    return text(r.method + ":" + r.body);
+  });
+  Session s = make_session();
+  auto expect_plain_get = [&](const Response& r, const std::string& path) {
+    const SeenRequest seen = server.requests().back();
+    EXPECT_EQ(seen.method, "GET") << path;
+    EXPECT_EQ(seen.target, path);
+    EXPECT_EQ(seen.body, "") << path;
+    EXPECT_EQ(seen.header("content-length"), std::nullopt) << path;
+    EXPECT_EQ(seen.header("content-type"), std::nullopt) << path;
+    EXPECT_EQ(*r.text, "GET:") << path;
+  };
+  ASSERT_TRUE(s.get(server.url("/a")));
+  auto posted = s.post_body(server.url("/a"), "payload");
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(*posted->text, "POST:payload");
+  auto after_post = s.get(server.url("/b"));
+  ASSERT_TRUE(after_post);
+  expect_plain_get(*after_post, "/b");
+  ASSERT_TRUE(s.head(server.url("/c")));
+  EXPECT_EQ(server.requests().back().method, "HEAD");
+  auto after_head = s.get(server.url("/c"));
+  ASSERT_TRUE(after_head);
+  expect_plain_get(*after_head, "/c");
+  ASSERT_TRUE(s.delete_(server.url("/d")));
+  auto after_delete = s.get(server.url("/d"));
+  ASSERT_TRUE(after_delete);
+  expect_plain_get(*after_delete, "/d");
+
+  // Header changes between identical requests reach the wire.
+  ASSERT_TRUE(s.get(server.url("/h")));
+  EXPECT_EQ(server.requests().back().header("x-step"), std::nullopt);
+  ASSERT_TRUE(s.set_header("X-Step", "1"));
+  ASSERT_TRUE(s.get(server.url("/h")));
+  EXPECT_EQ(server.requests().back().header("x-step"), "1");
+  ASSERT_TRUE(s.set_header("X-Step", "2"));
+  ASSERT_TRUE(s.get(server.url("/h")));
+  EXPECT_EQ(server.requests().back().header("x-step"), "2");
+  // So does a cookie that appears between them, and the same URL asked
+  // twice is its own Referer.
+  ASSERT_TRUE(s.get(server.url("/set")));
+  EXPECT_EQ(server.requests().back().header("cookie"), std::nullopt);
+  ASSERT_TRUE(s.get(server.url("/set")));
+  EXPECT_EQ(server.requests().back().header("cookie"), "c=1");
+  EXPECT_EQ(server.requests().back().header("referer"), server.url("/set"));
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(SessionHttp, ARequestUrlThatDoesNotParseFailsEveryTime) {
+  TestServer server([](const SeenRequest&) { return text("ok"); });
+  Session s = make_session();
+  ASSERT_TRUE(s.get(server.url("/ok")));
+  for (int i = 0; i < 2; ++i) {
+    auto bad = s.get("http://[not-a-host/x");
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().detail().find("invalid url `http://[not-a-host/x`"), std::string::npos) << bad.error().detail();
+  }
+  // A caller's Referer skips the Referer work; the client still refuses the URL.
+  SessionRequestOptions with_referer;
+  with_referer.headers = {{"Referer", "http://given/"}};
+  auto bad = s.get_with_options("http://[not-a-host/x", with_referer);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().detail().find("builder error: invalid IPv6 address"), std::string::npos) << bad.error().detail();
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
 TEST(SessionHttp, InvalidHeadersFailAtSendTimeAndAreRetried) {
   TestServer server([](const SeenRequest&) { return text("never"); });
   Session s = make_session([](SessionOptions& o) {

@@ -174,6 +174,28 @@ TEST(SessionProxy, ExplicitProxiesPerScheme) {
   EXPECT_EQ(proxy.request_count(), 1u);
 }
 
+TEST(SessionProxy, EachRequestUsesTheProxyOfItsOwnScheme) {
+  // One session, one pooled handle: the proxy choice must follow every
+  // request's scheme, not stick from the request before.
+  TestServer proxy([](const SeenRequest& r) { return text("via proxy " + r.target); });
+  TestServer secure([](const SeenRequest&) { return text("direct tls"); },
+                    testing_support::TlsConfig{testing_support::make_certificate("tw-test-server"), std::nullopt});
+  Session s = make_session([&](SessionOptions& o) {
+    o.http_proxy = proxy.url("");
+    o.verify = false;
+  });
+  for (int round = 0; round < 2; ++round) {
+    auto plain = s.get("http://unresolvable.invalid/p" + std::to_string(round));
+    ASSERT_TRUE(plain) << plain.error().text();
+    EXPECT_EQ(*plain->text, "via proxy http://unresolvable.invalid/p" + std::to_string(round));
+    auto tls = s.get(secure.url("/s"));
+    ASSERT_TRUE(tls) << tls.error().text();
+    EXPECT_EQ(*tls->text, "direct tls");
+  }
+  EXPECT_EQ(proxy.request_count(), 2u);
+  EXPECT_EQ(secure.request_count(), 2u);
+}
+
 TEST(SessionProxy, InvalidProxiesFailTheBuildWithoutCredentials) {
   struct {
     std::optional<std::string> http, https;
