@@ -103,9 +103,15 @@ cdp::Task<Result<typename C::Output>> execute_browser_handle_command_async(const
 namespace detail {
 template <BrowserCommand C>
 cdp::Task<Result<typename C::Output>> locked_command(BrowserLock& lock, C command, std::string_view label) {
-  const std::string lock_label = std::string(label) + ".lock()";
-  Result<BrowserGuard> guard = co_await lock_with_cdp_timeout(lock, lock_label);
-  if (!guard) co_return fail(std::move(guard.error()));
+  // A free lock is taken without waiting (FIFO order holds: a lock with
+  // waiters is never free); only a contended one pays for the timed wait.
+  std::optional<BrowserGuard> guard = lock.try_lock();
+  if (!guard) {
+    const std::string lock_label = std::string(label) + ".lock()";
+    Result<BrowserGuard> waited = co_await lock_with_cdp_timeout(lock, lock_label);
+    if (!waited) co_return fail(std::move(waited.error()));
+    guard.emplace(std::move(*waited));
+  }
   // The command gets a full timeout of its own; the guard is released when
   // this frame ends, whatever the outcome.
   co_return co_await execute_browser_handle_command_async(**guard, std::move(command), label);

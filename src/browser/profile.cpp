@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -234,8 +235,14 @@ Status write_chrome_flags(const fs::path& profile_dir, const std::vector<std::st
 }
 
 void remove_directory_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
+  auto pause = std::chrono::milliseconds(10);
+  for (int attempt = 0;; ++attempt) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (!fs::exists(fs::symlink_status(path, ec)) || attempt == 4) return;
+    std::this_thread::sleep_for(pause);
+    pause *= 2;
+  }
 }
 
 }  // namespace tarnwick

@@ -44,7 +44,9 @@ Status write_chrome_prefs(const std::filesystem::path& profile_dir, const std::v
 Status write_chrome_flags(const std::filesystem::path& profile_dir, const std::vector<std::string>& flags,
                           bool clear_file_flags);
 
-// Deletes a directory tree, ignoring every failure.
+// Deletes a directory tree, ignoring every failure. When the tree is still
+// there afterwards (a process that was just killed finished a last write into
+// it), removal is retried a few times over about 150 ms.
 void remove_directory_quietly(const std::filesystem::path& path);
 
 }  // namespace tarnwick

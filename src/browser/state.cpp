@@ -107,19 +107,36 @@ cdp::Task<bool> process_has_exited(const cdp::Browser& client) {
   co_return w.has_value() && w->has_value();
 }
 
+// The helpers of a browser (zygotes, renderers, the network and storage
+// services) outlive its main process for a moment and write into the profile
+// on their way out; the profile is deleted only once they are gone. Bounded:
+// a helper that will not die must not hang close.
+constexpr std::chrono::milliseconds kHelpersGrace{500};
+constexpr std::chrono::milliseconds kHelpersLimit{2000};
+
+// Kills a process that is gone or does not answer, with its whole group.
+cdp::Task<void> kill_with_helpers(const cdp::Browser& client) {
+  client.kill();
+  co_await client.end_helpers(std::chrono::milliseconds(0), kHelpersLimit);
+}
+
 cdp::Task<Status> close_launched(BrowserState& s) {
   Result<BrowserGuard> guard = co_await lock_with_cdp_timeout(s.browser, "Browser::close().lock()");
   if (!guard) co_return fail(std::move(guard.error()));
   const cdp::Browser& client = **guard;
   // A browser that is gone (crashed, or closed by an earlier call) has
   // nobody to answer Browser.close: there is only cleaning up to do.
-  if (client.connection().closed() || co_await process_has_exited(client)) {
-    client.kill();  // reaps; a no-op for a process already reaped
+  // Not `closed() || co_await ...`: g++ 12 destroys the temporary of a
+  // short-circuited co_await operand that it never evaluated.
+  bool gone = client.connection().closed();
+  if (!gone) gone = co_await process_has_exited(client);
+  if (gone) {
+    co_await kill_with_helpers(client);
     co_return Status{};
   }
   // An earlier close found the browser unresponsive: do not wait again.
   if (s.close_expired.load()) {
-    client.kill();
+    co_await kill_with_helpers(client);
     co_return Status{};
   }
   Status closed = co_await run_browser_future_with_cdp_timeout("Browser::close()", client.close());
@@ -132,6 +149,8 @@ cdp::Task<Status> close_launched(BrowserState& s) {
     if (waited.error().root_variant() == ErrorVariant::Timeout) s.close_expired = true;
     co_return fail(std::move(waited.error()));
   }
+  // A browser that closed in order lets its helpers finish their writes.
+  co_await client.end_helpers(kHelpersGrace, kHelpersLimit);
   co_return Status{};
 }
 

@@ -335,6 +335,11 @@ void Browser::kill() const {
   if (s_->process) s_->process->kill();
 }
 
+Task<bool> Browser::end_helpers(Duration grace, Duration limit) const {
+  if (!s_->process) return [](bool v) -> Task<bool> { co_return v; }(true);
+  return s_->process->end_helpers(grace, limit);
+}
+
 // ---- launch and connect ----
 
 namespace {

@@ -94,8 +94,12 @@ class Browser {
   // Waits for a launched process to exit: its wait status (0 at once for an
   // attached browser).
   Task<Result<int>> wait() const;
-  // Kills a launched process now (and reaps it).
+  // Kills a launched process and its helpers now (and reaps it).
   void kill() const;
+  // Once a launched process has gone: lets its helpers end within `grace`,
+  // kills the rest and waits up to `limit` for them (BrowserProcess::
+  // end_helpers). True when none runs; at once for an attached browser.
+  Task<bool> end_helpers(Duration grace, Duration limit) const;
   bool valid() const { return s_ != nullptr; }
 
  private:

@@ -14,6 +14,7 @@
 #include <deque>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -226,7 +227,9 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   EventStream subscribe(std::string_view session, std::span<const std::string_view> methods) {
     auto [sender, stream] = EventStream::make();
     std::unique_lock lk(route_mu_);
-    if (routes_closed_) {
+    // A session that has ended gets no more events: a route for it would
+    // never end, and whoever waits on the stream would wait forever.
+    if (routes_closed_ || (!session.empty() && ended_sessions_.contains(session))) {
       lk.unlock();
       sender.close();
       return std::move(stream);
@@ -243,6 +246,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   std::shared_ptr<void> observe(std::string session, Connection::ObserverFn fn) {
     auto entry = std::make_shared<ObserverEntry>(ObserverEntry{std::move(fn)});
     std::lock_guard lk(route_mu_);
+    // Nothing more arrives for an ended session: the token is inert.
+    if (routes_closed_ || (!session.empty() && ended_sessions_.contains(session))) return entry;
     auto& list = routes_[std::move(session)].observers;
     std::erase_if(list, [](const std::weak_ptr<ObserverEntry>& w) { return w.expired(); });
     list.push_back(entry);
@@ -269,6 +274,9 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
     SessionRoutes routes;
     {
       std::lock_guard lk(route_mu_);
+      // Session ids are never reused by the browser; one short string per
+      // detached session is kept for the connection's lifetime.
+      ended_sessions_.emplace(session);
       auto it = routes_.find(session);
       if (it == routes_.end()) return;
       routes = std::move(it->second);
@@ -289,13 +297,13 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
 
   void start_handler(RunHandler h, HandlerErrorFn on_error) {  // on the strand
     if (run_handler_ || handler_started_) {
-      asio::post(strand_, [h = std::move(h)]() mutable { std::move(h)(asio::error::already_started); });
+      post_run(std::move(h), asio::error::already_started);
       return;
     }
     handler_started_ = true;
     on_error_ = on_error ? std::move(on_error) : HandlerErrorFn(print_handler_error);
     if (is_closed()) {
-      asio::post(strand_, [h = std::move(h)]() mutable { std::move(h)(error_code{}); });
+      post_run(std::move(h), error_code{});
       return;
     }
     run_handler_.emplace(std::move(h));
@@ -337,7 +345,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
     if (run_handler_) {
       RunHandler h = std::move(*run_handler_);
       run_handler_.reset();
-      asio::post(strand_, [h = std::move(h), run_ec]() mutable { std::move(h)(run_ec); });
+      post_run(std::move(h), run_ec);
     }
   }
 
@@ -438,6 +446,14 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
     auto ex = asio::prefer(asio::get_associated_executor(h, strand_), asio::execution::blocking.never);
     ex.execute([h = std::move(h), ec, r = std::move(r)]() mutable { std::move(h)(ec, std::move(r)); });
   }
+  // The handler task resumes on its own executor (a strand of the runtime),
+  // never on this loop: run here, its coroutine would leave its strand, and
+  // if it dropped the last hold on the runtime, the runtime's io_context
+  // would be freed under the coroutine still running on this thread.
+  void post_run(RunHandler h, error_code ec) {
+    auto ex = asio::prefer(asio::get_associated_executor(h, strand_), asio::execution::blocking.never);
+    ex.execute([h = std::move(h), ec]() mutable { std::move(h)(ec); });
+  }
 
   void report(const TarnwickError& e) {
     if (on_error_) on_error_(e);
@@ -536,9 +552,10 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   bool closed_ = false;
   std::string close_reason_;
 
-  std::mutex route_mu_;  // routes_, routes_closed_
+  std::mutex route_mu_;  // routes_, routes_closed_, ended_sessions_
   StrMap<SessionRoutes> routes_;
   bool routes_closed_ = false;
+  std::unordered_set<std::string, StringHash, std::equal_to<>> ended_sessions_;
 
  protected:
   // Strand-only state.

@@ -1,5 +1,6 @@
 #include "cdp/launcher.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,6 +10,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -194,6 +196,41 @@ Result<fs::path> find_executable(const std::optional<fs::path>& configured) {
 
 // ---- the process ----
 
+namespace {
+// Whether a process of the group runs (is anything but a zombie), from
+// /proc/<pid>/stat: "pid (comm) state ppid pgrp ...", where comm may hold
+// spaces and parentheses, so fields are counted from the last ')'.
+bool group_running(pid_t group) {
+  if (::kill(-group, 0) != 0 && errno == ESRCH) return false;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return true;  // cannot tell: assume it still runs
+  bool running = false;
+  char path[300];
+  char buf[512];
+  while (dirent* e = ::readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    const char* close = std::strrchr(buf, ')');
+    if (!close) continue;
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == group && state != 'Z' && state != 'X') {
+      running = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return running;
+}
+}  // namespace
+
 struct BrowserProcess::State : std::enable_shared_from_this<BrowserProcess::State> {
   explicit State(asio::any_io_executor ex) : strand(ex), err(ex), pidfd(ex), announce(ex, 1) {}
   ~State() { reap(true); }
@@ -204,10 +241,13 @@ struct BrowserProcess::State : std::enable_shared_from_this<BrowserProcess::Stat
   // The announced address, or an error when stderr ended without one.
   asio::experimental::concurrent_channel<void(error_code, std::string)> announce;
 
-  mutable std::mutex m;  // pid, reaped, status, tail
+  mutable std::mutex m;  // pid, reaped, status, group_empty, tail
   pid_t pid = -1;
   bool reaped = false;
   int status = 0;
+  // Set once no process of the group runs after the leader was reaped. Only
+  // a running member can add one, so the group stays empty from then on.
+  bool group_empty = false;
   std::deque<std::string> tail;
 
   // Stderr reading (strand only).
@@ -217,15 +257,43 @@ struct BrowserProcess::State : std::enable_shared_from_this<BrowserProcess::Stat
 
   void kill_and_reap() { reap(true); }
 
-  // Reaps the child if it has exited (or kills it first when asked).
-  bool reap(bool kill) {
-    std::lock_guard lk(m);
-    if (pid <= 0 || reaped) return reaped;
-    if (kill) {
-      // The browser leads its own process group: its helpers go with it.
+  // SIGKILL to the browser's process group (m held). The browser leads its
+  // own group, so its helpers are in it unless they left on purpose. While
+  // the leader is unreaped, even as a zombie, it pins the group id to us;
+  // afterwards only a running member does, so the group is signalled only
+  // when one is seen.
+  void kill_group_locked() {
+    if (pid <= 0 || group_empty) return;
+    if (!reaped) {
       ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);
+      return;
     }
+    if (group_running(pid)) ::kill(-pid, SIGKILL);
+  }
+
+  // True while a process of the group other than a zombie exists (a zombie
+  // writes nothing; orphans may stay zombies under an init that never reaps).
+  bool any_helper_running() {
+    pid_t group;
+    {
+      std::lock_guard lk(m);
+      if (pid <= 0 || group_empty) return false;
+      if (!reaped) return true;
+      group = pid;
+    }
+    if (group_running(group)) return true;
+    std::lock_guard lk(m);
+    group_empty = true;
+    return false;
+  }
+
+  // Reaps the child if it has exited (or kills it and its group first when
+  // asked).
+  bool reap(bool kill) {
+    std::lock_guard lk(m);
+    if (kill) kill_group_locked();
+    if (pid <= 0 || reaped) return reaped;
     int st = 0;
     pid_t r;
     do {
@@ -298,6 +366,38 @@ std::optional<int> BrowserProcess::exit_status() const {
 }
 
 void BrowserProcess::kill() { s_->kill_and_reap(); }
+
+namespace {
+// Polls the group with a growing interval: helpers usually end within a few
+// milliseconds of the signal, and a loaded machine may take much longer.
+Task<bool> helpers_gone_within(std::shared_ptr<BrowserProcess::State> s, Duration limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  Duration step = std::chrono::milliseconds(1);
+  for (;;) {
+    s->reap(false);
+    if (!s->any_helper_running()) co_return true;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= until) co_return false;
+    timer.expires_after(std::min<Duration>(step, until - now));
+    co_await timer.async_wait(asio::use_awaitable);
+    step = std::min<Duration>(step * 2, std::chrono::milliseconds(50));
+  }
+}
+
+Task<bool> end_helpers_of(std::shared_ptr<BrowserProcess::State> s, Duration grace, Duration limit) {
+  // No co_await inside a short-circuit condition: g++ 12 destroys the
+  // temporary of an operand it never evaluated.
+  if (grace > Duration::zero()) {
+    bool gone = co_await helpers_gone_within(s, grace);
+    if (gone) co_return true;
+  }
+  s->kill_and_reap();
+  co_return co_await helpers_gone_within(s, limit);
+}
+}  // namespace
+
+Task<bool> BrowserProcess::end_helpers(Duration grace, Duration limit) { return end_helpers_of(s_, grace, limit); }
 
 std::string BrowserProcess::stderr_tail() const {
   std::lock_guard lk(s_->m);

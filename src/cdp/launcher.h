@@ -74,8 +74,15 @@ class BrowserProcess {
   std::optional<int> exit_status() const;
   // Waits for the process to exit; the wait status.
   Task<Result<int>> wait();
-  // SIGKILL to the process group, then reap. Idempotent.
+  // SIGKILL to the process and its whole process group (the helpers it
+  // started: zygotes, renderers, utility processes), then reaps the process.
+  // Idempotent. Helpers that outlive an already reaped process are killed too.
   void kill();
+  // After the process has gone: waits up to `grace` for its helpers to end
+  // on their own, kills those left and waits up to `limit` for them to be
+  // gone. A helper outliving the browser still writes into the profile, so
+  // the profile may only be deleted after this. True when none still runs.
+  Task<bool> end_helpers(Duration grace, Duration limit);
   // The last lines the browser wrote to its standard error.
   std::string stderr_tail() const;
 

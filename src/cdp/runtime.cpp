@@ -6,6 +6,7 @@
 #include <functional>
 #include <exception>
 #include <list>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -161,6 +162,9 @@ struct CallerLoop {
           // caller would pay a futex wake (tens of microseconds on a virtual
           // machine) on each of them. The spin never yields: on a busy
           // machine a yield gives the CPU away for a whole time slice.
+          // Measured against 200 us and none: a shorter spin misses page
+          // answers (an evaluate takes 300-500 us) and pays the wake-up on
+          // each; on two cores the spin costs CPU but no latency.
           auto spin_until = std::chrono::steady_clock::now() + kSpin;
           while (!queued.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spin_until) {
 #if defined(__x86_64__) || defined(__i386__)
@@ -357,9 +361,105 @@ Task<void> sleep_for(Duration d) {
 
 namespace detail {
 namespace {
+
+// The deadlines of every race on one io_context, behind one timer. A race of
+// its own steady_timer paid, on every call, a timerfd update to arm it and a
+// worker wake-up to deliver the cancelled wait when the answer came first.
+// Here adding a deadline later than the armed one (the usual case: the same
+// DevTools timeout over and over) and removing a deadline that has not passed
+// touch only a map under a mutex; the timer is re-armed only for an earlier
+// deadline, and when it fires it re-arms itself for the earliest one left.
+class DeadlineService : public asio::execution_context::service {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Entry {
+    std::move_only_function<void()> fire;
+    std::multimap<Clock::time_point, std::shared_ptr<Entry>>::iterator at;
+    bool queued = false;  // under the service's mutex
+  };
+  using EntryPtr = std::shared_ptr<Entry>;
+
+  static asio::execution_context::id id;
+
+  explicit DeadlineService(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), timer_(static_cast<asio::io_context&>(ctx)) {}
+
+  static DeadlineService& of(const asio::any_io_executor& ex) {
+    return asio::use_service<DeadlineService>(asio::query(ex, asio::execution::context));
+  }
+
+  // `fire` runs on a worker once the deadline has passed, unless cancel()
+  // came first.
+  EntryPtr add(Clock::time_point deadline, std::move_only_function<void()> fire) {
+    auto e = std::make_shared<Entry>();
+    e->fire = std::move(fire);
+    std::lock_guard lk(m_);
+    if (shut_) return e;
+    e->at = entries_.emplace(deadline, e);
+    e->queued = true;
+    if (!armed_ || deadline < armed_at_) arm(deadline);
+    return e;
+  }
+
+  // The armed time stays: a timer that finds nothing due only re-arms.
+  void cancel(const EntryPtr& e) {
+    std::lock_guard lk(m_);
+    if (!e->queued) return;
+    entries_.erase(e->at);
+    e->queued = false;
+  }
+
+ private:
+  void arm(Clock::time_point at) {  // m_ held: the timer is only touched under it
+    armed_ = true;
+    armed_at_ = at;
+    std::uint64_t gen = ++generation_;
+    timer_.expires_at(at);
+    timer_.async_wait([this, gen](boost::system::error_code) { on_timer(gen); });
+  }
+
+  void on_timer(std::uint64_t gen) {
+    std::vector<EntryPtr> due;
+    {
+      std::lock_guard lk(m_);
+      // A wait replaced by an earlier deadline, or the service going away.
+      if (gen != generation_ || shut_) return;
+      armed_ = false;
+      auto now = Clock::now();
+      while (!entries_.empty() && entries_.begin()->first <= now) {
+        due.push_back(std::move(entries_.begin()->second));
+        due.back()->queued = false;
+        entries_.erase(entries_.begin());
+      }
+      if (!entries_.empty()) arm(entries_.begin()->first);
+    }
+    for (auto& e : due) e->fire();
+  }
+
+  void shutdown() override {
+    std::multimap<Clock::time_point, EntryPtr> dropped;
+    std::lock_guard lk(m_);
+    shut_ = true;
+    ++generation_;
+    for (auto& [at, e] : entries_) e->queued = false;
+    dropped.swap(entries_);
+  }
+
+  std::mutex m_;
+  asio::steady_timer timer_;
+  std::multimap<Clock::time_point, EntryPtr> entries_;
+  bool armed_ = false;
+  Clock::time_point armed_at_;
+  std::uint64_t generation_ = 0;
+  bool shut_ = false;
+};
+
+asio::execution_context::id DeadlineService::id;
+
 struct RaceState {
-  explicit RaceState(asio::any_io_executor ex) : timer(ex) {}
-  asio::steady_timer timer;
+  explicit RaceState(asio::any_io_executor ex) : ex(std::move(ex)) {}
+  asio::any_io_executor ex;
+  DeadlineService::EntryPtr deadline;
   asio::cancellation_signal child;
   asio::cancellation_slot parent;
   bool timed_out = false;
@@ -368,6 +468,16 @@ struct RaceState {
   std::optional<asio::any_completion_handler<void(boost::system::error_code, RaceResult)>> handler;
   bool parent_cancelled = false;
 };
+
+// co_spawn's cancellation handler, which lives inside `child`, passes the
+// emission on through the child's executor, and a caller's queue (block_on)
+// defers it: the deferred step points into the handler. Queued behind it on
+// the same executor, this hold keeps the state (and so `child`) until that
+// step has run, even if the child completes in between.
+void cancel_child(const std::shared_ptr<RaceState>& st, asio::cancellation_type t) {
+  st->child.emit(t);
+  asio::post(st->ex, [st] {});
+}
 }  // namespace
 
 Task<RaceResult> race_deadline(Task<void> body, Duration d) {
@@ -383,7 +493,7 @@ Task<RaceResult> race_deadline(Task<void> body, Duration d) {
       st->parent.assign([w = std::weak_ptr<RaceState>(st)](asio::cancellation_type t) {
         if (auto s = w.lock()) {
           s->parent_cancelled = true;
-          s->child.emit(t);
+          cancel_child(s, t);
         }
       });
     }
@@ -391,7 +501,7 @@ Task<RaceResult> race_deadline(Task<void> body, Duration d) {
     // an operation is always submitted once even with a zero deadline.
     asio::co_spawn(ex, std::move(body), asio::bind_cancellation_slot(st->child.slot(), [st](std::exception_ptr e) {
                      st->done = true;
-                     st->timer.cancel();
+                     if (st->deadline) DeadlineService::of(st->ex).cancel(st->deadline);
                      if (st->parent.is_connected()) st->parent.clear();
                      RaceResult r{RaceOutcome::completed, {}};
                      if (e) {
@@ -409,12 +519,21 @@ Task<RaceResult> race_deadline(Task<void> body, Duration d) {
                      if (st->parent_cancelled) ec = asio::error::operation_aborted;
                      std::move(h)(ec, std::move(r));
                    }));
-    st->timer.expires_after(d);
-    st->timer.async_wait([st](boost::system::error_code ec) {
-      if (ec || st->done) return;
-      st->timed_out = true;
-      st->child.emit(asio::cancellation_type::terminal);
-    });
+    // The expiry is handed to the race's own executor, where `done` lives.
+    // A weak reference: a race that ended takes nothing with it.
+    const auto now = std::chrono::steady_clock::now();
+    const auto deadline = d >= std::chrono::steady_clock::time_point::max() - now
+                              ? std::chrono::steady_clock::time_point::max()
+                              : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+    st->deadline = DeadlineService::of(ex).add(deadline, [w = std::weak_ptr<RaceState>(st)] {
+          auto s = w.lock();
+          if (!s) return;
+          asio::post(s->ex, [s] {
+            if (s->done) return;
+            s->timed_out = true;
+            cancel_child(s, asio::cancellation_type::terminal);
+          });
+        });
   };
   RaceResult r = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code, RaceResult)>(
       std::move(init), asio::use_awaitable, std::move(body));

@@ -198,6 +198,13 @@ class AsyncLocked {
   };
 
   explicit AsyncLocked(T value) : value_(std::move(value)) {}
+  // The free lock at once, without a coroutine or a suspension (callers take
+  // this before a timed wait: the browser lock is almost never contended).
+  std::optional<Guard> try_lock() {
+    std::optional<AsyncMutex::Guard> g = mutex_.try_lock();
+    if (!g) return std::nullopt;
+    return Guard(std::move(*g), &value_);
+  }
   Task<Guard> lock() {
     AsyncMutex::Guard g = co_await mutex_.lock();
     co_return Guard(std::move(g), &value_);

@@ -190,10 +190,17 @@ TEST(ChromiumEnds, ACrashedBrowserStillCloses) {
   Result<Browser> b = Browser::launch(headless_options(tmp.path));
   ASSERT_TRUE(b) << b.error().text();
   pid_t pid = *b->process_id();
+  // The browser's helpers (zygotes, renderers, utility processes) share its
+  // process group and outlive a crash for a moment, writing into the profile
+  // on their way out: close ends them before it deletes anything.
+  std::vector<pid_t> helpers = testing::group_members_running(pid);
+  EXPECT_GT(helpers.size(), 1u);
   ::kill(pid, SIGKILL);
   auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(b->close());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_TRUE(testing::group_members_running(pid).empty());
+  for (pid_t h : helpers) EXPECT_FALSE(process_alive(h)) << h;
   EXPECT_FALSE(fs::exists(*b->temp_user_data_dir()));
   EXPECT_FALSE(fs::exists(b->temp_download_dir()));
 }
@@ -227,8 +234,15 @@ TEST(ChromiumEnds, ADroppedBrowserIsKilledAndItsDirectoriesStay) {
   ASSERT_TRUE(b) << b.error().text();
   pid_t pid = *b->process_id();
   fs::path profile = *b->temp_user_data_dir(), dl = b->temp_download_dir();
+  ASSERT_GT(testing::group_members_running(pid).size(), 1u);
   b = fail(TarnwickError::browser_operation("dropped"));
   EXPECT_TRUE(process_gone_within(pid, 2s));
+  // The helpers go with it, not only the main process.
+  auto until = std::chrono::steady_clock::now() + 2s;
+  while (!testing::group_members_running(pid).empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(testing::group_members_running(pid).empty());
   EXPECT_TRUE(fs::exists(profile));
   EXPECT_TRUE(fs::exists(dl));
 }

@@ -428,6 +428,46 @@ TEST(BrowserState, ClosingAnAttachedBrowserOnlyCleansUp) {
   EXPECT_TRUE(b->close());  // again: nothing left to do, still fine
 }
 
+// A helper that outlives a crashed browser and writes into the profile late
+// (as a renderer or the network service may on its way out) must not bring
+// the profile back after close deleted it: close ends the whole group first.
+TEST(BrowserState, ClosingACrashedBrowserEndsItsHelpersBeforeDeletingTheProfile) {
+  ScriptedBrowser sb;
+  testing::TempDir tmp;
+  fs::path script = tmp / "fake-browser";
+  testing::write_file(script,
+                      "#!/bin/sh\nfor a in \"$@\"; do case $a in --user-data-dir=*) d=${a#--user-data-dir=};; esac; done\n"
+                      "main=$$\n( trap '' HUP TERM INT; while kill -0 $main 2>/dev/null; do sleep 0.02; done; sleep 0.3; "
+                      "mkdir -p \"$d/Late\"; echo late > \"$d/Late/file\" ) &\necho $! > " +
+                          (tmp / "helper").string() + "\necho 'DevTools listening on " + sb.peer.ws_url() +
+                          "' >&2\nexec sleep 30\n");
+  fs::permissions(script, fs::perms::owner_all);
+  fs::create_directories(tmp / "parent");
+  ::unsetenv("TARNWICK_BROWSER_PATH");
+  ScopedSettings s(5.0, 10.0);
+  LaunchOptions o;
+  o.headless = true;
+  o.no_sandbox = true;
+  o.tmp_path = tmp / "parent";
+  o.browser_path = script;
+  Result<Browser> b = Browser::launch(o);
+  ASSERT_TRUE(b) << b.error().text();
+  pid_t pid = *b->process_id();
+  pid_t helper = std::stoi(testing::read_file(tmp / "helper"));
+  fs::path profile = *b->temp_user_data_dir();
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return !testing::process_alive(pid); }));
+  ASSERT_TRUE(testing::process_alive(helper));
+  ASSERT_TRUE(b->close());
+  EXPECT_FALSE(fs::exists(profile));
+  EXPECT_FALSE(testing::process_alive(helper));
+  // Long enough for a surviving helper to have written.
+  std::this_thread::sleep_for(600ms);
+  EXPECT_FALSE(fs::exists(profile)) << "a helper wrote into the profile after close";
+  EXPECT_FALSE(fs::exists(b->temp_download_dir()));
+  ::kill(helper, SIGKILL);
+}
+
 TEST(BrowserState, TheLastHandleMayGoOnARuntimeThread) {
   ScriptedBrowser sb;
   Result<Browser> b = Browser::connect(sb.peer.http_url());

@@ -238,6 +238,64 @@ TEST(Connection, DetachingASessionFailsItsCallsAndEndsItsStreams) {
   EXPECT_TRUE(w.call(w.conn.browser(), "Still"));
 }
 
+// A stream asked of a session that has already ended (detached by the
+// browser, ended by us, or on a connection that is gone) is ended at once: a
+// tracker started on a closed tab must not wait forever. Other sessions and
+// the browser itself go on as before.
+TEST(Connection, SubscribingToAnEndedSessionGivesAnEndedStream) {
+  Wired w([](const json& m, FakePeer::Out& out) {
+    if (m.value("method", "") != "Detach") return false;
+    out.event("Target.detachedFromTarget", {{"sessionId", m["params"].value("sessionId", "")}, {"targetId", "T"}});
+    out.reply(m);
+    return true;
+  });
+  auto next_or_end = [&](EventStream* s) {
+    // nullopt: still waiting after the bound; an empty event: the stream ended.
+    auto r = w.rt->block_on([](EventStream* s) -> Task<Result<std::optional<std::optional<Event>>>> {
+      auto e = co_await with_timeout(
+          [](EventStream* s) -> Task<Result<std::optional<Event>>> { co_return co_await s->next(); }(s), 500ms);
+      if (!e) co_return std::optional<std::optional<Event>>();
+      co_return std::optional<std::optional<Event>>(std::move(e->value()));
+    }(s));
+    return r.value();
+  };
+  // Detached by the browser (it reported Target.detachedFromTarget) before the
+  // subscription was asked for; ended by us; never a live session at all.
+  ASSERT_TRUE(w.call(w.conn.browser(), "Detach", {{"sessionId", "GONE"}}));
+  w.conn.end_session("ENDED", "the test ended it");
+  for (const char* sid : {"GONE", "ENDED"}) {
+    SCOPED_TRACE(sid);
+    EventStream s = w.conn.session(sid).subscribe({"Page.loadEventFired", "Page.javascriptDialogOpening"});
+    EXPECT_TRUE(s.ended());
+    auto got = next_or_end(&s);
+    ASSERT_TRUE(got.has_value()) << "the stream never ended";
+    EXPECT_FALSE(got->has_value());
+    std::vector<std::string> names{"Page.frameNavigated"};
+    EXPECT_TRUE(w.conn.session(sid).subscribe(std::span<const std::string>(names)).ended());
+  }
+  // A live session still gets its events, and the browser its own.
+  EventStream live = w.conn.session("LIVE").subscribe({"Target.detachedFromTarget"});
+  EventStream browser_level = w.conn.browser().subscribe({"Target.detachedFromTarget"});
+  EXPECT_FALSE(live.ended());
+  ASSERT_TRUE(w.call(w.conn.browser(), "Detach", {{"sessionId", "OTHER"}}));
+  auto ev = next_or_end(&browser_level);
+  ASSERT_TRUE(ev && *ev);
+  EXPECT_EQ((**ev).params["sessionId"], "OTHER");
+  EXPECT_FALSE(live.ended());
+
+  // Once the connection is closed, every new stream ends, whatever its session.
+  w.conn.close();
+  for (Session sess : {w.conn.browser(), w.conn.session("LIVE"), w.conn.session("NEW")}) {
+    EventStream s = sess.subscribe({"Page.loadEventFired"});
+    auto got = next_or_end(&s);
+    ASSERT_TRUE(got.has_value()) << "the stream never ended for session '" << sess.id() << "'";
+    EXPECT_FALSE(got->has_value());
+  }
+  auto end_of_live = next_or_end(&live);
+  ASSERT_TRUE(end_of_live.has_value());
+  EXPECT_FALSE(end_of_live->has_value());
+}
+
 TEST(Connection, BadMessagesBecomeHandlerErrorsAndTheLoopGoesOn) {
   Wired w([](const json& m, FakePeer::Out& out) {
     if (m.value("method", "") != "Garbage") return false;

@@ -129,6 +129,25 @@ bool gone(pid_t pid) {
   return false;
 }
 
+// Runs and is not a zombie (orphans may stay zombies under an init that
+// never reaps them; a zombie does nothing any more).
+bool running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+bool stops_running(pid_t pid, std::chrono::milliseconds limit = 2s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (running(pid)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 struct EnvGuard {
   explicit EnvGuard(const char* name) : name(name) {
     if (const char* v = std::getenv(name)) old = v;
@@ -248,6 +267,82 @@ TEST(Launcher, AnnouncementOrActivePortFileThenDropKills) {
     }  // dropping the browser object kills the process
     EXPECT_TRUE(gone(pid)) << c.name;
   }
+}
+
+// A browser's helpers (renderers, utility processes) live in its process
+// group and outlive a main process that crashed. Whoever ends the browser
+// after that, close (kill) or the last holder going (drop), ends them too.
+TEST(Launcher, HelpersThatOutliveACrashedBrowserAreKilledWithItsGroup) {
+  EnvGuard env("TARNWICK_BROWSER_PATH");
+  ::unsetenv("TARNWICK_BROWSER_PATH");
+  for (bool by_drop : {false, true}) {
+    SCOPED_TRACE(by_drop ? "dropped" : "killed");
+    Scratch s;
+    BrowserConfig c;
+    c.executable = s.script("fake-browser",
+                            "echo $$ > " + (s.dir / "pid").string() +
+                                "\n( trap '' HUP TERM INT; while :; do sleep 0.05; done ) &\n"
+                                "echo $! > " + (s.dir / "helper").string() +
+                                "\necho 'DevTools listening on ws://127.0.0.1:9/devtools/browser/x' >&2\nexec sleep 30\n");
+    auto rt = *Runtime::create(2);
+    auto r = rt->block_on(spawn_browser(rt, c, 5s));
+    ASSERT_TRUE(r) << r.error().detail();
+    pid_t pid = s.pid_from("pid"), helper = s.pid_from("helper");
+    ASSERT_GT(pid, 0);
+    ASSERT_GT(helper, 0);
+    ASSERT_TRUE(running(helper));
+    ::kill(pid, SIGKILL);
+    // The crash is noticed and the main process reaped before anyone ends it.
+    for (int i = 0; i < 400 && !r->process->exited(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(r->process->exited());
+    ASSERT_TRUE(running(helper));
+    if (by_drop) {
+      r->process.reset();
+    } else {
+      r->process->kill();
+      EXPECT_TRUE(rt->block_on([](std::shared_ptr<BrowserProcess> p) -> Task<Result<bool>> {
+                      co_return co_await p->end_helpers(0ms, 2s);
+                    }(r->process))
+                      .value());
+      EXPECT_FALSE(running(helper));
+    }
+    EXPECT_TRUE(stops_running(helper));
+    ::kill(helper, SIGKILL);  // whatever happened, leave nothing behind
+  }
+}
+
+// Helpers that end on their own within the grace are left to finish; those
+// still running after it are killed, and end_helpers says when all are gone.
+TEST(Launcher, EndingHelpersGivesThemAGraceThenKillsThem) {
+  EnvGuard env("TARNWICK_BROWSER_PATH");
+  ::unsetenv("TARNWICK_BROWSER_PATH");
+  Scratch s;
+  BrowserConfig c;
+  c.executable = s.script("fake-browser",
+                          "( trap '' HUP TERM INT; sleep 0.2; echo done > " + (s.dir / "polite").string() +
+                              " ) &\n( trap '' HUP TERM INT; while :; do sleep 0.05; done ) &\n"
+                              "echo $! > " + (s.dir / "stubborn").string() +
+                              "\necho 'DevTools listening on ws://127.0.0.1:9/devtools/browser/x' >&2\nexec sleep 30\n");
+  auto rt = *Runtime::create(2);
+  auto r = rt->block_on(spawn_browser(rt, c, 5s));
+  ASSERT_TRUE(r) << r.error().detail();
+  pid_t stubborn = s.pid_from("stubborn");
+  ASSERT_GT(stubborn, 0);
+  ::kill(r->process->pid(), SIGKILL);
+  auto started = std::chrono::steady_clock::now();
+  bool gone = rt->block_on([](std::shared_ptr<BrowserProcess> p) -> Task<Result<bool>> {
+                  co_return co_await p->end_helpers(1s, 2s);
+                }(r->process))
+                  .value();
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(gone);
+  EXPECT_FALSE(running(stubborn));
+  // The polite helper finished inside the grace; the stubborn one was killed
+  // when the grace ran out, not before.
+  EXPECT_TRUE(fs::exists(s.dir / "polite"));
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 2500ms);
+  ::kill(stubborn, SIGKILL);
 }
 
 }  // namespace

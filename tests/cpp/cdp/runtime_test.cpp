@@ -205,6 +205,45 @@ INSTANTIATE_TEST_SUITE_P(
                       TimeoutCase{"pending_with_zero_deadline", 50ms, 0ms, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Deadlines of every race share one timer per runtime: a deadline earlier
+// than the armed one must re-arm it, answers that come first must leave no
+// stale expiry behind, and a far deadline must not fire early.
+TEST(Runtime, ShortDeadlinesExpireOnTimeBesideALongOne) {
+  auto rt = make_runtime();
+  std::atomic<bool> long_done{false};
+  auto long_body = [](std::atomic<bool>* done) -> Task<void> {
+    co_await with_timeout(value_after(10s, 1), 10s);
+    done->store(true);
+  };
+  TaskHandle long_race = rt->spawn(long_body(&long_done));
+  std::this_thread::sleep_for(20ms);
+  auto timed = [&](Duration op, Duration limit) {
+    auto started = std::chrono::steady_clock::now();
+    Result<int> r = rt->block_on([](Duration op, Duration limit) -> Task<Result<int>> {
+      std::optional<Result<int>> r = co_await with_timeout(value_after(op, 7), limit);
+      if (!r) co_return -1;
+      co_return std::move(*r);
+    }(op, limit));
+    return std::make_pair(r.value(), std::chrono::steady_clock::now() - started);
+  };
+  for (Duration limit : {Duration(80ms), Duration(30ms), Duration(60ms)}) {
+    auto [v, took] = timed(5s, limit);
+    EXPECT_EQ(v, -1);
+    EXPECT_GE(took, limit);
+    EXPECT_LT(took, limit + 1s);
+  }
+  // Many answers that beat their deadlines, then one that does not.
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(timed(0ms, 20ms).first, 7);
+  auto [v, took] = timed(5s, 40ms);
+  EXPECT_EQ(v, -1);
+  EXPECT_LT(took, 1s);
+  EXPECT_FALSE(long_done.load());
+  EXPECT_FALSE(long_race.finished());
+  long_race.abort();
+  ASSERT_TRUE(eventually([&] { return long_race.finished(); }, 1000ms));
+  EXPECT_FALSE(long_done.load());
+}
+
 TEST(Runtime, AbortReachesAnOperationUnderATimeout) {
   auto rt = make_runtime();
   std::atomic<bool> after{false};
@@ -232,11 +271,12 @@ TEST(AsyncMutex, WaitersAreServedInArrivalOrder) {
     std::lock_guard lk(*m);
     order->push_back(n);
   };
+  // One strand runs each waiter up to its queueing point before the next
+  // one starts, so the arrival order is the spawn order on any machine.
+  auto strand = rt->make_strand();
   std::vector<TaskHandle> tasks;
-  for (int i = 0; i < 5; ++i) {
-    tasks.push_back(rt->spawn(waiter(&mu, i, &order_m, &order)));
-    std::this_thread::sleep_for(3ms);  // let each one queue before the next
-  }
+  for (int i = 0; i < 5; ++i) tasks.push_back(rt->spawn_on(strand, waiter(&mu, i, &order_m, &order)));
+  std::this_thread::sleep_for(20ms);  // let the strand queue them all
   held.reset();
   for (auto& t : tasks) ASSERT_TRUE(t.join());
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
