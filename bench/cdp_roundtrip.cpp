@@ -10,23 +10,19 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "bench_support.h"
 #include "cdp/client.h"
 
 namespace cdp = tarnwick::cdp;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::micros;
+using bench::RawClient;
 using namespace std::chrono_literals;
 
 namespace {
-
-double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 struct Stats {
   double median, mean, p90, p25, p75;
@@ -38,47 +34,6 @@ Stats stats(std::vector<double> v) {
   for (double x : v) sum += x;
   return {v[v.size() / 2], sum / v.size(), v[v.size() * 9 / 10], v[v.size() / 4], v[v.size() * 3 / 4]};
 }
-
-// The floor: one synchronous socket, the JSON text written and the answer read.
-class RawClient {
- public:
-  explicit RawClient(const std::string& ws_url) : ws_(ctx_) {
-    auto u = cdp::parse_url(ws_url).value();
-    boost::asio::ip::tcp::resolver r(ctx_);
-    boost::asio::connect(ws_.next_layer(), r.resolve(u.host, u.port));
-    ws_.next_layer().set_option(boost::asio::ip::tcp::no_delay(true));
-    ws_.handshake(u.host + ":" + u.port, u.target);
-    ws_.text(true);
-  }
-  void roundtrip() { command(R"("method":"Browser.getVersion","params":{})"); }
-
-  // The body of one command (without its id); the answer's text.
-  std::string command(std::string_view body) {
-    std::string msg = fmt::format(R"({{"id":{},{}}})", ++id_, body);
-    ws_.write(boost::asio::buffer(msg));
-    std::string want = fmt::format(R"("id":{})", id_);
-    for (;;) {
-      buf_.clear();
-      ws_.read(buf_);
-      // Events could interleave; the answer is the one carrying our id.
-      std::string_view text(static_cast<const char*>(buf_.cdata().data()), buf_.size());
-      if (text.find(want) != std::string_view::npos) return std::string(text);
-    }
-  }
-
-  // A flattened session of this socket's own (sessions belong to a socket).
-  std::string attach(const std::string& target_id) {
-    auto answer = nlohmann::json::parse(command(fmt::format(
-        R"("method":"Target.attachToTarget","params":{{"targetId":"{}","flatten":true}})", target_id)));
-    return answer["result"]["sessionId"].get<std::string>();
-  }
-
- private:
-  boost::asio::io_context ctx_;
-  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
-  boost::beast::flat_buffer buf_;
-  std::uint64_t id_ = 1000000;
-};
 
 }  // namespace
 
@@ -108,26 +63,8 @@ int main(int argc, char** argv) {
   RawClient raw(browser.ws_url());
   cdp::Session session = browser.session();
 
-  // Warm both paths up, then alternate blocks so drift hits both alike.
   auto compare = [&](const char* what, auto ours_once, auto floor_once) {
-    for (int i = 0; i < 200; ++i) {
-      ours_once();
-      floor_once();
-    }
-    std::vector<double> ours, floor;
-    const int block = 100;
-    for (int done = 0; done < iterations; done += block) {
-      for (int i = 0; i < block; ++i) {
-        auto s = Clock::now();
-        ours_once();
-        ours.push_back(micros(Clock::now() - s));
-      }
-      for (int i = 0; i < block; ++i) {
-        auto s = Clock::now();
-        floor_once();
-        floor.push_back(micros(Clock::now() - s));
-      }
-    }
+    auto [ours, floor] = bench::alternate(iterations, ours_once, floor_once);
     Stats o = stats(ours), f = stats(floor);
     std::printf("%s round trip over %zu calls (us), %zu runtime worker threads:\n", what, ours.size(),
                 rt->thread_count());

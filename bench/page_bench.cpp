@@ -12,68 +12,22 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "bench_support.h"
 #include "browser/browser.h"
 #include "page/page.h"
 #include "page/tabs.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::mean;
+using bench::median;
+using bench::micros;
+using bench::RawClient;
 using namespace tarnwick;
 
 namespace {
-
-double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-double mean(const std::vector<double>& v) {
-  double s = 0;
-  for (double x : v) s += x;
-  return s / v.size();
-}
-
-// One synchronous socket: the JSON text written and the answer read.
-class RawClient {
- public:
-  explicit RawClient(const std::string& ws_url) : ws_(ctx_) {
-    auto u = cdp::parse_url(ws_url).value();
-    boost::asio::ip::tcp::resolver r(ctx_);
-    boost::asio::connect(ws_.next_layer(), r.resolve(u.host, u.port));
-    ws_.next_layer().set_option(boost::asio::ip::tcp::no_delay(true));
-    ws_.handshake(u.host + ":" + u.port, u.target);
-    ws_.text(true);
-  }
-  std::string command(std::string_view body) {
-    std::string msg = fmt::format(R"({{"id":{},{}}})", ++id_, body);
-    ws_.write(boost::asio::buffer(msg));
-    std::string want = fmt::format(R"("id":{})", id_);
-    for (;;) {
-      buf_.clear();
-      ws_.read(buf_);
-      std::string_view text(static_cast<const char*>(buf_.cdata().data()), buf_.size());
-      if (text.find(want) != std::string_view::npos) return std::string(text);
-    }
-  }
-  std::string attach(const std::string& target_id) {
-    auto answer = nlohmann::json::parse(command(fmt::format(
-        R"("method":"Target.attachToTarget","params":{{"targetId":"{}","flatten":true}})", target_id)));
-    return answer["result"]["sessionId"].get<std::string>();
-  }
-
- private:
-  boost::asio::io_context ctx_;
-  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
-  boost::beast::flat_buffer buf_;
-  std::uint64_t id_ = 1000000;
-};
 
 std::string ws_url_of(const Browser& b) {
   return b.runtime()
@@ -92,9 +46,7 @@ int main(int argc, char** argv) {
   fs::create_directories(tmp);
   std::ofstream(tmp / "small.html") << "<!DOCTYPE html><title>small</title><p>a small local page</p>";
 
-  LaunchOptions o;
-  o.headless = true;
-  o.no_sandbox = true;
+  LaunchOptions o = bench::headless_options();
   o.tmp_path = tmp;
   o.set_auto_port(true);
   Result<Browser> b = Browser::launch(o);
@@ -114,23 +66,7 @@ int main(int argc, char** argv) {
       session);
 
   auto compare = [&](const char* what, auto ours_once) {
-    for (int i = 0; i < 200; ++i) {
-      ours_once();
-      raw.command(raw_eval);
-    }
-    std::vector<double> ours, floor;
-    for (int done = 0; done < iterations; done += 100) {
-      for (int i = 0; i < 100; ++i) {
-        auto s = Clock::now();
-        ours_once();
-        ours.push_back(micros(Clock::now() - s));
-      }
-      for (int i = 0; i < 100; ++i) {
-        auto s = Clock::now();
-        raw.command(raw_eval);
-        floor.push_back(micros(Clock::now() - s));
-      }
-    }
+    auto [ours, floor] = bench::alternate(iterations, ours_once, [&] { raw.command(raw_eval); });
     std::printf("%s over %zu calls:\n", what, ours.size());
     std::printf("  %-24s median %8.1f us  mean %8.1f us  (%.0f calls/s)\n", "tarnwick", median(ours), mean(ours),
                 1e6 / mean(ours));
