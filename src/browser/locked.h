@@ -1,13 +1,11 @@
-// A value behind a plain mutex that remembers a holder that failed.
+// A value behind a plain mutex, with the label that names it in messages.
 //
 // The browser's settings cells, its caches and the newest-tab cell are each
-// one of these: a value copied in or out under a short lock. A guard dropped
-// while an exception unwinds marks the cell poisoned, and every later lock
-// reports "{} lock poisoned" with the cell's label, so a half-made change is
-// never read as if it were whole.
+// one of these: a value copied in or out under a short lock. The accessors
+// return results so that callers read like every other fallible step; a C++
+// mutex has no poisoned state, so the lock itself never fails.
 #pragma once
 
-#include <exception>
 #include <mutex>
 #include <utility>
 
@@ -21,35 +19,23 @@ class LockedCell {
  public:
   class Guard {
    public:
-    Guard(Guard&& o) noexcept
-        : cell_(std::exchange(o.cell_, nullptr)), lock_(std::move(o.lock_)), exceptions_(o.exceptions_) {}
+    Guard(Guard&& o) noexcept : cell_(std::exchange(o.cell_, nullptr)), lock_(std::move(o.lock_)) {}
     Guard& operator=(Guard&&) = delete;
-    ~Guard() {
-      if (cell_ && lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) cell_->poisoned_ = true;
-    }
     T& operator*() const { return cell_->value_; }
     T* operator->() const { return &cell_->value_; }
 
    private:
     friend class LockedCell;
-    explicit Guard(const LockedCell* c)
-        : cell_(const_cast<LockedCell*>(c)), lock_(cell_->m_), exceptions_(std::uncaught_exceptions()) {}
+    explicit Guard(const LockedCell* c) : cell_(const_cast<LockedCell*>(c)), lock_(cell_->m_) {}
     LockedCell* cell_;
     std::unique_lock<std::mutex> lock_;
-    int exceptions_;
   };
 
   explicit LockedCell(settings::Word label, T value = T{}) : label_(label), value_(std::move(value)) {}
   LockedCell(const LockedCell&) = delete;
   LockedCell& operator=(const LockedCell&) = delete;
 
-  // The guard, or the BrowserOperation error "{} lock poisoned" for a cell
-  // whose earlier holder failed while holding it.
-  Result<Guard> lock() const {
-    Guard g(this);
-    if (poisoned_) return fail(poisoned_error());
-    return Result<Guard>(std::in_place, std::move(g));
-  }
+  Result<Guard> lock() const { return Result<Guard>(std::in_place, Guard(this)); }
 
   Result<T> get() const {
     Result<Guard> g = lock();
@@ -64,15 +50,11 @@ class LockedCell {
     return {};
   }
 
-  TarnwickError poisoned_error() const {
-    return TarnwickError::browser_operation(settings::component_state_lock_poisoned_message(label_));
-  }
   settings::Word label() const { return label_; }
 
  private:
   settings::Word label_;
   mutable std::mutex m_;
-  bool poisoned_ = false;  // written and read under m_
   T value_;
 };
 

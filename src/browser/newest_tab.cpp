@@ -19,7 +19,6 @@ cdp::Task<void> track_newest_tab(cdp::EventStream events, std::shared_ptr<Newest
     if (e->method == cdp::target::kTargetCreated) {
       Result<cdp::target::TargetInfo> info = cdp::target::target_info_of(*e);
       if (!info || !is_listed_tab(info->type, info->url)) continue;
-      // A poisoned cell is left alone: the tracker has nobody to report to.
       if (auto g = cell->lock()) **g = std::move(info->target_id);
     } else if (e->method == cdp::target::kTargetDestroyed) {
       Result<std::string> id = cdp::target::destroyed_target_id(*e);

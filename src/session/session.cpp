@@ -16,12 +16,7 @@ namespace fs = std::filesystem;
 namespace transport = session::transport;
 namespace cookies = session::cookies;
 
-SessionStateGuard::SessionStateGuard(SessionShared& shared)
-    : shared_(&shared), lock_(shared.mutex), exceptions_(std::uncaught_exceptions()) {}
-
-SessionStateGuard::~SessionStateGuard() {
-  if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) shared_->poisoned = true;
-}
+SessionStateGuard::SessionStateGuard(SessionShared& shared) : shared_(&shared), lock_(shared.mutex) {}
 
 SessionState& SessionStateGuard::operator*() const { return shared_->state; }
 SessionState* SessionStateGuard::operator->() const { return &shared_->state; }
@@ -64,12 +59,9 @@ Result<Session> Session::create(SessionOptions options) {
   return session;
 }
 
-Result<SessionStateGuard> Session::lock_state() const {
-  SessionStateGuard guard(*shared_);
-  if (shared_->poisoned)
-    return fail(TarnwickError::http(settings::component_state_lock_poisoned_message({"session state", "会话状态"})));
-  return guard;
-}
+// A C++ mutex has no poisoned state: locking never fails. The result type
+// keeps every session operation reading as a fallible step.
+Result<SessionStateGuard> Session::lock_state() const { return SessionStateGuard(*shared_); }
 
 Status Session::set_header(std::string_view name, std::string_view value) const {
   auto st = lock_state();

@@ -227,12 +227,10 @@ struct SessionRequestContext {
 
 struct SessionShared;
 
-// The locked session state. A guard dropped while an exception unwinds marks
-// the state poisoned, and every later lock reports it.
+// The locked session state.
 class SessionStateGuard {
  public:
   SessionStateGuard(SessionStateGuard&&) noexcept = default;
-  ~SessionStateGuard();
   SessionState& operator*() const;
   SessionState* operator->() const;
 
@@ -241,7 +239,6 @@ class SessionStateGuard {
   SessionStateGuard(SessionShared& shared);
   SessionShared* shared_;
   std::unique_lock<std::mutex> lock_;
-  int exceptions_;
 };
 
 class Session {
@@ -309,7 +306,6 @@ class Session {
 
 struct SessionShared {
   std::mutex mutex;
-  bool poisoned = false;
   SessionState state;
 };
 

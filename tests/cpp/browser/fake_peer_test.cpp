@@ -359,34 +359,6 @@ TEST(Tabs, TheTrackerFollowsCreationAndDestructionInWireOrder) {
   EXPECT_EQ(b->tab_ids().value().front(), "N");
 }
 
-TEST(BrowserState, PoisonedCellsReportTheirLabel) {
-  ScriptedBrowser sb;
-  Result<Browser> b = Browser::connect(sb.peer.http_url());
-  ASSERT_TRUE(b) << b.error().text();
-  auto poison = [](const auto& cell) {
-    try {
-      auto g = cell.lock();
-      throw std::runtime_error("holder failed");
-    } catch (const std::runtime_error&) {
-    }
-  };
-  poison(b->state()->timeouts);
-  EXPECT_EQ(b->timeouts().error().detail(), "browser timeouts lock poisoned");
-  EXPECT_EQ(b->timeouts().error().variant(), ErrorVariant::BrowserOperation);
-  poison(b->state()->download_path);
-  EXPECT_EQ(b->download_path().error().detail(), "browser download path lock poisoned");
-  EXPECT_EQ(b->set_download_path(testing::TempDir().path).error().detail(), "browser download path lock poisoned");
-  poison(b->state()->page_cache);
-  poison(*b->state()->newest_tab);
-  EXPECT_EQ(b->tracked_newest_tab_id().error().detail(), "browser newest tab lock poisoned");
-  EXPECT_EQ(b->tab_infos().error().detail(), "browser newest tab lock poisoned");
-  EXPECT_EQ(b->set_tracked_newest_tab_id("x").error().detail(), "browser newest tab lock poisoned");
-  // Closing skips the poisoned cache and still cleans up.
-  fs::path dl = b->temp_download_dir();
-  EXPECT_TRUE(b->close());
-  EXPECT_FALSE(fs::exists(dl));
-}
-
 TEST(BrowserState, DownloadPathIsCreatedAndStoredAsGiven) {
   ScriptedBrowser sb;
   Result<Browser> b = Browser::connect(sb.peer.http_url());
