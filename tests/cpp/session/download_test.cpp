@@ -7,31 +7,17 @@
 #include <sstream>
 
 #include "session/session.h"
+#include "session/session_support.h"
 #include "session/test_server.h"
 
 using namespace tarnwick;
 using testing_support::Reply;
 using testing_support::SeenRequest;
 using testing_support::TestServer;
+using testing_support::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    static int n = 0;
-    path = fs::temp_directory_path() / ("tw-session-dl-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::vector<std::string> entries() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(path)) out.push_back(fs::relative(e.path(), path).string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-};
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -49,14 +35,10 @@ Reply reply(int status, std::string body, testing_support::Pairs headers = {}) {
 }
 
 Session make_session(const fs::path& dir, const std::function<void(SessionOptions&)>& tweak = {}) {
-  SessionOptions o;
-  o.retry_times = 0;
-  o.retry_interval_ms = 0;
-  o.timeout_secs = 5;
-  o.use_env_proxy = false;
-  o.download_path = dir;
-  if (tweak) tweak(o);
-  return Session::create(std::move(o)).value();
+  return testing_support::make_session([&](SessionOptions& o) {
+    o.download_path = dir;
+    if (tweak) tweak(o);
+  });
 }
 
 }  // namespace

@@ -11,28 +11,17 @@
 #include <thread>
 
 #include "session/session.h"
+#include "session/session_support.h"
 #include "session/test_server.h"
 
 using namespace tarnwick;
 using testing_support::Reply;
 using testing_support::SeenRequest;
 using testing_support::TestServer;
+using testing_support::make_session;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// Fast, deterministic defaults: no retries, no environment proxies.
-Session make_session(const std::function<void(SessionOptions&)>& tweak = {}) {
-  SessionOptions o;
-  o.retry_times = 0;
-  o.retry_interval_ms = 0;
-  o.timeout_secs = 5;
-  o.use_env_proxy = false;
-  if (tweak) tweak(o);
-  auto s = Session::create(std::move(o));
-  if (!s) throw std::runtime_error(s.error().text());
-  return std::move(*s);
-}
 
 Reply text(std::string body, testing_support::Pairs headers = {}) {
   Reply r;

@@ -6,47 +6,24 @@
 #include <fstream>
 
 #include "session/session.h"
+#include "session/session_support.h"
 #include "session/test_server.h"
 
 using namespace tarnwick;
 using testing_support::Reply;
 using testing_support::SeenRequest;
 using testing_support::TestServer;
+using testing_support::TempDir;
+using testing_support::make_session;
 namespace fs = std::filesystem;
 
 namespace {
-
-Session make_session(const std::function<void(SessionOptions&)>& tweak = {}) {
-  SessionOptions o;
-  o.retry_times = 0;
-  o.retry_interval_ms = 0;
-  o.timeout_secs = 5;
-  o.use_env_proxy = false;
-  if (tweak) tweak(o);
-  auto s = Session::create(std::move(o));
-  if (!s) throw std::runtime_error(s.error().text());
-  return std::move(*s);
-}
 
 Reply text(std::string body) {
   Reply r;
   r.body = std::move(body);
   return r;
 }
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    static int n = 0;
-    path = fs::temp_directory_path() / ("tw-session-tls-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path write(const std::string& name, const std::string& data) const {
-    std::ofstream(path / name, std::ios::binary) << data;
-    return path / name;
-  }
-};
 
 class ScopedEnv {
  public:
