@@ -37,7 +37,7 @@ if [ ! -x .venv/bin/python ]; then
   "$PY" -m venv .venv
 fi
 .venv/bin/python -m pip install -q --upgrade pip
-.venv/bin/python -m pip install -q "scikit-build-core>=0.10" "cmake>=3.24" ninja pytest pytest-rerunfailures
+.venv/bin/python -m pip install -q "scikit-build-core>=0.10" "cmake>=3.24" ninja pytest
 
 cmake_defs=()
 if [ "${TARNWICK_BUILD_TESTS:-0}" = 1 ]; then

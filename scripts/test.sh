@@ -9,10 +9,8 @@ ctest_bin=.venv/bin/ctest
 [ -x "$ctest_bin" ] || ctest_bin=ctest
 status=0
 echo "== C++ tests"
-# A binary that fails is run again (up to three runs in all) so that one
-# timing-dependent failure on a loaded machine does not hide the rest of the
-# run; every failing run is still printed above the verdict.
-"$ctest_bin" --test-dir build/py --output-on-failure -j "$(nproc)" --repeat until-pass:3 || status=1
+# No reruns: a test that fails once in N runs shows a race to be found.
+"$ctest_bin" --test-dir build/py --output-on-failure -j "$(nproc)" || status=1
 echo "== Python tests"
-.venv/bin/python -m pytest tests/python -q -p no:cacheprovider --reruns 2 || status=1
+.venv/bin/python -m pytest tests/python -q -p no:cacheprovider || status=1
 exit $status

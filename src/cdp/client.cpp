@@ -38,6 +38,7 @@ struct Page::State {
   std::unordered_map<std::string, std::int64_t> frame_contexts;  // frame id -> default context
   std::unordered_map<std::int64_t, std::string> context_frames;  // default context -> frame id
   bool detached = false;
+  AsyncMutex dom_lock;
 
   // Runs on the read loop, before any later answer of this session.
   void on_event(const Event& e) {
@@ -121,6 +122,18 @@ std::optional<std::int64_t> Page::main_execution_context() const {
   if (it == s_->frame_contexts.end()) return std::nullopt;
   return it->second;
 }
+
+std::size_t Page::context_count() const {
+  std::lock_guard lk(s_->m);
+  return s_->frame_contexts.size();
+}
+
+bool Page::session_detached() const {
+  std::lock_guard lk(s_->m);
+  return s_->detached;
+}
+
+AsyncMutex& Page::dom_lock() const { return s_->dom_lock; }
 
 bool Page::detached() const {
   {

@@ -37,8 +37,16 @@ class Page {
   std::optional<std::int64_t> execution_context(std::string_view frame_id) const;
   // The main frame's default context.
   std::optional<std::int64_t> main_execution_context() const;
+  // The frames that have a default execution context now.
+  std::size_t context_count() const;
   // True once the browser detached the session or the connection ended.
   bool detached() const;
+  // True once the browser detached the session (the tab closed or went away);
+  // false while only the connection is lost.
+  bool session_detached() const;
+  // The tab's DOM lock: held from a document request or a fresh node id to
+  // the last use of the node ids it gave (see domain_dom.h), and nothing else.
+  AsyncMutex& dom_lock() const;
   bool valid() const { return s_ != nullptr; }
 
  private:

@@ -186,6 +186,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   // ---- calls (any thread) ----
 
   std::uint64_t take_id() { return next_id_.fetch_add(1, std::memory_order_relaxed); }
+  std::uint64_t commands_sent() const { return commands_sent_.load(std::memory_order_relaxed); }
 
   // Registers the call, then queues its text. Runs inside the initiation,
   // on the caller's strand, so the answer cannot complete the handler before
@@ -201,6 +202,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
       }
       pending_.emplace(id, Pending{std::move(h), std::move(session)});
     }
+    commands_sent_.fetch_add(1, std::memory_order_relaxed);
     send(std::move(text));
   }
 
@@ -546,6 +548,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
  private:
   std::string url_;
   std::atomic<std::uint64_t> next_id_{1};
+  std::atomic<std::uint64_t> commands_sent_{0};
 
   std::mutex mu_;  // pending_, closed_, close_reason_
   std::unordered_map<std::uint64_t, Pending> pending_;
@@ -993,6 +996,7 @@ void Connection::close() const {
 }
 
 bool Connection::closed() const { return !c_ || c_->is_closed(); }
+std::uint64_t Connection::commands_sent() const { return c_ ? c_->commands_sent() : 0; }
 
 // ---- sessions ----
 

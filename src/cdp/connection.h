@@ -101,6 +101,9 @@ class Connection {
   // browser reported Target.detachedFromTarget, or we detached it).
   void end_session(std::string_view session_id, std::string_view reason) const;
 
+  // How many commands have been sent on this connection (every session).
+  std::uint64_t commands_sent() const;
+
   // Closes the socket: every call in flight fails and every stream ends.
   void close() const;
   bool closed() const;

@@ -51,13 +51,16 @@ Task<Result<EvaluateResult>> evaluate(const Session& s, std::string expression) 
 }
 
 Task<Result<EvaluateResult>> call_function_on(const Session& s, CallFunctionOnParams params) {
-  json p{{"functionDeclaration", std::move(params.function_declaration)}, {"arguments", std::move(params.arguments)}};
+  json p{{"functionDeclaration", std::move(params.function_declaration)}};
+  // An empty list means the same to the browser as none; leave it out.
+  if (!params.arguments.empty()) p["arguments"] = std::move(params.arguments);
   put(p, "objectId", params.object_id);
   put(p, "executionContextId", params.execution_context_id);
   put(p, "returnByValue", params.return_by_value);
   put(p, "awaitPromise", params.await_promise);
   put(p, "userGesture", params.user_gesture);
   put(p, "silent", params.silent);
+  put(p, "generatePreview", params.generate_preview);
   return map_answer<EvaluateResult>(s.call("Runtime.callFunctionOn", std::move(p)),
                                     [](json&& r) { return parse_evaluate("Runtime.callFunctionOn", std::move(r)); });
 }

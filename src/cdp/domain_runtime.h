@@ -54,6 +54,7 @@ struct CallFunctionOnParams {
   std::optional<bool> await_promise;
   std::optional<bool> user_gesture;
   std::optional<bool> silent;
+  std::optional<bool> generate_preview;
 };
 Task<Result<EvaluateResult>> call_function_on(const Session& s, CallFunctionOnParams params);
 

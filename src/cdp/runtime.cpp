@@ -15,6 +15,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -353,6 +355,27 @@ Status TaskHandle::join() const {
 }
 
 // ---- timers and the deadline race ----
+
+Task<void> run_all(std::vector<Task<void>> tasks) {
+  if (tasks.empty()) co_return;
+  if (tasks.size() == 1) {
+    co_await std::move(tasks.front());
+    co_return;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(ex, std::declval<Task<void>>(), asio::deferred));
+  std::vector<Op> ops;
+  ops.reserve(tasks.size());
+  for (Task<void>& t : tasks) ops.push_back(asio::co_spawn(ex, std::move(t), asio::deferred));
+  // The bodies keep their failures to themselves (they store results); an
+  // escaping exception is rethrown here for the caller's task to record.
+  auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  (void)order;
+  for (const std::exception_ptr& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
+}
 
 Task<void> sleep_for(Duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -147,6 +148,15 @@ Task<std::optional<Result<T>>> with_timeout(Task<Result<T>> op, Duration d) {
   co_return std::nullopt;
 }
 
+// Runs the tasks side by side on the current executor and returns when all
+// have ended (commands they send go out together: one wait for all the
+// answers). Cancelling the wait cancels every task.
+Task<void> run_all(std::vector<Task<void>> tasks);
+
+// Every result in the given order, or the first failure in that order.
+template <class T>
+Task<Result<std::vector<T>>> all_of(std::vector<Task<Result<T>>> tasks);
+
 // A FIFO asynchronous mutex: waiting parks the coroutine, never a thread.
 class AsyncMutex {
  public:
@@ -229,6 +239,23 @@ Task<void> store_result(Task<Result<T>> task, std::optional<Result<T>>* out) {
   out->emplace(std::move(r));
 }
 }  // namespace detail
+
+template <class T>
+Task<Result<std::vector<T>>> all_of(std::vector<Task<Result<T>>> tasks) {
+  std::vector<std::optional<Result<T>>> slots(tasks.size());
+  std::vector<Task<void>> bodies;
+  bodies.reserve(tasks.size());
+  for (std::size_t i = 0; i < tasks.size(); ++i) bodies.push_back(detail::store_result(std::move(tasks[i]), &slots[i]));
+  co_await run_all(std::move(bodies));
+  std::vector<T> out;
+  out.reserve(slots.size());
+  for (auto& slot : slots) {
+    if (!slot) co_return std::unexpected(detail::task_failure_error("a task ended without a result"));
+    if (!*slot) co_return std::unexpected(std::move(slot->error()));
+    out.push_back(std::move(**slot));
+  }
+  co_return out;
+}
 
 template <class T>
 Result<T> Runtime::block_on(Task<Result<T>> task) {

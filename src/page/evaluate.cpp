@@ -1,4 +1,5 @@
 // JavaScript evaluation in a page and the page reads (url, html, title).
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -124,9 +125,12 @@ Result<std::string> build_page_js_expression(std::string_view script, const std:
 
 cdp::Task<Result<json>> run_with_timeout(cdp::Task<Result<json>> computation, std::uint64_t timeout_ms,
                                          std::string timeout_text) {
-  const auto wanted = std::chrono::milliseconds(std::max<std::uint64_t>(timeout_ms, 1));
-  // A deadline the clock cannot hold means none: a very far one.
-  const cdp::Duration limit = wanted > detail::kFarDeadline ? detail::kFarDeadline : cdp::Duration(wanted);
+  // A deadline the clock cannot hold means none: a very far one. Compared in
+  // milliseconds: a huge count would overflow on the way to nanoseconds.
+  const std::uint64_t far_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(detail::kFarDeadline).count());
+  const std::uint64_t wanted = std::clamp<std::uint64_t>(timeout_ms, 1, far_ms);
+  const cdp::Duration limit = std::chrono::milliseconds(wanted);
   std::optional<Result<json>> r = co_await cdp::with_timeout(std::move(computation), limit);
   if (!r) co_return fail(TarnwickError::timeout(std::move(timeout_text)));
   co_return std::move(*r);

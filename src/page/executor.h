@@ -53,6 +53,21 @@ cdp::Task<Result<T>> run_page_future_with_cdp_timeout(cdp::Task<Result<T>> op, s
   co_return std::move(**outcome);
 }
 
+// The same skeleton for the page's element lookups: a client error becomes
+// ElementNotFound "page operation {} failed: {}".
+template <class T>
+cdp::Task<Result<T>> run_page_lookup_future_with_cdp_timeout(std::string label, cdp::Task<Result<T>> lookup) {
+  const cdp::Duration timeout = std::min(settings::cdp_timeout_duration(), detail::kFarDeadline);
+  const std::uint64_t millis = settings::timeout_duration_millis(timeout);
+  std::optional<Result<T>> outcome = co_await cdp::with_timeout(std::move(lookup), timeout);
+  if (!outcome) co_return fail(settings::timeout_error(label, millis));
+  if (!*outcome) {
+    co_return fail(TarnwickError::element_not_found(
+        settings::page_operation_failed_message(label, outcome->error().detail())));
+  }
+  co_return std::move(**outcome);
+}
+
 // Sends `method` with `params` on the page's session: the answer's result
 // member, or the errors above. The message is built and the label copied
 // when the operation is created, so it keeps no reference to the caller's

@@ -142,6 +142,7 @@ Page Page::new_with_load_mode(cdp::RuntimePtr runtime, cdp::Page client_page, Lo
   p.trackers_ = std::make_shared<TrackerSlot>();
   // Filled before the page is shared: the lazy path of trackers() finds it set.
   p.trackers_->set.emplace(PageTrackers{std::move(interceptor), std::move(alert), std::move(upload)});
+  p.trackers_->ready.store(true, std::memory_order_release);
   p.load_mode_ = std::make_shared<LockedCell<LoadMode>>(kPageLoadModeWord, load_mode);
   p.element_config_ = ElementsOneConfig::create();
   p.frame_cache_ = make_frame_cache();
@@ -211,6 +212,7 @@ const PageTrackers& Page::trackers() const {
       slot.set.emplace(PageTrackers{Interceptor(runtime_, client_page_), AlertTracker(runtime_, client_page_),
                                     UploadTracker(runtime_, client_page_)});
     }
+    slot.ready.store(true, std::memory_order_release);
   });
   return *slot.set;
 }
@@ -218,6 +220,12 @@ const PageTrackers& Page::trackers() const {
 Listener Page::listener() const { return Listener::new_with_scope(runtime_, client_page_); }
 Interceptor Page::interceptor() const { return trackers().interceptor; }
 UploadTracker Page::upload_tracker() const { return trackers().upload; }
+std::optional<UploadTracker> Page::upload_tracker_if_made() const {
+  // A light page's trackers are made under its once flag; until then its
+  // slot reads empty and nothing is made here.
+  if (trackers_ && trackers_->ready.load(std::memory_order_acquire)) return trackers_->set->upload;
+  return std::nullopt;
+}
 AlertTracker Page::alert_tracker() const { return trackers().alert; }
 Result<std::optional<std::string>> Page::alert_text() const { return trackers().alert.alert_text(); }
 Result<bool> Page::has_alert() const { return trackers().alert.has_alert(); }

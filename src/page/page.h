@@ -12,6 +12,7 @@
 // cache never keeps the browser state alive.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -40,6 +41,8 @@ namespace tarnwick {
 
 // A frame of a page (frames layer). The page only creates the caches empty.
 class Frame;
+// A live element of a tab (element layer); the page's lookups make them.
+class Element;
 
 inline constexpr settings::Word kPageLoadModeWord{"page load mode", "页面加载模式"};
 inline constexpr settings::Word kFrameObjectCacheWord{"frame object cache", "frame 对象缓存"};
@@ -168,6 +171,8 @@ class Page {
   // Every call hands out the page's one interceptor.
   Interceptor interceptor() const;
   UploadTracker upload_tracker() const;
+  // The upload tracker when the page's trackers exist; makes none.
+  std::optional<UploadTracker> upload_tracker_if_made() const;
   AlertTracker alert_tracker() const;
   Result<std::optional<std::string>> alert_text() const;
   Result<bool> has_alert() const;
@@ -221,6 +226,18 @@ class Page {
   Status navigate_via_script(std::string target) const;
   Result<LoadMode> load_mode_value() const;
 
+  // ---- element lookup (page/lookup.cpp) ----
+  // The first match in the top document (CSS; XPath also reaches same-process
+  // frames), remembered as the element's query path.
+  Result<Element> find(std::string_view locator) const;
+  // Every match, in document order; [] when nothing matches.
+  Result<std::vector<Element>> find_all(std::string_view locator) const;
+  // find, retried every 100 ms until it succeeds or `timeout_ms` has passed
+  // (at least one attempt); then Timeout "wait for element timed out: {} ({})".
+  Result<Element> wait_for(std::string_view locator, std::uint64_t timeout_ms) const;
+  // The same loop on an unparsed locator text (every attempt parses it).
+  Result<Element> wait_for_raw(std::string_view locator, std::uint64_t timeout_ms) const;
+
   // ---- frame tree (page/frame_tree.cpp) ----
   Result<std::string> main_frame_id() const;
   Result<std::vector<std::string>> download_scope_frame_ids() const;
@@ -240,6 +257,9 @@ class Page {
   struct TrackerSlot {
     std::once_flag once;
     std::optional<PageTrackers> set;
+    // Set (release) once `set` is filled, so readers outside the once flag
+    // may look without racing its construction.
+    std::atomic<bool> ready{false};
   };
 
   cdp::RuntimePtr runtime_;

@@ -172,6 +172,15 @@ std::string value_coordinate_not_numeric_message(sv l, sv a, sv v) { return msg(
 std::string element_rect_corners_parse_failed_message(sv e) { return msg("failed to parse element rect corners: {}", "解析元素矩形角点失败: {}", e); }
 std::string element_rect_corners_unexpected_value_message(sv v) { return msg("element rect corners returned unexpected value: {}", "元素矩形角点返回了意外的值: {}", v); }
 
+std::string node_detached_without_query_source_message() { return msg("the original node is detached and has no unique query source", "原节点已失效，且没有可用于唯一重新定位的查询来源"); }
+std::string element_has_no_query_source_message() { return msg("element has no query source", "元素没有查询来源"); }
+std::string relocation_matched_no_element_message(sv l) { return msg("relocation query matched no element: {}", "重新定位查询没有匹配任何元素：{}", l); }
+std::string relocation_matched_several_message(std::size_t n, sv l) { return msg("relocation query matched {} elements: {}", "重新定位查询匹配了 {} 个元素：{}", n, l); }
+std::string relocation_exhausted_message(int n, sv p) { return msg("element stayed detached after {} relocations: {}", "元素在 {} 次重新定位后仍然失效：{}", n, p); }
+std::string resolved_node_has_no_object_id_message() { return msg("resolved node has no object id", "解析出的 node 没有 object id"); }
+std::string state_script_not_bool_message(sv l, sv v) { return msg("{} state script did not return a bool: {}", "{} 状态脚本未返回布尔值: {}", l, v); }
+std::string element_tag_name_unavailable_message() { return msg("element tagName is unavailable", "element tagName 不可用"); }
+
 // ---- Pages, browser and page services ----
 std::string no_new_tab_message() { return msg("failed to wait for new tab", "没有等到新标签页"); }
 std::string page_connect_timed_out_message(sv t) { return msg("page connect timed out: {}", "连接页面超时: {}", t); }

@@ -110,6 +110,16 @@ std::string value_coordinate_not_numeric_message(sv label, sv axis, sv value);
 std::string element_rect_corners_parse_failed_message(sv error);
 std::string element_rect_corners_unexpected_value_message(sv value);
 
+// Element identity, relocation and state scripts.
+std::string node_detached_without_query_source_message();
+std::string element_has_no_query_source_message();
+std::string relocation_matched_no_element_message(sv locator);
+std::string relocation_matched_several_message(std::size_t count, sv locator);
+std::string relocation_exhausted_message(int restarts, sv path);
+std::string resolved_node_has_no_object_id_message();
+std::string state_script_not_bool_message(sv label, sv value);
+std::string element_tag_name_unavailable_message();
+
 // Pages, browser and page services.
 std::string no_new_tab_message();
 std::string page_connect_timed_out_message(sv target);

@@ -65,6 +65,8 @@ TEST_F(Evaluate, ValuesOfTheCoreForms) {
       {"structured result", [](const Page& p) { return p.run_js("({a: [1, 'x']})"); }, json{{"a", json::array({1, "x"})}}},
       {"undefined through options is null",
        [](const Page& p) { return p.evaluate_with_options("undefined", std::nullopt, true); }, nullptr},
+      {"the largest timeout means no deadline",
+       [](const Page& p) { return p.evaluate_with_options("6 * 7", UINT64_MAX, true); }, 42},
   };
   for (const Case& c : cases) {
     Result<json> r = c.run(page());

@@ -1,0 +1,116 @@
+// DOM domain: the typed DOM commands and the client's element lookups.
+//
+// Node ids are per session and short-lived: every DOM.getDocument voids the
+// ids the session issued before it, with no event saying so. So the client
+// keeps one rule: a sequence that asks for the document, or takes a node id
+// of a held element (fresh_node_id), and then uses node ids runs under the
+// tab's DOM lock (Page::dom_lock) from the first command to the last use,
+// and holds it for nothing else. Remote object ids and backend node ids
+// survive a new document request; an element is held by them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cdp/client.h"
+#include "cdp/domain_runtime.h"
+
+namespace tarnwick::cdp::dom {
+
+// The client's handle on one DOM node of a tab.
+struct ClientElement {
+  // The remote object: `this` of every script run on the node.
+  std::string object_id;
+  std::int64_t backend_node_id = 0;
+  // The node id issued when the element was built (0 when none was). It goes
+  // stale at the tab's next document request: node-scoped commands on a held
+  // element take a fresh one (fresh_node_id) instead.
+  std::int64_t node_id = 0;
+  Page page;
+};
+
+// ---- typed commands ----
+
+// DOM.getDocument (default depth): the root's node id.
+Task<Result<std::int64_t>> get_document(const Session& s);
+// DOM.querySelector: the match's node id, 0 for none.
+Task<Result<std::int64_t>> query_selector(Session s, std::int64_t node_id, std::string selector);
+Task<Result<std::vector<std::int64_t>>> query_selector_all(Session s, std::int64_t node_id,
+                                                           std::string selector);
+
+// One way of naming a node in a DOM command.
+struct NodeRef {
+  std::optional<std::int64_t> node_id;
+  std::optional<std::int64_t> backend_node_id;
+  std::optional<std::string> object_id;
+};
+// DOM.describeNode: the "node" record.
+Task<Result<nlohmann::json>> describe_node(const Session& s, NodeRef ref);
+// DOM.resolveNode: the node's remote object.
+Task<Result<runtime::RemoteObject>> resolve_node(const Session& s, NodeRef ref);
+// DOM.requestNode: the node id of an object (0 while the session has no
+// document).
+Task<Result<std::int64_t>> request_node(const Session& s, std::string object_id);
+Task<Status> set_attribute_value(const Session& s, std::int64_t node_id, std::string name, std::string value);
+Task<Status> remove_attribute(const Session& s, std::int64_t node_id, std::string name);
+// Runtime.getProperties (own properties) of an array object: the object ids of
+// its entries in index order (entries without an object id are skipped).
+Task<Result<std::vector<std::string>>> array_object_ids(Session s, std::string array_object_id);
+
+// Takes the tab's DOM lock (a free one without suspending). Hold the guard
+// from the first command of a node-id sequence to the last use of its ids.
+Task<AsyncMutex::Guard> lock_dom(Page page);
+
+// The node id of a held object, for use under the DOM lock: DOM.requestNode,
+// and when the session has no document yet (0), DOM.getDocument first.
+Task<Result<std::int64_t>> fresh_node_id(Page page, std::string object_id);
+
+// ---- building elements (callers hold the DOM lock where node ids are used) ----
+
+// From a node id: DOM.describeNode and DOM.resolveNode together.
+Task<Result<ClientElement>> element_from_node_id(Page page, std::int64_t node_id);
+// From a remote object: DOM.describeNode (the node id is the one the session
+// already knows, or 0).
+Task<Result<ClientElement>> element_from_object(Page page, std::string object_id);
+// From a backend node id: DOM.resolveNode, then DOM.describeNode.
+Task<Result<ClientElement>> element_from_backend_node(Page page, std::int64_t backend_node_id);
+// Several at once, in the given order; one failure fails the whole build.
+Task<Result<std::vector<ClientElement>>> elements_from_node_ids(Page page, std::vector<std::int64_t> ids);
+Task<Result<std::vector<ClientElement>>> elements_from_objects(Page page, std::vector<std::string> ids);
+
+// ---- lookups ----
+// Every failure is a client error whose text names the query. A single
+// lookup that matches nothing fails; a lookup of all matches gives [].
+
+// CSS in the tab's top document (DOM.getDocument, DOM.querySelector[All]).
+Task<Result<ClientElement>> find_element(Page page, std::string selector);
+Task<Result<std::vector<ClientElement>>> find_elements(Page page, std::string selector);
+
+// XPath by document.evaluate in the top document, then in each same-process
+// frame's document, depth-first in frame-tree order; element hits only, in
+// document order within each document.
+Task<Result<ClientElement>> find_element_by_xpath(Page page, std::string xpath);
+Task<Result<std::vector<ClientElement>>> find_elements_by_xpath(Page page, std::string xpath);
+// CSS below a held element (DOM.querySelector[All] on a fresh node id).
+Task<Result<ClientElement>> find_child_element(ClientElement parent, std::string selector);
+Task<Result<std::vector<ClientElement>>> find_child_elements(ClientElement parent, std::string selector);
+// A script run on a held element (`this`) whose value is an array of nodes:
+// its element entries, built from their objects.
+Task<Result<std::vector<ClientElement>>> elements_from_script(ClientElement element,
+                                                              std::string function_declaration);
+
+// ---- reads of a held element (Runtime.callFunctionOn on its object) ----
+
+// A string property (innerText, outerHTML, innerHTML): a value that is not a
+// string is a failure.
+Task<Result<std::string>> read_string_property(ClientElement element, std::string name);
+// Any property, not by value: objects read as none.
+Task<Result<std::optional<nlohmann::json>>> read_property(ClientElement element, std::string name);
+// getAttribute: none for an absent attribute.
+Task<Result<std::optional<std::string>>> read_attribute(ClientElement element, std::string name);
+
+}  // namespace tarnwick::cdp::dom

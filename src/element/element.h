@@ -1,0 +1,224 @@
+// An Element: a handle on one live DOM element of a tab.
+//
+//   Result<Element> item = page.find("css:#list");
+//   Result<std::vector<Element>> rows = item->find_all("css:li");
+//   Result<std::optional<std::string>> text = (*rows)[0].text();
+//
+// An element is a cheap value: the client's handle on the node, the chain of
+// locators that found it (when it can be found again) and copies of its
+// page's shared handles, so it works without the Page that made it. It never
+// changes once made; the builders consume it and return a new value.
+//
+// Mutating operations and child lookups first make sure the node is still
+// in its document and, when it is not, find it again through its locator
+// chain (resolved_for_operation); reads and state checks act on the node as
+// it is.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "browser/browser.h"
+#include "cdp/client.h"
+#include "cdp/domain_dom.h"
+#include "cdp/runtime.h"
+#include "element_list/elements_one_config.h"
+#include "error/error.h"
+#include "locator/locator.h"
+#include "page/executor.h"
+#include "page/page.h"
+#include "settings/settings.h"
+#include "upload/upload_tracker.h"
+
+namespace tarnwick {
+
+// The marker attribute stamped on nodes to find them again.
+inline constexpr std::string_view kElementMarkerAttribute = "data-tarnwick-marker";
+
+// The element module's process-wide marker counter: each call takes one batch
+// (1, 2, ...), never the same twice.
+std::uint64_t next_marker_batch();
+// "tarnwick-{batch}".
+std::string marker_batch_base(std::uint64_t batch);
+
+class Element {
+ public:
+  // ---- members ----
+  cdp::dom::ClientElement client_element;
+  // The locators from the page root that found the element, outermost first;
+  // absent when the element cannot be found again.
+  std::optional<std::vector<Locator>> query_path;
+  cdp::RuntimePtr runtime;
+  cdp::Page client_page;
+  ElementsOneConfigHandle element_config;
+  FrameCache frame_cache;
+  FrameConfigCache frame_config_cache;
+  std::optional<Browser> browser;
+  // Copied from the page; the element code never reads it.
+  std::optional<UploadTracker> upload_tracker;
+  // The default script timeout (the browser's script timeout; 30000 without).
+  std::uint64_t javascript_timeout_ms = 30000;
+
+  // ---- builders ----
+  // An element of `page` with the page's handles and no query path.
+  static Element from_page(const Page& page, cdp::dom::ClientElement client, std::uint64_t javascript_timeout_ms);
+  Element with_query_path(std::vector<Locator> path) &&;
+  // The path with `locator` appended; absent when this element has none.
+  std::optional<std::vector<Locator>> query_path_with(Locator locator) const;
+  Element with_config_handles(ElementsOneConfigHandle config, FrameCache frames, FrameConfigCache frame_configs) &&;
+  // The same scope and path, another node.
+  Element from_resolved_inner(cdp::dom::ClientElement client) const;
+  // The element's tab as a Page (the cached page when there is one).
+  Page page_wrapper() const;
+
+  // ---- JavaScript (element/js.cpp) ----
+  // The script (or the text of the UTF-8 file it names) with `this` bound to
+  // the element; the reply's primitive value, null for anything else.
+  Result<nlohmann::json> run_js(std::string script) const;
+  Result<nlohmann::json> run_js_with_options(std::string script, const std::vector<nlohmann::json>& args,
+                                             bool as_expression, std::optional<std::uint64_t> timeout_ms) const;
+  // Runtime.callFunctionOn on the element (no returnByValue) under the
+  // script deadline (at least 1 ms), or none when no timeout is given.
+  cdp::Task<Result<cdp::runtime::EvaluateResult>> call_js_fn_with_timeout(std::optional<std::uint64_t> timeout_ms,
+                                                                          std::string function_declaration,
+                                                                          bool await_promise) const;
+
+  // ---- reads (element/reads.cpp); none relocates ----
+  Result<std::optional<std::string>> text() const;
+  Result<std::optional<std::string>> html() const;
+  Result<std::optional<std::string>> inner_html() const;
+  Result<std::optional<nlohmann::json>> property(std::string name) const;
+  Result<std::optional<std::string>> attr(std::string_view name) const;
+  Result<std::string> tag() const;
+  Status set_attr(std::string_view name, std::string_view value) const;
+  Status remove_attr(std::string_view name) const;
+
+  // ---- identity and relocation (element/identity.cpp) ----
+  // None when the node is still connected; else the element found again
+  // through the query path; or the error of that search.
+  Result<std::optional<Element>> resolved_for_operation() const;
+  // Runs `op` on the element, or on the relocated element when the node has
+  // left its document: each relocated element is checked again, at most
+  // kMaxRelocations times, then ElementDetached.
+  template <class T, class Op>
+  Result<T> with_resolved(Op op) const;
+  Result<cdp::dom::ClientElement> resolve_unique_query_path() const;
+  // An element (no query path) for a node of this element's tab; the lookup
+  // failure becomes ElementNotFound with `not_found_detail`.
+  Result<Element> resolve_node_id(std::int64_t node_id, std::string_view not_found_detail) const;
+  Result<std::int64_t> resolve_backend_node_to_node_id(std::int64_t backend_node_id) const;
+
+  // ---- lookups below the element (element/lookup.cpp) ----
+  Result<Element> find(std::string_view locator) const;
+  Result<std::vector<Element>> find_all(std::string_view locator) const;
+  Result<std::vector<Element>> find_all_by_xpath(std::string_view xpath) const;
+
+  // ---- state checks and waits (element/state.cpp); none relocates ----
+  Result<bool> is_displayed() const;
+  Result<bool> is_enabled() const;
+  // False when the check cannot run.
+  Result<bool> is_alive() const;
+  Result<bool> is_in_viewport() const;
+  Result<bool> is_covered() const;
+  Result<bool> wait_until_displayed(std::uint64_t timeout_ms) const;
+  Result<bool> wait_until_hidden(std::uint64_t timeout_ms) const;
+  Result<bool> wait_until_not_covered(std::uint64_t timeout_ms) const;
+
+  // Elements from the browser's point of view: the same remote object.
+  bool same_handle_as(const Element& other) const { return client_element.object_id == other.client_element.object_id; }
+};
+
+// How often an operation restarts on a freshly relocated element before it
+// gives up: a page whose nodes never read as connected would loop forever.
+inline constexpr int kMaxRelocations = 3;
+
+// ElementDetached for an operation whose relocated element never read as
+// connected.
+TarnwickError relocation_exhausted_error(const Element& element);
+
+// ---- pure helpers ----
+
+// The relative form of an XPath: trimmed; one starting with "/" gets "."
+// in front ("//a" becomes ".//a"); anything else unchanged.
+std::string relative_xpath(std::string_view xpath);
+// The element at a 1-based position: ElementNotFound "{label}: index must be
+// >= 1" for 0, ElementNotFound with the label alone past the end.
+Result<Element> nth_element_from_start(std::vector<Element> elements, std::size_t index, std::string_view label);
+
+// The function declaration that runs a script with `args` and `this` bound
+// to the element (expression or statement form).
+Result<std::string> build_js_invocation(std::string_view script, const std::vector<nlohmann::json>& args,
+                                        bool as_expression);
+
+// JSON results of scripts.
+Result<bool> value_as_bool(const nlohmann::json& value, std::string_view label);
+Result<std::string> value_as_string(const std::optional<nlohmann::json>& value, std::string_view label);
+Result<std::optional<std::string>> value_as_optional_string(const std::optional<nlohmann::json>& value,
+                                                            std::string_view label);
+
+// ---- run-under-timeout wrappers (awaited inside the runtime) ----
+
+// PageOperation "element operation {} failed: {}".
+TarnwickError element_operation_error(std::string_view label, const TarnwickError& client_error);
+TarnwickError element_operation_error(std::string_view label, std::string_view cause);
+
+namespace detail {
+template <class T>
+cdp::Task<Result<T>> run_element_with_cdp_timeout(cdp::Task<Result<T>> op, std::string label, bool lookup) {
+  const cdp::Duration timeout = std::min(settings::cdp_timeout_duration(), tarnwick::detail::kFarDeadline);
+  const std::uint64_t millis = settings::timeout_duration_millis(timeout);
+  std::optional<Result<T>> outcome = co_await cdp::with_timeout(std::move(op), timeout);
+  if (!outcome) co_return fail(settings::timeout_error(label, millis));
+  if (!*outcome) {
+    if (lookup) {
+      co_return fail(TarnwickError::element_not_found(
+          settings::element_operation_failed_message(label, outcome->error().detail())));
+    }
+    co_return fail(element_operation_error(label, outcome->error()));
+  }
+  co_return std::move(**outcome);
+}
+}  // namespace detail
+
+// One client operation on an element or on its tab under the DevTools
+// command timeout: its value; element_operation_error for a client error;
+// Timeout "{label} timed out after {ms} ms" at the deadline.
+template <class T>
+cdp::Task<Result<T>> run_element_future_with_cdp_timeout(std::string label, cdp::Task<Result<T>> op) {
+  return detail::run_element_with_cdp_timeout(std::move(op), std::move(label), false);
+}
+template <class T>
+cdp::Task<Result<T>> run_element_page_future_with_cdp_timeout(std::string label, cdp::Task<Result<T>> op) {
+  return detail::run_element_with_cdp_timeout(std::move(op), std::move(label), false);
+}
+// The same for lookups: a client error is ElementNotFound.
+template <class T>
+cdp::Task<Result<T>> run_element_lookup_future_with_cdp_timeout(std::string label, cdp::Task<Result<T>> op) {
+  return detail::run_element_with_cdp_timeout(std::move(op), std::move(label), true);
+}
+
+// ---- template definitions ----
+
+template <class T, class Op>
+Result<T> Element::with_resolved(Op op) const {
+  Result<std::optional<Element>> first = resolved_for_operation();
+  if (!first) return fail(std::move(first.error()));
+  if (!*first) return op(*this);
+  Element current = std::move(**first);
+  for (int restart = 1;; ++restart) {
+    Result<std::optional<Element>> again = current.resolved_for_operation();
+    if (!again) return fail(std::move(again.error()));
+    if (!*again) return op(current);
+    if (restart >= kMaxRelocations) return fail(relocation_exhausted_error(*this));
+    current = std::move(**again);
+  }
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,101 @@
+// Whether a held node is still in its document, finding it again through
+// its locator chain, and elements for node ids and backend node ids.
+#include <fmt/format.h>
+
+#include "element/element.h"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr std::string_view kAliveScript = "return !!this.isConnected;";
+
+TarnwickError relocation_count_error(std::size_t count, const Locator& locator) {
+  if (count == 0) return TarnwickError::element_not_found(settings::relocation_matched_no_element_message(locator.raw));
+  return TarnwickError::element_ambiguous(settings::relocation_matched_several_message(count, locator.raw));
+}
+
+}  // namespace
+
+Result<std::optional<Element>> Element::resolved_for_operation() const {
+  Result<nlohmann::json> alive = run_js_with_options(std::string(kAliveScript), {}, false, std::nullopt);
+  // A check that cannot run (object or context gone, script timeout) counts
+  // as detached.
+  if (alive) {
+    Result<bool> connected = value_as_bool(*alive, "alive");
+    if (!connected) return fail(std::move(connected.error()));
+    if (*connected) return std::optional<Element>();
+  }
+  Result<cdp::dom::ClientElement> found = resolve_unique_query_path();
+  if (!found) return fail(std::move(found.error()));
+  return std::optional<Element>(from_resolved_inner(std::move(*found)));
+}
+
+Result<cdp::dom::ClientElement> Element::resolve_unique_query_path() const {
+  if (!query_path) return fail(TarnwickError::element_detached(settings::node_detached_without_query_source_message()));
+  if (query_path->empty()) return fail(TarnwickError::element_detached(settings::element_has_no_query_source_message()));
+  std::optional<cdp::dom::ClientElement> current;
+  for (const Locator& locator : *query_path) {
+    Result<std::vector<cdp::dom::ClientElement>> matches;
+    if (!current) {
+      matches = locator.kind == LocatorKind::Css
+                    ? runtime->block_on(run_element_lookup_future_with_cdp_timeout(
+                          "relocate element", cdp::dom::find_elements(client_page, locator.query)))
+                    : runtime->block_on(run_element_lookup_future_with_cdp_timeout(
+                          "relocate element by xpath", cdp::dom::find_elements_by_xpath(client_page, locator.query)));
+    } else if (locator.kind == LocatorKind::Css) {
+      matches = runtime->block_on(run_element_lookup_future_with_cdp_timeout(
+          "relocate child element", cdp::dom::find_child_elements(*current, locator.query)));
+    } else {
+      Result<std::vector<Element>> below = from_resolved_inner(*current).find_all_by_xpath(locator.query);
+      if (!below) return fail(std::move(below.error()));
+      std::vector<cdp::dom::ClientElement> clients;
+      clients.reserve(below->size());
+      for (Element& e : *below) clients.push_back(std::move(e.client_element));
+      matches = std::move(clients);
+    }
+    if (!matches) return fail(std::move(matches.error()));
+    if (matches->size() != 1) return fail(relocation_count_error(matches->size(), locator));
+    current = std::move(matches->front());
+  }
+  return std::move(*current);
+}
+
+Result<Element> Element::resolve_node_id(std::int64_t node_id, std::string_view not_found_detail) const {
+  // Built from the node itself: nothing is written into the page, and no
+  // document request voids the id before it is used.
+  auto build = [](cdp::Page page, std::int64_t id) -> cdp::Task<Result<cdp::dom::ClientElement>> {
+    const cdp::dom::NodeRef ref{.node_id = id};
+    Result<cdp::runtime::RemoteObject> object = co_await cdp::dom::resolve_node(page.session(), ref);
+    if (!object) co_return fail(std::move(object.error()));
+    if (!object->object_id) co_return fail(TarnwickError::browser_operation(fmt::format("No object Id found for {}", id)));
+    co_return co_await cdp::dom::element_from_object(page, std::move(*object->object_id));
+  };
+  Result<cdp::dom::ClientElement> found = runtime->block_on(
+      run_element_lookup_future_with_cdp_timeout("resolve node element", build(client_page, node_id)));
+  if (!found) {
+    if (found.error().root_variant() == ErrorVariant::Timeout) return fail(std::move(found.error()));
+    return fail(TarnwickError::element_not_found(std::string(not_found_detail)));
+  }
+  Element e = from_resolved_inner(std::move(*found));
+  e.query_path.reset();
+  return e;
+}
+
+Result<std::int64_t> Element::resolve_backend_node_to_node_id(std::int64_t backend_node_id) const {
+  constexpr std::string_view kLabel = "Element::resolve_backend_node_to_node_id()";
+  nlohmann::json params = nlohmann::json::object();
+  params["backendNodeId"] = backend_node_id;
+  Result<nlohmann::json> resolved =
+      execute_page_command_blocking(runtime, client_page, "DOM.resolveNode", std::move(params), kLabel);
+  if (!resolved) return fail(std::move(resolved.error()));
+  std::optional<std::string> object_id;
+  if (auto o = resolved->find("object"); o != resolved->end() && o->is_object()) {
+    if (auto id = o->find("objectId"); id != o->end() && id->is_string()) object_id = id->get<std::string>();
+  }
+  if (!object_id) return fail(TarnwickError::page_operation(settings::resolved_node_has_no_object_id_message()));
+  return runtime->block_on(
+      run_page_future_with_cdp_timeout(cdp::dom::fresh_node_id(client_page, std::move(*object_id)), std::string(kLabel)));
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,84 @@
+// Scripts run with an element as `this`: one Runtime.callFunctionOn per run.
+#include <algorithm>
+#include <chrono>
+
+#include "browser/call.h"
+#include "element/element.h"
+
+namespace tarnwick {
+
+using json = nlohmann::json;
+
+Result<std::string> build_js_invocation(std::string_view script, const std::vector<json>& args, bool as_expression) {
+  std::string array;
+  try {
+    array = json(args).dump(-1, ' ', false, json::error_handler_t::strict);
+  } catch (const json::exception& e) {
+    return fail(TarnwickError::serialization(e.what()));
+  }
+  std::string out;
+  out.reserve(array.size() + script.size() + 96);
+  out += "function() { const __args = ";
+  out += array;
+  if (as_expression) {
+    // The arrow function keeps the outer function's `this`: the element.
+    out += "; return ((...args) => (";
+    out += script;
+    out += "))(...__args); }";
+  } else {
+    out += "; return (function(...args) { ";
+    out += script;
+    out += " }).apply(this, __args); }";
+  }
+  return out;
+}
+
+cdp::Task<Result<cdp::runtime::EvaluateResult>> Element::call_js_fn_with_timeout(
+    std::optional<std::uint64_t> timeout_ms, std::string function_declaration, bool await_promise) const {
+  // Copies: nothing of the element is read after the first suspension.
+  cdp::Page page = client_page;
+  cdp::runtime::CallFunctionOnParams params{.function_declaration = std::move(function_declaration),
+                                            .object_id = client_element.object_id,
+                                            .await_promise = await_promise,
+                                            .generate_preview = true};
+  cdp::Task<Result<cdp::runtime::EvaluateResult>> call = cdp::runtime::call_function_on(page.session(), std::move(params));
+
+  std::optional<Result<cdp::runtime::EvaluateResult>> reply;
+  if (timeout_ms) {
+    // A deadline the clock cannot hold means none: a very far one. Compared
+    // unsigned, before a huge count could wrap into a negative duration.
+    const std::uint64_t wanted = std::max<std::uint64_t>(*timeout_ms, 1);
+    const auto far_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(detail::kFarDeadline).count());
+    const cdp::Duration limit = wanted >= far_ms ? detail::kFarDeadline
+                                                 : cdp::Duration(std::chrono::milliseconds(wanted));
+    reply = co_await cdp::with_timeout(std::move(call), limit);
+    if (!reply) co_return fail(TarnwickError::timeout(javascript_timeout_text()));
+  } else {
+    Result<cdp::runtime::EvaluateResult> answer = co_await std::move(call);
+    reply.emplace(std::move(answer));
+  }
+  if (!*reply) co_return fail(TarnwickError::javascript(client_error_text(reply->error())));
+  co_return std::move(**reply);
+}
+
+Result<json> Element::run_js_with_options(std::string script, const std::vector<json>& args, bool as_expression,
+                                          std::optional<std::uint64_t> timeout_ms) const {
+  if (std::optional<std::string> file = read_script_file(script)) script = std::move(*file);
+  Result<std::string> invocation = build_js_invocation(script, args, as_expression);
+  if (!invocation) return fail(std::move(invocation.error()));
+  std::uint64_t limit = timeout_ms.value_or(javascript_timeout_ms);
+  if (limit == 0) limit = 1;
+  Result<cdp::runtime::EvaluateResult> reply = runtime->block_on(call_js_fn_with_timeout(limit, std::move(*invocation), true));
+  if (!reply) return fail(std::move(reply.error()));
+  // Without returnByValue only primitives carry a value; a thrown error,
+  // an object or undefined all read as null.
+  if (reply->result.value) return std::move(*reply->result.value);
+  return json(nullptr);
+}
+
+Result<json> Element::run_js(std::string script) const {
+  return run_js_with_options(std::move(script), {}, false, std::nullopt);
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,78 @@
+// Lookups below an element.
+#include "element/element.h"
+
+namespace tarnwick {
+
+namespace {
+
+// The element hits of an XPath evaluated with the element as its context
+// node, in document order. It runs in the element's own document (a frame's,
+// or the one around a shadow tree) and comes back as objects: nothing is
+// marked in the page.
+std::string relative_xpath_function(std::string_view xpath_literal) {
+  std::string out = "function() { const xpath = ";
+  out += xpath_literal;
+  out +=
+      "; const result = []; const iterator = document.evaluate(xpath, this, null, "
+      "XPathResult.ORDERED_NODE_ITERATOR_TYPE, null); for (let node = iterator.iterateNext(); node; node = "
+      "iterator.iterateNext()) { if (node.nodeType === 1) result.push(node); } return result; }";
+  return out;
+}
+
+std::vector<Element> wrap_children(const Element& parent, std::vector<cdp::dom::ClientElement> clients) {
+  std::vector<Element> out;
+  out.reserve(clients.size());
+  for (cdp::dom::ClientElement& c : clients) {
+    Element e = parent.from_resolved_inner(std::move(c));
+    e.query_path.reset();
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<Element>> Element::find_all_by_xpath(std::string_view xpath) const {
+  Result<std::string> literal = json_string(relative_xpath(xpath));
+  if (!literal) return fail(std::move(literal.error()));
+  Result<std::vector<cdp::dom::ClientElement>> found = runtime->block_on(run_element_lookup_future_with_cdp_timeout(
+      "find elements by xpath", cdp::dom::elements_from_script(client_element, relative_xpath_function(*literal))));
+  if (!found) return fail(std::move(found.error()));
+  return wrap_children(*this, std::move(*found));
+}
+
+Result<Element> Element::find(std::string_view locator_text) const {
+  Result<Locator> locator = Locator::parse(locator_text);
+  if (!locator) return fail(std::move(locator.error()));
+  return with_resolved<Element>([&](const Element& e) -> Result<Element> {
+    std::optional<std::vector<Locator>> path = e.query_path_with(*locator);
+    Result<Element> child = [&]() -> Result<Element> {
+      if (locator->kind == LocatorKind::XPath) {
+        Result<std::vector<Element>> all = e.find_all_by_xpath(locator->query);
+        if (!all) return fail(std::move(all.error()));
+        return nth_element_from_start(std::move(*all), 1, "child element not found");
+      }
+      Result<cdp::dom::ClientElement> found = e.runtime->block_on(run_element_lookup_future_with_cdp_timeout(
+          "find element", cdp::dom::find_child_element(e.client_element, locator->query)));
+      if (!found) return fail(std::move(found.error()));
+      return e.from_resolved_inner(std::move(*found));
+    }();
+    if (!child) return fail(std::move(child.error()));
+    child->query_path = std::move(path);
+    return child;
+  });
+}
+
+Result<std::vector<Element>> Element::find_all(std::string_view locator_text) const {
+  Result<Locator> locator = Locator::parse(locator_text);
+  if (!locator) return fail(std::move(locator.error()));
+  return with_resolved<std::vector<Element>>([&](const Element& e) -> Result<std::vector<Element>> {
+    if (locator->kind == LocatorKind::XPath) return e.find_all_by_xpath(locator->query);
+    Result<std::vector<cdp::dom::ClientElement>> found = e.runtime->block_on(run_element_lookup_future_with_cdp_timeout(
+        "find elements", cdp::dom::find_child_elements(e.client_element, locator->query)));
+    if (!found) return fail(std::move(found.error()));
+    return wrap_children(e, std::move(*found));
+  });
+}
+
+}  // namespace tarnwick

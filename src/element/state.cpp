@@ -1,0 +1,139 @@
+// State checks of an element and the waits that poll them. They run on the
+// node as it is: a check never relocates.
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "element/element.h"
+
+namespace tarnwick {
+
+using json = nlohmann::json;
+
+namespace {
+
+// The element's own style hides it; beyond that it needs a layout box in
+// a rendered subtree, which also rules out a removed node and a child of a
+// `display: none` ancestor. Two kinds of element have no box of their own
+// and are still shown: a `display: contents` element (its children are laid
+// out in its parent) and the option of a closed drop-down (drawn by its
+// select). Zero opacity and a place outside the viewport stay displayed.
+constexpr std::string_view kDisplayedScript =
+    "const shown = (el) => {"
+    " const style = window.getComputedStyle(el);"
+    " if (style.visibility === 'hidden' || style.display === 'none' || el.hidden) { return false; }"
+    " if (typeof el.checkVisibility !== 'function' || el.checkVisibility()) { return true; }"
+    " if (!el.isConnected) { return false; }"
+    " if (style.display === 'contents') {"
+    "  const parent = el.parentElement || (el.parentNode && el.parentNode.host);"
+    "  return parent ? shown(parent) : true;"
+    " }"
+    " if (el.localName === 'option' || el.localName === 'optgroup') {"
+    "  const select = el.closest('select');"
+    "  return select ? shown(select) : false;"
+    " }"
+    " return false;"
+    "};"
+    " return shown(this);";
+
+// `:disabled` also covers a control inside a disabled fieldset.
+constexpr std::string_view kEnabledScript = "return !this.matches(':disabled');";
+
+constexpr std::string_view kAliveScript = "return !!this.isConnected;";
+
+constexpr std::string_view kInViewportScript =
+    "const rect = this.getBoundingClientRect(); if (!rect.width || !rect.height) { return false; } "
+    "const x = rect.left + rect.width / 2; const y = rect.top + rect.height / 2; "
+    "return x >= 0 && y >= 0 && x <= window.innerWidth && y <= window.innerHeight;";
+
+constexpr std::string_view kCoveredScript =
+    "const rect = this.getBoundingClientRect(); if (!rect.width || !rect.height) { return false; } "
+    "const x = Math.min(Math.max(rect.left + rect.width / 2, 0), window.innerWidth - 1); "
+    "const y = Math.min(Math.max(rect.top + rect.height / 2, 0), window.innerHeight - 1); "
+    "const root = this.getRootNode(); "
+    "const top = root.elementFromPoint ? root.elementFromPoint(x, y) : document.elementFromPoint(x, y); "
+    "return !!top && top !== this && !this.contains(top);";
+
+constexpr auto kPollInterval = std::chrono::milliseconds(50);
+
+Result<bool> run_state_script(const Element& element, std::string_view script, std::string_view label) {
+  Result<json> value = element.run_js_with_options(std::string(script), {}, false, std::nullopt);
+  if (!value) return fail(std::move(value.error()));
+  return value_as_bool(*value, label);
+}
+
+// What a call on an element whose document, node or tab is gone is
+// answered: the browser's texts for a destroyed context (a navigation), a
+// released object, a navigation during the call and a closed tab's session,
+// and the client's own for a call pending when the tab's session ended. A
+// lost browser connection is none of them: the element may still be there.
+constexpr std::string_view kGoneTexts[] = {
+    "Cannot find context with specified id",
+    "Could not find object with given id",
+    "Inspected target navigated or closed",
+    "Session with given id not found",
+    "session detached:",
+};
+
+bool element_gone(const Element& element, const TarnwickError& error) {
+  if (element.client_page.session_detached()) return true;
+  if (error.root_variant() != ErrorVariant::JavaScript) return false;
+  const std::string& detail = error.detail();
+  return std::any_of(std::begin(kGoneTexts), std::end(kGoneTexts),
+                     [&](std::string_view text) { return detail.find(text) != std::string::npos; });
+}
+
+enum class PollFailure { kept, means_done };
+
+Result<bool> poll_state(const Element& element, std::string_view script, std::string_view label, bool awaited,
+                        std::uint64_t timeout_ms, PollFailure gone_means) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  // Capped so that the sum stays on the clock; such a wait never runs out.
+  const auto span = std::chrono::milliseconds(
+      std::min<std::uint64_t>(std::max<std::uint64_t>(timeout_ms, 1), std::uint64_t{1} << 40));
+  const Clock::time_point deadline = start + span;
+  for (;;) {
+    Result<bool> state = run_state_script(element, script, label);
+    if (state && *state == awaited) return true;
+    if (!state) {
+      if (gone_means == PollFailure::means_done && element_gone(element, state.error())) return true;
+      if (Clock::now() >= deadline) return fail(std::move(state.error()));
+    } else if (Clock::now() >= deadline) {
+      break;
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  if (settings::snapshot().raise_on_wait_timeout) return fail(settings::timeout_error("Element::wait_until()", timeout_ms));
+  return false;
+}
+
+}  // namespace
+
+Result<bool> Element::is_displayed() const { return run_state_script(*this, kDisplayedScript, "displayed"); }
+
+Result<bool> Element::is_enabled() const { return run_state_script(*this, kEnabledScript, "enabled"); }
+
+Result<bool> Element::is_alive() const {
+  Result<json> value = run_js_with_options(std::string(kAliveScript), {}, false, std::nullopt);
+  if (!value) return false;
+  return value_as_bool(*value, "alive");
+}
+
+Result<bool> Element::is_in_viewport() const { return run_state_script(*this, kInViewportScript, "in_viewport"); }
+
+Result<bool> Element::is_covered() const { return run_state_script(*this, kCoveredScript, "covered"); }
+
+Result<bool> Element::wait_until_displayed(std::uint64_t timeout_ms) const {
+  return poll_state(*this, kDisplayedScript, "displayed", true, timeout_ms, PollFailure::kept);
+}
+
+Result<bool> Element::wait_until_hidden(std::uint64_t timeout_ms) const {
+  return poll_state(*this, kDisplayedScript, "displayed", false, timeout_ms, PollFailure::means_done);
+}
+
+Result<bool> Element::wait_until_not_covered(std::uint64_t timeout_ms) const {
+  return poll_state(*this, kCoveredScript, "covered", false, timeout_ms, PollFailure::kept);
+}
+
+}  // namespace tarnwick
