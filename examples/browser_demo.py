@@ -1,5 +1,6 @@
 """Browser mode in a few lines: headless Chromium opens a page served by this
-program, reads its title and captures the JSON response the page fetches.
+program, reads its title, captures the JSON response the page fetches and reads the
+heading the page filled in with it.
 
 The server runs in a thread of this program; that works because every
 tarnwick call that waits on the browser lets other Python threads run.
@@ -52,6 +53,9 @@ try:
     print("captured:", packet.method, packet.url)
     print("status:", packet.response.status, packet.response.mime_type)
     print("body:", packet.response.body.decode())
+    # The page fills the heading in once its fetch has been answered.
+    heading = page.wait_for("xpath://h1[text()='fetched by the page']", timeout_ms=5000)
+    print("heading:", heading.text())
 finally:
     browser.close()
     server.shutdown()

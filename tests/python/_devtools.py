@@ -1,10 +1,11 @@
 """A minimal DevTools client on the standard library alone: one blocking
-socket, hand-written WebSocket frames, one command at a time.
+socket, hand-written WebSocket frames, one command at a time (or one batch
+sent whole before its answers are read).
 
 Tests use it as an independent side channel into the browser under test
 (listing tabs, running a script with a user gesture where the library has no
-such call yet); the page benchmark uses it as the floor that the library's
-own round trip is measured against.
+such call yet); the page and element benchmarks use it as the floor that the
+library's own round trips are measured against.
 """
 
 import base64
@@ -81,19 +82,39 @@ class DevTools:
             if b0 & 0x80:
                 return b"".join(parts)
 
-    def command(self, method, params=None, session=None):
-        """Sends one command and returns its result; events in between are dropped."""
+    def _send(self, method, params, session):
         self._id += 1
         message = {"id": self._id, "method": method, "params": params or {}}
         if session is not None:
             message["sessionId"] = session
         self._send_text(json.dumps(message))
+        return self._id
+
+    def command(self, method, params=None, session=None):
+        """Sends one command and returns its result; events in between are dropped."""
+        sent = self._send(method, params, session)
         while True:
             answer = json.loads(self._message())
-            if answer.get("id") == self._id:
+            if answer.get("id") == sent:
                 if "error" in answer:
                     raise RuntimeError(f"{method}: {answer['error']}")
                 return answer["result"]
+
+    def pipeline(self, calls, session=None):
+        """Sends every (method, params) of `calls` before reading any answer;
+        returns the results in the order of `calls`."""
+        sent = [self._send(method, params, session) for method, params in calls]
+        wanted = dict(zip(sent, (method for method, _ in calls)))
+        results = {}
+        while len(results) < len(sent):
+            answer = json.loads(self._message())
+            method = wanted.get(answer.get("id"))
+            if method is None:
+                continue
+            if "error" in answer:
+                raise RuntimeError(f"{method}: {answer['error']}")
+            results[answer["id"]] = answer["result"]
+        return [results[i] for i in sent]
 
     def tabs(self):
         """The page targets: [{targetId, url, browserContextId, ...}]."""

@@ -17,7 +17,7 @@ struct ClassEntry {
 constexpr ClassEntry kClasses[] = {
     {"Browser", add_browser_class},
     {"Page", add_page_class},
-    {"Element", nullptr},
+    {"Element", add_element_class},
     {"Frame", nullptr},
     {"ShadowRoot", nullptr},
     {"Session", add_session_class},

@@ -1,5 +1,5 @@
-// The Python class Page: navigation and load waits, reads, tabs, dialogs,
-// uploads and the network trackers of one tab.
+// The Python class Page: navigation and load waits, reads, element lookups,
+// tabs, dialogs, uploads and the network trackers of one tab.
 //
 // Every call that talks to the browser or waits on a timer runs without the
 // interpreter lock: a page served from a thread of the same program could
@@ -16,6 +16,7 @@
 
 #include "binding/define.h"
 #include "binding/members.h"
+#include "element/element.h"
 #include "page/page.h"
 #include "page/tabs.h"
 
@@ -77,6 +78,24 @@ Result<std::string> html(Page& page) {
 Status close(Page& page) {
   Page held = page;
   return without_gil([&] { return std::move(held).close(); });
+}
+
+// ---- element lookup ----
+
+Result<Element> find(Page& page, const Args& a) {
+  auto locator = a.get<std::string>("locator");
+  return without_gil([&] { return page.find(locator); });
+}
+
+Result<std::vector<Element>> find_all(Page& page, const Args& a) {
+  auto locator = a.get<std::string>("locator");
+  return without_gil([&] { return page.find_all(locator); });
+}
+
+Result<Element> wait_for(Page& page, const Args& a) {
+  auto locator = a.get<std::string>("locator");
+  auto timeout_ms = a.get<std::uint64_t>("timeout_ms");
+  return without_gil([&] { return page.wait_for(locator, timeout_ms); });
 }
 
 // ---- uploads ----
@@ -155,6 +174,9 @@ void add_page_class(PyObject* module) {
       .method<"title($self)", title>()
       .method<"html($self)", html>()
       .method<"close($self)", close>()
+      .method<"find($self, locator)", find>()
+      .method<"find_all($self, locator)", find_all>()
+      .method<"wait_for($self, locator, timeout_ms=10000)", wait_for>()
       .method<"set_upload_files($self, files)", set_upload_files>()
       .method<"new_page($self, url=None, new_window=False, background=False, new_context=False)", new_tab_of>()
       .method<"activate_tab($self, target)", activate_tab>()
