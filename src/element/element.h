@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -47,6 +48,9 @@ inline constexpr std::string_view kElementMarkerAttribute = "data-tarnwick-marke
 std::uint64_t next_marker_batch();
 // "tarnwick-{batch}".
 std::string marker_batch_base(std::uint64_t batch);
+
+// An (x, y) pair of CSS pixels, or a (width, height) size.
+using Point = std::pair<double, double>;
 
 class Element {
  public:
@@ -131,6 +135,22 @@ class Element {
   Result<bool> wait_until_hidden(std::uint64_t timeout_ms) const;
   Result<bool> wait_until_not_covered(std::uint64_t timeout_ms) const;
 
+  // ---- geometry and frame offsets (element/geometry.cpp) ----
+  // Corners (top-left, top-right, bottom-right, bottom-left) in the viewport
+  // of the element's own document; none for a box without width or height.
+  Result<std::optional<std::vector<Point>>> rect_viewport_corners() const;
+  // The same in page coordinates (plus the document's scroll offset).
+  Result<std::optional<std::vector<Point>>> rect_corners() const;
+  Result<bool> has_rect() const;
+  // (width, height) from rect_corners.
+  Result<std::optional<Point>> rect_size() const;
+  // Where the viewport of the element's frame lies in the top-level viewport:
+  // (0, 0) at the top; none when the browser cannot lay the owner out.
+  Result<std::optional<Point>> frame_viewport_offset() const;
+  // The first point of a frame owner's content box; none when the owner has
+  // no box.
+  Result<std::optional<Point>> frame_owner_viewport_location(std::string_view frame_id) const;
+
   // Elements from the browser's point of view: the same remote object.
   bool same_handle_as(const Element& other) const { return client_element.object_id == other.client_element.object_id; }
 };
@@ -156,6 +176,12 @@ Result<Element> nth_element_from_start(std::vector<Element> elements, std::size_
 // to the element (expression or statement form).
 Result<std::string> build_js_invocation(std::string_view script, const std::vector<nlohmann::json>& args,
                                         bool as_expression);
+
+// A coordinate pair from a script: a two-number array, or its JSON text.
+Result<Point> value_as_f64_pair(const nlohmann::json& value, std::string_view label);
+// The answer of a corner script: null for no box, else the JSON text of a
+// list of (x, y) corners.
+Result<std::optional<std::vector<Point>>> rect_corners_from_value(const nlohmann::json& value);
 
 // JSON results of scripts.
 Result<bool> value_as_bool(const nlohmann::json& value, std::string_view label);

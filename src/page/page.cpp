@@ -197,6 +197,14 @@ Page Page::with_frame_caches(FrameCache frame_cache, FrameConfigCache frame_conf
   return std::move(*this);
 }
 
+Page Page::detached_for_cache() const {
+  Page p = *this;
+  p.browser_.reset();
+  p.frame_cache_.reset();
+  p.frame_config_cache_.reset();
+  return p;
+}
+
 Result<Browser> Page::browser_backed_ref(std::string_view operation) const {
   if (browser_) return *browser_;
   return fail(TarnwickError::unsupported_operation(

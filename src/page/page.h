@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -147,6 +148,9 @@ class Page {
   Page with_browser(Browser browser) &&;
   Page without_browser() &&;
   Page with_frame_caches(FrameCache frame_cache, FrameConfigCache frame_config_cache) &&;
+  // Without the frame caches and the browser: the form a frame cache stores
+  // (a stored page holding its own cache would keep it alive forever).
+  Page detached_for_cache() const;
 
   // The back-reference, or UnsupportedOperation "{}() is only available on
   // browser-backed pages".
@@ -237,6 +241,31 @@ class Page {
   Result<Element> wait_for(std::string_view locator, std::uint64_t timeout_ms) const;
   // The same loop on an unparsed locator text (every attempt parses it).
   Result<Element> wait_for_raw(std::string_view locator, std::uint64_t timeout_ms) const;
+
+  // ---- frames (frame/) ----
+  // The frame of the iframe the locator finds (one attempt).
+  Result<Frame> frame(std::string_view locator) const;
+  // The same, waiting up to `timeout_ms` for the iframe to appear.
+  Result<Frame> frame_with_timeout(std::string_view locator, std::uint64_t timeout_ms) const;
+  Result<Frame> frame_from_element(Element element) const;
+  Result<Frame> frame_from_element_with_config_source(Element element, const ElementsOneConfigHandle& source) const;
+  // Drops cache entries of frames no longer in the tab.
+  static void prune_frame_caches_for_live_ids(const FrameCache& frames, const FrameConfigCache& configs,
+                                              const std::set<std::string>& live_ids);
+  // The owner element of a frame, built from its backend node (nothing is
+  // written into the page).
+  Result<Element> frame_owner_element_by_id(std::string_view frame_id) const;
+  Result<Element> resolve_dom_backend_node_id(std::int64_t backend_node_id) const;
+  // Runtime.evaluate in the frame's default context (returnByValue), retried
+  // every 50 ms while the context is being replaced, within the script
+  // timeout (or `timeout_ms`).
+  Result<nlohmann::json> evaluate_in_frame_with_options(std::string_view frame_id, std::string expression,
+                                                        std::optional<std::uint64_t> timeout_ms,
+                                                        bool await_promise) const;
+  // Frame-tree queries, bounded by the DevTools command timeout.
+  cdp::Task<Result<std::optional<std::string>>> frame_parent_id(std::string frame_id) const;
+  cdp::Task<Result<std::optional<std::string>>> frame_url_by_id(std::string frame_id) const;
+  cdp::Task<Result<std::int64_t>> frame_context_id(std::string frame_id) const;
 
   // ---- frame tree (page/frame_tree.cpp) ----
   Result<std::string> main_frame_id() const;

@@ -180,6 +180,14 @@ std::string relocation_exhausted_message(int n, sv p) { return msg("element stay
 std::string resolved_node_has_no_object_id_message() { return msg("resolved node has no object id", "解析出的 node 没有 object id"); }
 std::string state_script_not_bool_message(sv l, sv v) { return msg("{} state script did not return a bool: {}", "{} 状态脚本未返回布尔值: {}", l, v); }
 std::string element_tag_name_unavailable_message() { return msg("element tagName is unavailable", "element tagName 不可用"); }
+std::string frame_element_has_no_frame_id_message() { return msg("frame element has no frame id", "frame 元素没有 frame id"); }
+std::string resolved_frame_owner_has_no_object_id_message() { return msg("resolved frame owner has no object id", "解析出的 frame owner 没有 object id"); }
+std::string scan_frame_for_marker_failed_message(sv f, sv e) { return msg("scan frame {} for marker failed: {}", "扫描 frame {} 中的 marker 失败: {}", f, e); }
+std::string scan_frame_for_marker_javascript_failed_message(sv f, sv e) { return msg("scan frame {} for marker failed: javascript evaluation failed: {}", "扫描 frame {} 中的 marker 失败: JavaScript 执行失败: {}", f, e); }
+std::string element_rect_corner_not_two_coordinates_message() { return msg("element rect corner did not contain exactly two coordinates", "元素 rect corner 未包含恰好两个坐标"); }
+std::string coordinate_pair_parse_failed_message(sv l, sv e) { return msg("failed to parse {} coordinate pair: {}", "解析 {} 坐标对失败: {}", l, e); }
+std::string coordinate_pair_missing_message(sv l) { return msg("{} did not return a coordinate pair", "{} 未返回坐标对", l); }
+std::string coordinate_pair_not_two_message(sv l) { return msg("{} did not return exactly two coordinates", "{} 未返回恰好两个坐标", l); }
 
 // ---- Pages, browser and page services ----
 std::string no_new_tab_message() { return msg("failed to wait for new tab", "没有等到新标签页"); }

@@ -120,6 +120,16 @@ std::string resolved_node_has_no_object_id_message();
 std::string state_script_not_bool_message(sv label, sv value);
 std::string element_tag_name_unavailable_message();
 
+// Frames and geometry.
+std::string frame_element_has_no_frame_id_message();
+std::string resolved_frame_owner_has_no_object_id_message();
+std::string scan_frame_for_marker_failed_message(sv frame_id, sv error);
+std::string scan_frame_for_marker_javascript_failed_message(sv frame_id, sv error);
+std::string element_rect_corner_not_two_coordinates_message();
+std::string coordinate_pair_parse_failed_message(sv label, sv error);
+std::string coordinate_pair_missing_message(sv label);
+std::string coordinate_pair_not_two_message(sv label);
+
 // Pages, browser and page services.
 std::string no_new_tab_message();
 std::string page_connect_timed_out_message(sv target);

@@ -4,26 +4,15 @@
 #include <gtest/gtest.h>
 
 #include "element/element.h"
-#include "page/live.h"
+#include "element_fixture.h"
 
 namespace tarnwick::page_test {
 namespace {
 
 using json = nlohmann::json;
 
-class Lookup : public ::testing::Test {
+class Lookup : public ElementTest {
  protected:
-  void SetUp() override {
-    REQUIRE_BROWSER();
-    tab_.emplace();
-    ASSERT_TRUE(tab_->page.goto_url(url("/a.html")));
-  }
-  Page& page() { return tab_->page; }
-
-  void set_body(const std::string& html) {
-    ASSERT_TRUE(page().run_js_with_options("document.body.innerHTML = args[0]; return true;", {json(html)}, false,
-                                           std::nullopt));
-  }
   std::vector<std::string> ids(const std::vector<Element>& elements) {
     std::vector<std::string> out;
     for (const Element& e : elements) out.push_back(e.attr("id").value().value_or("?"));
@@ -33,8 +22,6 @@ class Lookup : public ::testing::Test {
   bool markers_left() {
     return page().evaluate("document.querySelectorAll('[data-tarnwick-marker]').length").value() != json(0);
   }
-
-  std::optional<Tab> tab_;
 };
 
 TEST_F(Lookup, FindThenTextCostsFiveCommands) {

@@ -29,6 +29,46 @@ Reply route(const SeenRequest& r) {
   if (t == "/fa.html") return html("<title>fa</title><iframe src='/fc.html'></iframe>");
   if (t == "/fb.html") return html("<title>fb</title>b");
   if (t == "/fc.html") return html("<title>fc</title>c");
+
+  // ---- geometry: nested frames whose owners have borders and padding; every
+  // document is scrollable, and the innermost records where mouse presses land.
+  if (t == "/geo/top.html") {
+    return html("<!DOCTYPE html><html><head><title>geo</title><style>body{margin:0;height:2000px}"
+                "#outer{position:absolute;left:30px;top:40px;width:400px;height:300px;border:7px solid #333;padding:5px}"
+                "</style></head><body><iframe id=outer src='/geo/outer.html'></iframe></body></html>");
+  }
+  if (t == "/geo/outer.html") {
+    return html("<!DOCTYPE html><html><head><style>body{margin:0;height:1500px}"
+                "#inner{position:absolute;left:20px;top:25px;width:300px;height:200px;border:4px solid #666;padding:3px}"
+                "</style></head><body><iframe id=inner src='/geo/inner.html'></iframe></body></html>");
+  }
+  if (t == "/geo/inner.html") {
+    return html("<!DOCTYPE html><html><head><style>body{margin:0;height:1200px}"
+                "#b{position:absolute;left:15px;top:150px;width:60px;height:30px;background:#9c9}</style></head>"
+                "<body><div id=b>b</div><script>window.hits = [];"
+                "document.addEventListener('mousedown', (e) => hits.push({id: e.target.id, x: e.clientX, y: e.clientY}));"
+                "</script></body></html>");
+  }
+  // ---- end of geometry
+
+  // ---- frames: two iframes deep, owners with borders and padding, and an
+  // untitled side frame.
+  if (t == "/frames/top.html") {
+    return html("<!DOCTYPE html><html><head><title>frames top</title></head><body><p id=plain>plain</p>"
+                "<iframe id=outer name=outer-frame style='border:7px solid; padding:5px' src='/frames/mid.html'></iframe>"
+                "<iframe id=side name=side-frame src='/frames/side.html'></iframe></body></html>");
+  }
+  if (t == "/frames/mid.html") {
+    return html("<!DOCTYPE html><html><head><title>frames mid</title></head><body><p id=mid>mid</p>"
+                "<iframe id=inner style='border:4px solid; padding:3px' src='/frames/in.html'></iframe></body></html>");
+  }
+  if (t == "/frames/in.html") {
+    return html("<!DOCTYPE html><html><head><title>frames in</title></head><body>"
+                "<p class=item id=i1>one</p>loose text<p class=item id=i2>two</p><span id=s>s</span>"
+                "<p class=item id=i3>three</p></body></html>");
+  }
+  if (t == "/frames/side.html") return html("<!DOCTYPE html><html><body><p id=side-p>side</p></body></html>");
+  // ---- end of frames
   return Reply{.status = 404, .headers = {{"Content-Type", "text/plain"}}, .body = "missing"};
 }
 

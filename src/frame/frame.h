@@ -1,0 +1,75 @@
+// A Frame: an iframe's browsing context inside a page.
+//
+//   Result<Frame> f = page.frame("css:#checkout");       // or frame_with_timeout
+//   Result<Element> pay = f->find("css:button.pay");
+//   Result<std::optional<std::string>> u = f->url();
+//
+// Lookups inside a frame run a small script in the frame's own execution
+// context that stamps the matches with a page marker, then pick the stamped
+// nodes up with the page-wide XPath lookup (which reaches every frame
+// document of the tab's renderer) and remove the stamp.
+//
+// Frames of another site run in another renderer: the tab's session has no
+// context for them, so their lookups and title fail at once with "frame
+// execution context is unavailable" and their URL reads as none.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "element/element.h"
+#include "error/error.h"
+#include "locator/locator.h"
+#include "page/page.h"
+
+namespace tarnwick {
+
+// The attribute of page markers.
+inline constexpr std::string_view kPageMarkerAttribute = "data-tarnwick-page-marker";
+
+// "tarnwick-page-{n}" from the process-wide page-marker counter (1, 2, ...).
+std::string next_page_marker();
+// The locator text "xpath://*[@data-tarnwick-page-marker="{marker}"]".
+std::string marker_xpath(std::string_view marker);
+
+class Frame {
+ public:
+  std::string id;
+  // A copy of the page the frame was entered from.
+  Page page;
+  // The owner element as it was when the frame was first entered.
+  std::shared_ptr<Element> element;
+  ElementsOneConfigHandle element_config;
+
+  static Frame create(Page page, std::string id, Element element, ElementsOneConfigHandle element_config);
+
+  // The element carrying the frame's configuration and the page's frame
+  // caches.
+  Element bind_element_config(Element element) const;
+
+  Result<Element> find(std::string_view locator) const;
+  Result<std::vector<Element>> find_all(std::string_view locator) const;
+  // The script (or the text of the UTF-8 file it names) in the frame's
+  // context; a file's text runs as a function body.
+  Result<nlohmann::json> run_js(std::string script) const;
+  Result<nlohmann::json> run_js_with_options(std::string script, const std::vector<nlohmann::json>& args,
+                                             bool as_expression, std::optional<std::uint64_t> timeout_ms) const;
+  Result<std::optional<std::string>> url() const;
+  Result<std::optional<std::string>> title() const;
+};
+
+// The scripts that stamp the first match / every match of a locator in a
+// frame's document (batch members get "{marker}-{i}").
+Result<std::string> frame_find_script(const Locator& locator, std::string_view marker);
+Result<std::string> frame_find_all_script(const Locator& locator, std::string_view batch);
+// A JSON array of strings.
+Result<std::vector<std::string>> value_as_string_vec(const nlohmann::json& value, std::string_view label);
+
+}  // namespace tarnwick
