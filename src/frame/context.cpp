@@ -36,20 +36,8 @@ std::optional<TreeEntry> find_in_tree(const json& node, std::string_view frame_i
   return std::nullopt;
 }
 
-// One Page.getFrameTree. Frames of another renderer are not in it.
-cdp::Task<Result<json>> frame_tree(cdp::Page page, std::string label) {
-  cdp::Task<Result<json>> ask = run_page_future_with_cdp_timeout(page.execute("Page.getFrameTree"), label);
-  Result<json> answer = co_await std::move(ask);
-  if (!answer) co_return fail(std::move(answer.error()));
-  auto tree = answer->find("frameTree");
-  if (tree == answer->end() || !tree->is_object()) {
-    co_return fail(page_operation_error(label, TarnwickError::browser_operation("no frameTree in the answer")));
-  }
-  co_return std::move(*tree);
-}
-
 cdp::Task<Result<std::optional<std::string>>> parent_query(cdp::Page page, std::string frame_id) {
-  cdp::Task<Result<json>> read = frame_tree(page, "read frame parent");
+  cdp::Task<Result<json>> read = read_frame_tree(page, "read frame parent");
   Result<json> tree = co_await std::move(read);
   if (!tree) co_return fail(std::move(tree.error()));
   std::optional<TreeEntry> entry = find_in_tree(*tree, frame_id, std::nullopt);
@@ -58,7 +46,7 @@ cdp::Task<Result<std::optional<std::string>>> parent_query(cdp::Page page, std::
 }
 
 cdp::Task<Result<std::optional<std::string>>> url_query(cdp::Page page, std::string frame_id) {
-  cdp::Task<Result<json>> read = frame_tree(page, "read frame url");
+  cdp::Task<Result<json>> read = read_frame_tree(page, "read frame url");
   Result<json> tree = co_await std::move(read);
   if (!tree) co_return fail(std::move(tree.error()));
   std::optional<TreeEntry> entry = find_in_tree(*tree, frame_id, std::nullopt);

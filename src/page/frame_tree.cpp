@@ -6,16 +6,20 @@ namespace tarnwick {
 
 using json = nlohmann::json;
 
+cdp::Task<Result<json>> read_frame_tree(cdp::Page page, std::string label) {
+  cdp::Task<Result<json>> ask = run_page_future_with_cdp_timeout(page.execute("Page.getFrameTree"), label);
+  Result<json> answer = co_await std::move(ask);
+  if (!answer) co_return fail(std::move(answer.error()));
+  auto tree = answer->find("frameTree");
+  if (tree == answer->end() || !tree->is_object()) {
+    co_return fail(page_operation_error(label, TarnwickError::browser_operation("no frameTree in the answer")));
+  }
+  co_return std::move(*tree);
+}
+
 namespace {
 Result<json> frame_tree(const Page& page, std::string_view label) {
-  Result<json> r = execute_page_command_blocking(page.runtime(), page.client_page(), "Page.getFrameTree",
-                                                 json::object(), label);
-  if (!r) return fail(std::move(r.error()));
-  auto tree = r->find("frameTree");
-  if (tree == r->end() || !tree->is_object()) {
-    return fail(page_operation_error(label, TarnwickError::browser_operation("no frameTree in the answer")));
-  }
-  return std::move(*tree);
+  return page.runtime()->block_on(read_frame_tree(page.client_page(), std::string(label)));
 }
 }  // namespace
 

@@ -325,6 +325,9 @@ std::optional<std::string> read_script_file(const std::string& script);
 Result<std::string> normalize_navigation_target(const std::string& target);
 std::uint64_t remaining_timeout_ms(std::chrono::steady_clock::time_point deadline);
 
+// Page.getFrameTree under the DevTools command timeout: the "frameTree"
+// member. Frames of another renderer are not in it.
+cdp::Task<Result<nlohmann::json>> read_frame_tree(cdp::Page page, std::string label);
 // Appends the tree's frame ids in pre-order.
 void collect_frame_ids(const nlohmann::json& tree, std::vector<std::string>& out);
 
