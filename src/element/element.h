@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -51,6 +52,19 @@ std::string marker_batch_base(std::uint64_t batch);
 
 // An (x, y) pair of CSS pixels, or a (width, height) size.
 using Point = std::pair<double, double>;
+
+// The text argument of element input: one text, or a list of texts and key
+// names.
+struct ActionsInput {
+  std::variant<std::string, std::vector<std::string>> value;
+  ActionsInput(std::string text) : value(std::move(text)) {}
+  ActionsInput(const char* text) : value(std::string(text)) {}
+  ActionsInput(std::string_view text) : value(std::string(text)) {}
+  ActionsInput(std::vector<std::string> items) : value(std::move(items)) {}
+};
+
+// How an element is cleared.
+enum class ClearMode { Keyboard = 0, Script = 1 };
 
 class Element {
  public:
@@ -151,6 +165,40 @@ class Element {
   // no box.
   Result<std::optional<Point>> frame_owner_viewport_location(std::string_view frame_id) const;
 
+  // ---- pointer actions (element/pointer.cpp) ----
+  // A left click through dispatched mouse events once the element is ready
+  // (scrolled into view, boxed, still, enabled, displayed, in the viewport,
+  // not covered); true on every successful path. 1500 ms by default.
+  Result<bool> click() const;
+  Result<bool> click_with_timeout(std::uint64_t timeout_ms) const;
+  Result<bool> click_with_options(bool by_js, std::optional<std::uint64_t> timeout_ms, bool wait_stable) const;
+  Status hover() const;
+  Status hover_with_timeout(std::uint64_t timeout_ms) const;
+  Status scroll_to_see() const;
+  Status submit() const;
+  Status click_at_runtime() const;
+  Status dispatch_mouse_click(Point point) const;
+  // True once two page-corner samples 100 ms apart are equal.
+  Result<bool> wait_until_stop_moving(std::uint64_t timeout_ms) const;
+
+  // ---- keyboard, text input, clearing and focus (element/keyboard.cpp) ----
+  Status input_with_options_and_timeout(ActionsInput text, bool clear, bool by_js, std::uint64_t timeout_ms) const;
+  Status input_keys_with_options_and_timeout(std::vector<std::string> values, bool clear, bool by_js,
+                                             std::uint64_t timeout_ms) const;
+  Status press_key(std::string_view key) const;
+  Status press_key_with_modifiers(std::string_view key, std::uint32_t modifiers) const;
+  Status type_or_press(std::string_view text) const;
+  Status focus() const;
+  Status clear() const;
+  Status clear_with_timeout(std::uint64_t timeout_ms) const;
+  Status clear_with_mode(ClearMode mode) const;
+  Status clear_with_mode_and_timeout(ClearMode mode, std::uint64_t timeout_ms) const;
+  Status prepare_for_keyboard_input(std::uint64_t timeout_ms) const;
+  Status set_text_value(std::string_view text) const;
+
+  // ---- file inputs (element/file_input.cpp) ----
+  Status set_file_input_files(UploadFilesInput files) const;
+
   // Elements from the browser's point of view: the same remote object.
   bool same_handle_as(const Element& other) const { return client_element.object_id == other.client_element.object_id; }
 };
@@ -229,6 +277,12 @@ template <class T>
 cdp::Task<Result<T>> run_element_lookup_future_with_cdp_timeout(std::string label, cdp::Task<Result<T>> op) {
   return detail::run_element_with_cdp_timeout(std::move(op), std::move(label), true);
 }
+
+// ---- pointer helpers (element/pointer.cpp) ----
+
+// ---- keyboard helpers (element/keyboard.cpp) ----
+
+// ---- file input helpers (element/file_input.cpp) ----
 
 // ---- template definitions ----
 
