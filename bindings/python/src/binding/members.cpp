@@ -18,7 +18,7 @@ constexpr ClassEntry kClasses[] = {
     {"Browser", add_browser_class},
     {"Page", add_page_class},
     {"Element", add_element_class},
-    {"Frame", nullptr},
+    {"Frame", add_frame_class},
     {"ShadowRoot", nullptr},
     {"Session", add_session_class},
     {"Response", add_response_class},

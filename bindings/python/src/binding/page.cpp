@@ -17,6 +17,7 @@
 #include "binding/define.h"
 #include "binding/members.h"
 #include "element/element.h"
+#include "frame/frame.h"
 #include "page/page.h"
 #include "page/tabs.h"
 
@@ -98,6 +99,17 @@ Result<Element> wait_for(Page& page, const Args& a) {
   return without_gil([&] { return page.wait_for(locator, timeout_ms); });
 }
 
+// ---- frames ----
+
+// Without a timeout one attempt; with one, the iframe is waited for.
+Result<Frame> frame(Page& page, const Args& a) {
+  auto locator = a.get<std::string>("locator");
+  auto timeout_ms = a.get<std::optional<std::uint64_t>>("timeout_ms");
+  return without_gil([&] {
+    return timeout_ms ? page.frame_with_timeout(locator, *timeout_ms) : page.frame(locator);
+  });
+}
+
 // ---- uploads ----
 
 Status set_upload_files(Page& page, const Args& a) {
@@ -177,6 +189,7 @@ void add_page_class(PyObject* module) {
       .method<"find($self, locator)", find>()
       .method<"find_all($self, locator)", find_all>()
       .method<"wait_for($self, locator, timeout_ms=10000)", wait_for>()
+      .method<"frame($self, locator, timeout_ms=None)", frame>()
       .method<"set_upload_files($self, files)", set_upload_files>()
       .method<"new_page($self, url=None, new_window=False, background=False, new_context=False)", new_tab_of>()
       .method<"activate_tab($self, target)", activate_tab>()
