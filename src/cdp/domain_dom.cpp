@@ -139,6 +139,30 @@ Task<Status> remove_attribute(const Session& s, std::int64_t node_id, std::strin
   return ignore_answer(s.call("DOM.removeAttribute", std::move(p)));
 }
 
+Task<Status> scroll_into_view_if_needed(const Session& s, NodeRef ref) {
+  return ignore_answer(s.call("DOM.scrollIntoViewIfNeeded", ref_params(ref)));
+}
+
+Task<Result<std::vector<Quad>>> get_content_quads(const Session& s, NodeRef ref) {
+  return map_answer<std::vector<Quad>>(
+      s.call("DOM.getContentQuads", ref_params(ref)), [](json&& r) -> Result<std::vector<Quad>> {
+        auto quads = r.find("quads");
+        if (quads == r.end() || !quads->is_array()) return fail(bad_answer("DOM.getContentQuads", "no quads"));
+        std::vector<Quad> out;
+        out.reserve(quads->size());
+        for (const json& quad : *quads) {
+          if (!quad.is_array() || quad.size() != 8) return fail(bad_answer("DOM.getContentQuads", "a quad of other than 8 numbers"));
+          Quad q{};
+          for (std::size_t i = 0; i < q.size(); ++i) {
+            if (!quad[i].is_number()) return fail(bad_answer("DOM.getContentQuads", "a quad of other than 8 numbers"));
+            q[i] = quad[i].get<double>();
+          }
+          out.push_back(q);
+        }
+        return out;
+      });
+}
+
 Task<Result<std::vector<std::string>>> array_object_ids(Session s, std::string array_object_id) {
   json p = json::object();
   p["objectId"] = std::move(array_object_id);

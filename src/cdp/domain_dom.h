@@ -9,6 +9,7 @@
 // survive a new document request; an element is held by them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -57,6 +58,14 @@ Task<Result<runtime::RemoteObject>> resolve_node(const Session& s, NodeRef ref);
 Task<Result<std::int64_t>> request_node(const Session& s, std::string object_id);
 Task<Status> set_attribute_value(const Session& s, std::int64_t node_id, std::string name, std::string value);
 Task<Status> remove_attribute(const Session& s, std::int64_t node_id, std::string name);
+// DOM.scrollIntoViewIfNeeded: scrolls the node's document, and the frames
+// around it, until the node is in view; nothing when it already is.
+Task<Status> scroll_into_view_if_needed(const Session& s, NodeRef ref);
+// A quad: four (x, y) corners, clockwise from the top-left, flattened.
+using Quad = std::array<double, 8>;
+// DOM.getContentQuads: the node's content quads in top-level viewport
+// coordinates (a node in a same-process frame included).
+Task<Result<std::vector<Quad>>> get_content_quads(const Session& s, NodeRef ref);
 // Runtime.getProperties (own properties) of an array object: the object ids of
 // its entries in index order (entries without an object id are skipped).
 Task<Result<std::vector<std::string>>> array_object_ids(Session s, std::string array_object_id);

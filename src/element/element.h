@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,8 @@
 #include "browser/browser.h"
 #include "cdp/client.h"
 #include "cdp/domain_dom.h"
+#include "cdp/domain_input.h"
+#include "cdp/keyboard_layout.h"
 #include "cdp/runtime.h"
 #include "element_list/elements_one_config.h"
 #include "error/error.h"
@@ -127,6 +130,9 @@ class Element {
   // kMaxRelocations times, then ElementDetached.
   template <class T, class Op>
   Result<T> with_resolved(Op op) const;
+  // The same for an operation that gives no value.
+  template <class Op>
+  Status with_resolved_status(Op op) const;
   Result<cdp::dom::ClientElement> resolve_unique_query_path() const;
   // An element (no query path) for a node of this element's tab; the lookup
   // failure becomes ElementNotFound with `not_found_detail`.
@@ -239,6 +245,10 @@ Result<std::optional<std::string>> value_as_optional_string(const std::optional<
 
 // ---- run-under-timeout wrappers (awaited inside the runtime) ----
 
+// A command that answers nothing as a result with an empty value, for the
+// wrappers below, which carry one.
+cdp::Task<Result<std::monostate>> valueless(cdp::Task<Status> op);
+
 // PageOperation "element operation {} failed: {}".
 TarnwickError element_operation_error(std::string_view label, const TarnwickError& client_error);
 TarnwickError element_operation_error(std::string_view label, std::string_view cause);
@@ -280,9 +290,46 @@ cdp::Task<Result<T>> run_element_lookup_future_with_cdp_timeout(std::string labe
 
 // ---- pointer helpers (element/pointer.cpp) ----
 
+// Where a click lands in the top-level viewport: a point of the element's own
+// viewport moved by its frame's offset, each coordinate rounded to a whole
+// pixel with halves away from zero.
+Point rounded_click_point(Point frame_offset, Point in_frame);
+
 // ---- keyboard helpers (element/keyboard.cpp) ----
 
+// The texts of an input in order: one text gives a list of one.
+std::vector<std::string> select_input_values(ActionsInput input);
+// False when the whole text is one Enter ("\n", U+E006 or U+E007): pressing
+// Enter in a filled field submits what is there, so it is not cleared first.
+bool should_clear_before_typing(std::string_view text);
+// The same for a key sequence: false only for a single such item.
+bool should_clear_before_typing_sequence(const std::vector<std::string>& values);
+// The modifier bits of the sequence's modifier words (1 Alt, 2 Control,
+// 4 Meta, 8 Shift; ASCII case ignored), and its other items as keys: an item
+// that names a key stays whole, any other gives one key per character.
+std::pair<std::uint32_t, std::vector<std::string>> split_text_or_keys_with_modifiers(
+    const std::vector<std::string>& values);
+// The key down or key up of a row pressed with modifier bits held. The text
+// of a key pressed with Alt, Control or Meta is empty, so that it runs its
+// shortcut instead of typing.
+cdp::input::KeyEvent build_key_event(const cdp::keyboard::KeyRow& row, std::uint32_t modifiers, bool key_up);
+// A text cut where typing it means pressing Enter: at U+E006 and U+E007
+// always, and at each line break ("\r\n" counted once) when `line_breaks_are_enter`
+// (a single-line input, where an inserted line break never submits). Enter is
+// pressed between consecutive pieces; pieces may be empty.
+std::vector<std::string> split_text_at_enter(std::string_view text, bool line_breaks_are_enter);
+
 // ---- file input helpers (element/file_input.cpp) ----
+
+// Each path's lines (split_file_input_path_lines), each made absolute
+// (normalize_file_input_path), in order; the first error.
+Result<std::vector<std::string>> normalize_file_input_paths(UploadFilesInput files);
+// No path for a blank text; the path unchanged when it holds no line feed;
+// else its lines, trimmed, without the empty ones.
+std::vector<std::filesystem::path> split_file_input_path_lines(const std::filesystem::path& path);
+// An absolute path unchanged, a relative one joined to the working directory;
+// not checked for existence. Invalid UTF-8 becomes U+FFFD.
+Result<std::string> normalize_file_input_path(const std::filesystem::path& path);
 
 // ---- template definitions ----
 
@@ -299,6 +346,17 @@ Result<T> Element::with_resolved(Op op) const {
     if (restart >= kMaxRelocations) return fail(relocation_exhausted_error(*this));
     current = std::move(**again);
   }
+}
+
+template <class Op>
+Status Element::with_resolved_status(Op op) const {
+  Result<std::monostate> done = with_resolved<std::monostate>([&](const Element& target) -> Result<std::monostate> {
+    Status s = op(target);
+    if (!s) return fail(std::move(s.error()));
+    return std::monostate{};
+  });
+  if (!done) return fail(std::move(done.error()));
+  return {};
 }
 
 }  // namespace tarnwick

@@ -110,7 +110,7 @@ namespace {
 // Runs a one-line attribute script on the element, after the connection check
 // and relocation; the names are encoded only for the element that runs them.
 Status run_attribute_script(const Element& element, std::string_view name, std::optional<std::string_view> value) {
-  Result<std::monostate> done = element.with_resolved<std::monostate>([&](const Element& target) -> Result<std::monostate> {
+  return element.with_resolved_status([&](const Element& target) -> Status {
     Result<std::string> name_text = json_string(name);
     if (!name_text) return fail(std::move(name_text.error()));
     std::string script;
@@ -123,10 +123,8 @@ Status run_attribute_script(const Element& element, std::string_view name, std::
     }
     Result<json> r = target.run_js_with_options(std::move(script), {}, false, std::nullopt);
     if (!r) return fail(std::move(r.error()));
-    return std::monostate{};
+    return {};
   });
-  if (!done) return fail(std::move(done.error()));
-  return {};
 }
 
 }  // namespace

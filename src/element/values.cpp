@@ -96,4 +96,10 @@ std::uint64_t next_marker_batch() { return marker_counter.fetch_add(1, std::memo
 
 std::string marker_batch_base(std::uint64_t batch) { return fmt::format("tarnwick-{}", batch); }
 
+cdp::Task<Result<std::monostate>> valueless(cdp::Task<Status> op) {
+  Status done = co_await std::move(op);
+  if (!done) co_return fail(std::move(done.error()));
+  co_return std::monostate{};
+}
+
 }  // namespace tarnwick

@@ -180,6 +180,23 @@ std::string relocation_exhausted_message(int n, sv p) { return msg("element stay
 std::string resolved_node_has_no_object_id_message() { return msg("resolved node has no object id", "解析出的 node 没有 object id"); }
 std::string state_script_not_bool_message(sv l, sv v) { return msg("{} state script did not return a bool: {}", "{} 状态脚本未返回布尔值: {}", l, v); }
 std::string element_tag_name_unavailable_message() { return msg("element tagName is unavailable", "element tagName 不可用"); }
+
+// ---- Pointer actions ----
+std::string click_failed_no_rect_message() { return msg("click failed because element has no rect", "点击失败，因为元素没有位置及大小"); }
+std::string click_failed_not_stopped_message() { return msg("click failed because element did not stop moving", "点击失败，因为元素未停止移动"); }
+std::string click_failed_hidden_or_disabled_message() { return msg("click failed because element is hidden or disabled", "点击失败，因为元素被隐藏或被禁用"); }
+std::string click_failed_outside_viewport_message() { return msg("click failed because element is outside the viewport", "点击失败，因为元素不在视口内"); }
+std::string click_failed_covered_message() { return msg("click failed because element is covered", "点击失败，因为元素被遮挡"); }
+std::string element_no_visible_rect_message() { return msg("element does not have a visible rect", "元素没有可见位置及大小"); }
+std::string resolve_frame_viewport_offset_failed_message(sv e) {
+  return with_optional_detail(msg("resolve frame viewport offset failed", "解析 frame 视口偏移失败"), e);
+}
+std::string element_frame_viewport_offset_unavailable_message() { return msg("element frame viewport offset unavailable", "元素 frame 视口偏移不可用"); }
+std::string hover_failed_message() {
+  return msg("hover failed because element is not visible, stable, or able to receive pointer events", "悬停失败，因为元素不可见、不稳定或无法接收指针事件");
+}
+std::string submit_failed_no_form_message() { return msg("submit failed because element is not associated with a form", "提交失败，因为元素不属于任何表单"); }
+
 std::string frame_element_has_no_frame_id_message() { return msg("frame element has no frame id", "frame 元素没有 frame id"); }
 std::string resolved_frame_owner_has_no_object_id_message() { return msg("resolved frame owner has no object id", "解析出的 frame owner 没有 object id"); }
 std::string scan_frame_for_marker_failed_message(sv f, sv e) { return msg("scan frame {} for marker failed: {}", "扫描 frame {} 中的 marker 失败: {}", f, e); }
@@ -207,6 +224,9 @@ std::string clipboard_secure_context_required_message(sv o) {
   return msg("{}() requires a secure-context page with navigator.clipboard", "{}() 需要带有 navigator.clipboard 的安全上下文页面", o);
 }
 std::string unsupported_key_message(sv k) { return msg("unsupported key: {}", "不支持的按键: {}", k); }
+std::string input_failed_not_ready_message() {
+  return msg("input failed because element is not visible, enabled, or editable", "输入失败，因为元素不可见、未启用或不可编辑");
+}
 std::string set_file_input_requires_at_least_one_file_message() {
   return msg("set_file_input_files() requires at least one file", "set_file_input_files() 至少需要一个文件");
 }

@@ -120,6 +120,18 @@ std::string resolved_node_has_no_object_id_message();
 std::string state_script_not_bool_message(sv label, sv value);
 std::string element_tag_name_unavailable_message();
 
+// Pointer actions.
+std::string click_failed_no_rect_message();
+std::string click_failed_not_stopped_message();
+std::string click_failed_hidden_or_disabled_message();
+std::string click_failed_outside_viewport_message();
+std::string click_failed_covered_message();
+std::string element_no_visible_rect_message();
+std::string resolve_frame_viewport_offset_failed_message(sv error);
+std::string element_frame_viewport_offset_unavailable_message();
+std::string hover_failed_message();
+std::string submit_failed_no_form_message();
+
 // Frames and geometry.
 std::string frame_element_has_no_frame_id_message();
 std::string resolved_frame_owner_has_no_object_id_message();
@@ -140,6 +152,7 @@ std::string build_file_url_failed_message(const std::filesystem::path& path);
 std::string zoom_factor_must_be_positive_message(double factor);
 std::string clipboard_secure_context_required_message(sv operation);
 std::string unsupported_key_message(sv key);
+std::string input_failed_not_ready_message();
 std::string set_file_input_requires_at_least_one_file_message();
 std::string upload_requires_at_least_one_file_message();
 std::string intercepted_request_no_longer_pending_message(sv request_id);

@@ -1,0 +1,332 @@
+// Pointer actions: click, hover, scroll into view and form submit.
+//
+// A click is done the way a person does it: the element is brought into
+// view, given time to get a box and to stand still, required to be enabled,
+// displayed, inside the viewport and uncovered, and then pressed with real
+// mouse events at a point near its top edge. Options of a select and clicks
+// asked for by script take a script road instead, and so does an element
+// that never gets a box (a label's hidden control is clicked through it).
+//
+// Each operation resolves the element once, at its start, and acts on that
+// node from then on: checking the node's connection again before each step
+// would cost a round trip every time.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+#include <variant>
+
+#include "cdp/domain_input.h"
+#include "element/element.h"
+
+namespace tarnwick {
+
+using json = nlohmann::json;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kDefaultTimeoutMs = 1500;
+constexpr auto kBoxPoll = std::chrono::milliseconds(1);
+constexpr auto kStillnessInterval = std::chrono::milliseconds(100);
+
+constexpr std::string_view kScrollLabel = "scroll into view";
+constexpr std::string_view kMoveLabel = "move mouse";
+constexpr std::string_view kHoverLabel = "hover";
+constexpr std::string_view kMouseButtonLabel = "Element::click_at_point()";
+
+constexpr std::string_view kOptionScript =
+    "const select = this.closest('select'); if (!(select instanceof HTMLSelectElement)) return false; "
+    "if (!this.selected) { this.selected = true; } else if (select.multiple) { this.selected = false; } "
+    "select.dispatchEvent(new Event('input', { bubbles: true })); "
+    "select.dispatchEvent(new Event('change', { bubbles: true })); return true;";
+
+constexpr std::string_view kScriptClick = "this.click(); return true;";
+
+// A box-less label passes the click on to the control it names, as a click
+// on its text would.
+constexpr std::string_view kFallbackClickScript =
+    "const proxy = this.htmlFor && document.getElementById(this.htmlFor); "
+    "if (this instanceof HTMLLabelElement && proxy) { proxy.click(); return true; } "
+    "this.click(); return true;";
+
+// Horizontally centred, three pixels below the inner edge of the top border:
+// the top row is what a person aims at in a tall element (a card's heading,
+// a textarea's first line), while its centre often lies on some child with
+// clicks of its own.
+constexpr std::string_view kClickPointScript =
+    "const rect = this.getBoundingClientRect(); if (!rect.width || !rect.height) { return null; } "
+    "const centerX = rect.left + rect.width / 2; const top = rect.top + this.clientTop + 3; "
+    "return JSON.stringify([centerX, top]);";
+
+constexpr std::string_view kSubmitScript =
+    "const form = this.tagName === 'FORM' ? this : this.form; if (!(form instanceof HTMLFormElement)) return false; "
+    "form.requestSubmit(); return true;";
+
+// Capped so that the sum stays on the clock; such a deadline never passes.
+Clock::time_point deadline_after(std::uint64_t timeout_ms) {
+  const auto span =
+      std::chrono::milliseconds(std::min<std::uint64_t>(std::max<std::uint64_t>(timeout_ms, 1), std::uint64_t{1} << 40));
+  return Clock::now() + span;
+}
+
+// Whole milliseconds left, rounded down; 0 once the deadline has passed.
+std::uint64_t remaining_ms(Clock::time_point deadline) {
+  const Clock::time_point now = Clock::now();
+  if (now >= deadline) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
+}
+
+Result<bool> run_bool_script(const Element& element, std::string_view script, std::string_view label) {
+  Result<json> value = element.run_js_with_options(std::string(script), {}, false, std::nullopt);
+  if (!value) return fail(std::move(value.error()));
+  return value_as_bool(*value, label);
+}
+
+cdp::dom::NodeRef node_ref(const cdp::dom::ClientElement& client) {
+  cdp::dom::NodeRef ref;
+  if (client.backend_node_id != 0) {
+    ref.backend_node_id = client.backend_node_id;
+  } else {
+    ref.object_id = client.object_id;
+  }
+  return ref;
+}
+
+// The browser refuses to scroll to a node that is not laid out (display:
+// none, or inside such a subtree). There is nothing to bring into view, and
+// the box checks that follow decide what such an element gets: the click's
+// script fallback, the hover's failure.
+cdp::Task<Status> scroll_if_laid_out(cdp::Session session, cdp::dom::NodeRef ref) {
+  Status scrolled = co_await cdp::dom::scroll_into_view_if_needed(session, ref);
+  if (!scrolled && scrolled.error().detail().find("Node does not have a layout object") != std::string::npos) {
+    co_return Status{};
+  }
+  co_return scrolled;
+}
+
+// The client's scroll into view, on the node as it is.
+Status scroll_into_view(const Element& element) {
+  Result<std::monostate> scrolled = element.runtime->block_on(run_element_future_with_cdp_timeout(
+      std::string(kScrollLabel),
+      valueless(scroll_if_laid_out(element.client_page.session(), node_ref(element.client_element)))));
+  if (!scrolled) return fail(std::move(scrolled.error()));
+  return {};
+}
+
+cdp::Task<Status> press_and_release(cdp::Page page, Point point) {
+  cdp::Task<Result<std::monostate>> moving = run_element_page_future_with_cdp_timeout(
+      std::string(kMoveLabel), valueless(cdp::input::move_mouse(page, point.first, point.second)));
+  Result<std::monostate> moved = co_await std::move(moving);
+  if (!moved) co_return fail(std::move(moved.error()));
+
+  const cdp::input::MouseEvent press{
+      .type = "mousePressed", .x = point.first, .y = point.second, .button = "left", .buttons = 1, .click_count = 1};
+  json press_params = cdp::input::mouse_event_params(press);
+  Result<json> pressed =
+      co_await execute_page_command_async(page, "Input.dispatchMouseEvent", std::move(press_params), kMouseButtonLabel);
+  if (!pressed) co_return fail(std::move(pressed.error()));
+
+  const cdp::input::MouseEvent release{
+      .type = "mouseReleased", .x = point.first, .y = point.second, .button = "left", .buttons = 0, .click_count = 1};
+  json release_params = cdp::input::mouse_event_params(release);
+  Result<json> released =
+      co_await execute_page_command_async(page, "Input.dispatchMouseEvent", std::move(release_params), kMouseButtonLabel);
+  if (!released) co_return fail(std::move(released.error()));
+  co_return Status{};
+}
+
+// One stillness sample: (width, height, left, top) in page coordinates, so
+// that scrolling the page is no movement. None without a box.
+using Sample = std::array<double, 4>;
+
+Result<std::optional<Sample>> stillness_sample(const Element& element) {
+  Result<std::optional<std::vector<Point>>> corners = element.rect_corners();
+  if (!corners) return fail(std::move(corners.error()));
+  if (!*corners || (*corners)->size() < 3) return std::optional<Sample>();
+  const std::vector<Point>& c = **corners;
+  return std::optional<Sample>(
+      Sample{std::fabs(c[1].first - c[0].first), std::fabs(c[2].second - c[0].second), c[0].first, c[0].second});
+}
+
+Status page_operation(std::string detail) { return fail(TarnwickError::page_operation(std::move(detail))); }
+
+// The readiness sequence and the mouse click of a resolved element, after
+// the script roads. Every wait is bounded by the one deadline.
+Result<bool> click_when_ready(const Element& element, std::uint64_t timeout_ms, bool wait_stable) {
+  const Clock::time_point deadline = deadline_after(timeout_ms);
+  if (Status scrolled = scroll_into_view(element); !scrolled) return fail(std::move(scrolled.error()));
+
+  for (;;) {
+    Result<bool> boxed = element.has_rect();
+    if (!boxed) return fail(std::move(boxed.error()));
+    if (*boxed) break;
+    if (Clock::now() >= deadline) {
+      Result<bool> clicked = run_bool_script(element, kFallbackClickScript, "fallback click");
+      if (clicked && *clicked) return true;
+      return fail(TarnwickError::page_operation(settings::click_failed_no_rect_message()));
+    }
+    std::this_thread::sleep_for(kBoxPoll);
+  }
+
+  if (wait_stable) {
+    const std::uint64_t left = remaining_ms(deadline);
+    if (left == 0) return fail(TarnwickError::page_operation(settings::click_failed_not_stopped_message()));
+    Result<bool> still = element.wait_until_stop_moving(left);
+    if (!still) return fail(std::move(still.error()));
+    if (!*still) return fail(TarnwickError::page_operation(settings::click_failed_not_stopped_message()));
+  }
+
+  for (;;) {
+    Result<bool> enabled = element.is_enabled();
+    if (!enabled) return fail(std::move(enabled.error()));
+    if (*enabled) {
+      Result<bool> displayed = element.is_displayed();
+      if (!displayed) return fail(std::move(displayed.error()));
+      if (*displayed) break;
+    }
+    if (Clock::now() >= deadline) {
+      return fail(TarnwickError::page_operation(settings::click_failed_hidden_or_disabled_message()));
+    }
+    std::this_thread::sleep_for(kBoxPoll);
+  }
+
+  // Scrolling has already done what it can: an element still outside is
+  // placed there (fixed, or in a box that does not scroll) and waiting would
+  // not bring it in.
+  Result<bool> in_view = element.is_in_viewport();
+  if (!in_view) return fail(std::move(in_view.error()));
+  if (!*in_view) return fail(TarnwickError::page_operation(settings::click_failed_outside_viewport_message()));
+
+  const std::uint64_t left = remaining_ms(deadline);
+  if (left == 0) return fail(TarnwickError::page_operation(settings::click_failed_covered_message()));
+  Result<bool> uncovered = element.wait_until_not_covered(left);
+  if (!uncovered) return fail(std::move(uncovered.error()));
+  if (!*uncovered) return fail(TarnwickError::page_operation(settings::click_failed_covered_message()));
+
+  if (Status clicked = element.click_at_runtime(); !clicked) return fail(std::move(clicked.error()));
+  return true;
+}
+
+Result<bool> click_resolved(const Element& element, bool by_js, std::optional<std::uint64_t> timeout_ms,
+                            bool wait_stable) {
+  Result<std::string> tag = element.tag();
+  if (!tag) return fail(std::move(tag.error()));
+  if (*tag == "option") {
+    Result<bool> selected = run_bool_script(element, kOptionScript, "option click via select");
+    if (!selected) return fail(std::move(selected.error()));
+    if (*selected) return true;
+  }
+  if (by_js) {
+    Result<json> clicked = element.run_js_with_options(std::string(kScriptClick), {}, false, std::nullopt);
+    if (!clicked) return fail(std::move(clicked.error()));
+    return true;
+  }
+  return click_when_ready(element, timeout_ms.value_or(kDefaultTimeoutMs), wait_stable);
+}
+
+Status hover_resolved(const Element& element, std::uint64_t timeout_ms) {
+  const Clock::time_point deadline = deadline_after(timeout_ms);
+  auto not_ready = [] { return page_operation(settings::hover_failed_message()); };
+  if (Status scrolled = scroll_into_view(element); !scrolled) return scrolled;
+
+  Result<std::optional<std::vector<Point>>> corners = element.rect_viewport_corners();
+  if (!corners) return fail(std::move(corners.error()));
+  if (!*corners) return not_ready();
+
+  const std::uint64_t left = remaining_ms(deadline);
+  if (left == 0) return not_ready();
+  Result<bool> still = element.wait_until_stop_moving(left);
+  if (!still) return fail(std::move(still.error()));
+  if (!*still) return not_ready();
+
+  Result<bool> displayed = element.is_displayed();
+  if (!displayed) return fail(std::move(displayed.error()));
+  if (!*displayed) return not_ready();
+  Result<bool> in_view = element.is_in_viewport();
+  if (!in_view) return fail(std::move(in_view.error()));
+  if (!*in_view) return not_ready();
+  Result<bool> covered = element.is_covered();
+  if (!covered) return fail(std::move(covered.error()));
+  if (*covered) return not_ready();
+
+  Result<std::monostate> hovered = element.runtime->block_on(run_element_future_with_cdp_timeout(
+      std::string(kHoverLabel),
+      valueless(cdp::input::hover_node(element.client_page, node_ref(element.client_element)))));
+  if (!hovered) return fail(std::move(hovered.error()));
+  return {};
+}
+
+}  // namespace
+
+Point rounded_click_point(Point frame_offset, Point in_frame) {
+  return Point{std::round(frame_offset.first + in_frame.first), std::round(frame_offset.second + in_frame.second)};
+}
+
+Result<bool> Element::click() const { return click_with_options(false, kDefaultTimeoutMs, true); }
+
+Result<bool> Element::click_with_timeout(std::uint64_t timeout_ms) const {
+  return click_with_options(false, timeout_ms, true);
+}
+
+Result<bool> Element::click_with_options(bool by_js, std::optional<std::uint64_t> timeout_ms, bool wait_stable) const {
+  return with_resolved<bool>(
+      [&](const Element& target) { return click_resolved(target, by_js, timeout_ms, wait_stable); });
+}
+
+Status Element::hover() const { return hover_with_timeout(kDefaultTimeoutMs); }
+
+Status Element::hover_with_timeout(std::uint64_t timeout_ms) const {
+  return with_resolved_status([&](const Element& target) { return hover_resolved(target, timeout_ms); });
+}
+
+Status Element::scroll_to_see() const {
+  return with_resolved_status([](const Element& target) { return scroll_into_view(target); });
+}
+
+Status Element::submit() const {
+  return with_resolved_status([](const Element& target) -> Status {
+    Result<bool> submitted = run_bool_script(target, kSubmitScript, "submit");
+    if (!submitted) return fail(std::move(submitted.error()));
+    if (!*submitted) return page_operation(settings::submit_failed_no_form_message());
+    return {};
+  });
+}
+
+Status Element::click_at_runtime() const {
+  // Once more: the waits may have let the page scroll the element away.
+  if (Status scrolled = scroll_into_view(*this); !scrolled) return scrolled;
+
+  Result<std::optional<Point>> offset = frame_viewport_offset();
+  if (!offset) return page_operation(settings::resolve_frame_viewport_offset_failed_message(offset.error().text()));
+  if (!*offset) return page_operation(settings::element_frame_viewport_offset_unavailable_message());
+
+  Result<json> value = run_js_with_options(std::string(kClickPointScript), {}, false, std::nullopt);
+  if (!value) return fail(std::move(value.error()));
+  if (value->is_null()) return page_operation(settings::element_no_visible_rect_message());
+  Result<Point> in_frame = value_as_f64_pair(*value, "element viewport click point");
+  if (!in_frame) return fail(std::move(in_frame.error()));
+
+  return dispatch_mouse_click(rounded_click_point(**offset, *in_frame));
+}
+
+Status Element::dispatch_mouse_click(Point point) const { return runtime->block_on(press_and_release(client_page, point)); }
+
+Result<bool> Element::wait_until_stop_moving(std::uint64_t timeout_ms) const {
+  const Clock::time_point deadline = deadline_after(timeout_ms);
+  Result<std::optional<Sample>> previous = stillness_sample(*this);
+  if (!previous) return fail(std::move(previous.error()));
+  if (!*previous) return false;
+  while (Clock::now() < deadline) {
+    std::this_thread::sleep_for(kStillnessInterval);
+    Result<std::optional<Sample>> next = stillness_sample(*this);
+    if (!next) return fail(std::move(next.error()));
+    if (!*next) return false;
+    if (**next == **previous) return true;
+    previous = std::move(next);
+  }
+  return false;
+}
+
+}  // namespace tarnwick

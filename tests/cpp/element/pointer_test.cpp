@@ -1,0 +1,473 @@
+// Clicks, hovers, scrolling into view and submits against headless chromium.
+// The pages record the mouse events they receive, so each test checks what
+// the page saw: where, on what, with which button fields.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "element/element.h"
+#include "element/element_fixture.h"
+#include "page/live.h"
+
+namespace tarnwick::page_test {
+namespace {
+
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// Records mouse and form events of the document it runs in, capture phase;
+// running it again empties the record.
+constexpr const char* kRecorder =
+    "window.events = [];"
+    "if (window.recording) return true;"
+    "window.recording = true;"
+    "for (const type of ['mousedown', 'mouseup', 'click', 'mouseover', 'input', 'change', 'submit']) {"
+    " document.addEventListener(type, (e) => {"
+    "  const r = {type: e.type, target: e.target.id};"
+    "  if (e instanceof MouseEvent) Object.assign(r, {x: e.clientX, y: e.clientY, button: e.button,"
+    "   buttons: e.buttons, detail: e.detail});"
+    "  if (type === 'submit') e.preventDefault();"
+    "  window.events.push(r);"
+    " }, true);"
+    "}"
+    "return true;";
+
+std::int64_t ms_since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+TEST(ClickPoint, OffsetPlusInnerPointRoundedHalvesAwayFromZero) {
+  struct Case {
+    Point offset, inner, expected;
+  };
+  const Case cases[] = {
+      {{0, 0}, {100.5, 20.5}, {101, 21}},
+      {{0, 0}, {60.49, 24.51}, {60, 25}},
+      {{42, 60}, {45, 53}, {87, 113}},
+      {{12.25, 0.25}, {0.25, 0.25}, {13, 1}},
+      {{0, 0}, {-0.5, -2.5}, {-1, -3}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rounded_click_point(c.offset, c.inner), c.expected)
+        << c.offset.first << "," << c.offset.second << " + " << c.inner.first << "," << c.inner.second;
+  }
+}
+
+class Pointer : public ElementTest {
+ protected:
+  std::uint64_t sent() const { return tab_->page.client_page().session().connection().commands_sent(); }
+  // The body, with the recorder listening in the top document.
+  void page_with(const std::string& html) {
+    set_body(html);
+    page_script(kRecorder);
+  }
+  // What the recorder of `in`'s document saw, optionally of one type only.
+  json events(const Element& in, const std::string& type = "") {
+    Result<json> text = in.run_js("return JSON.stringify(window.events);");
+    EXPECT_TRUE(text && text->is_string()) << (text ? text->dump() : text.error().text());
+    if (!text || !text->is_string()) return json::array();
+    json all = json::parse(text->get<std::string>());
+    if (type.empty()) return all;
+    json some = json::array();
+    for (const json& e : all) {
+      if (e["type"] == type) some.push_back(e);
+    }
+    return some;
+  }
+  json mouse_events(const Element& in) {
+    json some = json::array();
+    for (const json& e : events(in)) {
+      if (e.contains("x") && e["type"] != "mouseover") some.push_back(e);
+    }
+    return some;
+  }
+  void later(int delay_ms, const std::string& script) {
+    page_script("setTimeout(() => { " + script + " }, " + std::to_string(delay_ms) + "); return true;");
+  }
+  // An element of any same-process document of the tab, once it is there.
+  Element find_anywhere(const std::string& xpath) {
+    std::optional<Element> found;
+    eventually([&] {
+      Result<Element> e = page().find("xpath:" + xpath);
+      if (e) found.emplace(std::move(*e));
+      return found.has_value();
+    });
+    if (!found) throw std::runtime_error("not found: " + xpath);
+    return std::move(*found);
+  }
+};
+
+TEST_F(Pointer, ClickPressesAndReleasesTheLeftButtonThreePixelsBelowTheTopBorder) {
+  page_with("<div id=box style='position:absolute;left:10.5px;top:20px;width:100px;height:40px;"
+            "border-top:2px solid;box-sizing:border-box'><span id=inner>x</span></div>");
+  const Clock::time_point start = Clock::now();
+  Result<bool> clicked = find("#box").click();
+  ASSERT_TRUE(clicked) << clicked.error().text();
+  EXPECT_TRUE(*clicked);
+  // Two stillness samples lie 100 ms apart.
+  EXPECT_GE(ms_since(start), 100);
+  const json expected = json::parse(R"([
+    {"type":"mousedown","target":"box","x":61,"y":25,"button":0,"buttons":1,"detail":1},
+    {"type":"mouseup","target":"box","x":61,"y":25,"button":0,"buttons":0,"detail":1},
+    {"type":"click","target":"box","x":61,"y":25,"button":0,"buttons":0,"detail":1}])");
+  EXPECT_EQ(mouse_events(find("#box")), expected);
+}
+
+TEST_F(Pointer, ReadyClickRoundTripsInTheTopDocumentAndInAFrame) {
+  set_body("<button id=b style='position:absolute;left:20px;top:20px;width:80px;height:30px'>b</button>"
+           "<iframe id=f style='position:absolute;left:150px;top:10px' src='" + url("/geo/inner.html") + "'></iframe>");
+  Element top = find("#b");
+  Element framed = find_anywhere("//div[@id='b']");
+  struct Case {
+    const char* where;
+    const Element& element;
+    std::uint64_t most;
+  };
+  const Case cases[] = {{"top document", top, 16}, {"same-origin frame", framed, 19}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    ASSERT_TRUE(c.element.run_js(kRecorder));
+    const std::uint64_t before = sent();
+    Result<bool> clicked = c.element.click();
+    ASSERT_TRUE(clicked) << clicked.error().text();
+    const std::uint64_t used = sent() - before;
+    EXPECT_LE(used, c.most);
+    std::printf("[ click ] %s: %llu commands\n", c.where, static_cast<unsigned long long>(used));
+    EXPECT_EQ(events(c.element, "click").size(), 1u);
+  }
+}
+
+TEST_F(Pointer, OptionsAreToggledThroughTheirSelectWithoutTheMouse) {
+  page_with("<select id=single><option id=s1 selected>1</option><option id=s2>2</option></select>"
+            "<select id=multi multiple><option id=m1 selected>1</option><option id=m2>2</option></select>"
+            "<div><option id=loose>loose</option></div>");
+  struct Case {
+    const char* option;
+    const char* select;
+    const char* selected_after;  // the ids selected in the select afterwards
+  };
+  const Case cases[] = {
+      {"#s2", "single", "s2"},
+      {"#s2", "single", "s2"},  // a selected option of a single select stays selected
+      {"#m2", "multi", "m1,m2"},
+      {"#m1", "multi", "m2"},  // a selected option of a multiple select is unselected
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.option) + " in " + c.select);
+    Element option = find(c.option);
+    page_script(kRecorder);
+    Result<bool> clicked = option.click();
+    ASSERT_TRUE(clicked) << clicked.error().text();
+    EXPECT_TRUE(*clicked);
+    Result<json> selected = option.run_js(
+        std::string("return [...document.getElementById('") + c.select +
+        "').selectedOptions].map((o) => o.id).join(',');");
+    ASSERT_TRUE(selected) << selected.error().text();
+    EXPECT_EQ(*selected, c.selected_after);
+    EXPECT_EQ(events(option), json::parse(std::string(R"([{"type":"input","target":")") + c.select +
+                                          R"("},{"type":"change","target":")" + c.select + R"("}])"));
+  }
+  // Outside a select an option is an element like any other.
+  page_script(kRecorder);
+  Element loose = find("#loose");
+  ASSERT_TRUE(loose.click());
+  const json pressed = events(loose, "mousedown");
+  ASSERT_EQ(pressed.size(), 1u);
+  EXPECT_EQ(pressed[0]["target"], "loose");
+}
+
+TEST_F(Pointer, ScriptClickSkipsEveryCheck) {
+  page_with("<button id=b style='display:none' onclick='window.clicks = (window.clicks || 0) + 1'>b</button>");
+  Element b = find("#b");
+  const std::uint64_t before = sent();
+  Result<bool> clicked = b.click_with_options(true, std::nullopt, true);
+  ASSERT_TRUE(clicked) << clicked.error().text();
+  EXPECT_TRUE(*clicked);
+  // Connection check, tag, the click.
+  EXPECT_EQ(sent() - before, 3u);
+  EXPECT_EQ(find("#b").run_js("return window.clicks;").value(), 1);
+  const json seen = events(find("#b"));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["type"], "click");
+}
+
+// An element that never gets a box is clicked by script once the timeout
+// has run out; a label without a box clicks the control it names.
+TEST_F(Pointer, BoxlessElementIsClickedByScriptAfterTheTimeout) {
+  page_with("<label id=contents_label for=c1 style='display:contents'></label><input id=c1 type=checkbox>"
+            "<label id=wrapping>two <input id=c2 type=checkbox style='display:none'></label>"
+            "<input id=c3 type=checkbox style='position:absolute;width:0;height:0;margin:0;border:0;padding:0'>"
+            "<span id=broken style='display:none'></span>");
+  page_script("document.getElementById('broken').click = () => { throw new Error('no click'); }; return true;");
+  struct Case {
+    const char* clicked;
+    const char* checkbox;  // empty: the click fails
+  };
+  const Case cases[] = {
+      {"#contents_label", "#c1"},
+      {"#c2", "#c2"},
+      {"#c3", "#c3"},
+      {"#broken", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.clicked);
+    const Clock::time_point start = Clock::now();
+    Result<bool> clicked = find(c.clicked).click_with_timeout(300);
+    EXPECT_GE(ms_since(start), 300);
+    if (*c.checkbox) {
+      ASSERT_TRUE(clicked) << clicked.error().text();
+      EXPECT_EQ(find(c.checkbox).run_js("return this.checked;").value(), true);
+    } else {
+      ASSERT_FALSE(clicked);
+      EXPECT_EQ(clicked.error().root_variant(), ErrorVariant::PageOperation);
+      EXPECT_EQ(clicked.error().detail(), "click failed because element has no rect");
+    }
+  }
+  // Script clicks only: no button went down.
+  EXPECT_EQ(events(find("#c1"), "click").size(), 3u);
+  EXPECT_EQ(events(find("#c1"), "mousedown"), json::array());
+}
+
+TEST_F(Pointer, ClickWaitsForTheElementToBecomeReady) {
+  struct Case {
+    const char* what;
+    std::string html;
+    std::string change;
+  };
+  const std::string box = "position:absolute;left:20px;top:20px;width:80px;height:30px;";
+  const Case cases[] = {
+      {"gets a box", "<button id=b style='" + box + "display:none'>b</button>",
+       "document.getElementById('b').style.display = 'block';"},
+      {"becomes visible", "<button id=b style='" + box + "visibility:hidden'>b</button>",
+       "document.getElementById('b').style.visibility = 'visible';"},
+      {"becomes enabled", "<button id=b style='" + box + "' disabled>b</button>",
+       "document.getElementById('b').disabled = false;"},
+      {"loses its cover",
+       "<button id=b style='" + box + "'>b</button><div id=cover style='position:fixed;inset:0;z-index:9'></div>",
+       "document.getElementById('cover').remove();"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    page_with(c.html);
+    Element b = find("#b");
+    const Clock::time_point start = Clock::now();
+    later(300, c.change);
+    Result<bool> clicked = b.click_with_timeout(1500);
+    ASSERT_TRUE(clicked) << clicked.error().text();
+    EXPECT_GE(ms_since(start), 280);
+    const json seen = events(b, "click");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0]["target"], "b");
+  }
+}
+
+TEST_F(Pointer, ClickThatCannotHappenFailsByItsReasonAndClicksNothing) {
+  const std::string box = "position:absolute;left:20px;top:20px;width:80px;height:30px;";
+  struct Case {
+    const char* what;
+    std::string html;
+    std::uint64_t timeout;
+    std::string message;
+    std::int64_t at_least_ms;
+    std::int64_t below_ms;
+  };
+  const Case cases[] = {
+      {"timeout 0", "<button id=b style='" + box + "'>b</button>", 0,
+       "click failed because element did not stop moving", 0, 100},
+      {"moving", "<style>@keyframes slide { from { left: 0 } to { left: 600px } }</style>"
+                 "<button id=b style='" + box + "animation: slide 3s linear infinite'>b</button>",
+       400, "click failed because element did not stop moving", 390, 1000},
+      {"disabled", "<button id=b style='" + box + "' disabled>b</button>", 400,
+       "click failed because element is hidden or disabled", 390, 1000},
+      // Placed outside: scrolling cannot help, so it fails without waiting.
+      {"fixed outside the viewport", "<button id=b style='position:fixed;left:20px;top:-100px;width:80px;height:30px'>"
+                                     "b</button>",
+       3000, "click failed because element is outside the viewport", 100, 1000},
+      {"covered", "<button id=b style='" + box + "'>b</button><div id=cover style='position:fixed;inset:0;z-index:9'>"
+                  "</div>",
+       400, "click failed because element is covered", 390, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    page_with(c.html);
+    const Clock::time_point start = Clock::now();
+    Result<bool> clicked = find("#b").click_with_timeout(c.timeout);
+    const std::int64_t took = ms_since(start);
+    ASSERT_FALSE(clicked);
+    EXPECT_EQ(clicked.error().root_variant(), ErrorVariant::PageOperation);
+    EXPECT_EQ(clicked.error().detail(), c.message);
+    EXPECT_GE(took, c.at_least_ms);
+    EXPECT_LT(took, c.below_ms);
+    EXPECT_EQ(events(find("#b")), json::array());
+  }
+}
+
+TEST_F(Pointer, CoveredClickFailsWithTheWaitTimeoutWhenWaitsRaise) {
+  SettingsOverride raising([](SettingsSnapshot& s) { s.raise_on_wait_timeout = true; });
+  page_with("<button id=b>b</button><div id=cover style='position:fixed;inset:0;z-index:9'></div>");
+  Result<bool> clicked = find("#b").click_with_timeout(300);
+  ASSERT_FALSE(clicked);
+  EXPECT_EQ(clicked.error().root_variant(), ErrorVariant::Timeout);
+  EXPECT_NE(clicked.error().text().find("Element::wait_until() timed out after"), std::string::npos)
+      << clicked.error().text();
+  EXPECT_EQ(events(find("#b")), json::array());
+}
+
+// Every document scrolled by its own amount: the press must still land on
+// the element at the point predicted in its own viewport.
+TEST_F(Pointer, ClickInTheInnerOfTwoNestedFramesLandsOnTheTarget) {
+  ASSERT_TRUE(page().goto_url(url("/geo/top.html")));
+  Element b = find_anywhere("//div[@id='b']");
+  page_script(
+      "window.scrollTo(0, 5);"
+      "const outer = document.getElementById('outer').contentWindow; outer.scrollTo(0, 12);"
+      "outer.document.getElementById('inner').contentWindow.scrollTo(0, 100); return true;");
+  ASSERT_TRUE(b.run_js(kRecorder));
+  Result<bool> clicked = b.click();
+  ASSERT_TRUE(clicked) << clicked.error().text();
+  // #b: left 15, top 150 in a document scrolled by 100, 60 wide, no border.
+  const json expected = json::parse(R"([
+    {"type":"mousedown","target":"b","x":45,"y":53,"button":0,"buttons":1,"detail":1},
+    {"type":"mouseup","target":"b","x":45,"y":53,"button":0,"buttons":0,"detail":1},
+    {"type":"click","target":"b","x":45,"y":53,"button":0,"buttons":0,"detail":1}])");
+  EXPECT_EQ(mouse_events(b), expected);
+}
+
+TEST_F(Pointer, ElementOutOfViewInAScrolledFrameIsScrolledToAndClicked) {
+  set_body("<div style='height:1500px'></div><iframe id=f style='width:300px;height:150px' src='" +
+           url("/geo/inner.html") + "'></iframe><div style='height:1500px'></div>");
+  Element b = find_anywhere("//div[@id='b']");
+  ASSERT_TRUE(b.run_js("this.style.top = '1000px'; return true;"));
+  ASSERT_TRUE(b.run_js(kRecorder));
+  ASSERT_EQ(b.is_in_viewport().value(), false);
+  Result<bool> clicked = b.click();
+  ASSERT_TRUE(clicked) << clicked.error().text();
+  const json seen = events(b, "click");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["target"], "b");
+  EXPECT_EQ(b.is_in_viewport().value(), true);
+}
+
+TEST_F(Pointer, HoverMovesTheMouseOntoTheElementInAnyFrame) {
+  ASSERT_TRUE(page().goto_url(url("/geo/top.html")));
+  page_script(
+      "const style = document.createElement('style'); style.textContent = '#t:hover { color: rgb(1, 2, 3); }';"
+      "document.head.append(style);"
+      "const t = document.createElement('div'); t.id = 't';"
+      "t.style.cssText = 'position:absolute;left:500px;top:30px;width:50px;height:20px'; document.body.append(t);"
+      "return true;");
+  page_script(kRecorder);
+  Element t = find("#t");
+  Element b = find_anywhere("//div[@id='b']");
+  ASSERT_TRUE(b.run_js(kRecorder));
+  Status hovered = t.hover();
+  ASSERT_TRUE(hovered) << hovered.error().text();
+  EXPECT_EQ(t.run_js("return getComputedStyle(this).color;").value(), "rgb(1, 2, 3)");
+  EXPECT_EQ(events(t, "mouseover"), json::parse(R"([{"type":"mouseover","target":"t","x":525,"y":40,"button":0,
+                                                  "buttons":0,"detail":0}])"));
+
+  hovered = b.hover_with_timeout(1000);
+  ASSERT_TRUE(hovered) << hovered.error().text();
+  const json over = events(b, "mouseover");
+  ASSERT_EQ(over.size(), 1u);
+  EXPECT_EQ(over[0]["target"], "b");
+  // The centre of the 60 x 30 box at (15, 150) of the inner document.
+  EXPECT_EQ(over[0]["x"], 45);
+  EXPECT_EQ(over[0]["y"], 165);
+  EXPECT_EQ(mouse_events(b), json::array());
+}
+
+TEST_F(Pointer, HoverOnAnElementNotReadyFailsWithoutWaitingForIt) {
+  const std::string box = "position:absolute;left:20px;top:20px;width:80px;height:30px;";
+  struct Case {
+    const char* what;
+    std::string html;
+  };
+  const Case cases[] = {
+      {"covered", "<div id=h style='" + box + "'>h</div><div id=cover style='position:fixed;inset:0;z-index:9'></div>"},
+      {"without a box", "<div id=h style='display:none'>h</div>"},
+      {"invisible", "<div id=h style='" + box + "visibility:hidden'>h</div>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    page_with(c.html);
+    const Clock::time_point start = Clock::now();
+    Status hovered = find("#h").hover_with_timeout(3000);
+    ASSERT_FALSE(hovered);
+    EXPECT_LT(ms_since(start), 1000);
+    EXPECT_EQ(hovered.error().root_variant(), ErrorVariant::PageOperation);
+    EXPECT_EQ(hovered.error().detail(),
+              "hover failed because element is not visible, stable, or able to receive pointer events");
+    EXPECT_EQ(events(find("#h"), "mouseover"), json::array());
+  }
+}
+
+TEST_F(Pointer, SubmitRequestsItsFormsSubmission) {
+  page_with("<form id=form><input id=field name=q><button id=go>go</button></form><div id=outside>o</div>");
+  struct Case {
+    const char* element;
+    bool submits;
+  };
+  const Case cases[] = {{"#form", true}, {"#field", true}, {"#outside", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.element);
+    page_script(kRecorder);
+    Status submitted = find(c.element).submit();
+    if (c.submits) {
+      ASSERT_TRUE(submitted) << submitted.error().text();
+      EXPECT_EQ(events(find("#form"), "submit"), json::parse(R"([{"type":"submit","target":"form"}])"));
+    } else {
+      ASSERT_FALSE(submitted);
+      EXPECT_EQ(submitted.error().root_variant(), ErrorVariant::PageOperation);
+      EXPECT_EQ(submitted.error().detail(), "submit failed because element is not associated with a form");
+      EXPECT_EQ(events(find("#form")), json::array());
+    }
+  }
+}
+
+TEST_F(Pointer, StopMovingWaitTellsAStillBoxFromAMovingOne) {
+  page_with("<style>@keyframes slide { from { left: 0 } to { left: 600px } }</style>"
+            "<div id=still style='position:absolute;top:10px;width:50px;height:20px'></div>"
+            "<div id=sliding style='position:absolute;top:50px;width:50px;height:20px;animation:slide 3s linear infinite'>"
+            "</div><div id=stepping style='position:absolute;top:90px;width:50px;height:20px'></div>"
+            "<div id=none style='display:none'></div><div style='height:5000px'></div>");
+  // The page scrolls all along, which is no movement: samples are taken in
+  // page coordinates.
+  page_script("let n = 0; setInterval(() => {"
+              " document.getElementById('stepping').style.left = (++n) + 'px'; window.scrollBy(0, 1); }, 10);"
+              "return true;");
+  struct Case {
+    const char* element;
+    bool still;
+    std::int64_t at_least_ms;
+  };
+  const Case cases[] = {{"#still", true, 100}, {"#sliding", false, 390}, {"#stepping", false, 390}, {"#none", false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.element);
+    const Clock::time_point start = Clock::now();
+    Result<bool> still = find(c.element).wait_until_stop_moving(400);
+    ASSERT_TRUE(still) << still.error().text();
+    EXPECT_EQ(*still, c.still);
+    EXPECT_GE(ms_since(start), c.at_least_ms);
+    EXPECT_LT(ms_since(start), c.still ? 200 : 800);
+  }
+}
+
+TEST_F(Pointer, ScrollToSeeBringsTheElementIntoView) {
+  page_with("<div style='height:3000px'></div><button id=far>far</button><div style='height:3000px'></div>"
+            "<p id=gone style='display:none'>g</p>");
+  Element far = find("#far");
+  ASSERT_EQ(far.is_in_viewport().value(), false);
+  Status scrolled = far.scroll_to_see();
+  ASSERT_TRUE(scrolled) << scrolled.error().text();
+  EXPECT_EQ(far.is_in_viewport().value(), true);
+  // Nothing to bring into view is no failure.
+  scrolled = find("#gone").scroll_to_see();
+  EXPECT_TRUE(scrolled) << scrolled.error().text();
+}
+
+}  // namespace
+}  // namespace tarnwick::page_test
