@@ -263,7 +263,8 @@ Result<Browser> Browser::connect(std::string_view url) {
 
 Result<Browser> Browser::launch(LaunchOptions o) {
   if (const char* env = std::getenv("TARNWICK_BROWSER_PATH"); env && *env) o.browser_path = fs::path(env);
-  if (o.auto_port && !o.local_port) {
+  const bool port_picked_here = o.auto_port && !o.local_port;
+  if (port_picked_here) {
     Result<std::uint16_t> port = find_free_port(o.auto_port_scope);
     if (!port) return fail(std::move(port.error()));
     o.local_port = *port;
@@ -311,15 +312,26 @@ Result<Browser> Browser::launch(LaunchOptions o) {
     if (Status st = write_chrome_flags(profile->path, o.flags, o.clear_file_flags); !st) return fail(std::move(st.error()));
   }
 
-  cdp::BrowserConfig config = build_browser_config(o, profile->path);
-  Result<fs::path> exe = cdp::find_executable(config.executable);
-  if (!exe) return fail(browser_launch_error("build browser config", exe.error()));
-  config.executable = std::move(*exe);
-
   const settings::Duration timeout = settings::browser_connect_timeout_duration();
   const std::uint64_t figure = settings::timeout_duration_millis(timeout);
-  Result<std::optional<cdp::Connected>> conn =
-      (*rt)->block_on(within(cdp::launch(*rt, std::move(config), timeout), timeout));
+  Result<std::optional<cdp::Connected>> conn = std::optional<cdp::Connected>();
+  // A port picked here was free when it was checked, but another process
+  // (another browser launching at the same moment) may bind it first: then
+  // the next free port is tried, a few times.
+  for (int attempt = 1;; ++attempt) {
+    cdp::BrowserConfig config = build_browser_config(o, profile->path);
+    Result<fs::path> exe = cdp::find_executable(config.executable);
+    if (!exe) return fail(browser_launch_error("build browser config", exe.error()));
+    config.executable = std::move(*exe);
+    conn = (*rt)->block_on(within(cdp::launch(*rt, std::move(config), timeout), timeout));
+    const bool port_taken = !conn && conn.error().detail().starts_with(cdp::kDevToolsPortTaken);
+    if (!port_taken || !port_picked_here || attempt == 5) break;
+    const AutoPortScope scope = o.auto_port_scope.value_or(kDefaultAutoPortScope);
+    if (*o.local_port + 1 >= scope.second) break;
+    Result<std::uint16_t> next = find_free_port(AutoPortScope{static_cast<std::uint16_t>(*o.local_port + 1), scope.second});
+    if (!next) return fail(std::move(next.error()));
+    o.local_port = *next;
+  }
   // The launcher's own deadline is the same one: its expiry is ours.
   if ((conn && !*conn) || (!conn && conn.error().root_variant() == ErrorVariant::Timeout)) {
     return fail(settings::timeout_error("Browser::launch()", figure));

@@ -333,12 +333,18 @@ struct BrowserProcess::State : std::enable_shared_from_this<BrowserProcess::Stat
 
   void on_line(const std::string& l) {
     constexpr std::string_view kPrefix = "DevTools listening on ";
+    // The port was taken between our check and the browser's bind: the
+    // browser goes on without DevTools and would never announce anything.
+    constexpr std::string_view kNoServer = "Cannot start http server for devtools";
     if (!announced) {
       if (auto at = l.find(kPrefix); at != std::string::npos) {
         announced = true;
         std::string url = l.substr(at + kPrefix.size());
         while (!url.empty() && (url.back() == '\r' || url.back() == ' ')) url.pop_back();
         announce.try_send(error_code{}, std::move(url));
+      } else if (l.find(kNoServer) != std::string::npos) {
+        announced = true;
+        announce.try_send(asio::error::address_in_use, std::string());
       }
     }
     std::lock_guard lk(m);
@@ -539,6 +545,11 @@ Task<Result<Launched>> spawn_browser(RuntimePtr rt, BrowserConfig config, Durati
     if (r.index() == 0) {
       auto [ec, url] = std::get<0>(std::move(r));
       if (!ec) co_return Launched{std::move(*proc), std::move(url)};
+      if (ec == asio::error::address_in_use) {
+        (*proc)->kill();
+        co_return fail(TarnwickError::browser_launch(
+            fmt::format("{}: {}", kDevToolsPortTaken, (*proc)->stderr_tail())));
+      }
       if (config.user_data_dir) {
         if (auto u = read_active_port(*config.user_data_dir)) co_return Launched{std::move(*proc), std::move(*u)};
       }

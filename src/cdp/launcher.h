@@ -96,6 +96,10 @@ struct Launched {
   std::string ws_url;
 };
 
+// The start of the launch error when the browser could not listen on its
+// DevTools port (someone else bound it first).
+inline constexpr std::string_view kDevToolsPortTaken = "the browser could not listen on its DevTools port";
+
 // Spawns the browser and waits for its DevTools WebSocket address (the
 // "DevTools listening on ws://..." line on standard error, or the
 // DevToolsActivePort file of the profile directory), within `timeout`.

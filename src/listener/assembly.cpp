@@ -46,7 +46,8 @@ std::optional<PendingPacket> take_ready_packet(ListenerState& state, std::string
   return out;
 }
 
-Status on_request_will_be_sent(const std::shared_ptr<ListenerShared>& shared, const json& params) {
+Status on_request_will_be_sent(const std::shared_ptr<ListenerShared>& shared, std::uint64_t generation,
+                               const json& params) {
   // A malformed event without a request id cannot be tied to anything.
   auto request_id = opt_string(params, "requestId");
   if (!request_id) return {};
@@ -59,7 +60,7 @@ Status on_request_will_be_sent(const std::shared_ptr<ListenerShared>& shared, co
   {
     std::lock_guard lock(shared->mutex);
     ListenerState& state = shared->state;
-    if (!state.running) return {};
+    if (!is_current_task(state, generation)) return {};
     if (state.scope_frame_id && frame_id != state.scope_frame_id) return {};
     const auto match = state.filters.check(method, resource_type, url);
 
@@ -97,14 +98,15 @@ Status on_request_will_be_sent(const std::shared_ptr<ListenerShared>& shared, co
   return {};
 }
 
-Status on_response_received(const std::shared_ptr<ListenerShared>& shared, const json& params) {
+Status on_response_received(const std::shared_ptr<ListenerShared>& shared, std::uint64_t generation,
+                            const json& params) {
   auto request_id = opt_string(params, "requestId");
   if (!request_id) return {};
   bool queued = false;
   {
     std::lock_guard lock(shared->mutex);
     ListenerState& state = shared->state;
-    if (!state.running) return {};
+    if (!is_current_task(state, generation)) return {};
     if (auto it = state.pending.find(*request_id); it != state.pending.end()) {
       PendingPacket& packet = it->second;
       ListenerResponse response = listener_response_from_cdp(member_or_null(params, "response"));
@@ -136,13 +138,14 @@ Status on_response_received(const std::shared_ptr<ListenerShared>& shared, const
   return {};
 }
 
-Status on_request_will_be_sent_extra_info(const std::shared_ptr<ListenerShared>& shared, const json& params) {
+Status on_request_will_be_sent_extra_info(const std::shared_ptr<ListenerShared>& shared, std::uint64_t generation,
+                                          const json& params) {
   auto request_id = opt_string(params, "requestId");
   if (!request_id) return {};
   ListenerRequestExtraInfo extra = listener_request_extra_info_from_cdp(params);
   std::lock_guard lock(shared->mutex);
   ListenerState& state = shared->state;
-  if (!state.running) return {};
+  if (!is_current_task(state, generation)) return {};
   if (auto it = state.pending.find(*request_id); it != state.pending.end()) {
     apply_request_extra_info(it->second, std::move(extra));
   } else if (auto slot = state.late_extra_info.find(*request_id); slot != state.late_extra_info.end()) {
@@ -155,7 +158,8 @@ Status on_request_will_be_sent_extra_info(const std::shared_ptr<ListenerShared>&
   return {};
 }
 
-Status on_response_received_extra_info(const std::shared_ptr<ListenerShared>& shared, const json& params) {
+Status on_response_received_extra_info(const std::shared_ptr<ListenerShared>& shared, std::uint64_t generation,
+                                       const json& params) {
   auto request_id = opt_string(params, "requestId");
   if (!request_id) return {};
   ListenerResponseExtraInfo extra = listener_response_extra_info_from_cdp(params);
@@ -163,7 +167,7 @@ Status on_response_received_extra_info(const std::shared_ptr<ListenerShared>& sh
   {
     std::lock_guard lock(shared->mutex);
     ListenerState& state = shared->state;
-    if (!state.running) return {};
+    if (!is_current_task(state, generation)) return {};
     if (auto it = state.pending.find(*request_id); it != state.pending.end()) {
       PendingPacket& packet = it->second;
       merge_response_extra_info(packet.response, packet.request.url, std::move(extra));
@@ -180,13 +184,14 @@ Status on_response_received_extra_info(const std::shared_ptr<ListenerShared>& sh
   return {};
 }
 
-Status on_loading_failed(const std::shared_ptr<ListenerShared>& shared, const json& params) {
+Status on_loading_failed(const std::shared_ptr<ListenerShared>& shared, std::uint64_t generation,
+                         const json& params) {
   auto request_id = opt_string(params, "requestId");
   if (!request_id) return {};
   {
     std::lock_guard lock(shared->mutex);
     ListenerState& state = shared->state;
-    if (!state.running) return {};
+    if (!is_current_task(state, generation)) return {};
     auto node = state.pending.extract(*request_id);
     // A request never captured, or already queued, leaves no trace.
     if (!node) return {};
@@ -205,24 +210,27 @@ Status on_loading_failed(const std::shared_ptr<ListenerShared>& shared, const js
   return {};
 }
 
-std::optional<Status> dispatch_listener_event(const std::shared_ptr<ListenerShared>& shared, std::string_view method,
-                                              const json& params) {
-  if (method == "Network.requestWillBeSent") return on_request_will_be_sent(shared, params);
-  if (method == "Network.responseReceived") return on_response_received(shared, params);
-  if (method == "Network.requestWillBeSentExtraInfo") return on_request_will_be_sent_extra_info(shared, params);
-  if (method == "Network.responseReceivedExtraInfo") return on_response_received_extra_info(shared, params);
-  if (method == "Network.loadingFailed") return on_loading_failed(shared, params);
+std::optional<Status> dispatch_listener_event(const std::shared_ptr<ListenerShared>& shared, std::uint64_t generation,
+                                              std::string_view method, const json& params) {
+  if (method == "Network.requestWillBeSent") return on_request_will_be_sent(shared, generation, params);
+  if (method == "Network.responseReceived") return on_response_received(shared, generation, params);
+  if (method == "Network.requestWillBeSentExtraInfo") {
+    return on_request_will_be_sent_extra_info(shared, generation, params);
+  }
+  if (method == "Network.responseReceivedExtraInfo") return on_response_received_extra_info(shared, generation, params);
+  if (method == "Network.loadingFailed") return on_loading_failed(shared, generation, params);
   return std::nullopt;
 }
 
-Status on_loading_finished_fetched(const std::shared_ptr<ListenerShared>& shared, std::string_view request_id,
-                                   std::optional<FetchedBody> body, std::optional<std::string> post_data) {
+Status on_loading_finished_fetched(const std::shared_ptr<ListenerShared>& shared, std::uint64_t generation,
+                                   std::string_view request_id, std::optional<FetchedBody> body,
+                                   std::optional<std::string> post_data) {
   const std::string id(request_id);
   bool queued = false;
   {
     std::lock_guard lock(shared->mutex);
     ListenerState& state = shared->state;
-    if (!state.running) return {};
+    if (!is_current_task(state, generation)) return {};
     if (auto it = state.pending.find(id); it != state.pending.end()) {
       PendingPacket& packet = it->second;
       packet.loading_finished = true;

@@ -30,7 +30,7 @@ cdp::EventStream subscribe_listener_events(const cdp::Page& page) {
 // its end over a newer one.
 cdp::Task<void> capture_task(cdp::Page page, std::shared_ptr<ListenerShared> shared, cdp::EventStream events,
                              std::uint64_t generation) {
-  Status outcome = co_await run_listener(std::move(page), shared, std::move(events));
+  Status outcome = co_await run_listener(std::move(page), shared, std::move(events), generation);
   std::optional<std::string> error;
   if (!outcome) error = outcome.error().text();
   set_listener_stopped(*shared, generation, std::move(error));
@@ -38,10 +38,17 @@ cdp::Task<void> capture_task(cdp::Page page, std::shared_ptr<ListenerShared> sha
 
 }  // namespace
 
-cdp::Task<Status> on_loading_finished(cdp::Page page, std::shared_ptr<ListenerShared> shared, json params) {
+cdp::Task<Status> on_loading_finished(cdp::Page page, std::shared_ptr<ListenerShared> shared,
+                                      std::uint64_t generation, json params) {
   // Without a request id nothing can be fetched or tied to a packet.
   const std::optional<std::string> request_id = string_member(params, "requestId");
   if (!request_id) co_return Status{};
+  {
+    // A stopped task's commands would be wasted, and would count against the
+    // capture that replaced it.
+    std::lock_guard lock(shared->mutex);
+    if (!is_current_task(shared->state, generation)) co_return Status{};
+  }
 
   // Built outside the awaiting expressions: g++ 12 miscompiles braced JSON
   // literals inside a co_await.
@@ -64,19 +71,21 @@ cdp::Task<Status> on_loading_finished(cdp::Page page, std::shared_ptr<ListenerSh
                                                                  "Listener::fetch_request_post_data()");
   if (post_answer) post_data = string_member(*post_answer, "postData");
 
-  co_return on_loading_finished_fetched(shared, *request_id, std::move(body), std::move(post_data));
+  co_return on_loading_finished_fetched(shared, generation, *request_id, std::move(body), std::move(post_data));
 }
 
-cdp::Task<Status> run_listener(cdp::Page page, std::shared_ptr<ListenerShared> shared, cdp::EventStream events) {
+cdp::Task<Status> run_listener(cdp::Page page, std::shared_ptr<ListenerShared> shared, cdp::EventStream events,
+                               std::uint64_t generation) {
   for (;;) {
     std::optional<cdp::Event> event = co_await events.next();
     if (!event) co_return Status{};
     if (event->method == "Network.loadingFinished") {
-      Status st = co_await on_loading_finished(page, shared, std::move(event->params));
+      Status st = co_await on_loading_finished(page, shared, generation, std::move(event->params));
       if (!st) co_return st;
       continue;
     }
-    if (std::optional<Status> st = dispatch_listener_event(shared, event->method, event->params); st && !*st) {
+    if (std::optional<Status> st = dispatch_listener_event(shared, generation, event->method, event->params);
+        st && !*st) {
       co_return std::move(*st);
     }
   }
@@ -143,7 +152,8 @@ Status Listener::stop() {
     state.last_error.reset();
     state.running = false;
     task = std::exchange(state.task, std::nullopt);
-    // A task that is ending right now must not record its end after this.
+    // The task's abort lands later, on its own strand: until then it must
+    // change nothing, and if it is ending right now, not record its end.
     ++state.task_generation;
   }
   if (task && task->abort) task->abort();

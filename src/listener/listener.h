@@ -72,14 +72,17 @@ class Listener {
   std::shared_ptr<ListenerShared> shared_;
 };
 
-// The body of the capture task: hands each event of `events` to its handler
-// until the stream ends (success) or a handler fails (its error). For
-// Network.loadingFinished it first fetches the body and the post data.
-cdp::Task<Status> run_listener(cdp::Page page, std::shared_ptr<ListenerShared> shared, cdp::EventStream events);
+// The body of the capture task of `generation`: hands each event of `events`
+// to its handler until the stream ends (success) or a handler fails (its
+// error). For Network.loadingFinished it first fetches the body and the post
+// data.
+cdp::Task<Status> run_listener(cdp::Page page, std::shared_ptr<ListenerShared> shared, cdp::EventStream events,
+                               std::uint64_t generation);
 
 // Network.loadingFinished: both commands, body first, never under the lock;
-// a failed command counts as an absent value.
+// a failed command counts as an absent value. A task that is no longer the
+// current one sends nothing.
 cdp::Task<Status> on_loading_finished(cdp::Page page, std::shared_ptr<ListenerShared> shared,
-                                      nlohmann::json params);
+                                      std::uint64_t generation, nlohmann::json params);
 
 }  // namespace tarnwick

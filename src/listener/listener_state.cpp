@@ -88,6 +88,10 @@ TarnwickError listener_not_running_error(const ListenerState& state) {
       settings::component_not_running_with_error_message(kListenerWord, *state.last_error));
 }
 
+bool is_current_task(const ListenerState& state, std::uint64_t generation) {
+  return state.running && state.task_generation == generation;
+}
+
 void set_listener_stopped(ListenerShared& shared, std::uint64_t generation, std::optional<std::string> error) {
   {
     std::lock_guard lock(shared.mutex);

@@ -76,7 +76,8 @@ struct ListenerState {
   std::unordered_map<std::string, std::shared_ptr<ListenerPacketLateExtraInfo>> late_extra_info;
   std::optional<ListenerTaskHandle> task;
   // Names the current task; bumped by each spawn and each stop, so that a
-  // task that was aborted or replaced can never record the end of a newer one.
+  // task that was aborted or replaced can never change the capture of a newer
+  // one nor record its end.
   std::uint64_t task_generation = 0;
   bool running = false;
 };
@@ -107,6 +108,13 @@ std::vector<ListenerPacket> pop_packets(std::deque<ListenerPacket>& ready, std::
 
 // "listener is not running", with the stored error when there is one.
 TarnwickError listener_not_running_error(const ListenerState& state);
+
+// Whether the task of `generation` is the one capturing; the caller holds the
+// state lock. An abort only lands at the task's next suspension point, on the
+// task's own strand, so `stop` returns before it: a stopped task may still be
+// handed events from its own subscription (copies of those the next task gets)
+// and must change nothing.
+bool is_current_task(const ListenerState& state, std::uint64_t generation);
 
 // The end of the capture task of `generation`: not running, no task, the
 // given error text as `last_error`, waiters woken. Does nothing when that task

@@ -232,6 +232,28 @@ TEST(Launcher, ABrowserThatExitsEarlyReportsItsStderr) {
   EXPECT_NE(r.error().detail().find("cannot open display"), std::string::npos) << r.error().detail();
 }
 
+// A browser whose DevTools port was taken goes on running without DevTools:
+// the launch fails at once, naming the cause, instead of waiting it out.
+TEST(Launcher, ABrowserWhosePortIsTakenFailsAtOnceAndIsKilled) {
+  Scratch s;
+  EnvGuard env("TARNWICK_BROWSER_PATH");
+  ::unsetenv("TARNWICK_BROWSER_PATH");
+  BrowserConfig c;
+  c.executable = s.script("taken", "echo $$ > " + (s.dir / "pid").string() +
+                                       "\necho '[1:2:ERROR:devtools_http_handler.cc] Cannot start http server for "
+                                       "devtools.' >&2\nexec sleep 30\n");
+  auto rt = *Runtime::create(2);
+  auto started = std::chrono::steady_clock::now();
+  auto r = rt->block_on(spawn_browser(rt, c, 20s));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().variant(), ErrorVariant::BrowserLaunch);
+  EXPECT_TRUE(r.error().detail().starts_with(kDevToolsPortTaken)) << r.error().detail();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  pid_t pid = s.pid_from("pid");
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(gone(pid));
+}
+
 TEST(Launcher, AnnouncementOrActivePortFileThenDropKills) {
   testing::FakePeer peer;
   std::string port = std::to_string(peer.port());

@@ -17,29 +17,30 @@ struct Step {
 };
 
 Step req(Req r) {
-  return {"request " + r.id, [r](const Shared& s) { return on_request_will_be_sent(s, request_will_be_sent(r)); }};
+  return {"request " + r.id,
+          [r](const Shared& s) { return on_request_will_be_sent(s, kTask, request_will_be_sent(r)); }};
 }
 Step resp(const std::string& id, json response, bool has_extra) {
   return {"response " + id, [=](const Shared& s) {
-            return on_response_received(s, response_received(id, response, has_extra));
+            return on_response_received(s, kTask, response_received(id, response, has_extra));
           }};
 }
 Step req_extra(const std::string& id, json headers) {
   return {"request extra " + id, [=](const Shared& s) {
-            return on_request_will_be_sent_extra_info(s, request_extra(id, headers));
+            return on_request_will_be_sent_extra_info(s, kTask, request_extra(id, headers));
           }};
 }
 Step resp_extra(const std::string& id, int status, json headers) {
   return {"response extra " + id, [=](const Shared& s) {
-            return on_response_received_extra_info(s, response_extra(id, status, headers));
+            return on_response_received_extra_info(s, kTask, response_extra(id, status, headers));
           }};
 }
 Step finished(const std::string& id, std::optional<FetchedBody> body = FetchedBody{R"({"ok":true})", false},
               std::optional<std::string> post = std::nullopt) {
-  return {"finished " + id, [=](const Shared& s) { return on_loading_finished_fetched(s, id, body, post); }};
+  return {"finished " + id, [=](const Shared& s) { return on_loading_finished_fetched(s, kTask, id, body, post); }};
 }
 Step failed(const std::string& id, std::string text = "net::ERR_FAILED") {
-  return {"failed " + id, [=](const Shared& s) { return on_loading_failed(s, loading_failed(id, text)); }};
+  return {"failed " + id, [=](const Shared& s) { return on_loading_failed(s, kTask, loading_failed(id, text)); }};
 }
 
 void run_all(const Shared& s, const std::vector<Step>& steps) {
@@ -373,13 +374,13 @@ TEST(ListenerAssembly, DispatchRoutesTheStream) {
       {"Network.loadingFailed", loading_failed("2", "net::ERR_ABORTED")},
   };
   for (const auto& [method, params] : stream) {
-    auto handled = dispatch_listener_event(s, method, params);
+    auto handled = dispatch_listener_event(s, kTask, method, params);
     ASSERT_TRUE(handled.has_value()) << method;
     EXPECT_TRUE(handled->has_value()) << method;
   }
-  EXPECT_FALSE(dispatch_listener_event(s, "Network.loadingFinished", json{{"requestId", "1"}}).has_value());
-  EXPECT_FALSE(dispatch_listener_event(s, "Page.frameNavigated", json::object()).has_value());
-  ASSERT_TRUE(on_loading_finished_fetched(s, "1", FetchedBody{"x", false}, std::nullopt));
+  EXPECT_FALSE(dispatch_listener_event(s, kTask, "Network.loadingFinished", json{{"requestId", "1"}}).has_value());
+  EXPECT_FALSE(dispatch_listener_event(s, kTask, "Page.frameNavigated", json::object()).has_value());
+  ASSERT_TRUE(on_loading_finished_fetched(s, kTask, "1", FetchedBody{"x", false}, std::nullopt));
   auto packets = take_ready(*s);
   ASSERT_EQ(packets.size(), 2u);
   EXPECT_TRUE(packets[0].is_failed);
@@ -387,31 +388,52 @@ TEST(ListenerAssembly, DispatchRoutesTheStream) {
   EXPECT_EQ(packets[1].response->body, "x");
 }
 
-TEST(ListenerAssembly, HandlersDoNothingWhileNotRunning) {
-  auto s = running_listener();
-  s->state.running = false;
-  run_all(s, {resp_extra("1", 200, {}), req_extra("1", {}), req({.url = kUrl}), resp("1", kResponse, false),
-              finished("1"), failed("1")});
-  std::lock_guard lock(s->mutex);
-  EXPECT_TRUE(s->state.pending.empty());
-  EXPECT_TRUE(s->state.ready.empty());
-  EXPECT_TRUE(s->state.early_request_extra_info.empty());
-  EXPECT_TRUE(s->state.early_response_extra_info.empty());
+// The task's own events after a stop, and after a stop and a new start: the
+// stopped task is handed events until its abort lands, and they must not reach
+// the newer capture.
+TEST(ListenerAssembly, HandlersDoNothingForATaskThatIsNotCurrent) {
+  struct Case {
+    std::string name;
+    std::function<void(ListenerState&)> after_stop;
+  };
+  const std::vector<Case> cases = {
+      {"stopped", [](ListenerState&) {}},
+      {"started again",
+       [](ListenerState& state) {
+         state.running = true;
+         ++state.task_generation;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = running_listener();
+    s->state.running = false;
+    ++s->state.task_generation;
+    c.after_stop(s->state);
+    run_all(s, {resp_extra("1", 200, {}), req_extra("1", {}), req({.url = kUrl}), resp("1", kResponse, false),
+                finished("1"), failed("1")});
+    std::lock_guard lock(s->mutex);
+    EXPECT_TRUE(s->state.pending.empty());
+    EXPECT_TRUE(s->state.ready.empty());
+    EXPECT_TRUE(s->state.early_request_extra_info.empty());
+    EXPECT_TRUE(s->state.early_response_extra_info.empty());
+    EXPECT_TRUE(s->state.late_extra_info.empty());
+  }
 }
 
 TEST(ListenerAssembly, MalformedEventsAreIgnored) {
   auto s = running_listener();
   const std::vector<json> junk = {json(), json::array(), json::object(), json{{"requestId", 5}}};
   for (const json& e : junk) {
-    EXPECT_TRUE(on_request_will_be_sent(s, e));
-    EXPECT_TRUE(on_response_received(s, e));
-    EXPECT_TRUE(on_request_will_be_sent_extra_info(s, e));
-    EXPECT_TRUE(on_response_received_extra_info(s, e));
-    EXPECT_TRUE(on_loading_failed(s, e));
+    EXPECT_TRUE(on_request_will_be_sent(s, kTask, e));
+    EXPECT_TRUE(on_response_received(s, kTask, e));
+    EXPECT_TRUE(on_request_will_be_sent_extra_info(s, kTask, e));
+    EXPECT_TRUE(on_response_received_extra_info(s, kTask, e));
+    EXPECT_TRUE(on_loading_failed(s, kTask, e));
   }
   // An id without a request is judged as an empty method and URL, which the
   // default methods refuse; it never fails the capture.
-  EXPECT_TRUE(on_request_will_be_sent(s, json{{"requestId", "x"}}));
+  EXPECT_TRUE(on_request_will_be_sent(s, kTask, json{{"requestId", "x"}}));
   std::lock_guard lock(s->mutex);
   EXPECT_TRUE(s->state.pending.empty());
   EXPECT_TRUE(s->state.ready.empty());

@@ -62,6 +62,9 @@ inline json loading_failed(const std::string& id, std::string error_text, std::s
   return {{"requestId", id}, {"type", type}, {"errorText", std::move(error_text)}, {"canceled", false}};
 }
 
+// The generation of the task that running_listener() leaves capturing.
+inline constexpr std::uint64_t kTask = 0;
+
 inline std::shared_ptr<ListenerShared> running_listener(std::optional<std::string> scope = std::nullopt) {
   auto shared = std::make_shared<ListenerShared>("TAB-1", std::move(scope));
   shared->state.running = true;

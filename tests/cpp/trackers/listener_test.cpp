@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "cdp/event_stream.h"
 #include "listener/events.h"
 #include "trackers/fake_tab.h"
 
@@ -189,6 +190,40 @@ TEST(Listener, QuickRestartsStayListening) {
   auto p = l.wait_one(2000);
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_TRUE(*l.is_listening());
+}
+
+// The race behind the test above, played in a fixed order: a stopped task
+// whose abort has not landed yet is handed the same events as the task that
+// replaced it. Its copy of a request must not replace the newer task's record
+// of it, nor may it fetch anything.
+TEST(Listener, AStoppedTaskStillHandedEventsChangesNothing) {
+  ListenerTab tab;
+  tab.answer_once("Network.getResponseBody", Answer::hold());
+  Listener l = tab.listener();
+  auto generation = [&] {
+    std::lock_guard lock(l.shared()->mutex);
+    return l.shared()->state.task_generation;
+  };
+  ASSERT_TRUE(l.start());
+  const std::uint64_t stopped = generation();
+  ASSERT_TRUE(l.stop());
+  ASSERT_TRUE(l.start());
+  const Events exchange = exchange_events("1", "http://h/1");
+  tab.emit_all(exchange);
+  // The current task has the response and awaits the body.
+  ASSERT_TRUE(tab.wait_sent("Network.getResponseBody", 1));
+
+  auto [sender, stream] = cdp::EventStream::make();
+  for (const auto& [method, params] : {exchange[0], exchange[2]}) sender.push(cdp::Event{method, "S1", params});
+  sender.close();
+  ASSERT_TRUE(tab.rt->block_on(run_listener(tab.page, l.shared(), std::move(stream), stopped)));
+
+  tab.release("Network.getResponseBody");
+  auto p = l.wait_one(2000);
+  ASSERT_TRUE(p) << p.error().text();
+  ASSERT_TRUE(p->response);
+  EXPECT_EQ(p->response->status, 200);
+  EXPECT_EQ(tab.sent("Network.getResponseBody").size(), 1u);
 }
 
 TEST(Listener, AnEndedStreamEndsTheCaptureWithoutAnError) {
