@@ -1,5 +1,6 @@
 // The Python class Element: lookups below one live element, its text and
-// attributes, and its state checks and waits.
+// attributes, its state checks and waits, and the actions on it (pointer,
+// keyboard, focus and submit).
 //
 // Every call talks to the browser (or waits on it), so each runs without the
 // interpreter lock on owned copies of its arguments: a page served from a
@@ -18,6 +19,9 @@
 namespace tarnwick::binding {
 
 namespace {
+
+// The actions' timeout when the caller gives none.
+constexpr std::uint64_t kDefaultActionTimeoutMs = 1500;
 
 // ---- lookups below the element ----
 
@@ -66,6 +70,55 @@ Result<bool> wait_until_hidden(Element& element, const Args& a) {
   return without_gil([&] { return element.wait_until_hidden(timeout_ms); });
 }
 
+// ---- actions ----
+//
+// A missing or None timeout takes the core's own default (1500 ms) through
+// the calls without one; input has none such and is given 1500 ms here. The
+// core's results are dropped: an action that did not happen raises.
+
+Status click(Element& element, const Args& a) {
+  auto timeout_ms = a.get<std::optional<std::uint64_t>>("timeout_ms");
+  return without_gil([&]() -> Status {
+    Result<bool> clicked = timeout_ms ? element.click_with_timeout(*timeout_ms) : element.click();
+    if (!clicked) return fail(std::move(clicked.error()));
+    return {};
+  });
+}
+
+Status hover(Element& element, const Args& a) {
+  auto timeout_ms = a.get<std::optional<std::uint64_t>>("timeout_ms");
+  return without_gil([&] { return timeout_ms ? element.hover_with_timeout(*timeout_ms) : element.hover(); });
+}
+
+Status clear(Element& element, const Args& a) {
+  auto timeout_ms = a.get<std::optional<std::uint64_t>>("timeout_ms");
+  return without_gil([&] { return timeout_ms ? element.clear_with_timeout(*timeout_ms) : element.clear(); });
+}
+
+// One text, typed as it is: a list is refused by the conversion, so the
+// binding never hands the core a sequence of key names.
+Status input(Element& element, const Args& a) {
+  auto text = a.get<std::string>("text");
+  auto timeout_ms = a.get<std::optional<std::uint64_t>>("timeout_ms");
+  return without_gil([&] {
+    return element.input_with_options_and_timeout(ActionsInput(std::move(text)), false, false,
+                                                  timeout_ms.value_or(kDefaultActionTimeoutMs));
+  });
+}
+
+Status press_key(Element& element, const Args& a) {
+  auto key = a.get<std::string>("key");
+  return without_gil([&] { return element.press_key(key); });
+}
+
+Status focus(Element& element) {
+  return without_gil([&] { return element.focus(); });
+}
+
+Status submit(Element& element) {
+  return without_gil([&] { return element.submit(); });
+}
+
 }  // namespace
 
 void add_element_class(PyObject* module) {
@@ -79,6 +132,13 @@ void add_element_class(PyObject* module) {
       .method<"is_alive($self)", is_alive>()
       .method<"wait_until_displayed($self, timeout_ms=10000)", wait_until_displayed>()
       .method<"wait_until_hidden($self, timeout_ms=10000)", wait_until_hidden>()
+      .method<"click($self, timeout_ms=None)", click>()
+      .method<"clear($self, timeout_ms=None)", clear>()
+      .method<"hover($self, timeout_ms=None)", hover>()
+      .method<"input($self, text, timeout_ms=None)", input>()
+      .method<"press_key($self, key)", press_key>()
+      .method<"focus($self)", focus>()
+      .method<"submit($self)", submit>()
       .add_to(module);
 }
 
