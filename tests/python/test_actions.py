@@ -7,7 +7,6 @@ buttons, detail, key, code, modifiers) in `window.events`; a raw DevTools
 session on the same tab reads them back, so each test checks what the page
 saw rather than what the library says it did."""
 
-import itertools
 import threading
 import time
 
@@ -15,6 +14,7 @@ import pytest
 
 import tarnwick_native as tw
 from _http_server import LocalServer, Reply
+from _tabs import Tab, tab_opener, timed
 
 # Capture phase on the document, so a handler of the page cannot hide an
 # event; submits are recorded with the form's data and then stopped, so the
@@ -108,7 +108,6 @@ ROUTES = {
     "/ping": ping,
 }
 
-_tokens = itertools.count()
 
 READINESS = "input failed because element is not visible, enabled, or editable"
 
@@ -120,22 +119,7 @@ def server():
     s.close()
 
 
-class Tab:
-    """A fresh tab on `path` with a raw DevTools session beside it."""
-
-    def __init__(self, chromium, server, path):
-        self.chromium = chromium
-        self.url = server.url(f"{path}?t={next(_tokens)}")
-        self.page = chromium.browser.new_page()
-        self.page.goto(self.url)
-        self._session = None
-
-    def js(self, expression):
-        if self._session is None:
-            dt = self.chromium.devtools
-            self._session = dt.attach(dt.target_id(self.url))
-        return self.chromium.devtools.evaluate(self._session, expression)
-
+class ActionTab(Tab):
     def find(self, id_):
         return self.page.find(f"css:#{id_}")
 
@@ -152,15 +136,7 @@ class Tab:
 
 @pytest.fixture
 def tab(chromium, server):
-    made = []
-
-    def open_tab(path):
-        made.append(Tab(chromium, server, path))
-        return made[-1]
-
-    yield open_tab
-    for t in made:
-        t.page.close()
+    yield from tab_opener(lambda path: ActionTab(chromium, server, path))
 
 
 def fails(message, call, kind="page_operation"):
@@ -171,12 +147,6 @@ def fails(message, call, kind="page_operation"):
     assert info.value.kind == kind, str(info.value)
     assert str(info.value).endswith(": " + message), str(info.value)
     return info.value
-
-
-def timed(call):
-    started = time.monotonic()
-    result = call()
-    return result, time.monotonic() - started
 
 
 NO_MODIFIERS = dict(ctrl=False, shift=False, alt=False, meta=False)

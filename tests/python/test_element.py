@@ -4,7 +4,6 @@ server that runs in a thread of this process: a call that kept the
 interpreter lock while it talked to the browser would stall that server and
 the counter threads below."""
 
-import itertools
 import os
 import signal
 import threading
@@ -14,6 +13,7 @@ import pytest
 
 import tarnwick_native as tw
 from _http_server import LocalServer, Reply
+from _tabs import Tab, ids, raises, tab_opener, timed
 from _processes import browser_processes
 
 from conftest import Chromium
@@ -59,7 +59,6 @@ ROUTES = {
     "/other.html": html("<title>other</title><p>other</p>"),
 }
 
-_tokens = itertools.count()
 MARKER = "data-tarnwick-marker"
 
 
@@ -70,52 +69,9 @@ def server():
     s.close()
 
 
-class Tab:
-    """A fresh tab on `path` with a raw DevTools session beside it, for
-    changing the page behind the library's back."""
-
-    def __init__(self, chromium, server, path):
-        self.chromium = chromium
-        self.url = server.url(f"{path}?t={next(_tokens)}")
-        self.page = chromium.browser.new_page()
-        self.page.goto(self.url)
-        self._session = None
-
-    def js(self, expression):
-        if self._session is None:
-            dt = self.chromium.devtools
-            self._session = dt.attach(dt.target_id(self.url))
-        return self.chromium.devtools.evaluate(self._session, expression)
-
-
 @pytest.fixture
 def tab(chromium, server):
-    made = []
-
-    def open_tab(path):
-        made.append(Tab(chromium, server, path))
-        return made[-1]
-
-    yield open_tab
-    for t in made:
-        t.page.close()
-
-
-def ids(elements):
-    return [e.attr("id") for e in elements]
-
-
-def raises(kind, call):
-    with pytest.raises(RuntimeError) as info:
-        call()
-    assert info.value.kind == kind, str(info.value)
-    return info.value
-
-
-def timed(call):
-    started = time.monotonic()
-    result = call()
-    return result, time.monotonic() - started
+    yield from tab_opener(lambda path: Tab(chromium, server, path))
 
 
 # ---- the class surface ----

@@ -5,7 +5,6 @@ local HTTP server in a thread of this process.
 A raw DevTools session on the same tab changes the page behind the
 library's back and reads the frame tree and the documents independently."""
 
-import itertools
 import threading
 import time
 
@@ -13,6 +12,7 @@ import pytest
 
 import tarnwick_native as tw
 from _http_server import LocalServer, Reply
+from _tabs import Tab, ids, raises, tab_opener, timed
 
 
 def html(text):
@@ -41,7 +41,6 @@ ROUTES = {
     "/remote.html": None,
 }
 
-_tokens = itertools.count()
 PAGE_MARKER = "data-tarnwick-page-marker"
 
 # The marked nodes in the top document and both frame documents (all of one
@@ -62,26 +61,7 @@ def server():
     s.close()
 
 
-class Tab:
-    """A fresh tab on `path` with a raw DevTools session beside it."""
-
-    def __init__(self, chromium, server, path):
-        self.chromium = chromium
-        self.url = server.url(f"{path}?t={next(_tokens)}")
-        self.page = chromium.browser.new_page()
-        self.page.goto(self.url)
-        self._session = None
-
-    @property
-    def session(self):
-        if self._session is None:
-            dt = self.chromium.devtools
-            self._session = dt.attach(dt.target_id(self.url))
-        return self._session
-
-    def js(self, expression):
-        return self.chromium.devtools.evaluate(self.session, expression)
-
+class FrameTab(Tab):
     def frame_tree(self):
         """{frame id: url} of the frames this tab's renderer holds."""
         out = {}
@@ -100,32 +80,7 @@ class Tab:
 
 @pytest.fixture
 def tab(chromium, server):
-    made = []
-
-    def open_tab(path="/top.html"):
-        made.append(Tab(chromium, server, path))
-        return made[-1]
-
-    yield open_tab
-    for t in made:
-        t.page.close()
-
-
-def ids(elements):
-    return [e.attr("id") for e in elements]
-
-
-def raises(kind, call):
-    with pytest.raises(RuntimeError) as info:
-        call()
-    assert info.value.kind == kind, str(info.value)
-    return info.value
-
-
-def timed(call):
-    started = time.monotonic()
-    result = call()
-    return result, time.monotonic() - started
+    yield from tab_opener(lambda path="/top.html": FrameTab(chromium, server, path))
 
 
 # ---- the class surface ----

@@ -1,0 +1,63 @@
+"""Tabs for the element, frame and action tests: a fresh tab on a page of
+the test's server, with a raw DevTools session beside it for changing and
+reading the page behind the library's back; and small helpers those tests
+share."""
+
+import itertools
+import time
+
+import pytest
+
+_tokens = itertools.count()
+
+
+class Tab:
+    """A fresh tab on `path` (made unique, so the side channel finds it)."""
+
+    def __init__(self, chromium, server, path):
+        self.chromium = chromium
+        self.url = server.url(f"{path}?t={next(_tokens)}")
+        self.page = chromium.browser.new_page()
+        self.page.goto(self.url)
+        self._session = None
+
+    @property
+    def session(self):
+        if self._session is None:
+            dt = self.chromium.devtools
+            self._session = dt.attach(dt.target_id(self.url))
+        return self._session
+
+    def js(self, expression):
+        return self.chromium.devtools.evaluate(self.session, expression)
+
+
+def tab_opener(make):
+    """A fixture body: yields `open_tab(path)` built with `make(path)` and
+    closes every tab it made."""
+    made = []
+
+    def open_tab(*args):
+        made.append(make(*args))
+        return made[-1]
+
+    yield open_tab
+    for t in made:
+        t.page.close()
+
+
+def ids(elements):
+    return [e.attr("id") for e in elements]
+
+
+def raises(kind, call):
+    with pytest.raises(RuntimeError) as info:
+        call()
+    assert info.value.kind == kind, str(info.value)
+    return info.value
+
+
+def timed(call):
+    started = time.monotonic()
+    result = call()
+    return result, time.monotonic() - started
