@@ -86,8 +86,8 @@ class Environment : public ::testing::Environment {
     o.headless = true;
     o.no_sandbox = true;
     o.tmp_path = l.tmp;
-    o.auto_port = true;
-    o.set_auto_port(true);
+    // No port of our choosing: the browser picks a free one and announces
+    // it, so test binaries launching at the same moment never race for one.
     o.download_path = l.tmp / "downloads";
     o.retry_times = 0;
     o.retry_interval_millis = 0;
