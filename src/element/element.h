@@ -69,6 +69,8 @@ struct ActionsInput {
 // How an element is cleared.
 enum class ClearMode { Keyboard = 0, Script = 1 };
 
+class ShadowRoot;
+
 class Element {
  public:
   // ---- members ----
@@ -143,6 +145,9 @@ class Element {
   Result<Element> find(std::string_view locator) const;
   Result<std::vector<Element>> find_all(std::string_view locator) const;
   Result<std::vector<Element>> find_all_by_xpath(std::string_view xpath) const;
+  // The shadow root the element hosts, of any type; none without one
+  // (src/shadow_root/). Include "shadow_root/shadow_root.h" to use it.
+  Result<std::optional<ShadowRoot>> shadow_root() const;
 
   // ---- state checks and waits (element/state.cpp); none relocates ----
   Result<bool> is_displayed() const;

@@ -39,6 +39,8 @@ std::string next_page_marker();
 // The locator text "xpath://*[@data-tarnwick-page-marker="{marker}"]".
 std::string marker_xpath(std::string_view marker);
 
+class ShadowRoot;
+
 class Frame {
  public:
   std::string id;
@@ -63,6 +65,9 @@ class Frame {
                                              bool as_expression, std::optional<std::uint64_t> timeout_ms) const;
   Result<std::optional<std::string>> url() const;
   Result<std::optional<std::string>> title() const;
+  // The shadow root of the owner element itself (an iframe hosts none), not
+  // anything inside the frame's document.
+  Result<std::optional<ShadowRoot>> shadow_root() const;
 };
 
 // The scripts that stamp the first match / every match of a locator in a

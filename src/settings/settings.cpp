@@ -128,6 +128,9 @@ std::string shortest_double(double v) {
 std::string page_operation_failed_message(sv l, sv c) { return msg("page operation {} failed: {}", "页面操作 {} 失败: {}", l, c); }
 std::string element_operation_failed_message(sv l, sv c) { return msg("element operation {} failed: {}", "元素操作 {} 失败: {}", l, c); }
 std::string shadow_root_operation_failed_message(sv l, sv c) { return msg("ShadowRoot operation {} failed: {}", "ShadowRoot 操作 {} 失败: {}", l, c); }
+std::string shadow_root_object_id_unavailable_message() { return msg("shadow root object id is unavailable", "shadow root 的 object id 不可用"); }
+std::string shadow_root_host_not_found_message(sv c) { return msg("shadow root host element not found: {}", "没有找到 ShadowRoot host 元素: {}", c); }
+std::string shadow_root_element_not_found_message() { return msg("shadow root element not found", "没有找到 shadow root 元素"); }
 std::string alert_operation_failed_message(sv l, sv c) { return msg("alert operation {} failed: {}", "弹窗操作 {} 失败: {}", l, c); }
 std::string browser_command_failed_message(sv l, sv c) { return msg("browser command {} failed: {}", "浏览器命令 {} 失败: {}", l, c); }
 std::string browser_launch_operation_failed_message(sv l, sv c) { return msg("browser launch operation {} failed: {}", "浏览器启动操作 {} 失败: {}", l, c); }

@@ -66,6 +66,10 @@ using sv = std::string_view;
 std::string page_operation_failed_message(sv label, sv cause);
 std::string element_operation_failed_message(sv label, sv cause);
 std::string shadow_root_operation_failed_message(sv label, sv cause);
+// Shadow roots: the root's object, its host, a lookup without an element hit.
+std::string shadow_root_object_id_unavailable_message();
+std::string shadow_root_host_not_found_message(sv cause);
+std::string shadow_root_element_not_found_message();
 std::string alert_operation_failed_message(sv label, sv cause);
 std::string browser_command_failed_message(sv label, sv cause);
 std::string browser_launch_operation_failed_message(sv label, sv cause);

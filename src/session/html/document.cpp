@@ -356,6 +356,15 @@ Result<DocumentElement> snapshot_fragment_root_with_base_url(std::string_view fr
   return snapshot_fragment_root_arc(std::make_shared<const std::string>(fragment), share(std::move(base_url)));
 }
 
+Result<DocumentElement> snapshot_fragment_wrapper_with_base_url(std::string_view fragment,
+                                                                std::optional<std::string> base_url) {
+  SharedHtml doc = wrap_fragment_html(fragment);
+  html::SlotPtr slot = html::slot_for(doc);
+  auto wrapper = fragment_wrapper(*slot->tree());
+  if (!wrapper) return fail(std::move(wrapper.error()));
+  return DocumentAccess::element(slot, *wrapper, share(std::move(base_url)), nullptr);
+}
+
 Result<std::vector<SessionXPathResult>> snapshot_fragment_query_xpath_arc(const SharedHtml& fragment,
                                                                           std::string_view query,
                                                                           const SharedText& base_url) {

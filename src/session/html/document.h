@@ -189,6 +189,10 @@ SharedHtml wrap_fragment_html(std::string_view fragment);
 Result<DocumentElement> snapshot_fragment_root_arc(const SharedHtml& fragment, const SharedText& base_url);
 Result<DocumentElement> snapshot_fragment_root_with_base_url(std::string_view fragment,
                                                              std::optional<std::string> base_url);
+// The wrapper itself, holding the whole fragment (text and leading <style>
+// included); an empty fragment gives an empty wrapper, not an error.
+Result<DocumentElement> snapshot_fragment_wrapper_with_base_url(std::string_view fragment,
+                                                                std::optional<std::string> base_url);
 
 // Every XPath item of `query` evaluated inside the fragment ("/..." read as
 // "./..." from the wrapper); node items outside the fragment are dropped.

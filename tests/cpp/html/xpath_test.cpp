@@ -150,6 +150,7 @@ TEST(XPath, CssAndXPathAgreeOnEveryElement) {
 
 using session::snapshot::snapshot_fragment_query_xpath_with_base_url;
 using session::snapshot::snapshot_fragment_root_with_base_url;
+using session::snapshot::snapshot_fragment_wrapper_with_base_url;
 
 std::string fragment_labels(std::string_view fragment, std::string_view query) {
   auto r = snapshot_fragment_query_xpath_with_base_url(fragment, query, std::nullopt);
@@ -216,6 +217,25 @@ TEST(Fragments, RootIsTheFirstElementOfTheFragment) {
     ASSERT_FALSE(r) << empty;
     EXPECT_EQ(r.error().root_variant(), ErrorVariant::ElementNotFound);
     EXPECT_EQ(r.error().detail(), "snapshot fragment root not found");
+  }
+}
+
+TEST(Fragments, WrapperHoldsTheWholeFragment) {
+  constexpr std::string_view frag = "<style>x{}</style>lead<div id=d><p id=p>b</p></div>";
+  auto wrapper = snapshot_fragment_wrapper_with_base_url(frag, "https://h/");
+  ASSERT_TRUE(wrapper) << wrapper.error().text();
+  EXPECT_EQ(*wrapper->inner_html(),
+            "<style>x{}</style>lead<div id=\"d\"><p id=\"p\">b</p></div>");
+  EXPECT_EQ(*wrapper->css_path(), "");
+  EXPECT_EQ(*wrapper->base_url(), "https://h/");
+  EXPECT_EQ(labels(*wrapper, "css:div p"), "p");
+  EXPECT_EQ(labels(*wrapper, "xpath:/div"), "d");
+
+  for (std::string_view empty : {"", "just text"}) {
+    auto r = snapshot_fragment_wrapper_with_base_url(empty, std::nullopt);
+    ASSERT_TRUE(r) << empty;
+    EXPECT_EQ(*r->inner_html(), empty);
+    EXPECT_EQ(labels(*r, "css:*"), "");
   }
 }
 

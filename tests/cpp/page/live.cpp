@@ -69,6 +69,36 @@ Reply route(const SeenRequest& r) {
   }
   if (t == "/frames/side.html") return html("<!DOCTYPE html><html><body><p id=side-p>side</p></body></html>");
   // ---- end of frames
+
+  // ---- shadow roots: an open root (a light child on the host, <style>
+  // first, escaped and duplicate ids, a nested root), a closed root holding a
+  // root, an empty root, a plain div, an input and an iframe whose document
+  // has a root of its own. Page scripts keep the roots on window so that the
+  // tests can change and inspect them.
+  if (t == "/shadow/roots.html") {
+    return html(
+        "<!DOCTYPE html><html><head><title>shadow</title></head><body>"
+        "<div id=open-host><b id=light>light</b></div><div id=closed-host></div><div id=empty-host></div>"
+        "<div id=plain>plain</div><input id=field value=x><iframe id=frame src='/shadow/inner.html'></iframe>"
+        "<script>"
+        "window.openRoot = document.getElementById('open-host').attachShadow({mode: 'open'});"
+        "openRoot.innerHTML = '<style>p { color: red }</style><section><p id=\"1abc\">one</p><p id=\"a b\">two</p>"
+        "<p id=dup>three</p><div>nested</div></section><span id=dup>span</span><div id=top>top</div>';"
+        "window.nestedRoot = openRoot.querySelector('span').attachShadow({mode: 'open'});"
+        "nestedRoot.innerHTML = '<p id=deep>deep</p>';"
+        "window.closedRoot = document.getElementById('closed-host').attachShadow({mode: 'closed'});"
+        "closedRoot.innerHTML = '<p id=c>closed</p><div id=closed-inner></div>';"
+        "window.closedInner = closedRoot.getElementById('closed-inner').attachShadow({mode: 'open'});"
+        "closedInner.innerHTML = '<i id=ci>inside closed</i>';"
+        "document.getElementById('empty-host').attachShadow({mode: 'open'});"
+        "</script></body></html>");
+  }
+  if (t == "/shadow/inner.html") {
+    return html("<!DOCTYPE html><html><body><div id=in-host></div><script>"
+                "document.getElementById('in-host').attachShadow({mode: 'open'}).innerHTML = '<p id=in-p>in frame</p>';"
+                "</script></body></html>");
+  }
+  // ---- end of shadow roots
   return Reply{.status = 404, .headers = {{"Content-Type", "text/plain"}}, .body = "missing"};
 }
 

@@ -15,6 +15,7 @@
 #include "binding/define.h"
 #include "binding/members.h"
 #include "element/element.h"
+#include "shadow_root/shadow_root.h"
 
 namespace tarnwick::binding {
 
@@ -33,6 +34,12 @@ Result<Element> find(Element& element, const Args& a) {
 Result<std::vector<Element>> find_all(Element& element, const Args& a) {
   auto locator = a.get<std::string>("locator");
   return without_gil([&] { return element.find_all(locator); });
+}
+
+// The element's shadow root of any kind (open, closed or the browser's
+// own), or None when it hosts none.
+Result<std::optional<ShadowRoot>> shadow_root(Element& element) {
+  return without_gil([&] { return element.shadow_root(); });
 }
 
 // ---- reads ----
@@ -125,6 +132,7 @@ void add_element_class(PyObject* module) {
   Class<Element>("Element")
       .method<"find($self, locator)", find>()
       .method<"find_all($self, locator)", find_all>()
+      .method<"shadow_root($self)", shadow_root>()
       .method<"text($self)", text>()
       .method<"attr($self, name)", attr>()
       .method<"is_displayed($self)", is_displayed>()

@@ -12,6 +12,7 @@
 #include "binding/members.h"
 #include "element/element.h"
 #include "frame/frame.h"
+#include "shadow_root/shadow_root.h"
 
 namespace tarnwick::binding {
 
@@ -40,6 +41,12 @@ Result<std::vector<Element>> find_all(Frame& frame, const Args& a) {
   return without_gil([&] { return frame.find_all(locator); });
 }
 
+// The shadow root of the frame's owner element; an iframe hosts none, so
+// this gives None there.
+Result<std::optional<ShadowRoot>> shadow_root(Frame& frame) {
+  return without_gil([&] { return frame.shadow_root(); });
+}
+
 }  // namespace
 
 void add_frame_class(PyObject* module) {
@@ -49,6 +56,7 @@ void add_frame_class(PyObject* module) {
       .method<"title($self)", title>()
       .method<"find($self, locator)", find>()
       .method<"find_all($self, locator)", find_all>()
+      .method<"shadow_root($self)", shadow_root>()
       .add_to(module);
 }
 

@@ -19,7 +19,7 @@ constexpr ClassEntry kClasses[] = {
     {"Page", add_page_class},
     {"Element", add_element_class},
     {"Frame", add_frame_class},
-    {"ShadowRoot", nullptr},
+    {"ShadowRoot", add_shadow_root_class},
     {"Session", add_session_class},
     {"Response", add_response_class},
     {"Document", add_document_class},

@@ -1,0 +1,182 @@
+// Shadow roots: scripts on the root, its reads, its snapshot and XPath.
+//
+// Neither XPath nor text= runs on a live shadow root (document.evaluate has
+// no shadow-tree context), so both are answered on a static copy of the
+// root's innerHTML and each hit is picked up live by its CSS path.
+#include <algorithm>
+#include <variant>
+
+#include "browser/call.h"
+#include "cdp/domain_dom.h"
+#include "settings/settings.h"
+#include "shadow_root/shadow_js.h"
+#include "shadow_root/shadow_root.h"
+
+namespace tarnwick {
+
+using json = nlohmann::json;
+namespace dom = cdp::dom;
+namespace rt = cdp::runtime;
+
+namespace {
+
+constexpr std::string_view kInnerHtmlLabel = "shadow root innerHTML";
+
+std::string field_text(const json& details, const char* key) {
+  auto it = details.find(key);
+  return it == details.end() ? std::string("None") : it->dump();
+}
+
+// The whole record, field by field, so that a script error names its line.
+std::string exception_details_text(const json& d) {
+  static constexpr std::pair<const char*, const char*> kFields[] = {
+      {"exception_id", "exceptionId"},   {"text", "text"},
+      {"line_number", "lineNumber"},     {"column_number", "columnNumber"},
+      {"script_id", "scriptId"},         {"url", "url"},
+      {"stack_trace", "stackTrace"},     {"exception", "exception"},
+      {"execution_context_id", "executionContextId"}, {"exception_meta_data", "exceptionMetaData"}};
+  std::string out = "ExceptionDetails { ";
+  bool first = true;
+  for (const auto& [name, key] : kFields) {
+    if (!first) out += ", ";
+    first = false;
+    out += name;
+    out += ": ";
+    out += field_text(d, key);
+  }
+  out += " }";
+  return out;
+}
+
+cdp::Task<Result<json>> call_by_value(cdp::Page page, std::string object_id, std::string declaration) {
+  rt::CallFunctionOnParams params{.function_declaration = std::move(declaration),
+                                  .object_id = std::move(object_id),
+                                  .return_by_value = true,
+                                  .await_promise = true};
+  Result<rt::EvaluateResult> reply = co_await rt::call_function_on(page.session(), std::move(params));
+  if (!reply) co_return fail(TarnwickError::javascript(client_error_text(reply.error())));
+  if (reply->exception_details) co_return fail(TarnwickError::javascript(exception_details_text(*reply->exception_details)));
+  if (reply->result.value) co_return std::move(*reply->result.value);
+  co_return json(nullptr);
+}
+
+// Either the index and reason of the first path that matched nothing, or
+// every hit in path order.
+using Refound = std::variant<std::string, std::vector<dom::ClientElement>>;
+
+cdp::Task<Result<Refound>> refind(cdp::Page page, std::string root_object, std::string declaration) {
+  Result<rt::EvaluateResult> reply =
+      co_await shadow_detail::call_on_object(page, std::move(root_object), std::move(declaration), json::array());
+  if (!reply) co_return fail(std::move(reply.error()));
+  if (reply->result.value && reply->result.value->is_string()) {
+    co_return Refound(reply->result.value->get<std::string>());
+  }
+  if (!reply->result.object_id) co_return Refound(std::vector<dom::ClientElement>());
+  Result<std::vector<std::string>> ids = co_await dom::array_object_ids(page.session(), *reply->result.object_id);
+  if (!ids) co_return fail(std::move(ids.error()));
+  Result<std::vector<dom::ClientElement>> built = co_await dom::elements_from_objects(page, std::move(*ids));
+  if (!built) co_return fail(std::move(built.error()));
+  co_return Refound(std::move(*built));
+}
+
+// Anchored at the root: an unanchored first step would match at any depth
+// (`div:nth-child(4)` inside a section before the top-level one).
+std::string anchored(std::string_view path) { return ":host>" + std::string(path); }
+
+}  // namespace
+
+Result<json> ShadowRoot::run_js_with_timeout(std::string script, std::uint64_t timeout_ms) const {
+  if (std::optional<std::string> file = read_script_file(script)) script = std::move(*file);
+  Result<std::string> invocation = build_js_invocation(script, {}, false);
+  if (!invocation) return fail(std::move(invocation.error()));
+  return runtime->block_on(run_with_timeout(call_by_value(client_page, object_id, std::move(*invocation)),
+                                            std::max<std::uint64_t>(timeout_ms, 1), javascript_timeout_text()));
+}
+
+Result<json> ShadowRoot::run_js(std::string script) const {
+  return run_js_with_timeout(std::move(script), javascript_timeout_ms);
+}
+
+Result<std::string> ShadowRoot::inner_html() const {
+  Result<json> value = run_js("return this.innerHTML;");
+  if (!value) return fail(std::move(value.error()));
+  if (value->is_string()) return value->get<std::string>();
+  if (value->is_null()) return fail(TarnwickError::element_not_found(settings::value_unavailable_message(kInnerHtmlLabel)));
+  return fail(TarnwickError::javascript(settings::value_string_required_message(kInnerHtmlLabel, value->dump())));
+}
+
+Result<std::string> ShadowRoot::html() const {
+  Result<std::string> inner = inner_html();
+  if (!inner) return fail(std::move(inner.error()));
+  return "<shadow_root>" + *inner + "</shadow_root>";
+}
+
+Result<std::optional<std::string>> ShadowRoot::base_uri() const {
+  Result<json> value = run_js("return this.baseURI || (this.host && this.host.baseURI) || document.baseURI || null;");
+  if (!value) return fail(std::move(value.error()));
+  return value_as_optional_string(std::optional<json>(std::move(*value)), "baseURI");
+}
+
+Result<DocumentElement> ShadowRoot::snapshot_root() const {
+  Result<std::string> inner = inner_html();
+  if (!inner) return fail(std::move(inner.error()));
+  Result<std::optional<std::string>> base = base_uri();
+  if (!base) return fail(std::move(base.error()));
+  return session::snapshot::snapshot_fragment_wrapper_with_base_url(*inner, std::move(*base));
+}
+
+Result<std::vector<Element>> ShadowRoot::find_all_by_xpath(std::string_view xpath) const {
+  const std::string query = relative_xpath(xpath);
+  Result<std::string> inner = inner_html();
+  if (!inner) return fail(std::move(inner.error()));
+  Result<std::optional<std::string>> base = base_uri();
+  if (!base) return fail(std::move(base.error()));
+  Result<std::vector<SessionXPathResult>> hits =
+      session::snapshot::snapshot_fragment_query_xpath_with_base_url(*inner, query, std::move(*base));
+  if (!hits) return fail(std::move(hits.error()));
+
+  std::vector<std::string> paths;
+  for (const SessionXPathResult& hit : *hits) {
+    const DocumentElement* element = hit.element();
+    if (!element) continue;
+    Result<std::string> path = element->css_path();
+    if (!path) return fail(std::move(path.error()));
+    if (path->empty()) continue;
+    paths.push_back(std::move(*path));
+  }
+  if (paths.empty()) return std::vector<Element>();
+
+  json selectors = json::array();
+  for (const std::string& p : paths) selectors.push_back(anchored(p));
+  // One script re-finds every hit; the first miss comes back as
+  // "{index}:{reason}" so that the error can name its path.
+  std::string declaration = "function() { const paths = " + selectors.dump() +
+                            "; const out = []; for (let i = 0; i < paths.length; i++) { let n = null; "
+                            "try { n = this.querySelector(paths[i]); } catch (e) { return i + ':' + e.message; } "
+                            "if (!n) return i + ':'; out.push(n); } return out; }";
+  Result<Refound> found = runtime->block_on(shadow_detail::with_cdp_deadline(
+      refind(client_page, object_id, std::move(declaration)), "resolve shadow root element"));
+  if (!found) {
+    if (found.error().variant() == ErrorVariant::Timeout) return fail(std::move(found.error()));
+    return fail(TarnwickError::element_not_found(
+        settings::shadow_root_operation_failed_message("resolve shadow root element", found.error().detail())));
+  }
+  if (const std::string* miss = std::get_if<std::string>(&*found)) {
+    const std::size_t colon = miss->find(':');
+    std::size_t index = 0;
+    try {
+      index = std::stoul(miss->substr(0, colon));
+    } catch (const std::exception&) {
+      index = 0;
+    }
+    const std::string& path = paths[std::min(index, paths.size() - 1)];
+    std::string reason = colon == std::string::npos ? std::string() : miss->substr(colon + 1);
+    if (reason.empty()) reason = "no element matches `" + anchored(path) + "`";
+    return fail(TarnwickError::element_not_found(settings::shadow_root_xpath_css_path_unresolved_message(path, reason)));
+  }
+  std::vector<Element> out;
+  for (dom::ClientElement& c : std::get<std::vector<dom::ClientElement>>(*found)) out.push_back(element_from(std::move(c)));
+  return out;
+}
+
+}  // namespace tarnwick
