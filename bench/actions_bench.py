@@ -46,6 +46,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" 
 import tarnwick_native as tw  # noqa: E402
 from _devtools import DevTools  # noqa: E402
 from _processes import debugging_port  # noqa: E402
+from _playwright import PlaywrightBrowser
 
 PAUSE = 0.1
 PAGE = ("<!DOCTYPE html><title>actions</title>"
@@ -212,27 +213,15 @@ class Floor:
 
 # ---- Playwright ----
 
-class Playwright:
+class Playwright(PlaywrightBrowser):
     def __init__(self, url):
-        from playwright.sync_api import sync_playwright
-        self._pw = sync_playwright().start()
-        try:
-            self._browser = self._pw.chromium.launch(executable_path="/usr/bin/chromium", headless=True,
-                                                     args=["--no-sandbox"])
-        except Exception:
-            self._pw.stop()
-            raise
-        self.page = self._browser.new_page()
-        self.page.goto(url)
+        super().__init__()
+        self.page = self.open(url)
         self.button = self.page.locator("#b")
         self.field = self.page.locator("#i")
 
     def js(self, expression):
         return self.page.evaluate(expression)
-
-    def close(self):
-        self._browser.close()
-        self._pw.stop()
 
 
 # ---- timing ----

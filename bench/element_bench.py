@@ -45,6 +45,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" 
 import tarnwick_native as tw  # noqa: E402
 from _devtools import DevTools  # noqa: E402
 from _processes import debugging_port  # noqa: E402
+from _playwright import PlaywrightBrowser
 
 ITEMS = 1000
 READ = "function(name) { return this[name]; }"
@@ -95,20 +96,11 @@ class Floor:
 
 # ---- Playwright ----
 
-class Playwright:
+class Playwright(PlaywrightBrowser):
     def __init__(self, one, many):
-        from playwright.sync_api import sync_playwright
-        self._pw = sync_playwright().start()
-        try:
-            self._browser = self._pw.chromium.launch(executable_path="/usr/bin/chromium", headless=True,
-                                                     args=["--no-sandbox"])
-        except Exception:
-            self._pw.stop()
-            raise
-        self.one = self._browser.new_page()
-        self.one.goto(one.as_uri())
-        self.many = self._browser.new_page()
-        self.many.goto(many.as_uri())
+        super().__init__()
+        self.one = self.open(one.as_uri())
+        self.many = self.open(many.as_uri())
 
     def find_text(self):
         return self.one.locator("css=#x").text_content()
@@ -118,10 +110,6 @@ class Playwright:
 
     def all_text_contents(self):
         return self.many.locator("css=li.item").all_text_contents()
-
-    def close(self):
-        self._browser.close()
-        self._pw.stop()
 
 
 # ---- counting the library's commands on the wire ----

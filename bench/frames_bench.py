@@ -49,6 +49,7 @@ from _devtools import DevTools  # noqa: E402
 from _http_server import LocalServer, Reply  # noqa: E402
 from _processes import debugging_port  # noqa: E402
 from element_bench import CommandRelay  # noqa: E402
+from _playwright import PlaywrightBrowser
 
 
 def html(text):
@@ -147,25 +148,13 @@ class Floor:
 
 # ---- Playwright ----
 
-class Playwright:
+class Playwright(PlaywrightBrowser):
     def __init__(self, url):
-        from playwright.sync_api import sync_playwright
-        self._pw = sync_playwright().start()
-        try:
-            self._browser = self._pw.chromium.launch(executable_path="/usr/bin/chromium", headless=True,
-                                                     args=["--no-sandbox"])
-        except Exception:
-            self._pw.stop()
-            raise
-        self.page = self._browser.new_page()
-        self.page.goto(url)
+        super().__init__()
+        self.page = self.open(url)
 
     def find_text(self):
         return self.page.frame_locator("#outer").frame_locator("#inner").locator("#b").text_content()
-
-    def close(self):
-        self._browser.close()
-        self._pw.stop()
 
 
 # ---- counting the library's commands on the wire ----

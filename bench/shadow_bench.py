@@ -22,7 +22,6 @@ import argparse
 import json
 import pathlib
 import shutil
-import statistics
 import sys
 import tempfile
 import time
@@ -34,6 +33,7 @@ import tarnwick_native as tw  # noqa: E402
 from _devtools import DevTools  # noqa: E402
 from _processes import debugging_port  # noqa: E402
 from element_bench import CommandRelay, line, micros  # noqa: E402
+from _playwright import PlaywrightBrowser
 
 ELEMENTS = 200
 QUERY = "function(s) { return this.querySelector(s); }"
@@ -75,28 +75,16 @@ class Floor:
 
 # ---- Playwright ----
 
-class Playwright:
+class Playwright(PlaywrightBrowser):
     def __init__(self, page_file):
-        from playwright.sync_api import sync_playwright
-        self._pw = sync_playwright().start()
-        try:
-            self._browser = self._pw.chromium.launch(executable_path="/usr/bin/chromium", headless=True,
-                                                     args=["--no-sandbox"])
-        except Exception:
-            self._pw.stop()
-            raise
-        self.page = self._browser.new_page()
-        self.page.goto(page_file.as_uri())
+        super().__init__()
+        self.page = self.open(page_file.as_uri())
 
     def find(self):
         return self.page.query_selector("css=#target")
 
     def text(self):
         return self.page.locator("css=#target").text_content()
-
-    def close(self):
-        self._browser.close()
-        self._pw.stop()
 
 
 def count_commands(port, url):
