@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "browser/browser.h"
 #include "browser/launch_options.h"
 #include "cdp/client.h"
 
@@ -117,5 +118,15 @@ class RawClient {
   boost::beast::flat_buffer buf_;
   std::uint64_t id_ = 1000000;
 };
+
+// The browser's own DevTools endpoint, for a raw client beside the library.
+inline std::string ws_url_of(const tarnwick::Browser& b) {
+  return b.runtime()
+      ->block_on([](tarnwick::Browser b) -> tarnwick::cdp::Task<tarnwick::Result<std::string>> {
+        tarnwick::BrowserGuard g = co_await b.state()->browser.lock();
+        co_return g->ws_url();
+      }(b))
+      .value();
+}
 
 }  // namespace bench

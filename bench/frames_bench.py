@@ -48,7 +48,7 @@ import tarnwick_native as tw  # noqa: E402
 from _devtools import DevTools  # noqa: E402
 from _http_server import LocalServer, Reply  # noqa: E402
 from _processes import debugging_port  # noqa: E402
-from element_bench import CommandRelay  # noqa: E402
+from element_bench import CommandRelay, micros  # noqa: E402
 from _playwright import PlaywrightBrowser
 
 
@@ -182,12 +182,6 @@ def count_commands(port, url):
 
 
 # ---- timing ----
-
-def micros(call):
-    t = time.perf_counter()
-    call()
-    return (time.perf_counter() - t) * 1e6
-
 
 def measure(peers, calls):
     """Warms every peer up, then runs them in alternating blocks of 100 so

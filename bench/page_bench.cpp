@@ -25,18 +25,10 @@ using bench::mean;
 using bench::median;
 using bench::micros;
 using bench::RawClient;
+using bench::ws_url_of;
 using namespace tarnwick;
 
 namespace {
-
-std::string ws_url_of(const Browser& b) {
-  return b.runtime()
-      ->block_on([](Browser b) -> cdp::Task<Result<std::string>> {
-        BrowserGuard g = co_await b.state()->browser.lock();
-        co_return g->ws_url();
-      }(b))
-      .value();
-}
 
 }  // namespace
 

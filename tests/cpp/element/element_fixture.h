@@ -37,6 +37,18 @@ class ElementTest : public ::testing::Test {
     return std::move(*e);
   }
 
+  // An element of any same-process document of the tab, once it is there.
+  Element find_anywhere(const std::string& xpath) {
+    std::optional<Element> found;
+    eventually([&] {
+      Result<Element> e = page().find("xpath:" + xpath);
+      if (e) found.emplace(std::move(*e));
+      return found.has_value();
+    });
+    if (!found) throw std::runtime_error("not found: " + xpath);
+    return std::move(*found);
+  }
+
   std::optional<Tab> tab_;
 };
 

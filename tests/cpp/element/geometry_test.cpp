@@ -99,17 +99,6 @@ class Geometry : public ElementTest {
     EXPECT_TRUE(n) << n.error().text();
     return n ? n->get<int>() : -1;
   }
-  // An element of any same-process document of the tab, once it is there.
-  Element find_anywhere(const std::string& xpath) {
-    std::optional<Element> found;
-    eventually([&] {
-      Result<Element> e = page().find("xpath:" + xpath);
-      if (e) found.emplace(std::move(*e));
-      return found.has_value();
-    });
-    if (!found) throw std::runtime_error("not found: " + xpath);
-    return std::move(*found);
-  }
 };
 
 TEST_F(Geometry, BoxCornersAndSizeInViewportAndPageCoordinates) {

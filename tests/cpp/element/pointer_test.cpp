@@ -87,17 +87,6 @@ class Pointer : public ElementTest {
   void later(int delay_ms, const std::string& script) {
     page_script("setTimeout(() => { " + script + " }, " + std::to_string(delay_ms) + "); return true;");
   }
-  // An element of any same-process document of the tab, once it is there.
-  Element find_anywhere(const std::string& xpath) {
-    std::optional<Element> found;
-    eventually([&] {
-      Result<Element> e = page().find("xpath:" + xpath);
-      if (e) found.emplace(std::move(*e));
-      return found.has_value();
-    });
-    if (!found) throw std::runtime_error("not found: " + xpath);
-    return std::move(*found);
-  }
 };
 
 TEST_F(Pointer, ClickPressesAndReleasesTheLeftButtonThreePixelsBelowTheTopBorder) {
