@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "cdp/domain_browser.h"
+#include "cdp/domain_network.h"
 #include "cdp/domain_page.h"
 #include "cdp/domain_runtime.h"
 #include "cdp/json_fields.h"

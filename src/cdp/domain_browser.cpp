@@ -59,4 +59,11 @@ Task<Status> grant_permissions(const Session& s, std::vector<std::string> permis
   return ignore_answer(s.call("Browser.grantPermissions", std::move(p)));
 }
 
+Task<Status> set_permission(const Session& s, PermissionSetting params) {
+  json p{{"permission", {{"name", std::move(params.name)}}}, {"setting", std::move(params.setting)}};
+  put(p, "origin", params.origin);
+  put(p, "browserContextId", params.browser_context_id);
+  return ignore_answer(s.call("Browser.setPermission", std::move(p)));
+}
+
 }  // namespace tarnwick::cdp::browser

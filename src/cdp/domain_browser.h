@@ -43,4 +43,15 @@ Task<Status> grant_permissions(const Session& s, std::vector<std::string> permis
                                std::optional<std::string> origin = std::nullopt,
                                std::optional<std::string> browser_context_id = std::nullopt);
 
+// Browser.setPermission for one permission by its descriptor name
+// ("clipboard-read"); setting: granted, denied or prompt. Without a context
+// id it applies to the default browser context only.
+struct PermissionSetting {
+  std::string name;
+  std::string setting;
+  std::optional<std::string> origin;
+  std::optional<std::string> browser_context_id;
+};
+Task<Status> set_permission(const Session& s, PermissionSetting params);
+
 }  // namespace tarnwick::cdp::browser

@@ -70,10 +70,6 @@ Task<Result<std::string>> capture_screenshot(const Session& s, ScreenshotParams 
 
 }  // namespace page
 
-namespace network {
-Task<Status> enable(const Session& s) { return ignore_answer(s.call("Network.enable")); }
-}  // namespace network
-
 namespace security {
 Task<Status> set_ignore_certificate_errors(const Session& s, bool ignore) {
   json p{{"ignore", ignore}};

@@ -1,4 +1,4 @@
-// Page domain, plus the Network and Security switches a page session needs.
+// Page domain, plus the Security switch a page session needs.
 #pragma once
 
 #include <optional>
@@ -52,10 +52,6 @@ struct ScreenshotParams {
 Task<Result<std::string>> capture_screenshot(const Session& s, ScreenshotParams params = {});
 
 }  // namespace tarnwick::cdp::page
-
-namespace tarnwick::cdp::network {
-Task<Status> enable(const Session& s);
-}
 
 namespace tarnwick::cdp::security {
 Task<Status> set_ignore_certificate_errors(const Session& s, bool ignore);

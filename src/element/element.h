@@ -109,9 +109,12 @@ class Element {
                                              bool as_expression, std::optional<std::uint64_t> timeout_ms) const;
   // Runtime.callFunctionOn on the element (no returnByValue) under the
   // script deadline (at least 1 ms), or none when no timeout is given.
+  // `user_gesture` runs it as if the user acted (a script click that opens
+  // a file chooser or a popup needs that).
   cdp::Task<Result<cdp::runtime::EvaluateResult>> call_js_fn_with_timeout(std::optional<std::uint64_t> timeout_ms,
                                                                           std::string function_declaration,
-                                                                          bool await_promise) const;
+                                                                          bool await_promise,
+                                                                          bool user_gesture = false) const;
 
   // ---- reads (element/reads.cpp); none relocates ----
   Result<std::optional<std::string>> text() const;

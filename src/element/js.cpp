@@ -34,13 +34,15 @@ Result<std::string> build_js_invocation(std::string_view script, const std::vect
 }
 
 cdp::Task<Result<cdp::runtime::EvaluateResult>> Element::call_js_fn_with_timeout(
-    std::optional<std::uint64_t> timeout_ms, std::string function_declaration, bool await_promise) const {
+    std::optional<std::uint64_t> timeout_ms, std::string function_declaration, bool await_promise,
+    bool user_gesture) const {
   // Copies: nothing of the element is read after the first suspension.
   cdp::Page page = client_page;
   cdp::runtime::CallFunctionOnParams params{.function_declaration = std::move(function_declaration),
                                             .object_id = client_element.object_id,
                                             .await_promise = await_promise,
                                             .generate_preview = true};
+  if (user_gesture) params.user_gesture = true;
   cdp::Task<Result<cdp::runtime::EvaluateResult>> call = cdp::runtime::call_function_on(page.session(), std::move(params));
 
   std::optional<Result<cdp::runtime::EvaluateResult>> reply;

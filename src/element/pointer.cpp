@@ -219,7 +219,12 @@ Result<bool> click_resolved(const Element& element, bool by_js, std::optional<st
     if (*selected) return true;
   }
   if (by_js) {
-    Result<json> clicked = element.run_js_with_options(std::string(kScriptClick), {}, false, std::nullopt);
+    // As a user's click: a script click without user activation opens no
+    // file chooser and no popup.
+    Result<std::string> invocation = build_js_invocation(kScriptClick, {}, false);
+    if (!invocation) return fail(std::move(invocation.error()));
+    Result<cdp::runtime::EvaluateResult> clicked = element.runtime->block_on(element.call_js_fn_with_timeout(
+        std::max<std::uint64_t>(element.javascript_timeout_ms, 1), std::move(*invocation), true, true));
     if (!clicked) return fail(std::move(clicked.error()));
     return true;
   }

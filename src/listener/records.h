@@ -186,8 +186,5 @@ void apply_request_extra_info(PendingPacket& pending, ListenerRequestExtraInfo e
 void merge_response_extra_info(std::optional<ListenerResponse>& response, std::string_view request_url,
                                ListenerResponseExtraInfo extra);
 
-// Standard base64 (RFC 4648 alphabet, padding required, no stray trailing
-// bits). The error is the decoder's own text.
-std::expected<std::string, std::string> decode_base64_strict(std::string_view text);
 
 }  // namespace tarnwick

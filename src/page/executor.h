@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -50,7 +51,11 @@ cdp::Task<Result<T>> run_page_future_with_cdp_timeout(cdp::Task<Result<T>> op, s
   std::optional<Result<T>> outcome = co_await cdp::with_timeout(std::move(op), timeout);
   if (!outcome) co_return fail(settings::timeout_error(label, millis));
   if (!*outcome) co_return fail(page_operation_error(label, outcome->error()));
-  co_return std::move(**outcome);
+  if constexpr (std::is_void_v<T>) {
+    co_return Result<T>{};
+  } else {
+    co_return std::move(**outcome);
+  }
 }
 
 // The same skeleton for the page's element lookups: a client error becomes

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -44,6 +46,9 @@ namespace tarnwick {
 class Frame;
 // A live element of a tab (element layer); the page's lookups make them.
 class Element;
+// Session mode's client and static documents (downloads and snapshots).
+class Session;
+class Document;
 
 inline constexpr settings::Word kPageLoadModeWord{"page load mode", "页面加载模式"};
 inline constexpr settings::Word kFrameObjectCacheWord{"frame object cache", "frame 对象缓存"};
@@ -270,6 +275,110 @@ class Page {
   // ---- frame tree (page/frame_tree.cpp) ----
   Result<std::string> main_frame_id() const;
   Result<std::vector<std::string>> download_scope_frame_ids() const;
+
+  // ---- find-then-act shortcuts, active element, page markers (page/interaction.cpp) ----
+  // Each finds its element by waiting for the locator, then acts within the
+  // time left. Failures of the wait and of the action come Diagnosed: the
+  // operation, the trimmed locator, the page's URL, the timeout, how many
+  // elements the failed step had (0: the wait, 1: the action or read), the
+  // element state and the error's text. A malformed locator is not diagnosed.
+  Status click_with_timeout(std::string_view locator, std::uint64_t timeout_ms) const;
+  // Types the text at the end of what the field holds (no clearing first).
+  Status fill(std::string_view locator, std::string text) const;
+  Status fill_with_timeout(std::string_view locator, std::string text, std::uint64_t timeout_ms) const;
+  // Within the implicit wait; none for an element without text or without
+  // the attribute.
+  Result<std::optional<std::string>> text(std::string_view locator) const;
+  Result<std::optional<std::string>> attr(std::string_view locator, std::string_view name) const;
+  // Removes the first match, looked up once: false when nothing matches.
+  Result<bool> remove_element(std::string_view locator) const;
+  // Queues the files for the next file chooser, clicks the element and waits
+  // for a chooser to take them (true). When the call fails after queueing
+  // them or gives false, its files are withdrawn (unless a newer request
+  // replaced them), so no later chooser gets them.
+  Result<bool> click_to_upload(std::string_view locator, std::vector<std::string> files,
+                               std::optional<std::uint64_t> timeout_ms, bool by_js) const;
+  Result<bool> wait_for_upload_paths_inputted(std::uint64_t timeout_ms) const;
+  // Clicks the element in this (activated) tab and returns the tab the click
+  // opened, once it has left about:blank and loaded, or the time ran out.
+  Result<Page> click_for_new_tab(std::string_view locator, std::optional<std::uint64_t> timeout_ms,
+                                 bool by_js) const;
+  // The focused element, found through a page marker that is removed again
+  // whatever the lookup gave; none when the document has no active element.
+  Result<std::optional<Element>> active_element() const;
+  // Removes each marker from the first element carrying it.
+  Status clear_page_markers(const std::vector<std::string>& markers) const;
+
+  // ---- scrolling, zoom, storage, clipboard (page/utilities.cpp); cookies (page/cookies.cpp);
+  //      tab shortcuts (page/tabs.cpp); screenshots, downloads, snapshots (page/capture.cpp) ----
+  // Scrolls of the document's scrolling element; the top and bottom ones keep
+  // the horizontal position. Non-finite numbers are refused (invalid input)
+  // before the page is touched.
+  Status scroll_to_top() const;
+  Status scroll_to_bottom() const;
+  Status scroll_to_location(double x, double y) const;
+  Status scroll_up(double pixels) const;
+  Status scroll_down(double pixels) const;
+  Status scroll_left(double pixels) const;
+  Status scroll_right(double pixels) const;
+  // The zoom is the root element's CSS zoom, managed here: the first set
+  // remembers the inline zoom the page had, reset puts it back. Unmanaged,
+  // the read gives the browser's own zoom (layout metrics).
+  Result<double> zoom_factor() const;
+  Status set_zoom_factor(double factor) const;
+  Status reset_zoom_factor() const;
+  // Without a value the item is removed.
+  Status set_local_storage(std::string_view item, std::optional<std::string_view> value) const;
+  Status set_session_storage(std::string_view item, std::optional<std::string_view> value) const;
+  // UnsupportedOperation unless the page is a secure context with
+  // navigator.clipboard.
+  Status ensure_clipboard_api_available(std::string_view operation) const;
+  // Both bring the tab to the front first (a document without focus may not
+  // use the clipboard). The read grants "clipboard-read" to the page's origin
+  // in the tab's browser context for its one call only.
+  Result<std::string> clipboard_read_text() const;
+  Status clipboard_write_text(std::string_view text) const;
+
+  // Cookies (page/cookies.cpp). Without a url the page's http(s) URL is used;
+  // about:blank and data: pages have none. A cookie the browser refuses
+  // leaves the store as it was.
+  Status set_cookie(std::string_view name, std::string_view value, std::optional<std::string_view> url,
+                    std::optional<std::string_view> domain, std::optional<std::string_view> path) const;
+  Status remove_cookie(std::string_view name, std::optional<std::string_view> url,
+                       std::optional<std::string_view> domain, std::optional<std::string_view> path) const;
+  // Every cookie of the tab's cookie store, not only the page's.
+  Status clear_cookies() const;
+  // "a=1; b=2" for the page's cookies in the browser's order; none when it
+  // has none.
+  Result<std::optional<std::string>> cookie_header() const;
+
+  // Tab shortcuts (page/tabs.cpp): the first three need the browser.
+  Result<std::size_t> tabs_count() const;
+  Result<std::vector<std::string>> tab_ids() const;
+  Result<Page> new_tab(std::optional<std::string> url, bool new_window, bool background, bool new_context) const;
+  // Page.bringToFront: shows the tab and gives its document the focus.
+  Status activate() const;
+  Result<std::int64_t> window_id() const;
+
+  // ---- screenshots, downloads, snapshots (page/capture.cpp) ----
+  // PNG bytes of the viewport, of the whole page laid out as the user sees
+  // it (`full_page`), or of the clip between two corners (CSS pixels).
+  Result<std::string> screenshot_bytes(bool full_page, std::optional<std::pair<double, double>> left_top,
+                                       std::optional<std::pair<double, double>> right_bottom) const;
+  // The same capture written to `path` (created or truncated; its folder
+  // must exist), all under one DevTools timeout.
+  cdp::Task<Status> save_screenshot(bool full_page, std::filesystem::path path) const;
+  Status save_screenshot_blocking(bool full_page, std::filesystem::path path) const;
+  // Downloads over HTTP as the page would: its user agent, its download
+  // folder and (for http and https pages) its cookies. A relative `url`
+  // resolves against the page's URL.
+  Result<std::string> download(std::string_view url) const;
+  Result<std::string> download_to(std::string_view url, const std::filesystem::path& path) const;
+  Result<std::string> download_with_cookie_scope(std::string_view url, std::string_view page_url) const;
+  Result<Session> build_download_session(std::string_view page_url) const;
+  Result<std::optional<std::string>> download_path() const;
+  // The page's HTML now, as a static document with the page's URL as base.
+  Result<Document> snapshot() const;
 
   // ---- closing (page/tabs.cpp) ----
   // Through the browser when there is one (Target.closeTarget or disposal of

@@ -3,6 +3,8 @@
 
 #include <thread>
 
+#include "cdp/domain_browser.h"
+#include "cdp/domain_page.h"
 #include "page/executor.h"
 
 namespace tarnwick {
@@ -298,6 +300,38 @@ Status Page::close() && {
                                                            nlohmann::json::object(), "close page");
   if (!r) return fail(std::move(r.error()));
   return {};
+}
+
+// ---- tab shortcuts of a page ----
+
+Result<std::size_t> Page::tabs_count() const {
+  Result<Browser> browser = browser_backed_ref("tabs_count");
+  if (!browser) return fail(std::move(browser.error()));
+  return browser->tabs_count();
+}
+
+Result<std::vector<std::string>> Page::tab_ids() const {
+  Result<Browser> browser = browser_backed_ref("tab_ids");
+  if (!browser) return fail(std::move(browser.error()));
+  return browser->tab_ids();
+}
+
+Result<Page> Page::new_tab(std::optional<std::string> url, bool new_window, bool background, bool new_context) const {
+  Result<Browser> browser = browser_backed_ref("new_tab");
+  if (!browser) return fail(std::move(browser.error()));
+  return tarnwick::new_tab(*browser, std::move(url), new_window, background, new_context);
+}
+
+Status Page::activate() const {
+  return runtime_->block_on(
+      run_page_future_with_cdp_timeout(cdp::page::bring_to_front(client_page_.session()), "bring to front"));
+}
+
+Result<std::int64_t> Page::window_id() const {
+  Result<cdp::browser::WindowForTarget> window = runtime_->block_on(run_page_future_with_cdp_timeout(
+      cdp::browser::get_window_for_target(client_page_.session(), target_id()), "Page::window_info()"));
+  if (!window) return fail(std::move(window.error()));
+  return window->window_id;
 }
 
 // ---- download path ----

@@ -2,7 +2,13 @@
 
 namespace tarnwick::protocol {
 
-bool detail_maps_to_invalid_input(std::string_view detail) { return detail.starts_with("zoom factor must "); }
+// Both languages: the kind must not depend on the message language.
+bool detail_maps_to_invalid_input(std::string_view detail) {
+  for (std::string_view head : {"zoom factor must ", "缩放比例必须", "scroll amount must ", "滚动距离必须"}) {
+    if (detail.starts_with(head)) return true;
+  }
+  return false;
+}
 
 std::string_view tarnwick_error_kind(const TarnwickError& error) {
   const TarnwickError& root = error.root();

@@ -11,7 +11,7 @@ namespace tarnwick::protocol {
 std::string_view tarnwick_error_kind(const TarnwickError& error);
 
 // True when a BrowserOperation/UnsupportedOperation detail is really an
-// invalid argument (a rejected zoom factor).
+// invalid argument (a rejected zoom factor or scroll amount).
 bool detail_maps_to_invalid_input(std::string_view detail);
 
 }  // namespace tarnwick::protocol

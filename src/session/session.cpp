@@ -30,7 +30,7 @@ Result<Session> Session::create(SessionOptions options) {
   if (!client) return fail(client.error());
   auto download_path = cookies::normalize_session_download_path(options.download_path);
   if (!download_path) return fail(download_path.error());
-  HeaderMap headers;
+  DefaultHeaderList headers;
   for (const auto& [name, value] : options.headers) transport::upsert_header_map(headers, name, value);
 
   Session session;

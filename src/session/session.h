@@ -29,7 +29,7 @@ namespace tarnwick {
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 // Default headers: one entry per name (ASCII case ignored), in the order the
 // names were first set.
-using HeaderMap = std::vector<std::pair<std::string, std::string>>;
+using DefaultHeaderList = std::vector<std::pair<std::string, std::string>>;
 using SharedText = std::shared_ptr<const std::string>;
 using SharedBytes = std::shared_ptr<const std::string>;
 
@@ -171,7 +171,7 @@ struct SessionState {
   bool verify = true;
   bool stream = false;
   bool use_env_proxy = true;
-  HeaderMap headers;
+  DefaultHeaderList headers;
   std::optional<std::string> encoding_override;
   std::optional<SessionDownload> last_download;
   // The last response.

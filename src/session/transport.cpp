@@ -151,7 +151,7 @@ Status rebuild_session_client(SessionState& state) {
   return {};
 }
 
-void upsert_header_map(HeaderMap& map, std::string_view name, std::string_view value) {
+void upsert_header_map(DefaultHeaderList& map, std::string_view name, std::string_view value) {
   auto it = std::ranges::find_if(map, [&](const auto& e) { return iequals(e.first, name); });
   if (it != map.end()) {
     it->first = std::string(name);
@@ -162,7 +162,7 @@ void upsert_header_map(HeaderMap& map, std::string_view name, std::string_view v
   map.emplace_back(std::string(name), std::string(value));
 }
 
-HeaderPairs merge_request_headers(const HeaderMap& map, const HeaderPairs& extra) {
+HeaderPairs merge_request_headers(const DefaultHeaderList& map, const HeaderPairs& extra) {
   HeaderPairs out(map.begin(), map.end());
   for (const auto& [name, value] : extra) {
     auto it = std::ranges::find_if(out, [&](const auto& e) { return iequals(e.first, name); });

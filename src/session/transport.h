@@ -15,8 +15,8 @@ Result<SessionClient> build_session_client(const SessionClientOptions& options, 
 // state's client, on failure the state is untouched.
 Status rebuild_session_client(SessionState& state);
 
-void upsert_header_map(HeaderMap& map, std::string_view name, std::string_view value);
-HeaderPairs merge_request_headers(const HeaderMap& map, const HeaderPairs& extra);
+void upsert_header_map(DefaultHeaderList& map, std::string_view name, std::string_view value);
+HeaderPairs merge_request_headers(const DefaultHeaderList& map, const HeaderPairs& extra);
 // The headers with the automatic Referer applied (see the .cpp for the rules).
 Result<HeaderPairs> effective_request_headers(const HeaderPairs& headers, std::optional<std::string_view> referer_source,
                                               std::string_view url);

@@ -168,6 +168,15 @@ std::string resolve_frame_owner_viewport_location_failed_message(sv f, sv e) { r
 // ---- Values returned by page scripts ----
 std::string value_unavailable_message(sv l) { return msg("{} is unavailable", "{} 不可用", l); }
 std::string value_did_not_return_message(sv l, Word w, sv v) { return msg("{} did not return {}: {}", "{} 没有返回{}: {}", l, w, v); }
+std::string screenshot_clip_needs_both_corners_message() {
+  return msg("screenshot clip requires both left_top and right_bottom", "截图裁剪需要同时提供 left_top 和 right_bottom");
+}
+std::string screenshot_clip_corners_reversed_message() {
+  return msg("screenshot clip requires right_bottom to be greater than left_top", "截图裁剪要求 right_bottom 大于 left_top");
+}
+std::string screenshot_write_failed_message(sv p, sv c) {
+  return msg("cannot write screenshot to {}: {}", "无法将截图写入 {}: {}", p, c);
+}
 std::string value_string_required_message(sv l, sv v) { return msg("{} did not return a string: {}", "{} 没有返回字符串: {}", l, v); }
 std::string value_string_compatible_required_message(sv l, sv v) { return msg("{} did not return a string-compatible value: {}", "{} 没有返回可转为字符串的值: {}", l, v); }
 std::string value_returned_non_string_entry_message(sv l, sv v) { return msg("{} returned a non-string entry: {}", "{} 返回了非字符串的条目: {}", l, v); }
@@ -225,6 +234,15 @@ std::string zoom_factor_must_be_positive_message(double f) {
 }
 std::string clipboard_secure_context_required_message(sv o) {
   return msg("{}() requires a secure-context page with navigator.clipboard", "{}() 需要带有 navigator.clipboard 的安全上下文页面", o);
+}
+std::string scroll_amount_must_be_finite_message(double a) {
+  return msg("scroll amount must be a finite number: {}", "滚动距离必须是有限的数: {}", shortest_double(a));
+}
+std::string page_url_not_found_message() { return msg("Page url not found", "没有找到页面 url"); }
+std::string blank_page_cookie_message() { return msg("Blank page can not have cookie", "空白页面不能设置 cookie"); }
+std::string data_url_page_cookie_message() { return msg("Data URL page can not have cookie", "Data URL 页面不能设置 cookie"); }
+std::string cookie_restore_failed_message(sv r, sv e) {
+  return msg("{}; putting back the cookies it removed failed: {}", "{}；恢复被删除的同名 cookie 失败: {}", r, e);
 }
 std::string unsupported_key_message(sv k) { return msg("unsupported key: {}", "不支持的按键: {}", k); }
 std::string input_failed_not_ready_message() {

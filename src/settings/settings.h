@@ -107,6 +107,9 @@ std::string resolve_frame_owner_viewport_location_failed_message(sv frame_id, sv
 // Values returned by page scripts.
 std::string value_unavailable_message(sv label);
 std::string value_did_not_return_message(sv label, Word expected, sv value);
+std::string screenshot_clip_needs_both_corners_message();
+std::string screenshot_clip_corners_reversed_message();
+std::string screenshot_write_failed_message(sv path, sv cause);
 std::string value_string_required_message(sv label, sv value);
 std::string value_string_compatible_required_message(sv label, sv value);
 std::string value_returned_non_string_entry_message(sv label, sv value);
@@ -155,6 +158,13 @@ std::string invalid_file_url_message(sv url, std::optional<sv> detail = std::nul
 std::string build_file_url_failed_message(const std::filesystem::path& path);
 std::string zoom_factor_must_be_positive_message(double factor);
 std::string clipboard_secure_context_required_message(sv operation);
+std::string scroll_amount_must_be_finite_message(double amount);
+// Cookies of a page: refusals before the store is touched, and a refused
+// cookie whose same-name predecessors could not be put back.
+std::string page_url_not_found_message();
+std::string blank_page_cookie_message();
+std::string data_url_page_cookie_message();
+std::string cookie_restore_failed_message(sv refusal, sv error);
 std::string unsupported_key_message(sv key);
 std::string input_failed_not_ready_message();
 std::string set_file_input_requires_at_least_one_file_message();

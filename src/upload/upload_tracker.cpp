@@ -87,15 +87,16 @@ cdp::Task<Status> enable_interception(cdp::Page page, std::shared_ptr<UploadShar
   co_return st;
 }
 
-// Switching off after request `id` was applied, unless a newer request has
-// been registered since: that one needs interception on.
-cdp::Task<Status> disable_interception(cdp::Page page, std::shared_ptr<UploadShared> shared, std::uint64_t id) {
+// Switching off after request `id` was applied or withdrawn, unless a newer
+// request has been registered since: that one needs interception on.
+cdp::Task<Status> disable_interception(cdp::Page page, std::shared_ptr<UploadShared> shared, std::uint64_t id,
+                                       std::string label) {
   cdp::AsyncMutex::Guard serial = co_await shared->interception.lock();
   {
     std::lock_guard lock(shared->mutex);
     if (shared->state.last_request_id != id) co_return Status{};
   }
-  Status st = co_await set_interception(page, false, "UploadTracker::new()");
+  Status st = co_await set_interception(page, false, label);
   co_return st;
 }
 
@@ -132,7 +133,7 @@ cdp::Task<void> chooser_task(cdp::Page page, std::shared_ptr<UploadShared> share
       if (!given) outcome = given.error().text();
     }
     if (!outcome) {
-      Status off = co_await disable_interception(page, shared, *id);
+      Status off = co_await disable_interception(page, shared, *id, "UploadTracker::new()");
       if (!off) outcome = off.error().text();
     }
     finish_request(*shared, *id, std::move(outcome));
@@ -182,6 +183,12 @@ UploadTracker::UploadTracker(cdp::RuntimePtr runtime, cdp::Page page)
 }
 
 Status UploadTracker::set_files(UploadFilesInput files) {
+  Result<std::uint64_t> id = set_files_as_request(std::move(files));
+  if (!id) return fail(std::move(id.error()));
+  return {};
+}
+
+Result<std::uint64_t> UploadTracker::set_files_as_request(UploadFilesInput files) {
   std::vector<std::string> prepared;
   prepared.reserve(files.paths().size());
   for (const std::filesystem::path& p : files.paths()) {
@@ -192,6 +199,7 @@ Status UploadTracker::set_files(UploadFilesInput files) {
   if (prepared.empty()) {
     return fail(TarnwickError::page_operation(settings::upload_requires_at_least_one_file_message()));
   }
+  std::uint64_t id = 0;
   {
     std::lock_guard lock(shared_->mutex);
     UploadState& state = shared_->state;
@@ -199,12 +207,35 @@ Status UploadTracker::set_files(UploadFilesInput files) {
       return fail(TarnwickError::page_operation(settings::component_not_running_message(kUploadTrackerWord)));
     }
     if (state.last_request_id != UINT64_MAX) ++state.last_request_id;
-    state.active_request = state.last_request_id;
+    id = state.last_request_id;
+    state.active_request = id;
     state.pending_files = std::move(prepared);
     state.last_error.reset();
   }
   shared_->changed.notify_all();
-  return runtime_->block_on(enable_interception(page_, shared_));
+  Status on = runtime_->block_on(enable_interception(page_, shared_));
+  if (!on) return fail(std::move(on.error()));
+  return id;
+}
+
+Status UploadTracker::withdraw(std::uint64_t id) {
+  {
+    std::lock_guard lock(shared_->mutex);
+    UploadState& state = shared_->state;
+    if (state.last_request_id != id) return {};
+    if (state.active_request == id) {
+      // A chooser is being given the files right now: its own task switches
+      // interception off once they are in.
+      if (!state.pending_files) return {};
+      // Left unfinished on purpose: a wait on it answers false, not success.
+      state.pending_files.reset();
+      state.active_request.reset();
+    } else if (state.completed_request_id >= id && !state.last_error) {
+      return {};  // applied; the chooser task already switched off
+    }
+  }
+  shared_->changed.notify_all();
+  return runtime_->block_on(disable_interception(page_, shared_, id, "UploadTracker::withdraw()"));
 }
 
 Result<bool> UploadTracker::wait_until_inputted(std::uint64_t timeout_ms) {

@@ -83,6 +83,15 @@ class UploadTracker {
   // took) and switches chooser interception on. Fails with "upload_files()
   // requires at least one file" for an empty list. Blocks on the runtime.
   Status set_files(UploadFilesInput files);
+  // As set_files, giving the id of the request it registered, for withdraw.
+  // A failure to switch interception on is returned; the request stays.
+  Result<std::uint64_t> set_files_as_request(UploadFilesInput files);
+  // Takes back request `id` when it is still the newest and no chooser has
+  // taken its files (or one failed with them): the files are dropped, so an
+  // unrelated chooser later gets nothing, waiters see false, and interception
+  // goes off. A newer request, or files already given, are left alone.
+  // Blocks on the runtime.
+  Status withdraw(std::uint64_t id);
   // Waits (0 counts as 1 ms) until the newest request was given to a
   // chooser: true; false at the deadline, when a newer request replaced it,
   // or when no files were ever registered; its failure as a PageOperation

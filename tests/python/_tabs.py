@@ -4,6 +4,7 @@ reading the page behind the library's back; and small helpers those tests
 share."""
 
 import itertools
+import threading
 import time
 
 import pytest
@@ -61,3 +62,32 @@ def timed(call):
     started = time.monotonic()
     result = call()
     return result, time.monotonic() - started
+
+
+class Ticker:
+    """Another Python thread counting while the block runs: a call that kept
+    the interpreter lock while it waited would leave `counted` near 0."""
+
+    def __init__(self, interval=0.001):
+        self.interval = interval
+        self.counted = 0
+        self._ticks = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._count)
+
+    def _count(self):
+        while not self._stop.is_set():
+            self._ticks += 1
+            time.sleep(self.interval)
+
+    def __enter__(self):
+        self._thread.start()
+        time.sleep(0.02)
+        self._before = self._ticks
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+        self.counted = self._ticks - self._before
+        return False

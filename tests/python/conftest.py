@@ -5,7 +5,9 @@ import pytest
 
 import tarnwick_native as tw
 from _devtools import DevTools
+from _http_server import LocalServer
 from _processes import debugging_port
+from _tabs import Tab, tab_opener
 
 # Explicit and short everywhere: base 5 s, page load 10 s, scripts 5 s, and
 # no retries unless a test asks for them.
@@ -40,3 +42,17 @@ def chromium(tmp_path_factory):
     c = Chromium(tmp_path_factory.mktemp("chromium"))
     yield c
     c.close()
+
+
+@pytest.fixture(scope="module")
+def server(request):
+    """The module's ROUTES served on 127.0.0.1."""
+    s = LocalServer(request.module.ROUTES)
+    yield s
+    s.close()
+
+
+@pytest.fixture
+def tab(chromium, server):
+    """`tab(path)` opens a fresh tab on the server's `path`; closed after the test."""
+    yield from tab_opener(lambda path: Tab(chromium, server, path))

@@ -7,14 +7,13 @@ buttons, detail, key, code, modifiers) in `window.events`; a raw DevTools
 session on the same tab reads them back, so each test checks what the page
 saw rather than what the library says it did."""
 
-import threading
 import time
 
 import pytest
 
 import tarnwick_native as tw
-from _http_server import LocalServer, Reply
-from _tabs import Tab, tab_opener, timed
+from _http_server import Reply
+from _tabs import Tab, Ticker, tab_opener, timed
 
 # Capture phase on the document, so a handler of the page cannot hide an
 # event; submits are recorded with the form's data and then stopped, so the
@@ -110,13 +109,6 @@ ROUTES = {
 
 
 READINESS = "input failed because element is not visible, enabled, or editable"
-
-
-@pytest.fixture(scope="module")
-def server():
-    s = LocalServer(ROUTES)
-    yield s
-    s.close()
 
 
 class ActionTab(Tab):
@@ -420,24 +412,10 @@ def test_other_threads_run_during_an_action(tab, server, setup, action):
     t = tab("/slow.html")
     if setup:
         setup(t)
-    ticks, stop = [0], threading.Event()
-
-    def count():
-        while not stop.is_set():
-            ticks[0] += 1
-            time.sleep(0.005)
-
     pings = len(server.seen("/ping"))
-    counter = threading.Thread(target=count)
-    counter.start()
-    time.sleep(0.05)
-    before = ticks[0]
-    try:
+    with Ticker(0.005) as ticker:
         action(t)
-    finally:
-        stop.set()
-        counter.join()
     # The page's own fetch, made while the action ran, was answered...
     assert len(server.seen("/ping")) > pings
     # ...and the counter kept ticking.
-    assert ticks[0] - before >= 10
+    assert ticker.counted >= 10

@@ -12,8 +12,8 @@ import time
 import pytest
 
 import tarnwick_native as tw
-from _http_server import LocalServer, Reply
-from _tabs import Tab, ids, raises, tab_opener, timed
+from _http_server import Reply
+from _tabs import Ticker, ids, raises, timed
 from _processes import browser_processes
 
 from conftest import Chromium
@@ -60,18 +60,6 @@ ROUTES = {
 }
 
 MARKER = "data-tarnwick-marker"
-
-
-@pytest.fixture(scope="module")
-def server():
-    s = LocalServer(ROUTES)
-    yield s
-    s.close()
-
-
-@pytest.fixture
-def tab(chromium, server):
-    yield from tab_opener(lambda path: Tab(chromium, server, path))
 
 
 # ---- the class surface ----
@@ -377,23 +365,9 @@ def test_two_threads_look_up_on_one_tab(tab):
 ], ids=["wait_for", "wait_until_hidden"])
 def test_other_threads_run_during_a_wait(tab, wait):
     page = tab("/list.html").page
-    ticks, stop = [0], threading.Event()
-
-    def count():
-        while not stop.is_set():
-            ticks[0] += 1
-            time.sleep(0.005)
-
-    counter = threading.Thread(target=count)
-    counter.start()
-    time.sleep(0.05)
-    before = ticks[0]
-    try:
+    with Ticker(0.005) as ticker:
         wait(page)
-    finally:
-        stop.set()
-        counter.join()
-    assert ticks[0] - before >= 20
+    assert ticker.counted >= 20
 
 
 # ---- bad input ----

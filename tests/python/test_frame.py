@@ -5,14 +5,13 @@ local HTTP server in a thread of this process.
 A raw DevTools session on the same tab changes the page behind the
 library's back and reads the frame tree and the documents independently."""
 
-import threading
 import time
 
 import pytest
 
 import tarnwick_native as tw
 from _http_server import LocalServer, Reply
-from _tabs import Tab, ids, raises, tab_opener, timed
+from _tabs import Tab, Ticker, ids, raises, tab_opener, timed
 
 
 def html(text):
@@ -200,25 +199,11 @@ LATE_LOADED = ("new Promise((done) => { const f = document.getElementById('late'
 
 def test_frame_waits_for_an_iframe_while_other_threads_run(tab, server):
     t = tab("/empty.html")
-    ticks, stop = [0], threading.Event()
-
-    def count():
-        while not stop.is_set():
-            ticks[0] += 1
-            time.sleep(0.005)
-
-    counter = threading.Thread(target=count)
-    counter.start()
-    try:
-        t.js(ADD_LATER)
-        before = ticks[0]
+    t.js(ADD_LATER)
+    with Ticker(0.005) as ticker:
         frame, took = timed(lambda: t.page.frame("css:#late", timeout_ms=2000))
-        during = ticks[0] - before
-    finally:
-        stop.set()
-        counter.join()
     assert 0.15 <= took < 1.5
-    assert during >= 20  # the counter kept running while the call waited
+    assert ticker.counted >= 20  # the counter kept running while the call waited
     assert frame.id in t.frame_tree()
     t.chromium.devtools.command("Runtime.evaluate", {"expression": LATE_LOADED, "awaitPromise": True}, t.session)
     assert frame.url() == server.url("/outer.html")
@@ -234,26 +219,12 @@ def test_frame_waits_for_an_iframe_while_other_threads_run(tab, server):
 def test_frame_calls_release_the_interpreter_lock(tab, call):
     t = tab()
     inner = t.page.frame("xpath://iframe[@id='inner']")
-    ticks, stop = [0], threading.Event()
-
-    def count():
-        while not stop.is_set():
-            ticks[0] += 1
-            time.sleep(0.005)
-
-    counter = threading.Thread(target=count)
-    counter.start()
-    try:
-        t.js("setTimeout(() => { const end = Date.now() + 500; while (Date.now() < end); }, 50); 0")
-        time.sleep(0.1)
-        before = ticks[0]
+    t.js("setTimeout(() => { const end = Date.now() + 500; while (Date.now() < end); }, 50); 0")
+    time.sleep(0.1)
+    with Ticker(0.005) as ticker:
         _, took = timed(lambda: call(inner))
-        during = ticks[0] - before
-    finally:
-        stop.set()
-        counter.join()
     assert took >= 0.2
-    assert during >= 20
+    assert ticker.counted >= 20
 
 
 # ---- bad input ----

@@ -99,13 +99,6 @@ ROUTES = {
 
 
 @pytest.fixture(scope="module")
-def server():
-    srv = LocalServer(ROUTES)
-    yield srv
-    srv.close()
-
-
-@pytest.fixture(scope="module")
 def tls_context(tmp_path_factory):
     """A server context with a fresh self-signed certificate for 127.0.0.1."""
     if shutil.which("openssl") is None:

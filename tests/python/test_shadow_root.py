@@ -8,14 +8,13 @@ closed root, an empty root, a plain div, an <input> (the browser's own root)
 and an iframe whose document has a root of its own. Roots are built by page
 scripts, so closed ones are out of the page's own reach."""
 
-import threading
 import time
 
 import pytest
 
 import tarnwick_native as tw
-from _http_server import LocalServer, Reply
-from _tabs import Tab, ids, raises, tab_opener, timed
+from _http_server import Reply
+from _tabs import Ticker, ids, raises, timed
 
 
 def html(text):
@@ -67,18 +66,6 @@ ROUTES = {
 }
 
 MARKER = "data-tarnwick-marker"
-
-
-@pytest.fixture(scope="module")
-def server():
-    s = LocalServer(ROUTES)
-    yield s
-    s.close()
-
-
-@pytest.fixture
-def tab(chromium, server):
-    yield from tab_opener(lambda path: Tab(chromium, server, path))
 
 
 def root_of(page, host_id):
@@ -310,22 +297,8 @@ def test_a_selector_the_browser_rejects(tab, host):
 @pytest.mark.parametrize("locator", ["css:li", "xpath://li"])
 def test_other_threads_run_during_a_find_all(tab, locator):
     root = root_of(tab("/many.html").page, "host")
-    ticks, stop = [0], threading.Event()
-
-    def count():
-        while not stop.is_set():
-            ticks[0] += 1
-            time.sleep(0.001)
-
-    counter = threading.Thread(target=count)
-    counter.start()
-    time.sleep(0.02)
-    before = ticks[0]
-    try:
+    with Ticker() as ticker:
         found, took = timed(lambda: root.find_all(locator))
-    finally:
-        stop.set()
-        counter.join()
     assert len(found) == 300 and found[299].attr("id") == "i299"
     # The counter ran for a good part of the call (one tick is >= 1 ms).
-    assert ticks[0] - before >= min(20, took / 0.001 / 4)
+    assert ticker.counted >= min(20, took / 0.001 / 4)

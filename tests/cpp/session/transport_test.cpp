@@ -27,10 +27,10 @@ TEST(SessionOptions, Defaults) {
 }
 
 TEST(SessionHeaders, UpsertAndMerge) {
-  HeaderMap map;
+  DefaultHeaderList map;
   transport::upsert_header_map(map, "X-Token", "a");
   transport::upsert_header_map(map, "x-token", "b");
-  EXPECT_EQ(map, (HeaderMap{{"x-token", "b"}}));
+  EXPECT_EQ(map, (DefaultHeaderList{{"x-token", "b"}}));
 
   auto session = Session::create([] {
     SessionOptions o;
@@ -38,9 +38,9 @@ TEST(SessionHeaders, UpsertAndMerge) {
     return o;
   }());
   ASSERT_TRUE(session);
-  EXPECT_EQ((*session->lock_state())->headers, (HeaderMap{{"ACCEPT", "2"}}));
+  EXPECT_EQ((*session->lock_state())->headers, (DefaultHeaderList{{"ACCEPT", "2"}}));
 
-  HeaderMap base{{"Accept", "1"}, {"X-A", "a"}};
+  DefaultHeaderList base{{"Accept", "1"}, {"X-A", "a"}};
   EXPECT_EQ(transport::merge_request_headers(base, {{"accept", "3"}, {"X-New", "n"}}),
             (HeaderPairs{{"accept", "3"}, {"X-A", "a"}, {"X-New", "n"}}));
 }

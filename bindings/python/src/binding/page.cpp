@@ -23,6 +23,14 @@
 
 namespace tarnwick::binding {
 
+// The rest of the class lives beside it: the find-then-act shortcuts
+// (page_actions.cpp) and the page utilities: scrolling, zoom, cookies,
+// storage, clipboard, tabs, screenshots, downloads, snapshots
+// (page_utilities.cpp), screenshots, downloads and snapshots (page_capture.cpp).
+void add_page_action_methods(Class<Page>& page_class);
+void add_page_utility_methods(Class<Page>& page_class);
+void add_page_capture_methods(Class<Page>& page_class);
+
 namespace {
 
 // ---- navigation and load waits ----
@@ -174,7 +182,8 @@ Interceptor intercept(Page& page) { return page.interceptor(); }
 }  // namespace
 
 void add_page_class(PyObject* module) {
-  Class<Page>("Page")
+  Class<Page> page_class("Page");
+  page_class
       .method<"goto($self, url)", goto_url>()
       .method<"refresh($self, ignore_cache=False)", refresh>()
       .method<"back($self, steps=1)", back>()
@@ -198,8 +207,11 @@ void add_page_class(PyObject* module) {
       .method<"alert_text($self)", alert_text>()
       .method<"handle_alert($self, accept, prompt_text=None, timeout_ms=10000)", handle_alert>()
       .method<"listen($self)", listen>()
-      .method<"intercept($self)", intercept>()
-      .add_to(module);
+      .method<"intercept($self)", intercept>();
+  add_page_action_methods(page_class);
+  add_page_utility_methods(page_class);
+  add_page_capture_methods(page_class);
+  page_class.add_to(module);
 }
 
 }  // namespace tarnwick::binding

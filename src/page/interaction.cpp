@@ -1,0 +1,283 @@
+// Find-then-act shortcuts: one call finds an element by locator and clicks,
+// types into, reads or removes it; clicks that should end in a file upload or
+// a new tab; the focused element; and page markers.
+//
+// The waits and the actions share one deadline: the action gets what the
+// wait left of the caller's timeout, so a call never runs much past it.
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "element/element.h"
+#include "frame/frame.h"
+#include "locator/locator.h"
+#include "page/page.h"
+#include "page/tabs.h"
+#include "session/html/document.h"
+
+namespace tarnwick {
+
+using json = nlohmann::json;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kBlankPoll = std::chrono::milliseconds(25);
+
+// What remove_element removes: it always builds the locator form from the
+// text it is given. The other forms (two without data, a live element, a
+// static document element) have no caller yet.
+struct NoTargetA {};
+struct NoTargetB {};
+using PageElementTarget = std::variant<LocatorInput, NoTargetA, NoTargetB, Element, DocumentElement>;
+
+Clock::time_point deadline_after(std::uint64_t timeout_ms) {
+  return Clock::now() + std::chrono::milliseconds(std::max<std::uint64_t>(timeout_ms, 1));
+}
+
+// The fixed parts of one diagnosing shortcut's diagnostics.
+struct Shortcut {
+  std::string_view operation;
+  std::string_view element_state;
+  std::string locator;
+  std::uint64_t timeout_ms = 0;
+};
+
+// Elements the failed step had in hand: none when the wait for the element
+// failed, the one found when the action or the read on it failed.
+constexpr std::size_t kWaitFailed = 0;
+constexpr std::size_t kActionFailed = 1;
+
+TarnwickError diagnosed(const Page& page, const Shortcut& call, TarnwickError error, std::size_t matched) {
+  ErrorDiagnostic d;
+  d.operation = std::string(call.operation);
+  d.locator = call.locator;
+  // Read after the failure: the page may have moved on meanwhile.
+  if (Result<std::string> url = page.url()) d.url = std::move(*url);
+  d.timeout_ms = call.timeout_ms;
+  d.matched_count = matched;
+  d.element_state = std::string(call.element_state);
+  d.failure_reason = error.text();
+  return std::move(error).diagnosed(std::move(d));
+}
+
+// Waits for the element and runs `act` on it (`act` gives Result<T>);
+// failures of both come diagnosed.
+template <class T, class Act>
+Result<T> find_then(const Page& page, const Shortcut& call, Act act) {
+  Result<Element> element = page.wait_for_raw(call.locator, call.timeout_ms);
+  if (!element) return fail(diagnosed(page, call, std::move(element.error()), kWaitFailed));
+  Result<T> done = act(*element);
+  if (!done) return fail(diagnosed(page, call, std::move(done.error()), kActionFailed));
+  return done;
+}
+
+Status as_status(Result<bool> r) {
+  if (!r) return fail(std::move(r.error()));
+  return {};
+}
+
+}  // namespace
+
+// ---- the diagnosing shortcuts ----
+
+Status Page::click_with_timeout(std::string_view locator, std::uint64_t timeout_ms) const {
+  Result<Locator> parsed = Locator::parse(locator);
+  if (!parsed) return fail(std::move(parsed.error()));
+  const auto deadline = deadline_after(timeout_ms);
+  const Shortcut call{.operation = "click", .element_state = "not actionable", .locator = parsed->raw,
+                      .timeout_ms = timeout_ms};
+  Result<bool> clicked = find_then<bool>(*this, call, [&](const Element& element) {
+    return element.click_with_timeout(remaining_timeout_ms(deadline));
+  });
+  return as_status(std::move(clicked));
+}
+
+Status Page::fill(std::string_view locator, std::string text) const {
+  Result<std::uint64_t> timeout = implicit_wait_timeout_ms();
+  if (!timeout) return fail(std::move(timeout.error()));
+  return fill_with_timeout(locator, std::move(text), *timeout);
+}
+
+Status Page::fill_with_timeout(std::string_view locator, std::string text, std::uint64_t timeout_ms) const {
+  Result<Locator> parsed = Locator::parse(locator);
+  if (!parsed) return fail(std::move(parsed.error()));
+  const auto deadline = deadline_after(timeout_ms);
+  const Shortcut call{.operation = "fill", .element_state = "not editable", .locator = parsed->raw,
+                      .timeout_ms = timeout_ms};
+  Result<bool> filled = find_then<bool>(*this, call, [&](const Element& element) -> Result<bool> {
+    Status typed = element.input_with_options_and_timeout(ActionsInput(std::move(text)), false, false,
+                                                          remaining_timeout_ms(deadline));
+    if (!typed) return fail(std::move(typed.error()));
+    return true;
+  });
+  return as_status(std::move(filled));
+}
+
+Result<std::optional<std::string>> Page::text(std::string_view locator) const {
+  Result<Locator> parsed = Locator::parse(locator);
+  if (!parsed) return fail(std::move(parsed.error()));
+  Result<std::uint64_t> timeout = implicit_wait_timeout_ms();
+  if (!timeout) return fail(std::move(timeout.error()));
+  const Shortcut call{.operation = "text", .element_state = "text unavailable", .locator = parsed->raw,
+                      .timeout_ms = *timeout};
+  return find_then<std::optional<std::string>>(*this, call, [](const Element& element) { return element.text(); });
+}
+
+Result<std::optional<std::string>> Page::attr(std::string_view locator, std::string_view name) const {
+  Result<Locator> parsed = Locator::parse(locator);
+  if (!parsed) return fail(std::move(parsed.error()));
+  Result<std::uint64_t> timeout = implicit_wait_timeout_ms();
+  if (!timeout) return fail(std::move(timeout.error()));
+  const Shortcut call{.operation = "attr", .element_state = "attribute unavailable", .locator = parsed->raw,
+                      .timeout_ms = *timeout};
+  return find_then<std::optional<std::string>>(*this, call,
+                                               [&](const Element& element) { return element.attr(name); });
+}
+
+// ---- removal ----
+
+Result<bool> Page::remove_element(std::string_view locator) const {
+  PageElementTarget target{LocatorInput(std::string(locator))};
+  Result<Locator> parsed = Locator::from_input(std::get<LocatorInput>(std::move(target)));
+  if (!parsed) return fail(std::move(parsed.error()));
+  Result<Element> element = find(parsed->raw);
+  if (!element) {
+    if (element.error().root_variant() == ErrorVariant::ElementNotFound) return false;
+    return fail(std::move(element.error()));
+  }
+  Result<json> removed = element->run_js("this.remove(); return true;");
+  if (!removed) return fail(std::move(removed.error()));
+  return true;
+}
+
+// ---- uploads ----
+
+Result<bool> Page::click_to_upload(std::string_view locator, std::vector<std::string> files,
+                                   std::optional<std::uint64_t> timeout_ms, bool by_js) const {
+  std::uint64_t timeout = 0;
+  if (timeout_ms) {
+    timeout = *timeout_ms;
+  } else {
+    Result<std::uint64_t> implicit = implicit_wait_timeout_ms();
+    if (!implicit) return fail(std::move(implicit.error()));
+    timeout = *implicit;
+  }
+  UploadTracker tracker = upload_tracker();
+  Result<std::uint64_t> request = tracker.set_files_as_request(UploadFilesInput(std::move(files)));
+  if (!request) return fail(std::move(request.error()));
+
+  auto clicked_and_inputted = [&]() -> Result<bool> {
+    Result<Locator> parsed = Locator::parse(locator);
+    if (!parsed) return fail(std::move(parsed.error()));
+    Result<Element> element = wait_for_raw(parsed->raw, timeout);
+    if (!element) return fail(std::move(element.error()));
+    Result<bool> clicked = element->click_with_options(by_js, timeout, true);
+    if (!clicked) return fail(std::move(clicked.error()));
+    return wait_for_upload_paths_inputted(timeout);
+  };
+  Result<bool> inputted = clicked_and_inputted();
+  if (inputted && *inputted) return true;
+  // Left queued, the files would go to the next chooser the page opens,
+  // whatever opened it.
+  Status withdrawn = tracker.withdraw(*request);
+  if (!inputted) return inputted;
+  if (!withdrawn) return fail(std::move(withdrawn.error()));
+  return false;
+}
+
+Result<bool> Page::wait_for_upload_paths_inputted(std::uint64_t timeout_ms) const {
+  return upload_tracker().wait_until_inputted(timeout_ms);
+}
+
+// ---- new tabs ----
+
+Result<Page> Page::click_for_new_tab(std::string_view locator, std::optional<std::uint64_t> timeout_ms,
+                                     bool by_js) const {
+  Result<Browser> browser = browser_backed_ref("click_for_new_tab");
+  if (!browser) return fail(std::move(browser.error()));
+  Result<TimeoutConfig> timeouts = browser->timeouts();
+  if (!timeouts) return fail(std::move(timeouts.error()));
+  const std::uint64_t timeout = timeout_ms.value_or(timeouts->base);
+
+  // A click in a background tab may not open anything.
+  if (Status shown = browser->activate_tab(target_id()); !shown) return fail(std::move(shown.error()));
+  Result<Locator> parsed = Locator::parse(locator);
+  if (!parsed) return fail(std::move(parsed.error()));
+  Result<Element> element = wait_for_raw(parsed->raw, timeout);
+  if (!element) return fail(std::move(element.error()));
+  Result<std::vector<std::string>> before = browser->tab_ids();
+  if (!before) return fail(std::move(before.error()));
+  // Whether the click reports itself done does not matter: the new tab does.
+  Result<bool> clicked = element->click_with_options(by_js, timeout, true);
+  if (!clicked) return fail(std::move(clicked.error()));
+
+  Result<std::optional<std::string>> opened = wait_for_new_tab_from(*browser, *before, target_id(), timeout);
+  if (!opened) return fail(std::move(opened.error()));
+  if (!*opened) return fail(TarnwickError::page_operation(settings::no_new_tab_message()));
+  Result<Page> page = wait_for_page(*browser, **opened, timeout);
+  if (!page) return fail(std::move(page.error()));
+
+  // A new tab starts on about:blank before its navigation commits.
+  const auto deadline = deadline_after(timeout);
+  for (;;) {
+    Result<std::string> url = page->url();
+    if (!url) return fail(std::move(url.error()));
+    if (*url != "about:blank" || Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(kBlankPoll);
+  }
+  Result<bool> loaded = page->wait_for_doc_loaded(remaining_timeout_ms(deadline));
+  if (!loaded) return fail(std::move(loaded.error()));
+  return page;
+}
+
+// ---- the active element and page markers ----
+
+Result<std::optional<Element>> Page::active_element() const {
+  const std::string marker = next_page_marker();
+  Result<std::string> attribute = json_string(kPageMarkerAttribute);
+  if (!attribute) return fail(std::move(attribute.error()));
+  Result<std::string> value = json_string(marker);
+  if (!value) return fail(std::move(value.error()));
+  Result<json> marked = run_js(fmt::format(
+      "(() => {{ const active = document.activeElement; if (!active) return null; "
+      "active.setAttribute({}, {}); return true; }})()",
+      *attribute, *value));
+  if (!marked) return fail(std::move(marked.error()));
+  if (marked->is_null()) return std::optional<Element>();
+
+  Result<Element> found = find(fmt::format("css:[{}=\"{}\"]", kPageMarkerAttribute, marker));
+  // The marker goes whatever the lookup gave: a failed lookup must not leave
+  // it in the page.
+  Status cleared = clear_page_markers({marker});
+  if (!found) return fail(std::move(found.error()));
+  if (!cleared) return fail(std::move(cleared.error()));
+  return std::optional<Element>(std::move(*found));
+}
+
+Status Page::clear_page_markers(const std::vector<std::string>& markers) const {
+  if (markers.empty()) return {};
+  std::string encoded;
+  try {
+    encoded = json(markers).dump();
+  } catch (const json::exception& e) {
+    return fail(TarnwickError::serialization(e.what()));
+  }
+  Result<std::string> attribute = json_string(kPageMarkerAttribute);
+  if (!attribute) return fail(std::move(attribute.error()));
+  Result<json> done = run_js(fmt::format(
+      "(() => {{ const attr = {}; const markers = {}; for (const marker of markers) {{ "
+      "const element = document.querySelector(`[${{attr}}=\"${{marker}}\"]`); "
+      "if (element) element.removeAttribute(attr); }} return true; }})()",
+      *attribute, encoded));
+  if (!done) return fail(std::move(done.error()));
+  return {};
+}
+
+}  // namespace tarnwick
