@@ -15,6 +15,7 @@
 #include "browser/ini.h"
 #include "settings/settings.h"
 #include "settings/text.h"
+#include "url/url.h"
 
 namespace tarnwick {
 
@@ -42,63 +43,19 @@ std::optional<std::uint16_t> loopback_port(std::string_view text) {
   return debugger_address_port(text);
 }
 
-// Host and port of a ws(s) or http(s) URL; nothing when the text is not such
-// a URL or names no host. Only the authority matters here, so this reads just
-// that: "scheme://[userinfo@]host[:port]" up to the first "/", "?", "#" or a
-// backslash. Domain names are lower-cased as a browser would.
+// Host and port of a ws(s) or http(s) URL, read as browsers read URLs;
+// nothing when the text is not such a URL.
 struct UrlHostPort {
   std::string host;
   std::uint16_t port;
 };
 
 std::optional<UrlHostPort> url_host_port(std::string_view text) {
-  const std::size_t sep = text.find("://");
-  if (sep == std::string_view::npos) return std::nullopt;
-  const std::string_view scheme = text.substr(0, sep);
-  std::string_view authority = text.substr(sep + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#\\"));
-  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-
-  std::string_view host;
-  std::string_view port;
-  bool has_port = false;
-  if (authority.starts_with('[')) {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos || close == 1) return std::nullopt;
-    for (char c : authority.substr(1, close - 1)) {
-      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return std::nullopt;
-    }
-    host = authority.substr(0, close + 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
-      has_port = true;
-      port = after.substr(1);
-    }
-  } else {
-    const std::size_t colon = authority.find(':');
-    host = authority.substr(0, colon);
-    if (colon != std::string_view::npos) {
-      has_port = true;
-      port = authority.substr(colon + 1);
-    }
-    for (char c : host) {
-      const auto u = static_cast<unsigned char>(c);
-      if (u <= 0x20 || u == 0x7F || std::string_view(" #%/:<>?@[\\]^|").find(c) != std::string_view::npos) {
-        return std::nullopt;
-      }
-    }
-  }
-  if (host.empty()) return std::nullopt;
-
-  std::uint16_t port_number = (scheme == "wss" || scheme == "https") ? 443 : 80;
-  if (has_port && !port.empty()) {
-    if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-    auto n = parse_unsigned_decimal(port, 65535);
-    if (!n) return std::nullopt;  // beyond 16 bits: no URL
-    port_number = static_cast<std::uint16_t>(*n);
-  }
-  return UrlHostPort{text::ascii_lower(host), port_number};
+  auto u = url::Url::parse(text);
+  if (!u || u->host().empty()) return std::nullopt;
+  const std::string& scheme = u->scheme();
+  if (scheme != "ws" && scheme != "wss" && scheme != "http" && scheme != "https") return std::nullopt;
+  return UrlHostPort{u->host(), *u->port_or_default()};
 }
 
 bool valid_utf8(std::string_view s) {

@@ -36,6 +36,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
+#include "url/url.h"
+
 namespace tarnwick::cdp {
 
 namespace asio = boost::asio;
@@ -1070,37 +1072,17 @@ Task<void> Handler::run(HandlerErrorFn on_error) {
 // ---- URLs and HTTP ----
 
 Result<ParsedUrl> parse_url(std::string_view url) {
+  auto parsed = url::Url::parse(url);
+  if (!parsed) return fail(client_error(fmt::format("invalid URL {}: {}", url, parsed.error())));
   ParsedUrl u;
-  auto sep = url.find("://");
-  if (sep == std::string_view::npos) return fail(client_error(fmt::format("invalid URL {}", url)));
-  for (char c : url.substr(0, sep)) u.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  u.scheme = parsed->scheme();
   if (u.scheme != "http" && u.scheme != "https" && u.scheme != "ws" && u.scheme != "wss") {
     return fail(client_error(fmt::format("unsupported URL scheme {}", u.scheme)));
   }
-  std::string_view rest = url.substr(sep + 3);
-  auto slash = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, slash);
-  std::string_view target = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-  std::string_view host = authority;
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return fail(client_error(fmt::format("invalid URL {}", url)));
-    host = authority.substr(1, close - 1);
-    if (close + 1 < authority.size() && authority[close + 1] == ':') port = authority.substr(close + 2);
-  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (host.empty()) return fail(client_error(fmt::format("invalid URL {}", url)));
-  for (char c : port) {
-    if (c < '0' || c > '9') return fail(client_error(fmt::format("invalid port in URL {}", url)));
-  }
-  u.host = std::string(host);
-  u.port = port.empty() ? std::string(u.secure() ? "443" : "80") : std::string(port);
-  if (auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
-  u.target = target.empty() || target.front() != '/' ? "/" + std::string(target) : std::string(target);
+  u.host = parsed->host_unbracketed();
+  u.port = std::to_string(parsed->port_or_default().value_or(0));
+  u.target = parsed->path();
+  if (parsed->query()) u.target += "?" + *parsed->query();
   return u;
 }
 

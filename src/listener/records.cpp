@@ -4,12 +4,12 @@
 #include <unordered_set>
 #include <utility>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "settings/settings.h"
 #include "settings/text.h"
 #include "support/base64.h"
+#include "url/url.h"
 
 namespace tarnwick {
 
@@ -78,53 +78,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Characters RFC 3986 allows unescaped in a path, query or fragment.
-bool uri_char_allowed(char c) {
-  if (is_alpha(c) || is_digit(c)) return true;
-  switch (c) {
-    case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case ';': case '=': case ':': case '@': case '/': case '?':
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Browsers leave some characters raw in a URL ("{", "|", a stray "%") that the
-// strict URI grammar rejects. Escaping them after the authority lets the URL
-// parse while the form decoding below gives back the same bytes.
-std::string escape_after_authority(std::string_view url) {
-  std::size_t start = 0;
-  std::size_t colon = url.find(':');
-  if (colon != std::string_view::npos && colon > 0 && is_alpha(url[0])) {
-    start = colon + 1;
-    if (url.substr(start, 2) == "//") {
-      std::size_t end = url.find_first_of("/?#", start + 2);
-      start = end == std::string_view::npos ? url.size() : end;
-    }
-  }
-  std::string out(url.substr(0, start));
-  bool seen_hash = false;
-  for (std::size_t i = start; i < url.size(); ++i) {
-    char c = url[i];
-    if (uri_char_allowed(c)) {
-      out += c;
-    } else if (c == '%' && i + 2 < url.size() && hex_value(url[i + 1]) >= 0 &&
-               hex_value(url[i + 2]) >= 0) {
-      out += c;
-    } else if (c == '#' && !seen_hash) {
-      seen_hash = true;
-      out += c;
-    } else {
-      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
-    }
-  }
-  return out;
 }
 
 // UTF-8 with every ill-formed subsequence replaced by U+FFFD, one per
@@ -210,10 +163,9 @@ std::string form_decode(std::string_view s) {
 
 std::map<std::string, std::string> ListenerRequest::params() const {
   std::map<std::string, std::string> out;
-  std::string escaped = escape_after_authority(url);
-  auto parsed = boost::urls::parse_uri(escaped);
-  if (!parsed || !parsed->has_query()) return out;
-  std::string_view query = parsed->encoded_query();
+  auto parsed = url::Url::parse(url);
+  if (!parsed || !parsed->query()) return out;
+  std::string_view query = *parsed->query();
   std::size_t pos = 0;
   while (pos <= query.size()) {
     std::size_t amp = query.find('&', pos);

@@ -17,7 +17,7 @@
 #include "page/executor.h"
 #include "page/page.h"
 #include "page/tabs.h"
-#include "session/net/url.h"
+#include "url/url.h"
 #include "session/session.h"
 
 namespace tarnwick {
@@ -163,10 +163,10 @@ namespace {
 // A relative URL means the page's own URL space; an absolute one (or one the
 // page's URL cannot be a base for) goes to the session as given.
 std::string resolve_against_page(std::string_view url, std::string_view page_url) {
-  if (net::Url::parse(url)) return std::string(url);
-  net::UrlResult base = net::Url::parse(page_url);
+  if (url::Url::parse(url)) return std::string(url);
+  url::UrlResult base = url::Url::parse(page_url);
   if (!base) return std::string(url);
-  net::UrlResult joined = net::Url::parse(url, *base);
+  url::UrlResult joined = url::Url::parse(url, *base);
   return joined ? joined->href() : std::string(url);
 }
 

@@ -16,7 +16,7 @@
 #include "cdp/json_fields.h"
 #include "page/executor.h"
 #include "page/page.h"
-#include "session/net/url.h"
+#include "url/url.h"
 
 namespace tarnwick {
 
@@ -119,7 +119,7 @@ std::uint64_t remaining_timeout_ms(Clock::time_point deadline) {
 Result<std::string> normalize_navigation_target(const std::string& target) {
   std::optional<fs::path> local;
   if (target.starts_with("file://")) {
-    net::UrlResult url = net::Url::parse(target);
+    url::UrlResult url = url::Url::parse(target);
     if (!url) return fail(TarnwickError::page_operation(settings::invalid_file_url_message(target, url.error())));
     if (!url->host().empty() && url->host() != "localhost") {
       return fail(TarnwickError::page_operation(settings::invalid_file_url_message(target)));

@@ -94,10 +94,13 @@ Result<std::string> Session::download_request(std::string_view url, const Sessio
   const std::string* request_url = &prepared->url;
   for (std::size_t attempt = 0;; ++attempt) {
     const bool last = attempt >= ctx->retry_times;
-    auto sent = ctx->client->send(transport::make_http_request("GET", *prepared, *ctx));
+    net::HttpRequest req = transport::make_http_request("GET", *prepared, *ctx);
+    // The file holds the bytes as the server sent them: ask for no coding.
+    req.decode_body = false;
+    auto sent = ctx->client->send(std::move(req));
     if (!sent) {
-      auto err = TarnwickError::http(settings::session_request_failed_message("GET", *request_url, sent.error()));
-      if (last) return fail(std::move(err));
+      if (last || !transport::is_retried_failure(sent.error(), "GET"))
+        return fail(TarnwickError::http(settings::session_request_failed_message("GET", *request_url, sent.error().message)));
     } else {
       net::HttpResponse& resp = **sent;
       const std::uint16_t status = resp.status();
@@ -119,7 +122,7 @@ Result<std::string> Session::download_request(std::string_view url, const Sessio
         got = Got{*request_url, std::move(final_url), status, std::move(content_type), std::move(disposition), content};
         break;
       }
-      if (last)
+      if (last || !transport::is_retried_status(status))
         return fail(TarnwickError::http(
             settings::localized_message(fmt::format("download request returned status {} for {}", status, *request_url),
                                         fmt::format("下载请求 {} 返回状态码 {}", *request_url, status))));

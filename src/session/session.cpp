@@ -286,29 +286,25 @@ Result<Response> Session::run_request(std::string_view method, std::string_view 
   auto ctx = request_context(options);
   if (!ctx) return fail(ctx.error());
   // Every attempt sends the same URL and headers: work them out once.
+  // A URL that does not parse fails the same way on every attempt.
   auto prepared = transport::prepare_request(url, *ctx);
+  if (!prepared) return fail(prepared.error());
+  const bool idempotent = transport::is_idempotent_method(method);
   for (std::size_t attempt = 0;; ++attempt) {
     const bool last = attempt >= ctx->retry_times;
-    // The send and the store are split so that a store error ends the loop
-    // at once while send errors are retried.
-    Result<std::unique_ptr<net::HttpResponse>> sent = fail(TarnwickError::http(""));
-    if (!prepared) {
-      sent = fail(prepared.error());
-    } else {
-      net::HttpRequest req = transport::make_http_request(method, *prepared, *ctx);
-      if (body) req.body = std::string(*body);
-      auto r = ctx->client->send(std::move(req));
-      if (r) sent = std::move(*r);
-      else sent = fail(TarnwickError::http(settings::session_request_failed_message(method, prepared->url, r.error())));
-    }
+    net::HttpRequest req = transport::make_http_request(method, *prepared, *ctx);
+    if (body) req.body = std::string(*body);
+    auto sent = ctx->client->send(std::move(req));
     if (!sent) {
-      if (last) return fail(sent.error());
+      if (last || !transport::is_retried_failure(sent.error(), method))
+        return fail(TarnwickError::http(settings::session_request_failed_message(method, prepared->url, sent.error().message)));
     } else {
       Result<Response> stored = ctx->stream && ctx->hooks.empty()
                                     ? store_streaming_response(url, std::move(*sent), prepared->parsed)
                                     : store_response(url, std::move(*sent), ctx->hooks, prepared->parsed);
       if (!stored) return stored;
-      if (stored->is_success() || last) return stored;
+      // An answered POST or PATCH reached the server: never sent twice.
+      if (last || !idempotent || !stored->status || !transport::is_retried_status(*stored->status)) return stored;
     }
     if (ctx->retry_interval_ms != 0) std::this_thread::sleep_for(std::chrono::milliseconds(ctx->retry_interval_ms));
   }

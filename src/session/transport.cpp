@@ -43,9 +43,14 @@ std::optional<std::string> SessionCookieJar::cookie_header(const net::Url& url) 
 }
 
 void SessionCookieJar::set_cookies(const std::vector<std::string>& values, const net::Url& url) {
+  // Non-ASCII bytes (UTF-8 values) are kept and sent back as received, as
+  // browsers do; control bytes other than tab are refused.
+  auto is_cookie_text = [](std::string_view v) {
+    return std::ranges::none_of(v, [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; });
+  };
   std::unique_lock lock(mutex_);
   for (const auto& v : values)
-    if (session::transport::header_text(v)) store_.store(v, url);
+    if (is_cookie_text(v)) store_.store(v, url);
 }
 
 SessionClientOptions SessionState::client_options() const {
@@ -251,6 +256,16 @@ net::HttpRequest make_http_request(std::string_view method, const PreparedReques
   return req;
 }
 
+bool is_idempotent_method(std::string_view method) { return method != "POST" && method != "PATCH"; }
+
+bool is_retried_status(std::uint16_t status) {
+  return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+}
+
+bool is_retried_failure(const net::HttpError& error, std::string_view method) {
+  return error.transient() && (is_idempotent_method(method) || !error.reached_server);
+}
+
 Result<std::string> append_query_params(std::string_view url, const HeaderPairs& params) {
   if (params.empty()) return std::string(url);
   auto u = net::Url::parse(url);
@@ -308,31 +323,67 @@ Status ensure_response_body_loaded(SessionState& state) {
   return {};
 }
 
+namespace {
+
+// A body the HTML prescan may read: served as text/html, or a local file
+// named .htm or .html.
+bool is_html_body(const SessionState& state) {
+  if (state.content_type) {
+    std::string_view type = trim_ascii(std::string_view(*state.content_type).substr(0, state.content_type->find(';')));
+    return iequals(type, "text/html");
+  }
+  if (!state.url || !state.url->starts_with("file:")) return false;
+  std::string_view path = *state.url;
+  path = path.substr(0, path.find_first_of("?#"));
+  auto ends_nocase = [&](std::string_view suffix) {
+    return path.size() >= suffix.size() && iequals(path.substr(path.size() - suffix.size()), suffix);
+  };
+  return ends_nocase(".html") || ends_nocase(".htm");
+}
+
+}  // namespace
+
+// Which encoding decodes the body: a byte-order mark first, then the
+// session's override, then the Content-Type label, then (for HTML) what the
+// document declares, else UTF-8. `encoding` names the label that was given
+// (even when a mark overrode it), else what the mark or the document named.
 void refresh_state_body_encoding(SessionState& state) {
-  if (state.content) {
-    const SharedBytes& content = *state.content;
-    std::optional<std::string> label;
-    if (state.encoding_override) label = text::ascii_lower(*state.encoding_override);
-    else if (auto declared = declared_content_type_encoding(state.content_type)) label = declared;
-    else if (net::is_valid_utf8(*content)) label = "utf-8";
-    if (!label) {
-      state.text = std::make_shared<const std::string>(net::decode_utf8_lossy(*content));
-      state.encoding.reset();
-      return;
-    }
-    auto enc = net::encoding_for_label(*label);
-    const bool has_bom = content->starts_with("\xEF\xBB\xBF") || content->starts_with("\xFF\xFE") || content->starts_with("\xFE\xFF");
-    if (enc && *enc == "utf-8" && !has_bom && net::is_valid_utf8(*content)) {
-      state.text = content;  // the text is the body itself: share it
-    } else {
-      state.text = std::make_shared<const std::string>(net::decode_body(*label, *content));
-    }
+  std::optional<std::string> label;
+  if (state.encoding_override) label = text::ascii_lower(*state.encoding_override);
+  else label = declared_content_type_encoding(state.content_type);
+  if (!state.content) {
     state.encoding = std::move(label);
+    state.text.reset();
     return;
   }
-  if (state.encoding_override) state.encoding = text::ascii_lower(*state.encoding_override);
-  else state.encoding = declared_content_type_encoding(state.content_type);
-  state.text.reset();
+  const SharedBytes& content = *state.content;
+  std::string_view bytes = *content;
+  std::optional<std::string_view> decoder;  // the encoding's name
+  if (auto bom = net::sniff_bom(bytes)) {
+    decoder = bom->encoding;
+    bytes.remove_prefix(bom->length);
+    if (!label) label = std::string(bom->encoding);
+  } else if (label) {
+    // An unknown label leaves the UTF-8 decoding below.
+    decoder = net::encoding_for_label(*label);
+  } else if (is_html_body(state)) {
+    if (auto declared = net::prescan_html_encoding(bytes)) {
+      decoder = declared;
+      label = std::string(*declared);
+    }
+  }
+  if (!decoder || *decoder == "utf-8") {
+    if (net::is_valid_utf8(bytes)) {
+      if (!label) label = "utf-8";
+      // Without a mark the text is the body itself: share it.
+      state.text = bytes.size() == content->size() ? content : std::make_shared<const std::string>(bytes);
+    } else {
+      state.text = std::make_shared<const std::string>(net::decode_utf8_lossy(bytes));
+    }
+  } else {
+    state.text = std::make_shared<const std::string>(net::decode_with_encoding(*decoder, bytes));
+  }
+  state.encoding = std::move(label);
 }
 
 std::optional<std::string> declared_content_type_encoding(std::optional<std::string_view> content_type) {

@@ -36,6 +36,12 @@ struct PreparedRequest {
 Result<PreparedRequest> prepare_request(std::string_view url, const SessionRequestContext& ctx);
 // A request for `method` from a prepared one and the context's options.
 net::HttpRequest make_http_request(std::string_view method, const PreparedRequest& prepared, const SessionRequestContext& ctx);
+// The retry policy: only answers and failures that another attempt can
+// change are retried, and a POST or PATCH only when it never reached the
+// server (a second copy could act twice).
+bool is_idempotent_method(std::string_view method);
+bool is_retried_status(std::uint16_t status);
+bool is_retried_failure(const net::HttpError& error, std::string_view method);
 Result<std::string> append_query_params(std::string_view url, const HeaderPairs& params);
 void apply_request_options(net::HttpRequest& request, const std::optional<std::string>& user_agent,
                            const HeaderPairs& headers, const std::optional<std::pair<std::string, std::string>>& auth,

@@ -297,5 +297,14 @@ std::string session_download_path_resolve_failed_message(const std::filesystem::
 std::string session_cookie_requires_url_or_domain_message(sv n) {
   return msg("session cookie `{}` requires either url or domain", "session cookie `{}` 必须设置 url 或 domain", n);
 }
+std::string session_conflicting_content_length_message(sv a, sv b) {
+  return msg("response refused: conflicting Content-Length values {} and {}", "响应被拒绝: Content-Length 值 {} 与 {} 冲突", a, b);
+}
+std::string session_response_header_too_large_message() {
+  return msg("response header over curl's 100 KB limit", "响应头超过 curl 的 100 KB 上限");
+}
+std::string session_body_decode_failed_message(sv c, sv e) {
+  return msg("cannot decode the {} content coding: {}", "无法解码 {} 内容编码: {}", c, e);
+}
 
 }  // namespace tarnwick::settings

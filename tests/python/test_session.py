@@ -406,9 +406,10 @@ def test_requests_on_one_session_run_at_once(server, session):
 
 
 def test_failures_and_retries(server, tls_server):
-    """The failing paths all wait through the default retries (3 more
-    attempts, 2 s apart), so they run side by side, while this thread keeps
-    counting to show that none holds the interpreter lock."""
+    """Failures another attempt can mend (no connection, a timeout) wait
+    through the default retries (3 more attempts, 2 s apart); final answers
+    and failures return at once. The cases run side by side, while this
+    thread keeps counting to show that none holds the interpreter lock."""
     refused_port = _free_port()
     slow_first = SlowFirst(delay=2.5)
     server.routes["/slow-first"] = slow_first
@@ -468,24 +469,24 @@ def test_failures_and_retries(server, tls_server):
     assert isinstance(response, tw.Response)
     assert response.status_code == 404 and not response.is_success()
     assert response.text == "status body"
-    assert len(server.seen("/status")) == 4  # one try and three retries
-    assert 5.5 < took
+    assert len(server.seen("/status")) == 1  # the server's final answer
+    assert took < 1.5
 
-    def failure(name):
+    def failure(name, retried):
         error, took = outcomes[name]
         assert isinstance(error, RuntimeError), (name, error)
         assert error.kind == "http"
-        assert 5.5 < took
+        assert (5.5 < took) if retried else (took < 1.5), (name, took)
         return str(error)
 
     prefix = "http operation failed: session GET request failed for "
-    assert failure("refused").startswith(f"{prefix}http://127.0.0.1:{refused_port}/x: ")
-    assert failure("too_many_redirects").startswith(prefix)
-    assert "too many redirects (1)" in failure("too_many_redirects")
-    assert failure("bad_header").startswith(prefix + server.url("/echo?bad"))
+    assert failure("refused", True).startswith(f"{prefix}http://127.0.0.1:{refused_port}/x: ")
+    assert failure("too_many_redirects", False).startswith(prefix)
+    assert "too many redirects (1)" in failure("too_many_redirects", False)
+    assert failure("bad_header", False).startswith(prefix + server.url("/echo?bad"))
     assert all(r.raw_path != "/echo?bad" for r in server.seen("/echo"))  # never sent
-    assert failure("zero_timeout").startswith(prefix)
-    assert failure("unverified").startswith(f"{prefix}{tls_server.url('/echo?verify')}: ")
+    assert failure("zero_timeout", True).startswith(prefix)
+    assert failure("unverified", False).startswith(f"{prefix}{tls_server.url('/echo?verify')}: ")
     assert all(r.raw_path != "/echo?verify" for r in tls_server.seen("/echo"))
 
     # A 1 s timeout gave up on the slow first answer; the retry 2 s later got the fast one.

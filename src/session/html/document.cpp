@@ -47,6 +47,15 @@ bool in_fragment(const HtmlTree& tree, std::uint32_t e) {
   return false;
 }
 
+// The href of the document's first <base href>. One inside a fragment
+// wrapper does not count: a fragment's base URL is the one its snapshot was
+// given.
+std::optional<std::string_view> document_base_href(const HtmlTree& tree) {
+  std::uint32_t b = tree.first_base_with_href();
+  if (b == kNoNode || in_fragment(tree, b)) return std::nullopt;
+  return tree.attribute(b, "href");
+}
+
 Result<std::uint32_t> fragment_wrapper(const HtmlTree& tree) {
   for (std::uint32_t i = 1; i < tree.size(); ++i) {
     const html::Node& n = tree.node(i);
@@ -265,10 +274,11 @@ Result<std::optional<std::string>> DocumentElement::attr(std::string_view name) 
   if (!r) return fail(std::move(r.error()));
   const HtmlTree& tree = *r->first;
   std::uint32_t i = r->second;
-  auto base = base_url_ ? std::optional<std::string_view>(*base_url_) : std::nullopt;
   if (name == "src" || name == "href") {
     auto v = tree.attribute(i, name);
     if (!v) return std::optional<std::string>();
+    std::optional<std::string> base;
+    if (base_url_) base = session::snapshot::document_base_url(*base_url_, document_base_href(tree));
     return std::optional<std::string>(name == "src" ? session::snapshot::resolve_src_attr(*v, base)
                                                     : session::snapshot::resolve_href_attr(*v, base));
   }

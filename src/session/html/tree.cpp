@@ -282,6 +282,23 @@ bool HtmlTree::id_is_unique(std::string_view id) const {
   return it != id_counts_.end() && it->second == 1;
 }
 
+std::uint32_t HtmlTree::first_base_with_href() const {
+  std::call_once(base_once_, [this] {
+    for (std::uint32_t i = 1; i < nodes_.size(); ++i) {
+      const Node& n = nodes_[i];
+      if (n.is_template) {
+        i = n.end - 1;  // template contents are not in the document
+        continue;
+      }
+      if (n.kind == NodeKind::Element && n.ns == Namespace::Html && n.name == "base" && attribute(i, "href")) {
+        base_ = i;
+        return;
+      }
+    }
+  });
+  return base_;
+}
+
 const XmlMirror& HtmlTree::xml() const {
   std::call_once(xml_once_, [this] { xml_ = build_xml_mirror(*this); });
   return *xml_;

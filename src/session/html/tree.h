@@ -94,6 +94,9 @@ class HtmlTree {
   // True when exactly one element of the tree has this id (ASCII
   // case-insensitively in quirks mode, as id selectors match there).
   bool id_is_unique(std::string_view id) const;
+  // The first base element with an href attribute, in document order (the
+  // one that sets the document's base URL), or kNoNode.
+  std::uint32_t first_base_with_href() const;
 
   // The libxml2 copy of this tree that answers XPath, built on first use;
   // concurrent first users wait for one build.
@@ -114,6 +117,8 @@ class HtmlTree {
 
   mutable std::once_flag ids_once_;
   mutable std::unordered_map<std::string, std::uint32_t> id_counts_;
+  mutable std::once_flag base_once_;
+  mutable std::uint32_t base_ = kNoNode;
   mutable std::once_flag xml_once_;
   mutable std::unique_ptr<XmlMirror> xml_;
 };

@@ -1,6 +1,7 @@
 #include "session/net/cookie_store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <unordered_set>
 
@@ -195,7 +196,8 @@ std::optional<ParsedSetCookie> parse_set_cookie(std::string_view text, CookieClo
       else max_age = now + std::chrono::seconds(secs);
     } else if (iequals(name, "domain")) {
       std::string_view d = value;
-      while (d.starts_with('.')) d.remove_prefix(1);
+      if (d.starts_with('.')) d.remove_prefix(1);
+      if (d.starts_with('.') || d.ends_with('.') || d.find("..") != std::string_view::npos) return std::nullopt;
       if (!d.empty()) c.domain = lower(d);
     } else if (iequals(name, "path")) {
       if (value.starts_with('/')) c.path = std::string(value);
@@ -224,9 +226,43 @@ bool is_public_suffix(std::string_view domain) {
   return l.wildcards.contains(d.substr(dot + 1));
 }
 
+std::string registrable_domain(std::string_view domain) {
+  std::string d = lower(domain);
+  // An IPv6 literal, or a name whose last label is a number (an IPv4
+  // address), has no public suffix.
+  std::size_t last_dot = d.rfind('.');
+  std::string_view last = last_dot == std::string::npos ? std::string_view(d) : std::string_view(d).substr(last_dot + 1);
+  if (d.starts_with('[') || (!last.empty() && std::ranges::all_of(last, is_digit))) return d;
+  // The longest suffix on the list, and the label in front of it.
+  std::size_t label_start = 0;
+  std::size_t prev = std::string::npos;
+  while (true) {
+    if (is_public_suffix(std::string_view(d).substr(label_start)))
+      return prev == std::string::npos ? d : d.substr(prev);
+    std::size_t dot = d.find('.', label_start);
+    if (dot == std::string::npos) return d;
+    prev = label_start;
+    label_start = dot + 1;
+  }
+}
+
+void CookieStore::make_room_for(const std::string& site, CookieClock::time_point now) {
+  std::erase_if(cookies_, [&](const Cookie& o) { return o.expires && *o.expires <= now; });
+  auto evict_oldest_use = [&](auto&& in_scope) {
+    auto victim = cookies_.end();
+    for (auto it = cookies_.begin(); it != cookies_.end(); ++it)
+      if (in_scope(*it) && (victim == cookies_.end() || it->last_use < victim->last_use)) victim = it;
+    if (victim != cookies_.end()) cookies_.erase(victim);
+  };
+  std::size_t same_site = std::ranges::count_if(cookies_, [&](const Cookie& o) { return o.site == site; });
+  for (; same_site >= kMaxCookiesPerSite; --same_site) evict_oldest_use([&](const Cookie& o) { return o.site == site; });
+  while (cookies_.size() >= kMaxCookies) evict_oldest_use([](const Cookie&) { return true; });
+}
+
 bool CookieStore::store(std::string_view set_cookie, const Url& url, CookieClock::time_point now) {
   auto parsed = parse_set_cookie(set_cookie, now);
   if (!parsed || !url.has_authority() || url.host().empty()) return false;
+  if (parsed->name.size() + parsed->value.size() > kMaxCookieNameValueBytes) return false;
   const std::string host = url.host();
   Cookie c;
   c.name = std::move(parsed->name);
@@ -268,18 +304,21 @@ bool CookieStore::store(std::string_view set_cookie, const Url& url, CookieClock
     return o.name == c.name && o.domain == c.domain && o.host_only == c.host_only && o.path == c.path;
   });
   const bool expired = c.expires && *c.expires <= now;
+  // Writers hold the store alone, so a plain read of the clock is safe here.
+  c.last_use = ++use_clock_;
   if (same != cookies_.end()) {
     if (expired) {
       cookies_.erase(same);
       return true;
     }
     c.creation = same->creation;
+    c.site = std::move(same->site);
     *same = std::move(c);
     return true;
   }
   if (expired) return true;
-  // Drop cookies that have run out while we are here.
-  std::erase_if(cookies_, [&](const Cookie& o) { return o.expires && *o.expires <= now; });
+  c.site = registrable_domain(c.domain);
+  make_room_for(c.site, now);
   c.creation = next_creation_++;
   cookies_.push_back(std::move(c));
   return true;
@@ -303,6 +342,11 @@ std::vector<std::pair<std::string, std::string>> CookieStore::matches(const Url&
   });
   std::vector<std::pair<std::string, std::string>> out;
   out.reserve(hits.size());
+  if (!hits.empty()) {
+    const std::uint64_t use = std::atomic_ref<std::uint64_t>(use_clock_).fetch_add(1, std::memory_order_relaxed) + 1;
+    for (const Cookie* c : hits)
+      std::atomic_ref<std::uint64_t>(c->last_use).store(use, std::memory_order_relaxed);
+  }
   for (const Cookie* c : hits) out.emplace_back(c->name, c->value);
   return out;
 }

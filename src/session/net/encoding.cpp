@@ -254,6 +254,202 @@ std::string decode_with_encoding(std::string_view enc, std::string_view s) {
   return decode_utf8_lossy(s);
 }
 
+std::optional<ByteOrderMark> sniff_bom(std::string_view bytes) {
+  if (bytes.starts_with("\xEF\xBB\xBF")) return ByteOrderMark{"utf-8", 3};
+  if (bytes.starts_with("\xFE\xFF")) return ByteOrderMark{"utf-16be", 2};
+  if (bytes.starts_with("\xFF\xFE")) return ByteOrderMark{"utf-16le", 2};
+  return std::nullopt;
+}
+
+namespace {
+
+constexpr std::size_t kPrescanBytes = 1024;
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+bool starts_with_nocase(std::string_view s, std::size_t at, std::string_view lit) {
+  if (s.size() - at < lit.size()) return false;
+  for (std::size_t i = 0; i < lit.size(); ++i)
+    if (lower_ascii(s[at + i]) != lit[i]) return false;
+  return true;
+}
+
+struct PrescanAttribute {
+  std::string name, value;
+};
+
+// "Get an attribute". None at a '>' or when the bytes run out (then `pos`
+// is at the end, which ends the whole scan).
+std::optional<PrescanAttribute> get_attribute(std::string_view b, std::size_t& pos) {
+  while (pos < b.size() && (is_ascii_space(b[pos]) || b[pos] == '/')) ++pos;
+  if (pos >= b.size() || b[pos] == '>') return std::nullopt;
+  PrescanAttribute a;
+  bool has_value = false;
+  for (;; ++pos) {
+    if (pos >= b.size()) return std::nullopt;
+    const char c = b[pos];
+    if (c == '=' && !a.name.empty()) {
+      ++pos;
+      has_value = true;
+      break;
+    }
+    if (is_ascii_space(c)) break;
+    if (c == '/' || c == '>') return a;
+    a.name.push_back(lower_ascii(c));
+  }
+  if (!has_value) {
+    while (pos < b.size() && is_ascii_space(b[pos])) ++pos;
+    if (pos >= b.size()) return std::nullopt;
+    if (b[pos] != '=') return a;
+    ++pos;
+  }
+  while (pos < b.size() && is_ascii_space(b[pos])) ++pos;
+  if (pos >= b.size()) return std::nullopt;
+  if (b[pos] == '"' || b[pos] == '\'') {
+    const char quote = b[pos];
+    for (++pos; pos < b.size(); ++pos) {
+      if (b[pos] == quote) {
+        ++pos;
+        return a;
+      }
+      a.value.push_back(lower_ascii(b[pos]));
+    }
+    return std::nullopt;
+  }
+  if (b[pos] == '>') return a;
+  for (; pos < b.size(); ++pos) {
+    if (is_ascii_space(b[pos]) || b[pos] == '>') return a;
+    a.value.push_back(lower_ascii(b[pos]));
+  }
+  return std::nullopt;
+}
+
+// "Extracting a character encoding from a meta element" (the content
+// attribute's value, already lower case).
+std::optional<std::string_view> charset_from_content(std::string_view s) {
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t at = s.find("charset", pos);
+    if (at == std::string_view::npos) return std::nullopt;
+    pos = at + 7;
+    while (pos < s.size() && is_ascii_space(s[pos])) ++pos;
+    if (pos >= s.size() || s[pos] != '=') continue;
+    ++pos;
+    while (pos < s.size() && is_ascii_space(s[pos])) ++pos;
+    if (pos >= s.size()) return std::nullopt;
+    if (s[pos] == '"' || s[pos] == '\'') {
+      std::size_t end = s.find(s[pos], pos + 1);
+      if (end == std::string_view::npos) return std::nullopt;
+      return encoding_for_label(s.substr(pos + 1, end - pos - 1));
+    }
+    std::size_t end = pos;
+    while (end < s.size() && !is_ascii_space(s[end]) && s[end] != ';') ++end;
+    return encoding_for_label(s.substr(pos, end - pos));
+  }
+}
+
+// Elements that may stand in a document's head: past the first 1024 bytes
+// only these (and comments) keep the scan going.
+bool is_head_element(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"html",  "head",   "meta",     "title",   "base",
+                                                "link",  "style",  "script",   "noscript", "template"};
+  return std::ranges::find(kNames, name) != std::end(kNames);
+}
+
+// Elements whose content is text to the tokenizer: their text and any
+// '<' inside them say nothing about where the head ends.
+bool is_raw_text_element(std::string_view name) {
+  return name == "title" || name == "style" || name == "script" || name == "noscript" || name == "template";
+}
+
+}  // namespace
+
+std::optional<std::string_view> prescan_html_encoding(std::string_view b) {
+  if (b.starts_with(std::string_view("<\0?\0x\0", 6))) return "utf-16le";
+  if (b.starts_with(std::string_view("\0<\0?\0x", 6))) return "utf-16be";
+  bool only_head = true;
+  std::string raw_text;  // the raw-text element the scan is inside, if any
+  std::size_t pos = 0;
+  while (pos < b.size()) {
+    if (pos >= kPrescanBytes && !only_head) return std::nullopt;
+    if (b.substr(pos, 4) == "<!--") {
+      // The comment ends at the first '>' preceded by "--" ("<!-->" counts).
+      std::size_t end = b.find("-->", pos + 2);
+      if (end == std::string_view::npos) return std::nullopt;
+      pos = end + 3;
+      continue;
+    }
+    if (starts_with_nocase(b, pos, "<meta") && pos + 5 < b.size() && (is_ascii_space(b[pos + 5]) || b[pos + 5] == '/')) {
+      pos += 6;
+      std::vector<std::string> seen;
+      bool got_pragma = false;
+      std::optional<bool> need_pragma;
+      bool charset_known = false;  // the charset is no longer null
+      std::optional<std::string_view> charset;
+      while (auto a = get_attribute(b, pos)) {
+        if (std::ranges::find(seen, a->name) != seen.end()) continue;
+        seen.push_back(a->name);
+        if (a->name == "http-equiv") {
+          if (a->value == "content-type") got_pragma = true;
+        } else if (a->name == "content") {
+          auto found = charset_from_content(a->value);
+          if (found && !charset_known) {
+            charset = found;
+            charset_known = true;
+            need_pragma = true;
+          }
+        } else if (a->name == "charset") {
+          charset = encoding_for_label(a->value);
+          charset_known = true;
+          need_pragma = false;
+        }
+      }
+      if (pos >= b.size()) return std::nullopt;
+      if (need_pragma && (!*need_pragma || got_pragma) && charset) {
+        if (*charset == "utf-16be" || *charset == "utf-16le") return "utf-8";
+        if (*charset == "x-user-defined") return "windows-1252";
+        return charset;
+      }
+      ++pos;
+      continue;
+    }
+    if (b[pos] == '<' && pos + 1 < b.size() &&
+        (is_alpha(b[pos + 1]) || (b[pos + 1] == '/' && pos + 2 < b.size() && is_alpha(b[pos + 2])))) {
+      const bool end_tag = b[pos + 1] == '/';
+      const std::size_t name_start = pos + (end_tag ? 2 : 1);
+      pos = name_start;
+      while (pos < b.size() && !is_ascii_space(b[pos]) && b[pos] != '>') ++pos;
+      std::string name;
+      for (char c : b.substr(name_start, pos - name_start)) {
+        if (c == '/') break;
+        name.push_back(lower_ascii(c));
+      }
+      if (!raw_text.empty()) {
+        if (end_tag && name == raw_text) raw_text.clear();
+      } else if (!is_head_element(name)) {
+        only_head = false;
+      } else if (!end_tag && is_raw_text_element(name)) {
+        raw_text = std::move(name);
+      }
+      while (get_attribute(b, pos)) {
+      }
+      if (pos >= b.size()) return std::nullopt;
+      ++pos;
+      continue;
+    }
+    if (b[pos] == '<' && pos + 1 < b.size() && (b[pos + 1] == '!' || b[pos + 1] == '/' || b[pos + 1] == '?')) {
+      std::size_t end = b.find('>', pos + 1);
+      if (end == std::string_view::npos) return std::nullopt;
+      pos = end + 1;
+      continue;
+    }
+    if (raw_text.empty() && !is_ascii_space(b[pos])) only_head = false;
+    ++pos;
+  }
+  return std::nullopt;
+}
+
 std::string decode_body(std::string_view label, std::string_view bytes) {
   auto enc = encoding_for_label(label);
   if (!enc) return decode_utf8_lossy(bytes);

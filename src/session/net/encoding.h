@@ -28,6 +28,23 @@ std::string decode_utf8_lossy(std::string_view bytes);
 // Decodes with the named WHATWG encoding (a name such as "gbk", not a
 // label); malformed input becomes U+FFFD.
 std::string decode_with_encoding(std::string_view encoding, std::string_view bytes);
+// The Encoding Standard's BOM sniff: the encoding a byte-order mark names
+// (utf-8, utf-16le or utf-16be) and the mark's length.
+struct ByteOrderMark {
+  std::string_view encoding;
+  std::size_t length;
+};
+std::optional<ByteOrderMark> sniff_bom(std::string_view bytes);
+
+// The HTML Standard's prescan of a byte stream for its encoding (<meta
+// charset> and <meta http-equiv=content-type content="...charset=...">),
+// giving the encoding's name after the prescan's own adjustments (utf-16 is
+// utf-8, x-user-defined is windows-1252), or none when nothing is declared.
+// Past the first 1024 bytes the scan goes on only while nothing but
+// comments, doctypes and head elements has been seen, as browsers do: long
+// heads put their declaration late.
+std::optional<std::string_view> prescan_html_encoding(std::string_view bytes);
+
 // Body decoding under a label: for a known label a UTF-8 or UTF-16 byte-order
 // mark decides first, then the label's encoding; an unknown label decodes as
 // lossy UTF-8.

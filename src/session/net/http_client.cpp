@@ -9,6 +9,8 @@
 #include <array>
 #include <cstring>
 
+#include "settings/settings.h"
+
 namespace tarnwick::net {
 
 // One curl easy handle driven through its own multi handle, which holds the
@@ -24,6 +26,9 @@ struct Slot {
   // plain GET (no body), so the next hop skips resetting the handle and
   // setting every option again.
   bool clean = false;
+  // The handle advertises and undoes content codings (set with the fixed
+  // options; only a download turns it off for its hops).
+  bool decoding = false;
   // The lines of `header_list`, and a scratch list for the next hop's lines:
   // an unchanged set of lines keeps the list curl already has.
   std::vector<std::string> header_lines;
@@ -158,6 +163,92 @@ std::string describe(const Slot& s) {
     e += buf;
   }
   return e;
+}
+
+// The Accept-Encoding line for the codings this libcurl can undo. Sent as
+// one of our own header lines, it stays in the handle's cached header list
+// instead of being formatted anew by curl for every request.
+const std::string& accept_encoding_line() {
+  static const std::string line = [] {
+    const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+    std::string codings;
+    auto add = [&](std::string_view c) {
+      if (!codings.empty()) codings += ", ";
+      codings += c;
+    };
+    if (v->features & CURL_VERSION_LIBZ) {
+      add("deflate");
+      add("gzip");
+    }
+    if (v->features & CURL_VERSION_BROTLI) add("br");
+    if (v->features & CURL_VERSION_ZSTD) add("zstd");
+    return codings.empty() ? std::string("Accept-Encoding: identity") : "Accept-Encoding: " + codings;
+  }();
+  return line;
+}
+
+// The error of a finished transfer. Two curl codes get a text of their own:
+// an over-long header line (curl 7.88 reports only "out of memory" with an
+// empty buffer) and a body whose content coding does not decode.
+std::string failure_text(const Slot& s, std::string_view coding) {
+  if (s.result == CURLE_OUT_OF_MEMORY && !s.headers_done) return settings::session_response_header_too_large_message();
+  if (s.result == CURLE_BAD_CONTENT_ENCODING)
+    return settings::session_body_decode_failed_message(coding.empty() ? std::string_view("unknown") : coding, describe(s));
+  return describe(s);
+}
+
+// A failed transfer as the retry policy sees it. `after_redirect`: an
+// earlier hop already reached a server.
+HttpError transfer_error(const Slot& s, bool after_redirect) {
+  HttpErrorKind kind = HttpErrorKind::other;
+  switch (s.result) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: kind = HttpErrorKind::resolve; break;
+    case CURLE_COULDNT_CONNECT: kind = HttpErrorKind::connect; break;
+    case CURLE_OPERATION_TIMEDOUT: kind = HttpErrorKind::timeout; break;
+    case CURLE_SEND_ERROR: kind = HttpErrorKind::send; break;
+    case CURLE_RECV_ERROR: kind = HttpErrorKind::receive; break;
+    case CURLE_GOT_NOTHING: kind = HttpErrorKind::empty_reply; break;
+    default: break;
+  }
+  bool reached = true;
+  if (!after_redirect) {
+    if (kind == HttpErrorKind::resolve || kind == HttpErrorKind::connect) {
+      reached = false;
+    } else if (kind == HttpErrorKind::timeout) {
+      // No connection, and so nothing written: the request never left. A
+      // reused connection may report no connect time, so bytes already
+      // written count as reaching the server too.
+      curl_off_t connect_us = 0;
+      long request_bytes = 0;
+      curl_easy_getinfo(s.easy, CURLINFO_CONNECT_TIME_T, &connect_us);
+      curl_easy_getinfo(s.easy, CURLINFO_REQUEST_SIZE, &request_bytes);
+      reached = connect_us != 0 || request_bytes != 0;
+    }
+  }
+  std::string coding;
+  for (const auto& [name, value] : s.headers_in)
+    if (name == "content-encoding") coding = value;
+  return HttpError(failure_text(s, coding), kind, reached);
+}
+
+// RFC 9112 section 6.3: Content-Length values that differ leave the body's
+// end unknown, so the response is refused. Returns the first two that differ.
+std::optional<std::pair<std::string, std::string>> conflicting_content_length(const HeaderList& headers) {
+  std::optional<std::string_view> first;
+  for (const auto& [name, value] : headers) {
+    if (name != "content-length") continue;
+    std::string_view rest = value;
+    while (true) {
+      std::size_t comma = rest.find(',');
+      std::string_view v = trim_ows(rest.substr(0, comma));
+      if (!first) first = v;
+      else if (v != *first) return std::pair{std::string(*first), std::string(v)};
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return std::nullopt;
 }
 
 // RFC 9110 token characters, as a table: every header name of every hop is
@@ -359,7 +450,7 @@ void HttpResponse::load_body() {
   }
   if (!slot_->done) drive(*slot_, false);
   if (slot_->result == CURLE_OK) body_ = std::move(slot_->body);
-  else body_error_ = describe(*slot_);
+  else body_error_ = failure_text(*slot_, content_coding_);
   release();
 }
 
@@ -428,6 +519,9 @@ void HttpClient::apply_fixed_options(Slot& s) const {
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &s);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // "" lets curl advertise and undo every coding it was built with.
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  s.decoding = true;
   if (!config_.http_proxy && !config_.https_proxy && !config_.use_env_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
   if (!config_.verify) {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -448,7 +542,7 @@ void HttpClient::apply_fixed_options(Slot& s) const {
   }
 }
 
-std::expected<std::unique_ptr<HttpResponse>, std::string> HttpClient::send(HttpRequest req) const {
+std::expected<std::unique_ptr<HttpResponse>, HttpError> HttpClient::send(HttpRequest req) const {
   // The hop's URL: the caller's parse when it gave one, else ours; a
   // redirect target lives in `next_url`.
   std::shared_ptr<const Url> first = std::move(req.parsed_url);
@@ -488,7 +582,7 @@ std::expected<std::unique_ptr<HttpResponse>, std::string> HttpClient::send(HttpR
     for (const auto& [name, value] : headers)
       if (auto bad = invalid_header(name, value)) return std::unexpected("builder error: " + *bad);
     auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (remaining.count() <= 0) return std::unexpected("operation timed out");
+    if (remaining.count() <= 0) return std::unexpected(HttpError("operation timed out", HttpErrorKind::timeout, redirects > 0));
 
     Slot& s = *slot;
     CURL* e = s.easy;
@@ -513,6 +607,10 @@ std::expected<std::unique_ptr<HttpResponse>, std::string> HttpClient::send(HttpR
     curl_easy_setopt(e, CURLOPT_URL, current->href().c_str());
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(remaining.count()));
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(remaining.count()));
+    if (s.decoding != req.decode_body) {
+      curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, req.decode_body ? "" : nullptr);
+      s.decoding = req.decode_body;
+    }
 
     if (method == "GET") {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -560,6 +658,7 @@ std::expected<std::unique_ptr<HttpResponse>, std::string> HttpClient::send(HttpR
     const bool has_body = body || method == "POST";
     if (has_body && !has_header(headers, "expect")) line() += "Expect:";
     if (has_body && !has_header(headers, "content-type")) line() += "Content-Type:";
+    if (!has_header(headers, "accept-encoding")) line() += req.decode_body ? accept_encoding_line() : "Accept-Encoding: identity";
     s.next_lines.resize(n_lines);
     if (!s.header_list || s.next_lines != s.header_lines) {
       if (s.header_list) curl_slist_free_all(s.header_list);
@@ -596,8 +695,11 @@ std::expected<std::unique_ptr<HttpResponse>, std::string> HttpClient::send(HttpR
     drive(s, true);
 
     if (!s.headers_done) {
-      return std::unexpected(s.done ? describe(s) : "the response ended before its headers");
+      if (!s.done) return std::unexpected("the response ended before its headers");
+      return std::unexpected(transfer_error(s, redirects > 0));
     }
+    if (auto conflict = conflicting_content_length(s.headers_in))
+      return std::unexpected(settings::session_conflicting_content_length_message(conflict->first, conflict->second));
 
     std::vector<std::string> set_cookies;
     for (const auto& [name, value] : s.headers_in)
@@ -614,8 +716,11 @@ std::expected<std::unique_ptr<HttpResponse>, std::string> HttpClient::send(HttpR
           break;
         }
     if (location) {
+      // A Location that does not parse is the server's error, not an
+      // answer: returning the 3xx would pass it off as the final response.
       auto next = Url::parse(*location, *current);
-      if (next) {
+      if (!next) return std::unexpected(settings::invalid_url_message(*location, next.error()));
+      {
         if (redirects >= config_.max_redirects || (next->scheme() != "http" && next->scheme() != "https")) {
           std::string err = redirects >= config_.max_redirects
                                 ? "too many redirects (" + std::to_string(config_.max_redirects) + ")"
@@ -649,10 +754,12 @@ std::expected<std::unique_ptr<HttpResponse>, std::string> HttpClient::send(HttpR
     resp->client_ = shared_from_this();
     resp->url_ = current->href();
     resp->status_ = st;
+    for (const auto& [name, value] : s.headers_in)
+      if (name == "content-encoding") resp->content_coding_ = value;
     resp->headers_ = std::move(s.headers_in);
     if (s.done) {
       if (s.result == CURLE_OK) resp->body_ = std::move(s.body);
-      else resp->body_error_ = describe(s);
+      else resp->body_error_ = failure_text(s, resp->content_coding_);
     } else {
       resp->slot_ = std::move(slot);
     }

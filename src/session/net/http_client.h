@@ -45,6 +45,33 @@ std::expected<std::string, std::string> parse_proxy(std::string_view text);
 // The redirect limit used when none is configured.
 inline constexpr std::size_t kDefaultMaxRedirects = 10;
 
+// What a failed send ran into, taken from curl's result code (never from
+// the message): the session decides from it whether another attempt can
+// help and whether the request may already have reached the server.
+enum class HttpErrorKind {
+  other,        // final: bad URL or scheme, TLS, redirects, headers, a refused response
+  resolve,      // the host or the proxy name did not resolve
+  connect,      // no connection could be made
+  timeout,      // curl's timeout or the client's own deadline
+  send,         // the request could not be written
+  receive,      // the connection failed while the answer was read
+  empty_reply,  // the server closed the connection without answering
+};
+
+struct HttpError {
+  std::string message;
+  HttpErrorKind kind = HttpErrorKind::other;
+  // False only when the request surely never reached a server: it failed
+  // to resolve or connect, or timed out before a connection was made.
+  bool reached_server = true;
+
+  HttpError(std::string text, HttpErrorKind k = HttpErrorKind::other, bool reached = true)
+      : message(std::move(text)), kind(k), reached_server(reached) {}
+  HttpError(const char* text) : message(text) {}
+  // Worth another attempt: the same request may pass later.
+  bool transient() const { return kind != HttpErrorKind::other; }
+};
+
 struct HttpClientConfig {
   std::chrono::milliseconds timeout{10000};  // whole request, redirects and body included
   bool use_env_proxy = true;
@@ -64,6 +91,9 @@ struct HttpRequest {
   std::optional<std::pair<std::string, std::string>> basic_auth;
   std::optional<std::chrono::milliseconds> timeout;  // replaces the client's
   std::optional<std::string> body;
+  // Advertise the content codings curl can undo and undo them; off, the
+  // request asks for identity and the body comes as the server sent it.
+  bool decode_body = true;
 };
 
 class HttpClient;
@@ -102,6 +132,7 @@ class HttpResponse {
   HeaderList headers_;
   std::optional<std::string> body_;
   std::optional<std::string> body_error_;
+  std::string content_coding_;  // the Content-Encoding curl undoes, for errors
 };
 
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
@@ -111,8 +142,8 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   ~HttpClient();
 
   // Sends the request, following redirects, and returns once the final
-  // response's headers are in. Errors are texts describing the failure.
-  std::expected<std::unique_ptr<HttpResponse>, std::string> send(HttpRequest request) const;
+  // response's headers are in.
+  std::expected<std::unique_ptr<HttpResponse>, HttpError> send(HttpRequest request) const;
 
   const HttpClientConfig& config() const { return config_; }
 

@@ -266,7 +266,41 @@ INSTANTIATE_TEST_SUITE_P(
                       UrlCase{"..\\x", "https://h/a/b/", "https://h/a/x", "https://h/a/x"},
                       UrlCase{"JavaScript:void(0)", "https://h/", "javascript:void(0)", "JavaScript:void(0)"},
                       UrlCase{"mailto:a@b", "https://h/", "mailto:a@b", "mailto:a@b"},
-                      UrlCase{"x", "not a url", "x", "x"}, UrlCase{"data:,x", "https://h/", "data:,x", "data:,x"}));
+                      UrlCase{"x", "not a url", "x", "x"}, UrlCase{"data:,x", "https://h/", "data:,x", "data:,x"},
+                      // Escapes are data: "%2F" never acts as a separator.
+                      UrlCase{"a%2F..%2F..%2Fsecret", "http://h/a/b/c", "http://h/a/b/a%2F..%2F..%2Fsecret",
+                              "http://h/a/b/a%2F..%2F..%2Fsecret"},
+                      UrlCase{"../up.html", "http://h/page", "http://h/up.html", "http://h/up.html"}));
+
+// The base URL links resolve against is the document's: its first <base
+// href>, read against the document's URL, else that URL. A fragment's base
+// is the one its snapshot was given, whatever the fragment holds.
+TEST(Document, LinksResolveAgainstTheDocumentBaseUrl) {
+  struct Case {
+    const char* html;
+    const char* url;  // nullptr: a document without a URL
+    const char* href;
+  } cases[] = {
+      {"<a href='../up.html'>", "http://h/page", "http://h/up.html"},
+      {"<base href='/dir/'><a href='x'>", "http://h/a/b", "http://h/dir/x"},
+      {"<base target=_top><base href='http://cdn/s/'><base href='/ignored/'><a href='x'>", "http://h/", "http://cdn/s/x"},
+      {"<a href='x'><base href='sub/'>", "http://h/d/p", "http://h/d/sub/x"},
+      {"<base href='http://[bad/'><a href='x'>", "http://h/d/p", "http://h/d/x"},
+      {"<template><base href='/t/'></template><a href='x'>", "http://h/d/p", "http://h/d/x"},
+      {"<base href='/dir/'><a href='x'>", nullptr, "x"},
+      {"<base href='/dir/'><a href=''>", "http://h/a", ""},
+  };
+  for (const auto& c : cases) {
+    Document doc(std::string(c.html), c.url ? std::optional<std::string>(c.url) : std::nullopt);
+    auto a = doc.find("css:a");
+    ASSERT_TRUE(a) << c.html;
+    EXPECT_EQ(a->attr("href").value(), c.href) << c.html;
+  }
+  auto root = session::snapshot::snapshot_fragment_root_with_base_url("<div><base href='/no/'><img src='i.png'></div>",
+                                                                      "http://h/d/p");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->find("css:img").value().attr("src").value(), "http://h/d/i.png");
+}
 
 }  // namespace
 }  // namespace tarnwick

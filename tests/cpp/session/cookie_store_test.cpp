@@ -1,6 +1,8 @@
 // RFC 6265 storage and matching.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "session/net/cookie_store.h"
 
 namespace net = tarnwick::net;
@@ -90,7 +92,7 @@ TEST(CookieStore, ParsesSetCookieLeniently) {
   auto now = net::CookieClock::now();
   EXPECT_FALSE(net::parse_set_cookie("novalue", now));
   EXPECT_FALSE(net::parse_set_cookie("=v", now));
-  auto c = net::parse_set_cookie(" n = v w ; path=/p; SECURE; httponly; samesite=Lax; domain=..E.Test", now).value();
+  auto c = net::parse_set_cookie(" n = v w ; path=/p; SECURE; httponly; samesite=Lax; domain=.E.Test", now).value();
   EXPECT_EQ(c.name, "n");
   EXPECT_EQ(c.value, "v w");
   EXPECT_EQ(c.path, "/p");
@@ -123,4 +125,71 @@ TEST(CookieStore, PublicSuffixes) {
   EXPECT_FALSE(net::is_public_suffix("bbc.co.uk"));
   EXPECT_TRUE(net::is_public_suffix("anything.ck"));   // *.ck
   EXPECT_FALSE(net::is_public_suffix("www.ck"));       // !www.ck
+}
+
+TEST(CookieStore, RegistrableDomains) {
+  EXPECT_EQ(net::registrable_domain("a.b.example.co.uk"), "example.co.uk");
+  EXPECT_EQ(net::registrable_domain("example.co.uk"), "example.co.uk");
+  EXPECT_EQ(net::registrable_domain("co.uk"), "co.uk");
+  EXPECT_EQ(net::registrable_domain("a.e.test"), "e.test");
+  EXPECT_EQ(net::registrable_domain("localhost"), "localhost");
+  EXPECT_EQ(net::registrable_domain("127.0.0.1"), "127.0.0.1");
+  EXPECT_EQ(net::registrable_domain("[::1]"), "[::1]");
+}
+
+TEST(CookieStore, EmptyDomainLabelsAndOversizedCookiesAreIgnored) {
+  CookieStore store;
+  EXPECT_FALSE(store.store("a=1; Domain=..e.test", url("http://a.e.test/")));
+  EXPECT_FALSE(store.store("b=1; Domain=a..e.test", url("http://a.e.test/")));
+  EXPECT_TRUE(store.store("c=1; Domain=.e.test", url("http://a.e.test/")));
+  // Name and value together: 4096 bytes at most.
+  EXPECT_TRUE(store.store("n=" + std::string(4095, 'v'), url("http://a.e.test/")));
+  EXPECT_FALSE(store.store("m=" + std::string(4096, 'v'), url("http://a.e.test/")));
+  EXPECT_EQ(store.cookies().size(), 2u);
+}
+
+TEST(CookieStore, PerSiteLimitEvictsTheLeastRecentlyUsed) {
+  CookieStore store;
+  const auto t0 = net::CookieClock::now();
+  store.store("other=1", url("http://other.test/"), t0);
+  store.store("old=1; Max-Age=5", url("http://a.e.test/"), t0);
+  for (int i = 0; i < 179; ++i)
+    ASSERT_TRUE(store.store("c" + std::to_string(i) + "=1; Path=/p" + std::to_string(i), url(i % 2 ? "http://a.e.test/" : "http://b.e.test/"), t0));
+  ASSERT_EQ(store.cookies().size(), 181u);
+  // Later: "old" has expired, so the next one evicts it and nothing else.
+  const auto t1 = t0 + std::chrono::seconds(10);
+  ASSERT_TRUE(store.store("new1=1", url("http://e.test/"), t1));
+  EXPECT_EQ(store.cookies().size(), 181u);
+  // Sending c0 makes it recent: c1 is now the least recently used of e.test.
+  ASSERT_EQ(store.matches(url("http://b.e.test/p0"), t1).size(), 1u);
+  ASSERT_TRUE(store.store("new2=1", url("http://e.test/"), t1));
+  auto has = [&](std::string_view name) {
+    return std::ranges::any_of(store.cookies(), [&](const net::Cookie& c) { return c.name == name; });
+  };
+  EXPECT_TRUE(has("c0"));
+  EXPECT_FALSE(has("c1"));
+  EXPECT_TRUE(has("new2"));
+  EXPECT_TRUE(has("other"));  // another site keeps its own
+  EXPECT_EQ(store.cookies().size(), 181u);
+  // Replacing a cookie adds none and evicts none.
+  ASSERT_TRUE(store.store("c2=2; Path=/p2", url("http://b.e.test/"), t1));
+  EXPECT_EQ(store.cookies().size(), 181u);
+  // IP hosts are sites of their own.
+  for (int i = 0; i < 5; ++i) store.store("ip" + std::to_string(i) + "=1", url("http://127.0.0.1/"), t1);
+  EXPECT_EQ(store.cookies().size(), 186u);
+}
+
+TEST(CookieStore, TotalLimitEvictsAcrossSites) {
+  CookieStore store;
+  for (int site = 0; site < 20; ++site) {
+    const std::string u = "http://s" + std::to_string(site) + ".test/";
+    for (int i = 0; i < 150; ++i) ASSERT_TRUE(store.store("c" + std::to_string(i) + "=1", url(u.c_str())));
+  }
+  ASSERT_EQ(store.cookies().size(), 3000u);
+  ASSERT_TRUE(store.store("fresh=1", url("http://new.test/")));
+  EXPECT_EQ(store.cookies().size(), 3000u);
+  EXPECT_EQ(header(store, "http://new.test/"), "fresh=1");
+  // The first cookie ever set, and never sent, made the room.
+  EXPECT_EQ(header(store, "http://s0.test/").find("c0="), std::string::npos);
+  EXPECT_EQ(header(store, "http://s0.test/").rfind("c1=1", 0), 0u);
 }

@@ -110,8 +110,24 @@ TEST(SessionDownload, RetriesStatusesAndHooks) {
   SessionRequestOptions once;
   once.retry_times = 0;
   EXPECT_TRUE(s.download_request(server.url("/ok399"), once, std::nullopt));
+  // A status another attempt cannot change fails after one request.
   status = 400;
-  EXPECT_FALSE(s.download_request(server.url("/bad"), once, std::nullopt));
+  const std::size_t before = server.request_count();
+  auto bad = s.download_request(server.url("/bad"), {}, std::nullopt);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().detail(), "download request returned status 400 for " + server.url("/bad?k=v"));
+  EXPECT_EQ(server.request_count(), before + 1);
+}
+
+TEST(SessionDownload, SavesTheBytesAsSentWithoutAskingForACoding) {
+  const std::string gzip_bytes("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xcb\x48\xcd\xc9\xc9\x07\x00\x86\xa6\x10\x36\x05\x00\x00\x00", 25);
+  TestServer server([&](const SeenRequest&) { return reply(200, gzip_bytes, {{"Content-Encoding", "gzip"}}); });
+  TempDir dir;
+  Session s = make_session(dir.path);
+  auto saved = s.download_request(server.url("/hello.gz"), {}, std::nullopt);
+  ASSERT_TRUE(saved) << saved.error().detail();
+  EXPECT_EQ(slurp(*saved), gzip_bytes);
+  EXPECT_EQ(server.requests().at(0).header("accept-encoding"), "identity");
 }
 
 TEST(SessionDownload, DownloadToWritesSafely) {

@@ -1,6 +1,8 @@
 // Label lookup and decoding of response text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -9,9 +11,17 @@
 
 namespace net = tarnwick::net;
 
+namespace {
+
+// shared/ sits beside the working tree: <tree>/../shared/data.
+std::filesystem::path shared_data_dir() {
+  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path().parent_path() / "shared" / "data";
+}
+
+}  // namespace
+
 TEST(Encoding, LabelTableMatchesTheStandardsData) {
-  // shared/ sits beside the repository checkout.
-  std::filesystem::path json = std::filesystem::path(TARNWICK_RESOURCE_DIR) / ".." / ".." / "shared" / "data" / "encodings.json";
+  std::filesystem::path json = shared_data_dir() / "encodings.json";
   std::ifstream in(json);
   if (!in) GTEST_SKIP() << "no " << json;
   auto data = nlohmann::json::parse(in);
@@ -96,4 +106,94 @@ TEST(Encoding, EveryEncodingHasAWorkingDecoder) {
   }
   EXPECT_EQ(net::decode_with_encoding("gb18030", "\xD6\xD0"), "\xE4\xB8\xAD");
   EXPECT_EQ(net::decode_with_encoding("iso-2022-jp", "\x1B$B;z\x1B(B!"), "\xE5\xAD\x97!");
+}
+
+namespace {
+
+struct PrescanCase {
+  std::string file, data, expected;
+};
+
+// html5lib's encoding tests: "#data" then the bytes, "#encoding" then the
+// expected encoding's label.
+std::vector<PrescanCase> read_prescan_suite(const std::filesystem::path& dir) {
+  std::vector<PrescanCase> out;
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().extension() == ".dat") files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files) {
+    std::ifstream in(f, std::ios::binary);
+    std::string line, section;
+    PrescanCase c{f.filename().string(), "", ""};
+    auto flush = [&] {
+      if (!c.expected.empty()) out.push_back(c);
+      c = PrescanCase{f.filename().string(), "", ""};
+    };
+    while (std::getline(in, line)) {
+      if (line == "#data") {
+        flush();
+        section = "data";
+      } else if (line == "#encoding") {
+        section = "encoding";
+      } else if (section == "data") {
+        c.data += line + "\n";
+      } else if (section == "encoding" && c.expected.empty() && !line.empty()) {
+        c.expected = line;
+      }
+    }
+    flush();
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(Encoding, PrescanSuite) {
+  const auto dir = shared_data_dir() / "html5lib-tests" / "encoding";
+  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no " << dir;
+  auto cases = read_prescan_suite(dir);
+  ASSERT_FALSE(cases.empty());
+  std::size_t passed = 0;
+  for (const auto& c : cases) {
+    // A few cases start with a byte-order mark, which decides before the
+    // prescan runs. The suite expects windows-1252 where nothing is
+    // declared; decoding keeps UTF-8 there, so that mapping is for this
+    // comparison only.
+    auto bom = net::sniff_bom(c.data);
+    std::string_view found = bom ? bom->encoding : net::prescan_html_encoding(c.data).value_or("windows-1252");
+    auto expected = net::encoding_for_label(c.expected);
+    if (expected && *expected == found) ++passed;
+    else ADD_FAILURE() << c.file << ": expected " << c.expected << ", found " << found << " for\n" << c.data.substr(0, 300);
+  }
+  std::printf("html5lib encoding prescan: %zu of %zu pass\n", passed, cases.size());
+}
+
+TEST(Encoding, PrescanRules) {
+  struct {
+    std::string bytes;
+    std::optional<std::string_view> found;
+  } cases[] = {
+      {"<meta charset=\"ISO-8859-2\">", "iso-8859-2"},
+      {"<META CHARSET=koi8-r>", "koi8-r"},
+      {"<meta charset=nonsense><meta charset=gbk>", "gbk"},
+      {"<meta content='text/html; charset=gbk'>", std::nullopt},  // no http-equiv
+      {"<meta content='text/html; charset=gbk' http-equiv=content-type>", "gbk"},
+      {"<meta http-equiv=content-type content='charset=\"big5'>", std::nullopt},  // unmatched quote
+      {"<meta charset=gbk charset=big5>", "gbk"},                                  // the first of a name counts
+      {"<!-- <meta charset=gbk> --><meta charset=big5>", "big5"},
+      {"<!--><meta charset=gbk>", "gbk"},
+      {"<p title='<meta charset=gbk>'><meta charset=big5>", "big5"},
+      {"<meta charset=utf-16be>", "utf-8"},
+      {"<meta charset=gbk", std::nullopt},  // cut short
+      {std::string("<\0?\0x\0", 6), "utf-16le"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(net::prescan_html_encoding(c.bytes), c.found) << c.bytes;
+}
+
+TEST(Encoding, ByteOrderMarkSniff) {
+  EXPECT_EQ(net::sniff_bom("\xEF\xBB\xBFx")->encoding, "utf-8");
+  EXPECT_EQ(net::sniff_bom("\xFE\xFF")->encoding, "utf-16be");
+  EXPECT_EQ(net::sniff_bom("\xFF\xFE")->length, 2u);
+  EXPECT_FALSE(net::sniff_bom("\xEF\xBB"));
 }

@@ -468,17 +468,17 @@ TEST(SessionHttp, ARequestUrlThatDoesNotParseFailsEveryTime) {
   EXPECT_EQ(server.request_count(), 1u);
 }
 
-TEST(SessionHttp, InvalidHeadersFailAtSendTimeAndAreRetried) {
+TEST(SessionHttp, InvalidHeadersFailAtSendTimeWithoutRetries) {
   TestServer server([](const SeenRequest&) { return text("never"); });
   Session s = make_session([](SessionOptions& o) {
     o.retry_times = 2;
-    o.retry_interval_ms = 30;
+    o.retry_interval_ms = 300;
   });
   ASSERT_TRUE(s.set_header("X-Bad", "a\r\nInjected: yes"));
   auto start = Clock::now();
   auto r = s.get(server.url("/x"));
   ASSERT_FALSE(r);
-  EXPECT_GE(elapsed_ms(start), 60);
+  EXPECT_LT(elapsed_ms(start), 250);
   EXPECT_EQ(r.error().detail().rfind("session GET request failed for " + server.url("/x") + ": ", 0), 0u);
   EXPECT_NE(r.error().detail().find("X-Bad"), std::string::npos);
   EXPECT_EQ(server.request_count(), 0u);

@@ -196,7 +196,7 @@ TEST(SessionCookies, JarHeaders) {
   auto url = net::Url::parse("http://e.test/").value();
   EXPECT_EQ(jar.cookie_header(url), std::nullopt);
   jar.set_cookies({"a=1", "b=\x01", "c=3; Path=/", std::string("d=\xC3\xA9")}, url);
-  EXPECT_EQ(jar.cookie_header(url), "a=1; c=3");
+  EXPECT_EQ(jar.cookie_header(url), "a=1; c=3; d=\xC3\xA9");  // UTF-8 kept, control bytes refused
   jar.add_cookie_str("e=x\x7fy", url);
   EXPECT_EQ(jar.cookie_header(url), std::nullopt);  // a control byte anywhere: no header
 }

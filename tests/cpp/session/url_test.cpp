@@ -63,7 +63,7 @@ const Case kCases[] = {
     {"http://\xE2\x98\x83.net/", nullptr, "http://xn--n3h.net/"},
     {"mailto:a@b.c", nullptr, "mailto:a@b.c"},
     {"sc://\xC3\xB1", nullptr, "sc://%C3%B1"},
-    {"sc:x y", nullptr, "sc:x%20y"},
+    {"sc:x y", nullptr, "sc:x y"},
     {"file:///tmp/a.html", nullptr, "file:///tmp/a.html"},
     {"file://localhost/tmp/a", nullptr, "file:///tmp/a"},
     {"file:/tmp/a", nullptr, "file:///tmp/a"},

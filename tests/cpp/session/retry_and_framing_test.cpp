@@ -1,0 +1,410 @@
+// What is retried and what returns at once, compressed bodies, refused
+// framing, declared encodings and cookie bytes, against servers on
+// 127.0.0.1.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "session/session.h"
+#include "session/session_support.h"
+#include "session/test_server.h"
+
+using namespace tarnwick;
+using testing_support::Reply;
+using testing_support::SeenRequest;
+using testing_support::TestServer;
+using testing_support::make_session;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+long elapsed_ms(Clock::time_point since) {
+  return long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+Reply raw(std::string bytes) {
+  Reply r;
+  r.raw = std::move(bytes);
+  return r;
+}
+
+// zlib's gzip (wbits 31) or zlib (wbits 15) stream of `text`.
+std::string zlib_compress(const std::string& text, int wbits) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, wbits, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, uLong(text.size())) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = uInt(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = uInt(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Made once with the brotli and zstd encoders of the build machine; the
+// texts they hold are below.
+const std::string kBrText = "br body: h\xC3\xA9llo w\xC3\xB6rld, br body: h\xC3\xA9llo w\xC3\xB6rld\n";
+const std::string kBrBody(
+    "\x1b\x2e\x00\x40\x9c\x09\x76\x6c\x0a\x28\x73\xe3\x81\x97\x96\x62\x68\x72\xc9\x26\x37\x5c\xa9\xb6\xe0\x90\xf3\x84"
+    "\x3e\x0f\x28\xe3\x3c\x2c\x15\xd1\x64\xaa\xb8\x24\x30\x0e\x8d\xf1\xaf\x46\x08",
+    47);
+const std::string kZstdText = "zstd body: h\xC3\xA9llo w\xC3\xB6rld, zstd body: h\xC3\xA9llo w\xC3\xB6rld\n";
+const std::string kZstdBody(
+    "\x28\xb5\x2f\xfd\x24\x33\x0d\x01\x00\xd8\x7a\x73\x74\x64\x20\x62\x6f\x64\x79\x3a\x20\x68\xc3\xa9\x6c\x6c\x6f\x20"
+    "\x77\xc3\xb6\x72\x6c\x64\x2c\x20\x0a\x01\x00\x36\x38\xc7\x57\xa3\x22\x2a",
+    46);
+
+// Counts requests per path; /status/N answers N, the rest as named. Every
+// connection serves one request: curl itself sends a request again, once,
+// when a reused connection closes without an answer, which would blur the
+// counts of /cut.
+struct Routes {
+  std::mutex mutex;
+  std::map<std::string, int> hits;
+  int count(const std::string& path) {
+    std::lock_guard lock(mutex);
+    return hits[path];
+  }
+  Reply operator()(const SeenRequest& r) {
+    std::string path = r.target.substr(0, r.target.find('?'));
+    {
+      std::lock_guard lock(mutex);
+      ++hits[path];
+    }
+    if (path.starts_with("/status/")) {
+      Reply out;
+      out.status = std::stoi(path.substr(8));
+      out.body = "s";
+      out.close = true;
+      return out;
+    }
+    if (path == "/cut") return raw("");  // the request arrived; no answer
+    if (path == "/slow") {
+      Reply out;
+      out.body = "late";
+      out.close = true;
+      out.delay = std::chrono::milliseconds(1600);
+      return out;
+    }
+    if (path == "/loop") {
+      Reply out;
+      out.status = 302;
+      out.close = true;
+      out.headers = {{"Location", "/loop"}};
+      return out;
+    }
+    if (path == "/garbage") return raw("garbage without a status line\r\n\r\n");
+    if (path == "/two-lengths") return raw("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nabcde");
+    if (path == "/same-lengths") return raw("HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\nContent-Length: 5\r\nConnection: close\r\n\r\nabcde");
+    if (path == "/big-header") return raw("HTTP/1.1 200 OK\r\nX-Big: " + std::string(110 * 1024, 'a') + "\r\nContent-Length: 1\r\n\r\nx");
+    Reply out;
+    out.body = "ok";
+    out.close = true;
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(SessionRetries, OnlyWhatAnotherAttemptCanChange) {
+  Routes routes;
+  TestServer server([&](const SeenRequest& r) { return routes(r); });
+  Session s = make_session([](SessionOptions& o) {
+    o.retry_times = 3;
+    o.retry_interval_ms = 0;
+  });
+  using Call = Result<Response> (Session::*)(std::string_view) const;
+  struct {
+    Call call;
+    const char* path;
+    int requests;     // reaching the server
+    bool fails;       // an error rather than a response
+  } cases[] = {
+      {&Session::get, "/status/404", 1, false},      {&Session::get, "/status/400", 1, false},
+      {&Session::get, "/status/501", 1, false},      {&Session::get, "/status/408", 4, false},
+      {&Session::get, "/status/429", 4, false},      {&Session::get, "/status/500", 4, false},
+      {&Session::head, "/status/502", 4, false},     {&Session::put, "/status/503", 4, false},
+      {&Session::delete_, "/status/504", 4, false},  {&Session::options, "/status/500", 4, false},
+      // An answered POST or PATCH reached the server: never sent again.
+      {&Session::post, "/status/500", 1, false},     {&Session::patch, "/status/503", 1, false},
+      // Cut off after the request was read: idempotent methods try again.
+      {&Session::get, "/cut", 4, true},              {&Session::post, "/cut", 1, true},
+      // Final failures: too many redirects, a malformed or refused response.
+      {&Session::get, "/loop", 1, true},             {&Session::get, "/garbage", 1, true},
+      {&Session::get, "/two-lengths", 1, true},      {&Session::get, "/big-header", 1, true},
+  };
+  ASSERT_TRUE(s.set_max_redirects(2));
+  for (const auto& c : cases) {
+    const int before = routes.count(c.path);
+    auto r = (s.*c.call)(server.url(c.path));
+    const int loop_hops = std::string(c.path) == "/loop" ? 3 : 1;  // the redirects themselves
+    EXPECT_EQ(routes.count(c.path) - before, c.requests * loop_hops) << c.path;
+    EXPECT_EQ(!r, c.fails) << c.path;
+  }
+}
+
+TEST(SessionRetries, RequestsThatNeverReachedTheServerAreRetriedForEveryMethod) {
+  // A refused connection and the client's own zero deadline both fail
+  // before anything is sent: even a POST is tried again, after each pause.
+  Session s = make_session([](SessionOptions& o) {
+    o.retry_times = 2;
+    o.retry_interval_ms = 60;
+  });
+  const std::string down = "http://127.0.0.1:" + std::to_string(testing_support::unused_port()) + "/x";
+  auto start = Clock::now();
+  auto refused = s.post(down);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().detail().rfind("session POST request failed for " + down + ": ", 0), 0u);
+  EXPECT_GE(elapsed_ms(start), 120);
+
+  TestServer server([](const SeenRequest&) { return Reply{}; });
+  ASSERT_TRUE(s.set_timeout(0));
+  start = Clock::now();
+  EXPECT_FALSE(s.post(server.url("/x")));
+  EXPECT_GE(elapsed_ms(start), 120);
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST(SessionRetries, APostThatTimesOutAfterConnectingIsSentOnce) {
+  Routes routes;
+  TestServer server([&](const SeenRequest& r) { return routes(r); });
+  Session s = make_session([](SessionOptions& o) {
+    o.retry_times = 3;
+    o.retry_interval_ms = 0;
+    o.timeout_secs = 1;
+  });
+  auto r = s.post(server.url("/slow"));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().detail().find("timed out"), std::string::npos) << r.error().detail();
+  EXPECT_EQ(routes.count("/slow"), 1);
+}
+
+TEST(SessionRetries, FinalFailuresReturnWithoutAPause) {
+  TestServer server([](const SeenRequest&) { return Reply{}; });
+  Session s = make_session([](SessionOptions& o) {
+    o.retry_times = 3;
+    o.retry_interval_ms = 500;
+  });
+  const std::string bad_header_url = server.url("/h");
+  struct {
+    std::string url;
+    const char* says;
+  } cases[] = {
+      {"http://[not-a-host/x", "invalid url"},
+      {"ftp://127.0.0.1/x", "session GET request failed for ftp://127.0.0.1/x"},
+  };
+  for (const auto& c : cases) {
+    auto start = Clock::now();
+    auto r = s.get(c.url);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().detail().find(c.says), std::string::npos) << r.error().detail();
+    EXPECT_LT(elapsed_ms(start), 400) << c.url;
+  }
+  SessionRequestOptions bad;
+  bad.headers = {{"X-Bad", "a\r\nInjected: yes"}};
+  auto start = Clock::now();
+  EXPECT_FALSE(s.get_with_options(bad_header_url, bad));
+  EXPECT_LT(elapsed_ms(start), 400);
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST(SessionRetries, AnUnverifiedCertificateIsNotRetried) {
+  testing_support::TlsConfig tls{testing_support::make_certificate("127.0.0.1"), std::nullopt};
+  TestServer server([](const SeenRequest&) { return Reply{}; }, tls);
+  Session s = make_session([](SessionOptions& o) {
+    o.retry_times = 3;
+    o.retry_interval_ms = 500;
+  });
+  auto start = Clock::now();
+  auto r = s.get(server.url("/x"));
+  ASSERT_FALSE(r);
+  EXPECT_LT(elapsed_ms(start), 400);
+  // The server saw the one handshake only.
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(SessionBodies, ContentCodingsAreAdvertisedAndUndone) {
+  const std::string plain = "<p>gzip and deflate: h\xC3\xA9llo</p>";
+  struct {
+    const char* coding;
+    std::string body;
+    std::string text;
+  } cases[] = {
+      {"gzip", zlib_compress(plain, 31), plain},
+      {"deflate", zlib_compress(plain, 15), plain},
+      {"br", kBrBody, kBrText},
+      {"zstd", kZstdBody, kZstdText},
+  };
+  for (const auto& c : cases) {
+    TestServer server([&](const SeenRequest&) {
+      Reply r;
+      r.body = c.body;
+      r.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"Content-Encoding", c.coding}};
+      return r;
+    });
+    auto r = make_session().get(server.url("/"));
+    ASSERT_TRUE(r) << c.coding << ": " << r.error().detail();
+    EXPECT_EQ(*r->text, c.text) << c.coding;
+    EXPECT_EQ(*r->content, c.text) << c.coding;
+    // Headers stay as received.
+    EXPECT_NE(std::ranges::find(r->headers, std::pair<std::string, std::string>{"content-encoding", c.coding}), r->headers.end());
+    auto accept = server.requests().at(0).header("accept-encoding");
+    ASSERT_TRUE(accept);
+    EXPECT_NE(accept->find(c.coding), std::string::npos) << *accept;
+  }
+}
+
+TEST(SessionBodies, ABodyThatDoesNotDecodeIsAReadErrorNamingTheCoding) {
+  std::atomic<int> hits{0};
+  TestServer server([&](const SeenRequest&) {
+    ++hits;
+    Reply r;
+    r.body = "this is not gzip at all";
+    r.headers = {{"Content-Encoding", "gzip"}};
+    return r;
+  });
+  Session s = make_session([](SessionOptions& o) { o.retry_times = 2; });
+  auto r = s.get(server.url("/z"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().detail().rfind("failed to read session response body for " + server.url("/z") + ": ", 0), 0u);
+  EXPECT_NE(r.error().detail().find("cannot decode the gzip content coding"), std::string::npos) << r.error().detail();
+  EXPECT_EQ(hits, 1);
+}
+
+TEST(SessionBodies, FramingThatCannotBeTrustedIsRefused) {
+  Routes routes;
+  TestServer server([&](const SeenRequest& r) { return routes(r); });
+  Session s = make_session();
+  auto two = s.get(server.url("/two-lengths"));
+  ASSERT_FALSE(two);
+  EXPECT_NE(two.error().detail().find("conflicting Content-Length values 3 and 5"), std::string::npos) << two.error().detail();
+  // The same length repeated is one length.
+  auto same = s.get(server.url("/same-lengths"));
+  ASSERT_TRUE(same) << same.error().detail();
+  EXPECT_EQ(*same->text, "abcde");
+  auto big = s.get(server.url("/big-header"));
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().detail().find("response header over curl's 100 KB limit"), std::string::npos) << big.error().detail();
+}
+
+TEST(SessionEncodings, MarksLabelsAndDeclarations) {
+  struct {
+    const char* content_type;  // null: none sent
+    std::string body;
+    std::string text;
+    std::optional<std::string> encoding;
+  } cases[] = {
+      // A byte-order mark alone decides, and names the encoding.
+      {nullptr, std::string("\xFF\xFE<\0p\0>\0\xE9\0", 10), "<p>\xC3\xA9", "utf-16le"},
+      {"text/html", std::string("\xFE\xFF\0<\0p\0>\0\xE9", 10), "<p>\xC3\xA9", "utf-16be"},
+      {"text/plain", "\xEF\xBB\xBFok", "ok", "utf-8"},
+      // With a label the label is the name, whatever the mark says.
+      {"text/html; charset=windows-1252", std::string("\xFF\xFEo\0k\0", 6), "ok", "windows-1252"},
+      // A page that declares its encoding.
+      {"text/html", "<meta charset=shift_jis><p>\x93\xFA\x96\x7B", "<meta charset=shift_jis><p>\xE6\x97\xA5\xE6\x9C\xAC",
+       "shift_jis"},
+      {"text/html", "<meta http-equiv=Content-Type content='text/html; charset=GBK'>\xD6\xD0",
+       "<meta http-equiv=Content-Type content='text/html; charset=GBK'>\xE4\xB8\xAD", "gbk"},
+      {"text/html", "<meta charset=utf-16><p>\xC3\xA9", "<meta charset=utf-16><p>\xC3\xA9", "utf-8"},
+      {"text/html", "<meta charset=x-user-defined>\xE9", "<meta charset=x-user-defined>\xC3\xA9", "windows-1252"},
+      // The header label wins over the document; other types are not scanned.
+      {"text/html; charset=utf-8", "<meta charset=gbk>\xC3\xA9", "<meta charset=gbk>\xC3\xA9", "utf-8"},
+      {"text/plain", "<meta charset=gbk>\xD6\xD0", "<meta charset=gbk>\xEF\xBF\xBD\xEF\xBF\xBD", std::nullopt},
+      // Nothing declared: the UTF-8 of old.
+      {"text/html", "<p>\xE9", "<p>\xEF\xBF\xBD", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TestServer server([&](const SeenRequest&) {
+      Reply r;
+      r.body = c.body;
+      if (c.content_type) r.headers = {{"Content-Type", c.content_type}};
+      return r;
+    });
+    auto r = make_session().get(server.url("/"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r->text, c.text) << c.body;
+    EXPECT_EQ(r->encoding, c.encoding) << c.body;
+  }
+  // A UTF-16 page with a mark and no label is a document with elements.
+  TestServer utf16([](const SeenRequest&) {
+    Reply r;
+    r.body = std::string("\xFF\xFE<\0p\0 \0i\0d\0=\0x\0>\0\xE9\0<\0/\0p\0>\0", 28);
+    r.headers = {{"Content-Type", "text/html"}};
+    return r;
+  });
+  auto page = make_session().get(utf16.url("/"));
+  ASSERT_TRUE(page);
+  auto p = page->document().find("css:#x");
+  ASSERT_TRUE(p) << p.error().detail();
+  EXPECT_EQ(p->text().value(), "\xC3\xA9");
+
+  // The override comes after the mark and before the document.
+  TestServer server([](const SeenRequest&) {
+    Reply r;
+    r.body = "<meta charset=gbk>\x93\xFA";
+    r.headers = {{"Content-Type", "text/html"}};
+    return r;
+  });
+  auto overridden = make_session([](SessionOptions& o) { o.encoding = "Shift_JIS"; }).get(server.url("/"));
+  ASSERT_TRUE(overridden);
+  EXPECT_EQ(*overridden->text, "<meta charset=gbk>\xE6\x97\xA5");
+  EXPECT_EQ(overridden->encoding, "shift_jis");
+}
+
+TEST(SessionEncodings, LocalHtmlFilesAreScannedAndALongHeadIsReadToItsDeclaration) {
+  testing_support::TempDir dir;
+  // A head of 3,000 bytes of comments and scripts before the declaration.
+  std::string head = "<!doctype html><html><head><title>t</title>";
+  while (head.size() < 3000) head += "<!-- padding --><script>var a = 1 < 2;</script>\n";
+  const std::string page = head + "<meta charset=windows-1251></head><body>\xCF\xF0\xE8";
+  const std::string text = head + "<meta charset=windows-1251></head><body>\xD0\x9F\xD1\x80\xD0\xB8";
+  Session s = make_session();
+  auto html = s.get(dir.write("page.HTML", page).string());
+  ASSERT_TRUE(html);
+  EXPECT_EQ(html->encoding, "windows-1251");
+  EXPECT_EQ(*html->text, text);
+  // Body content before the late declaration stops the scan at 1024 bytes.
+  std::string body_first = "<body>" + std::string(1100, 'x') + "<meta charset=windows-1251>\xCF";
+  auto stopped = s.get(dir.write("late.html", body_first).string());
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->encoding, std::nullopt);
+  // Not an HTML file name: not scanned.
+  auto txt = s.get(dir.write("page.txt", "<meta charset=windows-1251>\xCF").string());
+  ASSERT_TRUE(txt);
+  EXPECT_EQ(txt->encoding, std::nullopt);
+}
+
+TEST(SessionCookies, Utf8ValuesRoundTripAndControlBytesAreRefused) {
+  TestServer server([](const SeenRequest& r) {
+    Reply out;
+    if (r.target == "/set") {
+      out.headers = {{"Set-Cookie", "name=J\xC3\xB6rg; Path=/"},
+                     {"Set-Cookie", "bad=a\x01" "b; Path=/"},
+                     {"Set-Cookie", "dots=1; Domain=..127.0.0.1; Path=/"}};
+    }
+    return out;
+  });
+  Session s = make_session();
+  ASSERT_TRUE(s.get(server.url("/set")));
+  ASSERT_TRUE(s.get(server.url("/next")));
+  EXPECT_EQ(server.requests().back().header("cookie"), "name=J\xC3\xB6rg");
+}
+
+TEST(SessionCookies, ImportedCookiesCountTowardsTheSiteLimit) {
+  TestServer server([](const SeenRequest&) { return Reply{}; });
+  Session s = make_session();
+  std::string header;
+  for (int i = 0; i < 200; ++i) header += "c" + std::to_string(i) + "=" + std::to_string(i) + "; ";
+  ASSERT_TRUE(s.set_cookie_header(server.url("/"), header));
+  ASSERT_TRUE(s.get(server.url("/")));
+  const std::string sent = server.requests().back().header("cookie").value_or("");
+  EXPECT_EQ(std::ranges::count(sent, '='), 180);
+  EXPECT_EQ(sent.find("c0=0;"), std::string::npos);
+  EXPECT_NE(sent.find("c199=199"), std::string::npos);
+}
