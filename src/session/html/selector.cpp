@@ -1103,9 +1103,56 @@ class Matcher {
 
   bool html(const Node& n) const { return n.ns == Namespace::Html; }
 
+  bool html_element(std::uint32_t e, std::string_view name) const {
+    return e != kNoNode && html(t_.node(e)) && t_.node(e).name == name;
+  }
+
+  // The select an option belongs to: its parent, or its optgroup's parent.
+  std::uint32_t owning_select(std::uint32_t option) const {
+    std::uint32_t p = t_.parent_element(option);
+    if (html_element(p, "optgroup")) p = t_.parent_element(p);
+    return html_element(p, "select") ? p : kNoNode;
+  }
+
+  // A select that shows one option at a time always has one selected (when
+  // any option can be): the last that carries `selected`, else the first
+  // that is not disabled. Elsewhere the attribute alone decides.
+  bool option_selected(std::uint32_t option) const {
+    std::uint32_t select = owning_select(option);
+    if (select == kNoNode || t_.has_attribute(select, "multiple")) return t_.has_attribute(option, "selected");
+    if (auto size = t_.attribute(select, "size")) {
+      std::string_view v = *size;
+      while (!v.empty() && is_html_ws(v.front())) v.remove_prefix(1);
+      std::uint64_t n = 0;
+      std::size_t digits = 0;
+      for (; digits < v.size() && v[digits] >= '0' && v[digits] <= '9' && n < 10; ++digits) n = n * 10 + (v[digits] - '0');
+      if (digits > 0 && n > 1) return t_.has_attribute(option, "selected");
+    }
+    std::uint32_t last_selected = kNoNode, first_enabled = kNoNode;
+    auto visit = [&](std::uint32_t o) {
+      if (t_.has_attribute(o, "selected")) last_selected = o;
+      if (first_enabled == kNoNode && !t_.has_attribute(o, "disabled")) {
+        std::uint32_t p = t_.parent_element(o);
+        if (!(html_element(p, "optgroup") && t_.has_attribute(p, "disabled"))) first_enabled = o;
+      }
+    };
+    for (std::uint32_t c = t_.first_element_child(select); c != kNoNode; c = t_.next_element_sibling(c)) {
+      if (html_element(c, "option")) visit(c);
+      else if (html_element(c, "optgroup"))
+        for (std::uint32_t o = t_.first_element_child(c); o != kNoNode; o = t_.next_element_sibling(o))
+          if (html_element(o, "option")) visit(o);
+    }
+    return option == (last_selected != kNoNode ? last_selected : first_enabled);
+  }
+
+  // In an HTML document the browser matches attribute names of SVG and
+  // MathML elements ASCII case-insensitively too: `[viewbox]` finds viewBox.
   std::optional<std::string_view> attr(std::uint32_t e, const Simple& s) const {
     const Node& n = t_.node(e);
-    return t_.attribute(e, html(n) ? std::string_view(s.lower_name) : std::string_view(s.name));
+    if (html(n)) return t_.attribute(e, s.lower_name);
+    for (const Attribute& a : t_.attributes(n))
+      if (iequals(a.name, s.name)) return a.value;
+    return std::nullopt;
   }
 
   bool complex(const Complex& c, std::size_t k, std::uint32_t e) {
@@ -1264,7 +1311,7 @@ class Matcher {
       case PseudoKind::Checked:
         if (!html(n)) return false;
         if (n.name == "input") return input_type_is(e, {"checkbox", "radio"}) && t_.has_attribute(e, "checked");
-        return n.name == "option" && t_.has_attribute(e, "selected");
+        return n.name == "option" && option_selected(e);
       case PseudoKind::Required:
       case PseudoKind::Optional: {
         if (!html(n) || (n.name != "input" && n.name != "select" && n.name != "textarea")) return false;
@@ -1335,7 +1382,9 @@ class Matcher {
     const Node& n = t_.node(e);
     switch (s.kind) {
       case SimpleKind::Type:
-        return html(n) ? n.name == s.lower_name : n.name == s.name;
+        // Type selectors ignore ASCII case for every element of an HTML
+        // document: `lineargradient` finds an SVG linearGradient.
+        return html(n) ? n.name == s.lower_name : iequals(n.name, s.name);
       case SimpleKind::Id: {
         auto v = t_.attribute(e, "id");
         return v && eq_case(*v, s.value, t_.quirks());
