@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "settings/settings.h"
 
@@ -1155,6 +1156,82 @@ class Matcher {
     return std::nullopt;
   }
 
+  // A chain of combinators walked naively re-examines the same ancestors
+  // (or earlier siblings) once per path: `p div div div div` over deep
+  // nesting would cost depth^4 per element. So whether compound k or any
+  // element before it along combinator k's axis matches is remembered per
+  // (complex, k, element) and each walk stops at the first element already
+  // answered: every chain costs O(elements x compounds) in all.
+  //
+  // Relative complexes (inside :has) depend on the :has anchor, so their
+  // answers are kept apart and dropped whenever the anchor changes; the
+  // others hold for the whole match.
+  struct Reach {
+    std::vector<std::uint8_t> dense;  // per element: 0 unknown, 1 no, 2 yes
+    std::unordered_map<std::uint32_t, std::uint8_t> sparse;
+    std::uint32_t epoch = 0;
+  };
+  std::unordered_map<const Complex*, std::vector<Reach>> reach_;
+  std::uint32_t epoch_ = 0;  // one per :has anchor in effect
+  std::uint32_t epochs_ = 0;
+  std::vector<std::uint32_t> trail_;
+
+  static bool anchored(const Complex& c) {
+    return !c.compounds.empty() && !c.compounds[0].simples.empty() &&
+           c.compounds[0].simples[0].kind == SimpleKind::Anchor;
+  }
+
+  // Whether complex(c, k, x) holds for `from` or an element before it along
+  // `axis` (ancestors for Descendant, earlier siblings for
+  // SubsequentSibling).
+  bool reaches(const Complex& c, std::size_t k, std::uint32_t from, Combinator axis) {
+    if (from == kNoNode) return false;
+    auto& per = reach_[&c];
+    if (per.empty()) per.resize(c.compounds.size());
+    Reach& r = per[k];
+    const bool rel = anchored(c);
+    if (rel && r.epoch != epoch_) {
+      r.sparse.clear();
+      r.epoch = epoch_;
+    }
+    if (!rel && r.dense.empty()) r.dense.assign(t_.size(), 0);
+    auto get = [&](std::uint32_t x) -> std::uint8_t {
+      if (!rel) return r.dense[x];
+      auto it = r.sparse.find(x);
+      return it == r.sparse.end() ? 0 : it->second;
+    };
+    auto next = [&](std::uint32_t x) {
+      return axis == Combinator::Descendant ? t_.parent_element(x) : t_.prev_element_sibling(x);
+    };
+    // Walks until an answer is found: the element itself matching, an
+    // element already answered, or the end of the axis. Every element
+    // passed on the way shares that answer. The trail is taken over
+    // locally because complex() below may walk other chains.
+    std::vector<std::uint32_t> trail = std::move(trail_);
+    trail.clear();
+    std::uint8_t answer = 1;
+    for (std::uint32_t x = from; x != kNoNode; x = next(x)) {
+      if (std::uint8_t known = get(x)) {
+        answer = known;
+        break;
+      }
+      trail.push_back(x);
+      if (complex(c, k, x)) {
+        answer = 2;
+        break;
+      }
+    }
+    for (std::uint32_t x : trail) {
+      if (rel) {
+        r.sparse[x] = answer;
+      } else {
+        r.dense[x] = answer;
+      }
+    }
+    trail_ = std::move(trail);
+    return answer == 2;
+  }
+
   bool complex(const Complex& c, std::size_t k, std::uint32_t e) {
     if (!compound(c.compounds[k], e)) return false;
     if (k == 0) return true;
@@ -1164,17 +1241,13 @@ class Matcher {
         return p != kNoNode && complex(c, k - 1, p);
       }
       case Combinator::Descendant:
-        for (std::uint32_t p = t_.parent_element(e); p != kNoNode; p = t_.parent_element(p))
-          if (complex(c, k - 1, p)) return true;
-        return false;
+        return reaches(c, k - 1, t_.parent_element(e), Combinator::Descendant);
       case Combinator::NextSibling: {
         std::uint32_t s = t_.prev_element_sibling(e);
         return s != kNoNode && complex(c, k - 1, s);
       }
       case Combinator::SubsequentSibling:
-        for (std::uint32_t s = t_.prev_element_sibling(e); s != kNoNode; s = t_.prev_element_sibling(s))
-          if (complex(c, k - 1, s)) return true;
-        return false;
+        return reaches(c, k - 1, t_.prev_element_sibling(e), Combinator::SubsequentSibling);
     }
     return false;
   }
@@ -1350,19 +1423,84 @@ class Matcher {
     return false;
   }
 
+  // Elements of the document tree (not template contents) matching the
+  // compound, in document order; built once per compound for :has(X).
+  std::unordered_map<const Compound*, std::vector<std::uint32_t>> matching_;
+
+  const std::vector<std::uint32_t>& matching(const Compound& x) {
+    auto it = matching_.find(&x);
+    if (it != matching_.end()) return it->second;
+    std::vector<std::uint32_t> out;
+    for (std::uint32_t i = 1; i < t_.size(); ++i) {
+      const Node& n = t_.node(i);
+      if (n.kind != NodeKind::Element) continue;
+      if (compound(x, i)) out.push_back(i);
+      if (n.is_template) i = n.end - 1;
+    }
+    return matching_.emplace(&x, std::move(out)).first->second;
+  }
+
   bool has(const Simple& s, std::uint32_t e) {
-    std::uint32_t saved = anchor_;
-    anchor_ = e;
-    bool found = false;
     const Node& n = t_.node(e);
+    // The common :has(X) and :has(> X) need no anchor: answered from the
+    // compound's matches in document order or the children, so :has over
+    // every element of a deep tree stays near-linear. A template's
+    // contents are not its children.
+    const bool no_children = n.is_template;
+    for (const Complex& c : s.list) {
+      if (c.compounds.size() != 2) continue;
+      const Compound& x = c.compounds[1];
+      switch (c.combinators.front()) {
+        case Combinator::Descendant:
+          if (no_children) break;
+          if (!n.inert) {
+            const auto& m = matching(x);
+            auto it = std::lower_bound(m.begin(), m.end(), e + 1);
+            if (it != m.end() && *it < n.end) return true;
+          } else {
+            for (std::uint32_t d = e + 1; d < n.end; ++d) {
+              const Node& dn = t_.node(d);
+              if (dn.kind != NodeKind::Element) continue;
+              if (compound(x, d)) return true;
+              if (dn.is_template) d = dn.end - 1;
+            }
+          }
+          break;
+        case Combinator::Child:
+          if (no_children) break;
+          for (std::uint32_t ch = t_.first_element_child(e); ch != kNoNode; ch = t_.next_element_sibling(ch))
+            if (compound(x, ch)) return true;
+          break;
+        case Combinator::NextSibling:
+        case Combinator::SubsequentSibling:
+          break;  // walked forward below, with no anchor either
+      }
+    }
+    std::uint32_t saved = anchor_, saved_epoch = epoch_;
+    anchor_ = e;
+    epoch_ = ++epochs_;
+    bool found = false;
     for (const Complex& c : s.list) {
       Combinator lead = c.combinators.front();
+      if (c.compounds.size() == 2 && (lead == Combinator::Descendant || lead == Combinator::Child)) continue;
       std::uint32_t from, to;
       if (lead == Combinator::Descendant || lead == Combinator::Child) {
+        if (no_children) continue;
         from = e + 1;
         to = n.end;
       } else {
         if (n.parent == kNoNode) continue;
+        bool siblings_only = true;
+        for (Combinator k : c.combinators)
+          siblings_only = siblings_only && (k == Combinator::NextSibling || k == Combinator::SubsequentSibling);
+        if (siblings_only) {
+          // Walked forward from the anchor, which then plays no part in the
+          // rest: answers are shared by every anchor.
+          std::uint32_t nx = t_.next_element_sibling(e);
+          found = lead == Combinator::NextSibling ? forward(c, 1, nx) : forward_later(c, 1, nx);
+          if (found) break;
+          continue;
+        }
         from = n.end;
         to = t_.node(n.parent).end;
       }
@@ -1375,7 +1513,42 @@ class Matcher {
       if (found) break;
     }
     anchor_ = saved;
+    epoch_ = saved_epoch;
     return found;
+  }
+
+  // For relative selectors made only of sibling combinators: whether
+  // compounds k.. match starting at `e` (forward), and whether they do at
+  // `from` or a later sibling (forward_later, remembered per element).
+  std::unordered_map<const Complex*, std::vector<std::vector<std::uint8_t>>> forward_;
+
+  bool forward(const Complex& c, std::size_t k, std::uint32_t e) {
+    if (e == kNoNode || !compound(c.compounds[k], e)) return false;
+    if (k + 1 == c.compounds.size()) return true;
+    std::uint32_t nx = t_.next_element_sibling(e);
+    return c.combinators[k] == Combinator::NextSibling ? forward(c, k + 1, nx) : forward_later(c, k + 1, nx);
+  }
+
+  bool forward_later(const Complex& c, std::size_t k, std::uint32_t from) {
+    if (from == kNoNode) return false;
+    auto& per = forward_[&c];
+    if (per.empty()) per.resize(c.compounds.size());
+    if (per[k].empty()) per[k].assign(t_.size(), 0);
+    std::vector<std::uint32_t> trail;
+    std::uint8_t answer = 1;
+    for (std::uint32_t s = from; s != kNoNode; s = t_.next_element_sibling(s)) {
+      if (std::uint8_t known = forward_[&c][k][s]) {
+        answer = known;
+        break;
+      }
+      trail.push_back(s);
+      if (forward(c, k, s)) {
+        answer = 2;
+        break;
+      }
+    }
+    for (std::uint32_t s : trail) forward_[&c][k][s] = answer;
+    return answer == 2;
   }
 
   bool simple(const Simple& s, std::uint32_t e) {
