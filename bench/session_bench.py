@@ -3,9 +3,12 @@
   (a) requests per second of sequential keep-alive GETs to a local server:
       tarnwick Session.get, requests.Session, httpx.Client, pycurl (one
       reused handle), and a raw-socket client as the server's floor.
-  (b) parse-plus-query time of a 1 MB HTML page of 1,000 items: find_all of
-      the 1,000 items by CSS and by XPath, then the text of each; against
-      lxml (+cssselect), parsel and BeautifulSoup (lxml parser).
+  (b) parse-plus-query time of a 1 MB and a 5 MB HTML page of 1,000 items:
+      find_all of the 1,000 items by CSS and by XPath, then the text of each;
+      against selectolax (lexbor), lxml (+cssselect), parsel and
+      BeautifulSoup (lxml parser). Then the memory each holds for the parsed
+      1 MB page (peak resident growth, measured in a fresh process per
+      library) and our parser's own throughput.
 
 Run with the project venv, the module on the path:
   PYTHONPATH=build/pysession .venv/bin/python bench/session_bench.py [--requests 2000] [--rounds 5]
@@ -358,6 +361,86 @@ class Soup:
         return [[e.get_text() for e in soup.select(CSS)]] if css else []
 
 
+class Selectolax:
+    name = "selectolax (lexbor)"
+    xpath = False  # it has no XPath
+
+    def __init__(self, html):
+        from selectolax.lexbor import LexborHTMLParser
+        self.html = html
+        self.parser = LexborHTMLParser
+
+    def fresh(self):
+        return self.html
+
+    def run(self, html, css, xpath):
+        tree = self.parser(html)
+        return [[n.text() for n in tree.css(CSS)]] if css else []
+
+
+PEERS = [(Selectolax, "selectolax.lexbor"), (Lxml, "lxml.cssselect"), (Parsel, "parsel"), (Soup, "bs4")]
+
+
+def vm_kb(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def hold_parsed(name):
+    """In a fresh process: the resident growth, in MB, of parsing the 1 MB page and holding the result."""
+    html = make_page()
+    peer = {cls.name: cls for cls, _ in PEERS + [(Ours, None)]}[name](html)
+    source = peer.fresh()
+    gc.collect()
+    before = vm_kb("VmRSS")
+    if isinstance(peer, Ours):
+        held = source.document
+        held.find_all("css:" + CSS)  # parsing is lazy: the first query parses
+    elif isinstance(peer, Lxml):
+        held = peer.parse(source)
+    elif isinstance(peer, Parsel):
+        held = peer.selector(text=source)
+        held.css(CSS)
+    elif isinstance(peer, Soup):
+        held = peer.soup(source, "lxml")
+    else:
+        held = peer.parser(source)
+        held.css(CSS)
+    gc.collect()
+    peak = vm_kb("VmHWM")
+    print((peak - before) / 1024)
+    del held
+
+
+def memory_of(name):
+    out = subprocess.run([sys.executable, __file__, "--hold", name], capture_output=True, text=True, env=os.environ)
+    try:
+        return float(out.stdout.strip().splitlines()[-1])
+    except (ValueError, IndexError):
+        return None
+
+
+def parse_throughput(rounds):
+    """Our parser alone on the 1 MB page: a fresh text each round, parsed by the first query that needs no match."""
+    import tarnwick_native as tw
+    html = make_page()
+    peer = Ours(html)
+    times = []
+    for _ in range(max(rounds, 5)):
+        response = peer.fresh()
+        doc = response.document
+        gc.collect()
+        start = time.perf_counter()
+        doc.find_all("css:#none")
+        times.append(time.perf_counter() - start)
+        del doc, response
+    size = len(html.encode()) / 1e6
+    return size / statistics.median(times), size / min(times)
+
+
 def time_run(peer, css, xpath, rounds):
     times = []
     for _ in range(rounds):
@@ -371,16 +454,9 @@ def time_run(peer, css, xpath, rounds):
     return statistics.median(times) * 1000, min(times) * 1000
 
 
-def bench_documents(rounds):
-    html = make_page()
+def bench_table(html, rounds, peers):
     print(f"\n(b) parse + find_all of 1,000 items + text of each, {len(html.encode()) / 1e6:.2f} MB page, "
           f"median (best) ms of {rounds} rounds")
-    peers = [Ours]
-    for cls, module in [(Lxml, "lxml.cssselect"), (Parsel, "parsel"), (Soup, "bs4")]:
-        if optional(module) is None:
-            print(f"    {cls.name}: not installed")
-            continue
-        peers.append(cls)
     print(f"    {'library':<22}{'CSS':>16}{'XPath':>16}{'CSS+XPath':>16}")
     results = {}
     for cls in peers:
@@ -404,9 +480,30 @@ def bench_documents(rounds):
     return results
 
 
+def bench_documents(rounds):
+    peers = [Ours]
+    for cls, module in PEERS:
+        if optional(module) is None:
+            print(f"    {cls.name}: not installed")
+            continue
+        peers.append(cls)
+    results = bench_table(make_page(), rounds, peers)
+    bench_table(make_page(target=5_000_000), rounds, peers)
+    print("\n    memory held by the parsed 1 MB page (peak resident growth, MB):")
+    for cls in peers:
+        mb = memory_of(cls.name)
+        print(f"      {cls.name:<22}{'n/a' if mb is None else f'{mb:>8.1f}'}")
+    median, best = parse_throughput(rounds)
+    print(f"\n    our parser alone on the 1 MB page: {median:.0f} MB/s median, {best:.0f} MB/s best")
+    return results
+
+
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--serve":
         serve()
+        return
+    if len(sys.argv) > 2 and sys.argv[1] == "--hold":
+        hold_parsed(sys.argv[2])
         return
     parser = argparse.ArgumentParser()
     parser.add_argument("--requests", type=int, default=2000)

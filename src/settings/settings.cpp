@@ -154,6 +154,10 @@ std::string role_locator_invalid_message(sv l) { return msg("invalid role locato
 std::string unsupported_by_locator_message(sv b) { return msg("unsupported By locator: {}", "不支持的 By 定位符: {}", b); }
 std::string invalid_css_selector_message(sv s, sv e) { return msg("invalid css selector `{}`: {}", "无效的 css selector `{}`: {}", s, e); }
 std::string invalid_xpath_query_message(sv x, sv e) { return msg("invalid xpath `{}`: {}", "无效的 xpath `{}`: {}", x, e); }
+std::string xpath_limit_message(sv x, sv l) {
+  return msg("xpath `{}` stopped at the XPath engine's limit ({}): its answer would be incomplete",
+             "xpath `{}` 在 XPath 引擎的限制处停止 ({}): 结果将不完整", x, l);
+}
 std::string xpath_path_not_found_message(sv p) { return msg("xpath path `{}` not found", "没有找到 xpath 路径 `{}`", p); }
 std::string unsupported_xpath_path_message(sv p) { return msg("unsupported xpath path `{}`", "不支持的 xpath 路径 `{}`", p); }
 std::string xpath_segment_not_found_message(sv s, std::size_t i) { return msg("xpath segment `{}[{}]` not found", "没有找到 xpath 片段 `{}[{}]`", s, i); }

@@ -93,6 +93,7 @@ std::string role_locator_invalid_message(sv locator);
 std::string unsupported_by_locator_message(sv by);
 std::string invalid_css_selector_message(sv selector, sv error);
 std::string invalid_xpath_query_message(sv expression, sv error);
+std::string xpath_limit_message(sv expression, sv limit);
 std::string xpath_path_not_found_message(sv path);
 std::string unsupported_xpath_path_message(sv path);
 std::string xpath_segment_not_found_message(sv segment, std::size_t index);

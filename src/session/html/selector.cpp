@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "settings/settings.h"
 
@@ -1103,9 +1104,132 @@ class Matcher {
 
   bool html(const Node& n) const { return n.ns == Namespace::Html; }
 
+  bool html_element(std::uint32_t e, std::string_view name) const {
+    return e != kNoNode && html(t_.node(e)) && t_.node(e).name == name;
+  }
+
+  // The select an option belongs to: its parent, or its optgroup's parent.
+  std::uint32_t owning_select(std::uint32_t option) const {
+    std::uint32_t p = t_.parent_element(option);
+    if (html_element(p, "optgroup")) p = t_.parent_element(p);
+    return html_element(p, "select") ? p : kNoNode;
+  }
+
+  // A select that shows one option at a time always has one selected (when
+  // any option can be): the last that carries `selected`, else the first
+  // that is not disabled. Elsewhere the attribute alone decides.
+  bool option_selected(std::uint32_t option) const {
+    std::uint32_t select = owning_select(option);
+    if (select == kNoNode || t_.has_attribute(select, "multiple")) return t_.has_attribute(option, "selected");
+    if (auto size = t_.attribute(select, "size")) {
+      std::string_view v = *size;
+      while (!v.empty() && is_html_ws(v.front())) v.remove_prefix(1);
+      std::uint64_t n = 0;
+      std::size_t digits = 0;
+      for (; digits < v.size() && v[digits] >= '0' && v[digits] <= '9' && n < 10; ++digits) n = n * 10 + (v[digits] - '0');
+      if (digits > 0 && n > 1) return t_.has_attribute(option, "selected");
+    }
+    std::uint32_t last_selected = kNoNode, first_enabled = kNoNode;
+    auto visit = [&](std::uint32_t o) {
+      if (t_.has_attribute(o, "selected")) last_selected = o;
+      if (first_enabled == kNoNode && !t_.has_attribute(o, "disabled")) {
+        std::uint32_t p = t_.parent_element(o);
+        if (!(html_element(p, "optgroup") && t_.has_attribute(p, "disabled"))) first_enabled = o;
+      }
+    };
+    for (std::uint32_t c = t_.first_element_child(select); c != kNoNode; c = t_.next_element_sibling(c)) {
+      if (html_element(c, "option")) visit(c);
+      else if (html_element(c, "optgroup"))
+        for (std::uint32_t o = t_.first_element_child(c); o != kNoNode; o = t_.next_element_sibling(o))
+          if (html_element(o, "option")) visit(o);
+    }
+    return option == (last_selected != kNoNode ? last_selected : first_enabled);
+  }
+
+  // In an HTML document the browser matches attribute names of SVG and
+  // MathML elements ASCII case-insensitively too: `[viewbox]` finds viewBox.
   std::optional<std::string_view> attr(std::uint32_t e, const Simple& s) const {
     const Node& n = t_.node(e);
-    return t_.attribute(e, html(n) ? std::string_view(s.lower_name) : std::string_view(s.name));
+    if (html(n)) return t_.attribute(e, s.lower_name);
+    for (const Attribute& a : t_.attributes(n))
+      if (iequals(a.name, s.name)) return a.value;
+    return std::nullopt;
+  }
+
+  // A chain of combinators walked naively re-examines the same ancestors
+  // (or earlier siblings) once per path: `p div div div div` over deep
+  // nesting would cost depth^4 per element. So whether compound k or any
+  // element before it along combinator k's axis matches is remembered per
+  // (complex, k, element) and each walk stops at the first element already
+  // answered: every chain costs O(elements x compounds) in all.
+  //
+  // Relative complexes (inside :has) depend on the :has anchor, so their
+  // answers are kept apart and dropped whenever the anchor changes; the
+  // others hold for the whole match.
+  struct Reach {
+    std::vector<std::uint8_t> dense;  // per element: 0 unknown, 1 no, 2 yes
+    std::unordered_map<std::uint32_t, std::uint8_t> sparse;
+    std::uint32_t epoch = 0;
+  };
+  std::unordered_map<const Complex*, std::vector<Reach>> reach_;
+  std::uint32_t epoch_ = 0;  // one per :has anchor in effect
+  std::uint32_t epochs_ = 0;
+  std::vector<std::uint32_t> trail_;
+
+  static bool anchored(const Complex& c) {
+    return !c.compounds.empty() && !c.compounds[0].simples.empty() &&
+           c.compounds[0].simples[0].kind == SimpleKind::Anchor;
+  }
+
+  // Whether complex(c, k, x) holds for `from` or an element before it along
+  // `axis` (ancestors for Descendant, earlier siblings for
+  // SubsequentSibling).
+  bool reaches(const Complex& c, std::size_t k, std::uint32_t from, Combinator axis) {
+    if (from == kNoNode) return false;
+    auto& per = reach_[&c];
+    if (per.empty()) per.resize(c.compounds.size());
+    Reach& r = per[k];
+    const bool rel = anchored(c);
+    if (rel && r.epoch != epoch_) {
+      r.sparse.clear();
+      r.epoch = epoch_;
+    }
+    if (!rel && r.dense.empty()) r.dense.assign(t_.size(), 0);
+    auto get = [&](std::uint32_t x) -> std::uint8_t {
+      if (!rel) return r.dense[x];
+      auto it = r.sparse.find(x);
+      return it == r.sparse.end() ? 0 : it->second;
+    };
+    auto next = [&](std::uint32_t x) {
+      return axis == Combinator::Descendant ? t_.parent_element(x) : t_.prev_element_sibling(x);
+    };
+    // Walks until an answer is found: the element itself matching, an
+    // element already answered, or the end of the axis. Every element
+    // passed on the way shares that answer. The trail is taken over
+    // locally because complex() below may walk other chains.
+    std::vector<std::uint32_t> trail = std::move(trail_);
+    trail.clear();
+    std::uint8_t answer = 1;
+    for (std::uint32_t x = from; x != kNoNode; x = next(x)) {
+      if (std::uint8_t known = get(x)) {
+        answer = known;
+        break;
+      }
+      trail.push_back(x);
+      if (complex(c, k, x)) {
+        answer = 2;
+        break;
+      }
+    }
+    for (std::uint32_t x : trail) {
+      if (rel) {
+        r.sparse[x] = answer;
+      } else {
+        r.dense[x] = answer;
+      }
+    }
+    trail_ = std::move(trail);
+    return answer == 2;
   }
 
   bool complex(const Complex& c, std::size_t k, std::uint32_t e) {
@@ -1117,17 +1241,13 @@ class Matcher {
         return p != kNoNode && complex(c, k - 1, p);
       }
       case Combinator::Descendant:
-        for (std::uint32_t p = t_.parent_element(e); p != kNoNode; p = t_.parent_element(p))
-          if (complex(c, k - 1, p)) return true;
-        return false;
+        return reaches(c, k - 1, t_.parent_element(e), Combinator::Descendant);
       case Combinator::NextSibling: {
         std::uint32_t s = t_.prev_element_sibling(e);
         return s != kNoNode && complex(c, k - 1, s);
       }
       case Combinator::SubsequentSibling:
-        for (std::uint32_t s = t_.prev_element_sibling(e); s != kNoNode; s = t_.prev_element_sibling(s))
-          if (complex(c, k - 1, s)) return true;
-        return false;
+        return reaches(c, k - 1, t_.prev_element_sibling(e), Combinator::SubsequentSibling);
     }
     return false;
   }
@@ -1264,7 +1384,7 @@ class Matcher {
       case PseudoKind::Checked:
         if (!html(n)) return false;
         if (n.name == "input") return input_type_is(e, {"checkbox", "radio"}) && t_.has_attribute(e, "checked");
-        return n.name == "option" && t_.has_attribute(e, "selected");
+        return n.name == "option" && option_selected(e);
       case PseudoKind::Required:
       case PseudoKind::Optional: {
         if (!html(n) || (n.name != "input" && n.name != "select" && n.name != "textarea")) return false;
@@ -1303,19 +1423,84 @@ class Matcher {
     return false;
   }
 
+  // Elements of the document tree (not template contents) matching the
+  // compound, in document order; built once per compound for :has(X).
+  std::unordered_map<const Compound*, std::vector<std::uint32_t>> matching_;
+
+  const std::vector<std::uint32_t>& matching(const Compound& x) {
+    auto it = matching_.find(&x);
+    if (it != matching_.end()) return it->second;
+    std::vector<std::uint32_t> out;
+    for (std::uint32_t i = 1; i < t_.size(); ++i) {
+      const Node& n = t_.node(i);
+      if (n.kind != NodeKind::Element) continue;
+      if (compound(x, i)) out.push_back(i);
+      if (n.is_template) i = n.end - 1;
+    }
+    return matching_.emplace(&x, std::move(out)).first->second;
+  }
+
   bool has(const Simple& s, std::uint32_t e) {
-    std::uint32_t saved = anchor_;
-    anchor_ = e;
-    bool found = false;
     const Node& n = t_.node(e);
+    // The common :has(X) and :has(> X) need no anchor: answered from the
+    // compound's matches in document order or the children, so :has over
+    // every element of a deep tree stays near-linear. A template's
+    // contents are not its children.
+    const bool no_children = n.is_template;
+    for (const Complex& c : s.list) {
+      if (c.compounds.size() != 2) continue;
+      const Compound& x = c.compounds[1];
+      switch (c.combinators.front()) {
+        case Combinator::Descendant:
+          if (no_children) break;
+          if (!n.inert) {
+            const auto& m = matching(x);
+            auto it = std::lower_bound(m.begin(), m.end(), e + 1);
+            if (it != m.end() && *it < n.end) return true;
+          } else {
+            for (std::uint32_t d = e + 1; d < n.end; ++d) {
+              const Node& dn = t_.node(d);
+              if (dn.kind != NodeKind::Element) continue;
+              if (compound(x, d)) return true;
+              if (dn.is_template) d = dn.end - 1;
+            }
+          }
+          break;
+        case Combinator::Child:
+          if (no_children) break;
+          for (std::uint32_t ch = t_.first_element_child(e); ch != kNoNode; ch = t_.next_element_sibling(ch))
+            if (compound(x, ch)) return true;
+          break;
+        case Combinator::NextSibling:
+        case Combinator::SubsequentSibling:
+          break;  // walked forward below, with no anchor either
+      }
+    }
+    std::uint32_t saved = anchor_, saved_epoch = epoch_;
+    anchor_ = e;
+    epoch_ = ++epochs_;
+    bool found = false;
     for (const Complex& c : s.list) {
       Combinator lead = c.combinators.front();
+      if (c.compounds.size() == 2 && (lead == Combinator::Descendant || lead == Combinator::Child)) continue;
       std::uint32_t from, to;
       if (lead == Combinator::Descendant || lead == Combinator::Child) {
+        if (no_children) continue;
         from = e + 1;
         to = n.end;
       } else {
         if (n.parent == kNoNode) continue;
+        bool siblings_only = true;
+        for (Combinator k : c.combinators)
+          siblings_only = siblings_only && (k == Combinator::NextSibling || k == Combinator::SubsequentSibling);
+        if (siblings_only) {
+          // Walked forward from the anchor, which then plays no part in the
+          // rest: answers are shared by every anchor.
+          std::uint32_t nx = t_.next_element_sibling(e);
+          found = lead == Combinator::NextSibling ? forward(c, 1, nx) : forward_later(c, 1, nx);
+          if (found) break;
+          continue;
+        }
         from = n.end;
         to = t_.node(n.parent).end;
       }
@@ -1328,14 +1513,51 @@ class Matcher {
       if (found) break;
     }
     anchor_ = saved;
+    epoch_ = saved_epoch;
     return found;
+  }
+
+  // For relative selectors made only of sibling combinators: whether
+  // compounds k.. match starting at `e` (forward), and whether they do at
+  // `from` or a later sibling (forward_later, remembered per element).
+  std::unordered_map<const Complex*, std::vector<std::vector<std::uint8_t>>> forward_;
+
+  bool forward(const Complex& c, std::size_t k, std::uint32_t e) {
+    if (e == kNoNode || !compound(c.compounds[k], e)) return false;
+    if (k + 1 == c.compounds.size()) return true;
+    std::uint32_t nx = t_.next_element_sibling(e);
+    return c.combinators[k] == Combinator::NextSibling ? forward(c, k + 1, nx) : forward_later(c, k + 1, nx);
+  }
+
+  bool forward_later(const Complex& c, std::size_t k, std::uint32_t from) {
+    if (from == kNoNode) return false;
+    auto& per = forward_[&c];
+    if (per.empty()) per.resize(c.compounds.size());
+    if (per[k].empty()) per[k].assign(t_.size(), 0);
+    std::vector<std::uint32_t> trail;
+    std::uint8_t answer = 1;
+    for (std::uint32_t s = from; s != kNoNode; s = t_.next_element_sibling(s)) {
+      if (std::uint8_t known = forward_[&c][k][s]) {
+        answer = known;
+        break;
+      }
+      trail.push_back(s);
+      if (forward(c, k, s)) {
+        answer = 2;
+        break;
+      }
+    }
+    for (std::uint32_t s : trail) forward_[&c][k][s] = answer;
+    return answer == 2;
   }
 
   bool simple(const Simple& s, std::uint32_t e) {
     const Node& n = t_.node(e);
     switch (s.kind) {
       case SimpleKind::Type:
-        return html(n) ? n.name == s.lower_name : n.name == s.name;
+        // Type selectors ignore ASCII case for every element of an HTML
+        // document: `lineargradient` finds an SVG linearGradient.
+        return html(n) ? n.name == s.lower_name : iequals(n.name, s.name);
       case SimpleKind::Id: {
         auto v = t_.attribute(e, "id");
         return v && eq_case(*v, s.value, t_.quirks());

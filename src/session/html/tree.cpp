@@ -1,104 +1,15 @@
 #include "session/html/tree.h"
 
-#include <gumbo.h>
-
 #include <array>
-#include <cstdlib>
-#include <cstring>
-#include <deque>
 #include <unordered_map>
 #include <utility>
 
+#include "session/html/tree_builder.h"
 #include "session/html/xpath.h"
 
 namespace tarnwick::html {
 
 namespace {
-
-// Arena blocks are recycled between parses: fresh memory for every parse
-// costs a page fault per page touched, a sizeable share of a parse.
-class BlockPool {
- public:
-  static constexpr std::size_t kBlock = 256 * 1024;
-  static constexpr std::size_t kKeep = 64;  // blocks kept at most (16 MB)
-
-  static BlockPool& instance() {
-    static BlockPool* pool = new BlockPool();  // used until exit
-    return *pool;
-  }
-
-  void* take() {
-    {
-      std::lock_guard lock(mutex_);
-      if (!free_.empty()) {
-        void* b = free_.back();
-        free_.pop_back();
-        return b;
-      }
-    }
-    return std::malloc(kBlock);
-  }
-
-  void give_back(std::vector<void*>& blocks) {
-    std::lock_guard lock(mutex_);
-    for (void* b : blocks) {
-      if (free_.size() < kKeep) free_.push_back(b);
-      else std::free(b);
-    }
-    blocks.clear();
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<void*> free_;
-};
-
-}  // namespace
-
-// The parser allocates many small blocks and frees them all together; a bump
-// arena makes the parse markedly faster and releases everything at once.
-struct HtmlTree::Arena {
-  static constexpr std::size_t kBlock = BlockPool::kBlock;
-  std::vector<void*> blocks;  // pooled blocks
-  std::vector<void*> large;   // oversized allocations
-  char* cur = nullptr;
-  std::size_t left = 0;
-  GumboOutput* output = nullptr;
-  // Names derived while building the node store (lower-cased unknown tags,
-  // prefixed attribute names). A deque never moves its strings.
-  std::deque<std::string> strings;
-
-  void* allocate(std::size_t n) {
-    n = (n + 15) & ~std::size_t{15};
-    if (n == 0) n = 16;
-    if (n > kBlock / 4) {
-      void* p = std::malloc(n);
-      large.push_back(p);
-      return p;
-    }
-    if (n > left) {
-      cur = static_cast<char*>(BlockPool::instance().take());
-      blocks.push_back(cur);
-      left = kBlock;
-    }
-    void* p = cur;
-    cur += n;
-    left -= n;
-    return p;
-  }
-
-  std::string_view keep(std::string s) { return strings.emplace_back(std::move(s)); }
-
-  ~Arena() {
-    for (void* b : large) std::free(b);
-    BlockPool::instance().give_back(blocks);
-  }
-};
-
-namespace {
-
-void* arena_allocate(void* userdata, std::size_t size) { return static_cast<HtmlTree::Arena*>(userdata)->allocate(size); }
-void arena_deallocate(void*, void*) {}
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -116,121 +27,11 @@ std::shared_ptr<const HtmlTree> HtmlTree::parse(SharedHtml html) {
   std::shared_ptr<HtmlTree> tree(new HtmlTree());
   tree->source_ = std::move(html);
   tree->arena_ = std::make_unique<Arena>();
-  Arena& arena = *tree->arena_;
-
-  GumboOptions options = kGumboDefaultOptions;
-  options.allocator = arena_allocate;
-  options.deallocator = arena_deallocate;
-  options.userdata = &arena;
-  options.max_errors = 0;  // parse errors are never reported; skip recording them
-  const std::string& text = *tree->source_;
-  GumboOutput* out = gumbo_parse_with_options(&options, text.data(), text.size());
-  arena.output = out;
-  tree->quirks_ = out->document->v.document.doc_type_quirks_mode == GUMBO_DOCTYPE_QUIRKS;
-
-  auto& nodes = tree->nodes_;
-  auto& attrs = tree->attrs_;
-  nodes.reserve(text.size() / 24 + 16);
-
-  auto element_name = [&](const GumboElement& el) -> std::string_view {
-    GumboStringPiece piece = el.original_tag;
-    if (el.tag_namespace == GUMBO_NAMESPACE_SVG && piece.data != nullptr) {
-      gumbo_tag_from_original_text(&piece);
-      if (const char* svg = gumbo_normalize_svg_tagname(&piece)) return svg;
-    }
-    if (el.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(el.tag);
-    if (piece.data == el.original_tag.data) gumbo_tag_from_original_text(&piece);
-    if (piece.data == nullptr) return arena.keep("");
-    return arena.keep(ascii_lower(std::string_view(piece.data, piece.length)));
-  };
-
-  auto add_node = [&](const GumboNode* g, std::uint32_t parent) -> std::uint32_t {
-    std::uint32_t idx = static_cast<std::uint32_t>(nodes.size());
-    Node& n = nodes.emplace_back();
-    n.parent = parent;
-    n.end = idx + 1;
-    switch (g->type) {
-      case GUMBO_NODE_DOCUMENT:
-        n.kind = NodeKind::Document;
-        break;
-      case GUMBO_NODE_ELEMENT:
-      case GUMBO_NODE_TEMPLATE: {
-        const GumboElement& el = g->v.element;
-        n.kind = NodeKind::Element;
-        n.is_template = g->type == GUMBO_NODE_TEMPLATE;
-        n.ns = el.tag_namespace == GUMBO_NAMESPACE_SVG      ? Namespace::Svg
-               : el.tag_namespace == GUMBO_NAMESPACE_MATHML ? Namespace::MathMl
-                                                            : Namespace::Html;
-        n.name = element_name(el);
-        n.attr_begin = static_cast<std::uint32_t>(attrs.size());
-        for (unsigned i = 0; i < el.attributes.length; ++i) {
-          auto* a = static_cast<const GumboAttribute*>(el.attributes.data[i]);
-          std::string_view name = a->name;
-          switch (a->attr_namespace) {
-            case GUMBO_ATTR_NAMESPACE_XLINK:
-              name = arena.keep("xlink:" + std::string(name));
-              break;
-            case GUMBO_ATTR_NAMESPACE_XML:
-              name = arena.keep("xml:" + std::string(name));
-              break;
-            case GUMBO_ATTR_NAMESPACE_XMLNS:
-              if (name != "xmlns") name = arena.keep("xmlns:" + std::string(name));
-              break;
-            default:
-              break;
-          }
-          attrs.push_back({name, a->value});
-        }
-        n.attr_count = static_cast<std::uint32_t>(attrs.size()) - n.attr_begin;
-        break;
-      }
-      case GUMBO_NODE_COMMENT:
-        n.kind = NodeKind::Comment;
-        n.data = g->v.text.text;
-        break;
-      default:  // text, CDATA and white space
-        n.kind = NodeKind::Text;
-        n.data = g->v.text.text;
-        break;
-    }
-    if (parent != kNoNode) {
-      Node& p = nodes[parent];
-      n.inert = p.inert || p.is_template;
-      if (p.last_child == kNoNode) {
-        p.first_child = idx;
-      } else {
-        nodes[p.last_child].next_sibling = idx;
-        n.prev_sibling = p.last_child;
-      }
-      p.last_child = idx;
-      if (n.kind == NodeKind::Element) n.element_index = ++p.element_count;
-    }
-    return idx;
-  };
-
-  // Iterative pre-order walk: real pages nest deeply enough to make recursion
-  // a risk.
-  struct Frame {
-    const GumboNode* g;
-    std::uint32_t idx;
-    unsigned next;
-  };
-  std::vector<Frame> stack;
-  stack.push_back({out->document, add_node(out->document, kNoNode), 0});
-  while (!stack.empty()) {
-    Frame& f = stack.back();
-    const GumboVector& children =
-        f.g->type == GUMBO_NODE_DOCUMENT ? f.g->v.document.children : f.g->v.element.children;
-    if (f.next >= children.length) {
-      nodes[f.idx].end = static_cast<std::uint32_t>(nodes.size());
-      stack.pop_back();
-      continue;
-    }
-    auto* child = static_cast<const GumboNode*>(children.data[f.next++]);
-    std::uint32_t parent = f.idx;
-    std::uint32_t ci = add_node(child, parent);
-    if (child->type == GUMBO_NODE_ELEMENT || child->type == GUMBO_NODE_TEMPLATE) stack.push_back({child, ci, 0});
-  }
+  BuildResult built = build_tree(*tree->source_, *tree->arena_);
+  tree->nodes_ = std::move(built.nodes);
+  tree->attrs_ = std::move(built.attrs);
+  tree->quirks_ = built.quirks;
+  const auto& nodes = tree->nodes_;
   tree->root_element_ = nodes[0].first_child;
   while (tree->root_element_ != kNoNode && nodes[tree->root_element_].kind != NodeKind::Element)
     tree->root_element_ = nodes[tree->root_element_].next_sibling;

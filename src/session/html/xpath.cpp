@@ -265,7 +265,27 @@ Result<std::vector<XPathItem>> evaluate_xpath(const HtmlTree& tree, const XPathQ
   // reachable from them.
   if (context == nullptr) return std::vector<XPathItem>{};
   g.ctx->node = context;
+  // Some of libxml2's limits (the longest node-set it grows) are reported
+  // with no context: the thread's last error is the only trace, and the
+  // evaluation still returns what it had gathered. Such an answer would be
+  // silently short, so it becomes an error naming the limit.
+  xmlResetLastError();
   g.obj = xmlXPathCompiledEval(g.comp, g.ctx);
+  auto limit = [&](std::string_view what) {
+    return TarnwickError::unsupported_locator(settings::xpath_limit_message(q.shown, what));
+  };
+  if (const xmlError* e = xmlGetLastError(); e != nullptr && e->code != XML_ERR_OK) {
+    std::string what = e->message ? std::string(e->message) : std::string("evaluation failed");
+    while (!what.empty() && (what.back() == '\n' || what.back() == ' ')) what.pop_back();
+    return fail(limit(what));
+  }
+  const int code = g.ctx->lastError.code;
+  auto is = [code](xmlXPathError e) { return code == static_cast<int>(XML_XPATH_EXPRESSION_OK) + static_cast<int>(e); };
+  const bool limited = code == XML_ERR_NO_MEMORY || is(XPATH_MEMORY_ERROR) || is(XPATH_STACK_ERROR) ||
+                       is(XPATH_OP_LIMIT_EXCEEDED) || is(XPATH_RECURSION_LIMIT_EXCEEDED);
+  // A result that comes with a recorded error is not trusted either.
+  if (limited || (g.obj != nullptr && code != XML_ERR_OK))
+    return fail(limit(code == XML_ERR_NO_MEMORY ? std::string("memory allocation error") : error_text(g.ctx, false)));
   if (g.obj == nullptr) return fail(invalid(error_text(g.ctx, false)));
 
   std::vector<XPathItem> items;

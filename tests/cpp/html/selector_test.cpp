@@ -96,11 +96,29 @@ INSTANTIATE_TEST_SUITE_P(
         Case{":required", "i1"}, Case{"input:optional", "i2 i3 i4"}, Case{"textarea:read-only", "ta"},
         Case{"input:read-write", "i3"}, Case{":placeholder-shown", "i2"}, Case{":lang(fr)", "p2"},
         Case{"#main > :lang(en)", "p1 s1 p3 list"}, Case{"p:lang(de, fr)", "p2"},
-        // Foreign content keeps its case.
-        Case{"linearGradient", "grad"}, Case{"lineargradient", ""}, Case{"[viewBox]", "svg"}, Case{"[viewbox]", ""},
+        // Foreign elements keep their case, but type and attribute selectors
+        // ignore it as they do for HTML elements.
+        Case{"linearGradient", "grad"}, Case{"lineargradient", "grad"}, Case{"LINEARGRADIENT", "grad"},
+        Case{"[viewBox]", "svg"}, Case{"[viewbox]", "svg"}, Case{"[VIEWBOX='0 0 1 1']", "svg"},
         Case{"foreignObject > p", "fp"}, Case{"svg p", "fp"},
         // Pseudo-elements are valid and match nothing.
         Case{"p::before", ""}, Case{"p:after", ""}));
+
+// An option's checkedness follows its select's selectedness: a select
+// showing one option always has one selected, the last marked or else the
+// first that can be chosen.
+TEST(Selector, CheckedOptionsFollowTheSelect) {
+  const Document doc{std::string(R"(<!doctype html>
+<select id=none><option id=n1 disabled>a</option><optgroup disabled><option id=n2>b</option></optgroup><option id=n3>c</option><option id=n4>d</option></select>
+<select id=many><option id=m1 selected>a</option><option id=m2 selected>b</option><option id=m3>c</option></select>
+<select id=multi multiple><option id=x1 selected>a</option><option id=x2 selected>b</option><option id=x3>c</option></select>
+<select id=rows size=3><option id=r1>a</option><option id=r2>b</option></select>
+<select id=one size=1><option id=s1>a</option></select>
+<select id=off><option id=d1 disabled>a</option></select>
+<datalist><option id=dl selected>x</option><option id=dl2>y</option></datalist>)")};
+  EXPECT_EQ(labels(doc, "css:option:checked"), "n3 m2 x1 x2 s1 dl");
+  EXPECT_EQ(labels(doc, "css:#none :checked"), "n3");
+}
 
 struct Invalid {
   const char* selector;

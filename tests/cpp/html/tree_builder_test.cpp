@@ -1,0 +1,168 @@
+// The tree builder beyond the html5lib suite: quirks mode from the doctype,
+// the depth cap, pathological shapes and stable node numbering.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "session/html/tree.h"
+#include "session/html/tree_builder.h"
+
+using namespace tarnwick::html;
+
+namespace {
+
+std::shared_ptr<const HtmlTree> parse(std::string text) {
+  return HtmlTree::parse(std::make_shared<const std::string>(std::move(text)));
+}
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  out.reserve(s.size() * static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Element depth (html = 1) of every node, from the pre-order store.
+std::vector<std::uint32_t> depths(const HtmlTree& t) {
+  std::vector<std::uint32_t> d(t.size(), 0);
+  for (std::uint32_t i = 1; i < t.size(); ++i) d[i] = d[t.node(i).parent] + 1;
+  return d;
+}
+
+std::size_t count_named(const HtmlTree& t, std::string_view name) {
+  std::size_t n = 0;
+  for (std::uint32_t i = 0; i < t.size(); ++i)
+    if (t.is_element(i) && t.node(i).name == name) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(TreeBuilder, QuirksModeFollowsTheDoctype) {
+  struct Case {
+    const char* doctype;
+    bool quirks;
+  } cases[] = {
+      {"", true},
+      {"<!DOCTYPE html>", false},
+      {"<!doctype HTML>", false},
+      {"<!DOCTYPE html SYSTEM \"about:legacy-compat\">", false},
+      {"<!DOCTYPE svg>", true},
+      {"<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">", true},
+      {"<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\" \"http://www.w3.org/TR/html4/loose.dtd\">",
+       false},
+      {"<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Frameset//EN\">", true},
+      {"<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01//EN\" \"http://www.w3.org/TR/html4/strict.dtd\">", false},
+      {"<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.0 Transitional//EN\" \"http://www.w3.org/TR/REC-html40/loose.dtd\">",
+       true},
+      {"<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 3.2 Final//EN\">", true},
+      {"<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">", true},
+      {"<!DOCTYPE HTML PUBLIC \"-//W3O//DTD W3 HTML Strict 3.0//EN//\">", true},
+      {"<!DOCTYPE html PUBLIC \"HTML\">", true},
+      {"<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
+       "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">",
+       false},
+      {"<!DOCTYPE html SYSTEM \"http://www.ibm.com/data/dtd/v11/ibmxhtml1-transitional.dtd\">", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse(std::string(c.doctype) + "<p>x")->quirks(), c.quirks) << c.doctype;
+  // Quirks mode lets a table sit inside an open paragraph.
+  auto q = parse("<p><table>");
+  auto s = parse("<!DOCTYPE html><p><table>");
+  EXPECT_EQ(q->node(q->parent_element(q->size() - 1)).name, "p");
+  EXPECT_EQ(s->node(s->parent_element(s->size() - 1)).name, "body");
+}
+
+TEST(TreeBuilder, DeepNestingStopsAtTheDepthCapAndDeeperElementsBecomeSiblings) {
+  // html and body take two levels; 510 divs fill the stack to the cap.
+  auto at_cap = parse(repeat("<div>", 510) + "x");
+  auto d = depths(*at_cap);
+  EXPECT_EQ(*std::max_element(d.begin(), d.end()), 513u);  // the text under the 510th div
+  auto over = parse(repeat("<div>", 513) + "x");
+  d = depths(*over);
+  EXPECT_EQ(count_named(*over, "div"), 513u);
+  EXPECT_EQ(*std::max_element(d.begin(), d.end()), 513u);
+  // The 511th to 513th divs are siblings under the 509th.
+  std::uint32_t last = 0;
+  for (std::uint32_t i = 0; i < over->size(); ++i)
+    if (over->is_element(i) && over->node(i).name == "div") last = i;
+  std::uint32_t parent = over->node(last).parent;
+  EXPECT_EQ(over->node(parent).element_count, 4u);  // 510th..513th
+  EXPECT_EQ(d[last], 512u);
+
+  auto million = parse(repeat("<div>", 1'000'000));
+  EXPECT_EQ(count_named(*million, "div"), 1'000'000u);
+  d = depths(*million);
+  EXPECT_LE(*std::max_element(d.begin(), d.end()), 512u);
+}
+
+TEST(TreeBuilder, PathologicalShapesStayProportionalToTheirSize) {
+  struct Case {
+    const char* what;
+    std::string html;
+    std::size_t max_nodes;
+  };
+  std::string distinct;
+  for (int i = 0; i < 20'000; ++i) distinct += "<b id=" + std::to_string(i) + ">";
+  std::string many_attrs = "<div";
+  for (int i = 0; i < 100'000; ++i) many_attrs += " a" + std::to_string(i % 50'000) + "=" + std::to_string(i);
+  many_attrs += ">";
+  Case cases[] = {
+      {"unclosed b", repeat("<b>", 200'000) + "x", 200'010},
+      {"misnested b i", repeat("<b><i></b></i>", 100'000), 200'010},
+      {"distinct formatting", distinct + "x", 20'010},
+      {"stray table text", "<table>" + repeat("x<tr>", 100'000), 100'010},
+      {"attributes", many_attrs, 10},
+      {"reopened formatting", repeat("<p><b><i><u></p>x", 20'000), 160'010},
+  };
+  for (const Case& c : cases) {
+    auto t = parse(c.html);
+    EXPECT_LE(t->size(), c.max_nodes) << c.what;
+  }
+  // A selectedcontent inside its own option takes one copy of the option's
+  // contents, not an endless one.
+  auto nested = parse("<select><option>a<selectedcontent></selectedcontent>b</option></select>");
+  EXPECT_LE(nested->size(), 16u);
+  // Later duplicates of an attribute are dropped.
+  auto t = parse(many_attrs);
+  std::uint32_t div = kNoNode;
+  for (std::uint32_t i = 0; i < t->size(); ++i)
+    if (t->is_element(i) && t->node(i).name == "div") div = i;
+  EXPECT_EQ(t->node(div).attr_count, 50'000u);
+  EXPECT_EQ(t->attribute(div, "a7"), "7");
+}
+
+TEST(TreeBuilder, SameTextGivesTheSameStore) {
+  // Adoption, foster parenting, templates and foreign content all move or
+  // create nodes out of source order.
+  std::string text =
+      "<p><b><i>a</b>b</i><table>t<tr><td>c</table><template><li>x</template><svg viewbox='0 0 1 1'>"
+      "<foreignObject><a>l</a></foreignObject></svg><select><button><selectedcontent></button><option>o";
+  auto a = parse(text);
+  auto b = parse(text);
+  ASSERT_EQ(a->size(), b->size());
+  for (std::uint32_t i = 0; i < a->size(); ++i) {
+    const Node& x = a->node(i);
+    const Node& y = b->node(i);
+    EXPECT_EQ(x.kind, y.kind);
+    EXPECT_EQ(x.name, y.name);
+    EXPECT_EQ(x.data, y.data);
+    EXPECT_EQ(x.parent, y.parent);
+    EXPECT_EQ(x.end, y.end);
+    EXPECT_EQ(x.inert, y.inert);
+  }
+  // Template contents are inert; the SVG attribute keeps its adjusted case.
+  for (std::uint32_t i = 0; i < a->size(); ++i) {
+    const Node& n = a->node(i);
+    if (n.kind != NodeKind::Element) continue;
+    if (n.name == "li") {
+      EXPECT_TRUE(n.inert);
+    } else if (n.name == "svg") {
+      EXPECT_TRUE(a->has_attribute(i, "viewBox"));
+    } else if (n.name == "foreignObject") {
+      EXPECT_EQ(n.ns, Namespace::Svg);
+    }
+  }
+}
