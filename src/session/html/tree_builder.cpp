@@ -56,12 +56,16 @@ HtmlTree::Arena::~Arena() {
   BlockPool::instance().give_back(blocks);
 }
 
+namespace {
+std::size_t arena_size(std::size_t n) { return n == 0 ? 8 : (n + 7) & ~std::size_t{7}; }
+}  // namespace
+
 void* HtmlTree::Arena::allocate(std::size_t n) {
-  n = (n + 7) & ~std::size_t{7};
-  if (n == 0) n = 8;
+  n = arena_size(n);
   if (n > kBlock / 4) {
     void* p = std::malloc(n);
     large.push_back(p);
+    last = nullptr;
     return p;
   }
   if (n > left) {
@@ -72,7 +76,18 @@ void* HtmlTree::Arena::allocate(std::size_t n) {
   void* p = cur;
   cur += n;
   left -= n;
+  last = p;
   return p;
+}
+
+bool HtmlTree::Arena::grow_last(void* p, std::size_t old_n, std::size_t new_n) {
+  std::size_t o = arena_size(old_n), n = arena_size(new_n);
+  if (p == nullptr || p != last || static_cast<char*>(p) + o != cur) return false;
+  if (n <= o) return true;
+  if (n - o > left) return false;
+  cur += n - o;
+  left -= n - o;
+  return true;
 }
 
 std::string_view HtmlTree::Arena::copy(std::string_view s) {
@@ -422,8 +437,11 @@ struct BNode {
   std::string_view name;
   std::uint32_t parent = kNone, first = kNone, last = kNone, prev = kNone, next = kNone;
   std::uint32_t attr_begin = 0, attr_count = 0;
-  std::uint32_t text = kNone;         // index into texts (text nodes)
-  std::string_view data;              // comment data
+  std::string_view data;              // comment and text data, in the arena, NUL-terminated
+  // Text nodes: bytes of arena space behind `data` that this node may write
+  // (adjacent character tokens append in place). 0: none yet, or the text
+  // is shared with a clone and must move before it grows.
+  std::size_t text_room = 0;
   std::int32_t stack_index = -1;      // position in the stack of open elements
 };
 
@@ -891,13 +909,35 @@ class Builder {
     if (nodes_[p.parent].kind == NodeKind::Document) return;
     std::uint32_t prev = p.before == kNone ? nodes_[p.parent].last : nodes_[p.before].prev;
     if (prev != kNone && nodes_[prev].kind == NodeKind::Text) {
-      texts_[nodes_[prev].text].append(s);
+      append_text(nodes_[prev], s);
       return;
     }
     std::uint32_t n = make_node(NodeKind::Text);
-    nodes_[n].text = static_cast<std::uint32_t>(texts_.size());
-    texts_.emplace_back(s);
+    append_text(nodes_[n], s);
     insert(p.parent, p.before, n);
+  }
+  // Text goes straight into the arena, the store's final home. A run split
+  // over several tokens grows in place while it is the arena's latest
+  // allocation; otherwise it moves to a space twice as large, so a text
+  // that keeps growing between other allocations (foster-parented runs)
+  // still costs linear time.
+  void append_text(BNode& x, std::string_view s) {
+    std::size_t size = x.data.size(), need = size + s.size() + 1;
+    char* p = const_cast<char*>(x.data.data());
+    if (need > x.text_room) {
+      if (x.text_room != 0 && arena_.grow_last(p, x.text_room, need)) {
+        x.text_room = need;
+      } else {
+        std::size_t room = size == 0 ? need : std::max(need, 2 * size);
+        char* q = static_cast<char*>(arena_.allocate(room));
+        if (size) std::memcpy(q, p, size);
+        p = q;
+        x.text_room = room;
+      }
+    }
+    std::memcpy(p + size, s.data(), s.size());
+    p[size + s.size()] = '\0';
+    x.data = {p, size + s.size()};
   }
   void add_missing_attributes(std::uint32_t n, const TagTok& t) {
     BNode& x = nodes_[n];
@@ -966,12 +1006,10 @@ class Builder {
         for (std::uint32_t c = nodes_[src].last; c != kNone; c = nodes_[c].prev) work.emplace_back(c, copy);
       } else {
         copy = make_node(nodes_[src].kind);
+        // Shared, so neither may grow it in place any more (that would
+        // overwrite the other's terminating NUL): either moves first.
         nodes_[copy].data = nodes_[src].data;
-        if (nodes_[src].text != kNone) {
-          nodes_[copy].text = static_cast<std::uint32_t>(texts_.size());
-          std::string data = texts_[nodes_[src].text];
-          texts_.push_back(std::move(data));
-        }
+        nodes_[src].text_room = 0;
       }
       insert(dst, kNone, copy);
     }
@@ -1071,7 +1109,6 @@ class Builder {
 
   std::vector<BNode> nodes_;
   std::vector<Attribute> attrs_;
-  std::vector<std::string> texts_;
   std::vector<std::string_view> extra_names_;
   StringMap<std::uint32_t> extra_atoms_;
   StringMap<std::string_view> attr_names_;
@@ -2545,9 +2582,7 @@ void Builder::finish(BuildResult& out) {
       n.attr_begin = static_cast<std::uint32_t>(attrs.size());
       n.attr_count = x.attr_count;
       for (std::uint32_t i = 0; i < x.attr_count; ++i) attrs.push_back(attrs_[x.attr_begin + i]);
-    } else if (n.kind == NodeKind::Text) {
-      n.data = arena_.copy(texts_[x.text]);
-    } else if (n.kind == NodeKind::Comment) {
+    } else {
       n.data = x.data;
     }
     if (parent != kNoNode) {

@@ -26,11 +26,15 @@ struct HtmlTree::Arena {
   void* allocate(std::size_t n);
   // A NUL-terminated copy of `s`.
   std::string_view copy(std::string_view s);
+  // Grows `p`, `old_n` bytes long, to `new_n` bytes where it lies, when it
+  // is the latest allocation and its block has room; false otherwise.
+  bool grow_last(void* p, std::size_t old_n, std::size_t new_n);
 
   std::vector<void*> blocks;  // pooled blocks
   std::vector<void*> large;   // oversized allocations
   char* cur = nullptr;
   std::size_t left = 0;
+  void* last = nullptr;  // latest allocation from a block
 };
 
 struct ParsedDoctype {

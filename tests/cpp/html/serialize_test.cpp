@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "html_test_util.h"
+#include "session/html/serialize.h"
+#include "session/html/tree_builder.h"
 
 namespace tarnwick {
 namespace {
@@ -38,12 +40,21 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"<script>if (a < b && c) {}</script>", "<script>if (a < b && c) {}</script>"},
         Case{"<style>a > b { content: \"&\" }</style>", "<style>a > b { content: \"&\" }</style>"},
         Case{"<xmp><b></xmp>", "<xmp><b></xmp>"},
+        Case{"<noembed><b>&amp;</noembed><noframes>a<b</noframes><iframe><i>&</iframe>",
+             "<noembed><b>&amp;</noembed><noframes>a<b</noframes><iframe><i>&</iframe>"},
+        Case{"<plaintext>a<b>&amp;", "<plaintext>a<b>&amp;</plaintext>"},
+        // Only the HTML elements of those names: an SVG style escapes.
+        Case{"<svg><style>a&lt;b &amp; c</style></svg>", "<svg><style>a&lt;b &amp; c</style></svg>"},
         // Escapable raw text and ordinary elements escape.
         Case{"<textarea><b>&amp;</textarea>", "<textarea>&lt;b&gt;&amp;</textarea>"},
         Case{"<title>a<b</title>", "<title>a&lt;b</title>"},
         Case{"<noscript><p>x &amp; y</p></noscript>", "<noscript><p>x &amp; y</p></noscript>"},
-        // The parser drops the first newline of pre and textarea.
-        Case{"<pre>\n\nx</pre>", "<pre>\nx</pre>"},
+        // The parser drops the first newline of pre, listing and textarea;
+        // the serialiser does not add one back.
+        Case{"<pre>\n\nx</pre><listing>\n\ny</listing><textarea>\n\nz</textarea>",
+             "<pre>\nx</pre><listing>\ny</listing><textarea>\nz</textarea>"},
+        // Legacy elements the parser treats as void have no end tag either.
+        Case{"<p><param name=a><keygen><basefont><bgsound>x</p>", "<p><param name=\"a\"><keygen><basefont><bgsound>x</p>"},
         // Comments.
         Case{"<div><!--x--><!---->y</div>", "<div><!--x--><!---->y</div>"},
         // Template contents serialise as the template's contents.
@@ -52,6 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"<svg viewBox=\"0 0 1 1\"><linearGradient/><use xlink:href=\"#a\"/></svg>",
              "<svg viewBox=\"0 0 1 1\"><linearGradient></linearGradient><use xlink:href=\"#a\"></use></svg>"},
         Case{"<math><mi definitionurl=x>1</mi></math>", "<math><mi definitionURL=\"x\">1</mi></math>"},
+        Case{"<svg xml:lang=en xmlns:xlink=u><a xlink:href=h XLINK:title=t /></svg>",
+             "<svg xml:lang=\"en\" xmlns:xlink=\"u\"><a xlink:href=\"h\" xlink:title=\"t\"></a></svg>"},
         // Implied end tags and misnested markup come out well formed.
         Case{"<p>a<p>b", "<p>a</p><p>b</p>"}, Case{"<b><i>x</b>y</i>", "<b><i>x</i></b><i>y</i>"},
         Case{"<custom-el a=1>t</custom-el>", "<custom-el a=\"1\">t</custom-el>"}));
@@ -69,6 +82,16 @@ TEST(Serialise, OuterInnerAndText) {
   ASSERT_TRUE(br);
   EXPECT_EQ(*br->inner_html(), "");
   EXPECT_EQ(*br->html(), "<br>");
+}
+
+// A whole document's children: the doctype by name only, in its place
+// among the comments around it.
+TEST(Serialise, DocumentWithDoctype) {
+  html::HtmlTree::Arena arena;
+  auto built = html::build_tree("<!--a--><!DOCTYPE html PUBLIC \"-//W3C//DTD HTML 4.01//EN\"><p>x</p><!--b-->", arena);
+  std::string out;
+  html::serialize_inner(built.nodes, built.attrs, 0, out, &built.doctype);
+  EXPECT_EQ(out, "<!--a--><!DOCTYPE html><html><head></head><body><p>x</p><!--b--></body></html>");
 }
 
 TEST(Serialise, DeepNestingNeedsNoRecursion) {
