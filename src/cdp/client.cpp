@@ -274,12 +274,18 @@ Task<Result<Page>> attach_page(std::shared_ptr<Browser::State> st, std::string t
     if (auto p = w.lock()) p->on_event(e);
   });
   const Session& s = ps->session;
-  // All initialisation commands go out together; one round trip in total.
+  // The frame tree is read only once the Page domain is on: commands sent
+  // together may reach the browser in any order (each goes out from its own
+  // task), and a tree read before Page.enable would miss a commit that came
+  // between the two, leaving the page without its URL. The rest goes out
+  // together with the tree.
+  Status a = co_await page::enable(s);
+  if (!a) co_return fail(a.error());
   Task<Status> security = st->ignore_certificate_errors ? security::set_ignore_certificate_errors(s, true)
                                                         : ready(Status{});
-  auto [a, b, c, d, tree] = co_await (page::enable(s) && runtime::enable(s) && network::enable(s) && std::move(security) &&
-                                      page::get_frame_tree(s));
-  for (Status* st_ : {&a, &b, &c, &d}) {
+  auto [b, c, d, tree] = co_await (runtime::enable(s) && network::enable(s) && std::move(security) &&
+                                   page::get_frame_tree(s));
+  for (Status* st_ : {&b, &c, &d}) {
     if (!*st_) co_return fail(st_->error());
   }
   if (tree) ps->seed_from_frame_tree(*tree);
