@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "element/element.h"
+#include "settings/text.h"
 
 namespace tarnwick {
 
@@ -14,14 +15,6 @@ namespace {
 std::optional<std::string> non_empty(std::string text) {
   if (text.empty()) return std::nullopt;
   return text;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 }  // namespace
@@ -82,7 +75,7 @@ Result<std::optional<std::string>> Element::attr(std::string_view name) const {
     if (!raw || !*raw) return raw;
     // The resolved form rewrites a script or an address (scheme case,
     // escapes); the caller wants it as written.
-    const std::string lowered = ascii_lower(**raw);
+    const std::string lowered = text::ascii_lower(**raw);
     if (lowered.starts_with("javascript:") || lowered.starts_with("mailto:")) return raw;
     return resolved("href");
   }
@@ -102,7 +95,7 @@ Result<std::string> Element::tag() const {
     return fail(TarnwickError::javascript(settings::value_string_required_message(
         "tagName", (*value)->dump(-1, ' ', false, json::error_handler_t::replace))));
   }
-  return ascii_lower((*value)->get_ref<const std::string&>());
+  return text::ascii_lower((*value)->get_ref<const std::string&>());
 }
 
 namespace {

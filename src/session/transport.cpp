@@ -62,12 +62,6 @@ SessionClientOptions SessionState::client_options() const {
 namespace tarnwick::session::transport {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x >= 'A' && x <= 'Z' ? x - 'A' + 'a' : x) == (y >= 'A' && y <= 'Z' ? y - 'A' + 'a' : y);
-         });
-}
-
 std::string_view trim_ascii(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
@@ -157,11 +151,11 @@ Status rebuild_session_client(SessionState& state) {
 }
 
 void upsert_header_map(DefaultHeaderList& map, std::string_view name, std::string_view value) {
-  auto it = std::ranges::find_if(map, [&](const auto& e) { return iequals(e.first, name); });
+  auto it = std::ranges::find_if(map, [&](const auto& e) { return text::ascii_iequals(e.first, name); });
   if (it != map.end()) {
     it->first = std::string(name);
     it->second = std::string(value);
-    std::erase_if(map, [&](const auto& e) { return &e != &*it && iequals(e.first, name); });
+    std::erase_if(map, [&](const auto& e) { return &e != &*it && text::ascii_iequals(e.first, name); });
     return;
   }
   map.emplace_back(std::string(name), std::string(value));
@@ -170,7 +164,7 @@ void upsert_header_map(DefaultHeaderList& map, std::string_view name, std::strin
 HeaderPairs merge_request_headers(const DefaultHeaderList& map, const HeaderPairs& extra) {
   HeaderPairs out(map.begin(), map.end());
   for (const auto& [name, value] : extra) {
-    auto it = std::ranges::find_if(out, [&](const auto& e) { return iequals(e.first, name); });
+    auto it = std::ranges::find_if(out, [&](const auto& e) { return text::ascii_iequals(e.first, name); });
     if (it != out.end()) *it = {name, value};
     else out.emplace_back(name, value);
   }
@@ -188,7 +182,7 @@ Result<HeaderPairs> effective_request_headers(const HeaderPairs& headers, const 
   out.reserve(headers.size() + 1);
   bool had_referer = false;
   for (const auto& h : headers) {
-    if (iequals(h.first, "referer")) {
+    if (text::ascii_iequals(h.first, "referer")) {
       had_referer = true;
       if (h.second.empty()) continue;
     }
@@ -330,13 +324,13 @@ namespace {
 bool is_html_body(const SessionState& state) {
   if (state.content_type) {
     std::string_view type = trim_ascii(std::string_view(*state.content_type).substr(0, state.content_type->find(';')));
-    return iequals(type, "text/html");
+    return text::ascii_iequals(type, "text/html");
   }
   if (!state.url || !state.url->starts_with("file:")) return false;
   std::string_view path = *state.url;
   path = path.substr(0, path.find_first_of("?#"));
   auto ends_nocase = [&](std::string_view suffix) {
-    return path.size() >= suffix.size() && iequals(path.substr(path.size() - suffix.size()), suffix);
+    return path.size() >= suffix.size() && text::ascii_iequals(path.substr(path.size() - suffix.size()), suffix);
   };
   return ends_nocase(".html") || ends_nocase(".htm");
 }
@@ -393,7 +387,7 @@ std::optional<std::string> declared_content_type_encoding(std::optional<std::str
     std::size_t semi = rest.find(';');
     std::string_view part = trim_ascii(rest.substr(0, semi));
     std::size_t eq = part.find('=');
-    if (eq != std::string_view::npos && iequals(trim_ascii(part.substr(0, eq)), "charset")) {
+    if (eq != std::string_view::npos && text::ascii_iequals(trim_ascii(part.substr(0, eq)), "charset")) {
       std::string_view v = trim_ascii(part.substr(eq + 1));
       while (!v.empty() && v.front() == '"') v.remove_prefix(1);
       while (!v.empty() && v.back() == '"') v.remove_suffix(1);

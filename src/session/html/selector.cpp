@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "settings/settings.h"
+#include "settings/text.h"
 
 namespace tarnwick::html {
 
@@ -366,24 +367,6 @@ class Tokenizer {
   }
 };
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -670,7 +653,7 @@ class Parser {
       Simple s;
       s.kind = no_ns ? SimpleKind::Never : SimpleKind::Type;
       s.name = t.value;
-      s.lower_name = lower(t.value);
+      s.lower_name = text::ascii_lower(t.value);
       comp.simples.push_back(std::move(s));
       ++p_;
     } else if (is_delim(t, '*')) {
@@ -726,7 +709,7 @@ class Parser {
     Simple s;
     s.kind = SimpleKind::AttrExists;
     s.name = nt.value;
-    s.lower_name = lower(nt.value);
+    s.lower_name = text::ascii_lower(nt.value);
     s.legacy_ci = legacy_case_insensitive(s.lower_name);
     ++p_;
     skip_ws();
@@ -763,8 +746,8 @@ class Parser {
     skip_ws();
     const Token& flag = peek();
     if (flag.type == Tok::Ident) {
-      if (iequals(flag.value, "i")) s.case_mode = CaseMode::Insensitive;
-      else if (iequals(flag.value, "s")) s.case_mode = CaseMode::Sensitive;
+      if (text::ascii_iequals(flag.value, "i")) s.case_mode = CaseMode::Insensitive;
+      else if (text::ascii_iequals(flag.value, "s")) s.case_mode = CaseMode::Sensitive;
       else return fail_with(fmt::format("unknown attribute flag `{}`", flag.value));
       ++p_;
       skip_ws();
@@ -818,7 +801,7 @@ class Parser {
     const Token& k = peek();
     if (k.type != Tok::Ident && k.type != Tok::Function)
       return fail_with(fmt::format("expected a pseudo-class name, found {}", describe(k)));
-    std::string name = lower(k.value);
+    std::string name = text::ascii_lower(k.value);
     Simple s;
     if (element || (k.type == Tok::Ident && (name == "before" || name == "after" || name == "first-line" ||
                                                name == "first-letter"))) {
@@ -896,7 +879,7 @@ class Parser {
       // Split off "of S" (only the child forms take it).
       std::size_t of = a.size();
       for (std::size_t i = 0; i < a.size(); ++i)
-        if (a[i].type == Tok::Ident && iequals(a[i].value, "of")) {
+        if (a[i].type == Tok::Ident && text::ascii_iequals(a[i].value, "of")) {
           of = i;
           break;
         }
@@ -915,7 +898,7 @@ class Parser {
       for (const Token& tk : a) {
         if (tk.type == Tok::Whitespace || tk.type == Tok::End) continue;
         if (expect && (tk.type == Tok::Ident || tk.type == Tok::String)) {
-          langs.push_back(lower(tk.value));
+          langs.push_back(text::ascii_lower(tk.value));
           expect = false;
         } else if (!expect && tk.type == Tok::Comma) {
           expect = true;
@@ -1001,7 +984,7 @@ class Parser {
     };
     // Forms of an identifier "n...", with A already known.
     auto n_ident = [&](std::string_view unit, std::int64_t av) -> bool {
-      std::string u = lower(unit);
+      std::string u = text::ascii_lower(unit);
       if (u.empty() || u[0] != 'n') return false;
       a = av;
       std::string_view tail = std::string_view(u).substr(1);
@@ -1021,7 +1004,7 @@ class Parser {
     const Token& t = toks[0];
     i = 1;
     if (t.type == Tok::Ident) {
-      std::string v = lower(t.value);
+      std::string v = text::ascii_lower(t.value);
       if (v == "odd" && toks.size() == 1) {
         a = 2;
         b = 1;
@@ -1055,7 +1038,7 @@ class Parser {
 // Matching
 // ---------------------------------------------------------------------------
 
-bool eq_case(std::string_view a, std::string_view b, bool ci) { return ci ? iequals(a, b) : a == b; }
+bool eq_case(std::string_view a, std::string_view b, bool ci) { return ci ? text::ascii_iequals(a, b) : a == b; }
 
 bool starts_case(std::string_view s, std::string_view p, bool ci) {
   return s.size() >= p.size() && eq_case(s.substr(0, p.size()), p, ci);
@@ -1152,7 +1135,7 @@ class Matcher {
     const Node& n = t_.node(e);
     if (html(n)) return t_.attribute(e, s.lower_name);
     for (const Attribute& a : t_.attributes(n))
-      if (iequals(a.name, s.name)) return a.value;
+      if (text::ascii_iequals(a.name, s.name)) return a.value;
     return std::nullopt;
   }
 
@@ -1318,7 +1301,7 @@ class Matcher {
   }
 
   bool input_type_is(std::uint32_t e, std::initializer_list<std::string_view> types) const {
-    std::string type = lower(t_.attribute(e, "type").value_or("text"));
+    std::string type = text::ascii_lower(t_.attribute(e, "type").value_or("text"));
     for (auto t : types)
       if (t == type) return true;
     return false;
@@ -1336,7 +1319,7 @@ class Matcher {
     // Editing hosts and their contents.
     for (std::uint32_t x = e; x != kNoNode; x = t_.parent_element(x)) {
       if (auto ce = t_.attribute(x, "contenteditable")) {
-        std::string v = lower(*ce);
+        std::string v = text::ascii_lower(*ce);
         if (v.empty() || v == "true" || v == "plaintext-only") return true;
         if (v == "false") return false;
       }
@@ -1417,8 +1400,8 @@ class Matcher {
       if (!v && html(t_.node(x))) v = t_.attribute(x, "lang");
       if (!v) continue;
       if (v->empty()) return false;
-      return iequals(*v, s.value) || (v->size() > s.value.size() && (*v)[s.value.size()] == '-' &&
-                                      iequals(v->substr(0, s.value.size()), s.value));
+      return text::ascii_iequals(*v, s.value) || (v->size() > s.value.size() && (*v)[s.value.size()] == '-' &&
+                                      text::ascii_iequals(v->substr(0, s.value.size()), s.value));
     }
     return false;
   }
@@ -1557,7 +1540,7 @@ class Matcher {
       case SimpleKind::Type:
         // Type selectors ignore ASCII case for every element of an HTML
         // document: `lineargradient` finds an SVG linearGradient.
-        return html(n) ? n.name == s.lower_name : iequals(n.name, s.name);
+        return html(n) ? n.name == s.lower_name : text::ascii_iequals(n.name, s.name);
       case SimpleKind::Id: {
         auto v = t_.attribute(e, "id");
         return v && eq_case(*v, s.value, t_.quirks());

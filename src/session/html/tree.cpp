@@ -6,19 +6,9 @@
 
 #include "session/html/tree_builder.h"
 #include "session/html/xpath.h"
+#include "settings/text.h"
 
 namespace tarnwick::html {
-
-namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-}  // namespace
 
 HtmlTree::~HtmlTree() = default;
 
@@ -70,7 +60,7 @@ std::uint32_t HtmlTree::first_element_child(std::uint32_t i) const {
 }
 
 bool HtmlTree::id_is_unique(std::string_view id) const {
-  auto key = [this](std::string_view v) { return quirks_ ? ascii_lower(v) : std::string(v); };
+  auto key = [this](std::string_view v) { return quirks_ ? text::ascii_lower(v) : std::string(v); };
   std::call_once(ids_once_, [&] {
     for (std::uint32_t i = 1; i < nodes_.size(); ++i) {
       const Node& n = nodes_[i];

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "session/html/tokenizer.h"
+#include "settings/text.h"
 
 namespace tarnwick::html {
 
@@ -345,28 +346,10 @@ constexpr std::string_view kQuirksPublicPrefixes[] = {
     "-//webtechs//dtd mozilla html//",
 };
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool quirks_doctype(const Token& t) {
   if (t.force_quirks || t.name_missing || t.doctype_name != "html") return true;
-  std::string pub = t.public_missing ? std::string() : lower_ascii(t.public_id);
-  std::string sys = t.system_missing ? std::string() : lower_ascii(t.system_id);
+  std::string pub = t.public_missing ? std::string() : text::ascii_lower(t.public_id);
+  std::string sys = t.system_missing ? std::string() : text::ascii_lower(t.system_id);
   if (!t.public_missing) {
     if (pub == "-//w3o//dtd w3 html strict 3.0//en//" || pub == "-/w3c/dtd html 4.0 transitional/en" || pub == "html")
       return true;
@@ -856,7 +839,7 @@ class Builder {
     } else if (ns == Namespace::MathMl && t.atom == T_annotation_xml) {
       for (std::size_t i = 0; i < t.nattrs; ++i)
         if (t.attrs[i].name == "encoding" &&
-            (iequals(t.attrs[i].value, "text/html") || iequals(t.attrs[i].value, "application/xhtml+xml")))
+            (text::ascii_iequals(t.attrs[i].value, "text/html") || text::ascii_iequals(t.attrs[i].value, "application/xhtml+xml")))
           nodes_[n].html_integration = true;
     }
     return n;
@@ -1150,7 +1133,7 @@ BuildResult Builder::run() {
     nodes_[html].name = kTagNames[T_html];
     insert(0, kNone, html);
     TagTok ct;
-    std::string lower = lower_ascii(context_->name);
+    std::string lower = text::ascii_lower(context_->name);
     ct.atom = atom_of(lower);
     ct.name = atom_name(ct.atom);
     context_node_ = create_element(ct, context_->ns);
@@ -1727,7 +1710,7 @@ void Builder::start_tag(Mode m, const TagTok& t) {
         case T_input: {
           bool hidden = false;
           for (std::size_t i = 0; i < t.nattrs; ++i)
-            if (t.attrs[i].name == "type") hidden = iequals(t.attrs[i].value, "hidden");
+            if (t.attrs[i].name == "type") hidden = text::ascii_iequals(t.attrs[i].value, "hidden");
           if (!hidden) return table_anything_else_start(t);
           insert_element(t);
           pop();
@@ -2011,7 +1994,7 @@ void Builder::body_start(const TagTok& t) {
       pop();
       bool hidden = false;
       for (std::size_t i = 0; i < t.nattrs; ++i)
-        if (t.attrs[i].name == "type") hidden = iequals(t.attrs[i].value, "hidden");
+        if (t.attrs[i].name == "type") hidden = text::ascii_iequals(t.attrs[i].value, "hidden");
       if (!hidden) frameset_ok_ = false;
       return;
     }

@@ -1,4 +1,5 @@
 #include "session/net/cookie_store.h"
+#include "settings/text.h"
 
 #include <algorithm>
 #include <atomic>
@@ -19,12 +20,6 @@ std::string lower(std::string_view s) {
   for (auto& c : out)
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x >= 'A' && x <= 'Z' ? x - 'A' + 'a' : x) == (y >= 'A' && y <= 'Z' ? y - 'A' + 'a' : y);
-         });
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -180,9 +175,9 @@ std::optional<ParsedSetCookie> parse_set_cookie(std::string_view text, CookieClo
     std::size_t aeq = av.find('=');
     std::string_view name = trim_ws(av.substr(0, aeq));
     std::string_view value = aeq == std::string_view::npos ? std::string_view{} : trim_ws(av.substr(aeq + 1));
-    if (iequals(name, "expires")) {
+    if (text::ascii_iequals(name, "expires")) {
       if (auto t = parse_cookie_date(value)) expires = t;
-    } else if (iequals(name, "max-age")) {
+    } else if (text::ascii_iequals(name, "max-age")) {
       if (value.empty() || !(is_digit(value[0]) || value[0] == '-')) continue;
       bool negative = value[0] == '-';
       std::string_view digits = negative ? value.substr(1) : value;
@@ -194,19 +189,19 @@ std::optional<ParsedSetCookie> parse_set_cookie(std::string_view text, CookieClo
       }
       if (negative || secs == 0) max_age = CookieClock::time_point::min();
       else max_age = now + std::chrono::seconds(secs);
-    } else if (iequals(name, "domain")) {
+    } else if (text::ascii_iequals(name, "domain")) {
       std::string_view d = value;
       if (d.starts_with('.')) d.remove_prefix(1);
       if (d.starts_with('.') || d.ends_with('.') || d.find("..") != std::string_view::npos) return std::nullopt;
       if (!d.empty()) c.domain = lower(d);
-    } else if (iequals(name, "path")) {
+    } else if (text::ascii_iequals(name, "path")) {
       if (value.starts_with('/')) c.path = std::string(value);
       else c.path.reset();
-    } else if (iequals(name, "secure")) {
+    } else if (text::ascii_iequals(name, "secure")) {
       c.secure = true;
-    } else if (iequals(name, "httponly")) {
+    } else if (text::ascii_iequals(name, "httponly")) {
       c.http_only = true;
-    } else if (iequals(name, "samesite")) {
+    } else if (text::ascii_iequals(name, "samesite")) {
       c.same_site = std::string(value);
     }
   }

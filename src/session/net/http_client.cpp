@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "settings/settings.h"
+#include "settings/text.h"
 
 namespace tarnwick::net {
 
@@ -70,19 +71,6 @@ void init_curl_once() {
   std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
-
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -119,7 +107,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return total;
-  s.headers_in.emplace_back(lower(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1))));
+  s.headers_in.emplace_back(text::ascii_lower(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1))));
   return total;
 }
 
@@ -279,12 +267,12 @@ std::string printable(std::string_view s) {
 }
 
 bool has_header(const HeaderList& h, std::string_view name) {
-  return std::ranges::any_of(h, [&](const auto& p) { return iequals(p.first, name); });
+  return std::ranges::any_of(h, [&](const auto& p) { return text::ascii_iequals(p.first, name); });
 }
 
 void remove_headers(HeaderList& h, std::initializer_list<std::string_view> names) {
   std::erase_if(h, [&](const auto& p) {
-    return std::ranges::any_of(names, [&](std::string_view n) { return iequals(p.first, n); });
+    return std::ranges::any_of(names, [&](std::string_view n) { return text::ascii_iequals(p.first, n); });
   });
 }
 
@@ -292,7 +280,7 @@ void remove_headers(HeaderList& h, std::initializer_list<std::string_view> names
 // origin to another origin.
 void adjust_referer(HeaderList& h, const Url& next) {
   for (auto it = h.begin(); it != h.end();) {
-    if (!iequals(it->first, "referer")) {
+    if (!text::ascii_iequals(it->first, "referer")) {
       ++it;
       continue;
     }
