@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "error/interrupt.h"
 #include "page/executor.h"
 
 namespace tarnwick {
@@ -29,26 +30,48 @@ cdp::Task<Status> without_result(cdp::Task<Result<json>> command) {
   co_return Status{};
 }
 
-// Ends when the stream ends; nothing is recorded then.
+std::string string_param(const json& params, const char* key) {
+  auto it = params.is_object() ? params.find(key) : params.end();
+  return it != params.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Ends when the stream ends, recording why (waiters then stop at once).
 cdp::Task<void> dialog_task(cdp::Page page, std::shared_ptr<AlertShared> shared, cdp::EventStream events) {
+  const cdp::Connection connection = page.session().connection();
+  const std::string session_id = page.session().id();
   for (;;) {
     std::optional<cdp::Event> event = co_await events.next();
-    if (!event) co_return;
+    if (!event) {
+      {
+        std::lock_guard lock(shared->mutex);
+        shared->state.ended = page.session_detached() ? settings::tab_closed_message()
+                                                      : settings::browser_connection_ended_message();
+      }
+      shared->changed.notify_all();
+      co_return;
+    }
     std::optional<AlertAnswer> answer;
     {
       std::lock_guard lock(shared->mutex);
       AlertState& state = shared->state;
       if (event->method == kOpening) {
         state.open = true;
-        const json& params = event->params;
-        auto it = params.is_object() ? params.find("message") : params.end();
-        state.message = it != params.end() && it->is_string() ? it->get<std::string>() : std::string();
+        state.message = string_param(event->params, "message");
         // A new dialog wipes out an earlier failure.
         state.last_error.reset();
         answer = state.auto_answer;
+        // Until it is answered the renderer answers nothing: evaluations and
+        // DOM reads fail at once, naming the dialog, instead of waiting out
+        // their timeout. An automatic answer follows at once, so nothing is
+        // held then.
+        if (!answer) {
+          connection.hold_renderer_calls(session_id, settings::javascript_dialog_open_message(
+                                                       string_param(event->params, "type"), *state.message));
+        }
       } else {
         state.open = false;
         state.message.reset();
+        connection.hold_renderer_calls(session_id, std::nullopt);
       }
     }
     shared->changed.notify_all();
@@ -111,10 +134,22 @@ Result<std::optional<std::string>> AlertTracker::handle_alert(bool accept, std::
       lock.unlock();
       Status answered = runtime_->block_on(handle_dialog(page_, accept, std::move(prompt_text)));
       if (!answered) return fail(alert_operation_error("handle dialog", answered.error().text()));
+      // The renderer answers again now; the closed event may still be on
+      // its way, and the caller's next evaluation must not fail meanwhile.
+      page_.session().connection().hold_renderer_calls(page_.session().id(), std::nullopt);
       return std::optional<std::string>(std::move(message));
     }
+    if (state.ended) return fail(TarnwickError::page_operation(*state.ended));
     if (Clock::now() >= deadline) return std::optional<std::string>();
-    if (shared_->changed.wait_until(lock, deadline) == std::cv_status::timeout) return std::optional<std::string>();
+    const auto wake = interrupt::slice_end(deadline);
+    if (shared_->changed.wait_until(lock, wake) == std::cv_status::timeout) {
+      if (wake == deadline) return std::optional<std::string>();
+      // Never run the check under the tracker's lock.
+      lock.unlock();
+      const bool stop = interrupt::requested();
+      lock.lock();
+      if (stop) return fail(interrupt::interrupted_error());
+    }
   }
 }
 

@@ -34,6 +34,9 @@ struct AlertState {
   std::optional<std::string> message;
   // The last failure the task recorded; cleared by the next dialog.
   std::optional<std::string> last_error;
+  // Why the task's events ended (the tab closed, the connection ended):
+  // no dialog can come any more.
+  std::optional<std::string> ended;
   // Fixed at creation from the settings' `alert_auto_accept`.
   std::optional<AlertAnswer> auto_answer;
   // Owned only: nothing awaits or aborts it.
@@ -57,7 +60,8 @@ class AlertTracker {
   Result<std::optional<std::string>> alert_text() const;
   // Waits (a zero timeout counts as 1 ms) until a dialog shows or a failure
   // was recorded, answers the dialog and returns its message. None when no
-  // dialog showed up in time. A recorded failure wins over a showing dialog.
+  // dialog showed up in time. A recorded failure wins over a showing dialog;
+  // the end of the tab or of the connection fails the wait at once.
   // Blocks its caller on the runtime; never call it from a worker thread.
   Result<std::optional<std::string>> handle_alert(bool accept, std::optional<std::string> prompt_text,
                                                   std::uint64_t timeout_ms);

@@ -157,7 +157,23 @@ Result<UserDataDir> resolve_launch_user_data_dir(const LaunchOptions& options) {
     if (!p) return fail(std::move(p.error()));
     return UserDataDir{std::move(*p), true};
   }
-  return UserDataDir{*options.user_data_path, false};
+  // The browser falls back to the user's own default profile when it cannot
+  // use the one it is given, so anything but a directory, or a name that is
+  // still free, is refused here.
+  const fs::path& given = *options.user_data_path;
+  std::error_code ec;
+  fs::file_status entry = fs::symlink_status(given, ec);
+  if (fs::is_symlink(entry)) {
+    fs::file_status target = fs::status(given, ec);
+    if (!fs::exists(target)) {
+      return fail(TarnwickError::browser_launch(settings::user_data_path_dangling_link_message(given)));
+    }
+    entry = target;
+  }
+  if (fs::exists(entry) && !fs::is_directory(entry)) {
+    return fail(TarnwickError::browser_launch(settings::user_data_path_not_a_directory_message(given)));
+  }
+  return UserDataDir{given, false};
 }
 
 Status reset_browser_user_data_dir(const fs::path& path) {
@@ -167,13 +183,24 @@ Status reset_browser_user_data_dir(const fs::path& path) {
         path.string(), error));
   };
   std::error_code ec;
-  bool there = fs::exists(fs::symlink_status(path, ec));
+  fs::file_status entry = fs::symlink_status(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return fail(reset_error(ec.message()));
-  if (!there) return {};
-  fs::remove_all(path, ec);
+  if (!fs::exists(entry)) return {};
+  // Only a directory is reset; through a link, the directory it names (the
+  // link stays). Anything else is refused, never deleted.
+  fs::path dir = path;
+  if (fs::is_symlink(entry)) {
+    dir = fs::canonical(path, ec);
+    if (ec) return fail(TarnwickError::browser_launch(settings::user_data_path_dangling_link_message(path)));
+    entry = fs::symlink_status(dir, ec);
+  }
+  if (!fs::is_directory(entry)) {
+    return fail(TarnwickError::browser_launch(settings::user_data_path_not_a_directory_message(path)));
+  }
+  fs::remove_all(dir, ec);
   if (ec) return fail(reset_error(ec.message()));
   // The profile holds cookies and saved state: only its owner may read it.
-  if (::mkdir(path.c_str(), 0700) != 0) return fail(reset_error(errno_text(errno)));
+  if (::mkdir(dir.c_str(), 0700) != 0) return fail(reset_error(errno_text(errno)));
   return {};
 }
 

@@ -23,10 +23,12 @@ struct UserDataDir {
 };
 
 // A fresh temporary profile (when no profile is given, or with auto_port),
-// otherwise the given one, untouched.
+// otherwise the given one, untouched; a given one that exists but is no
+// directory (a regular file, a link to nothing) is refused.
 Result<UserDataDir> resolve_launch_user_data_dir(const LaunchOptions& options);
-// Deletes a given profile directory and re-creates it empty and private;
-// nothing happens when it does not exist.
+// Deletes a given profile directory (through a link, the directory it names)
+// and re-creates it empty and private; nothing happens when it does not
+// exist, and anything that is not a directory is refused, never deleted.
 Status reset_browser_user_data_dir(const std::filesystem::path& path);
 // A fresh private download directory in `parent` (else the system temp dir).
 Result<std::filesystem::path> make_temp_download_dir(const std::optional<std::filesystem::path>& parent);

@@ -82,6 +82,10 @@ Status create_download_directory(const fs::path& path) {
 }
 
 Status Browser::set_download_path(fs::path path) const {
+  // The system reads a path only up to a NUL: the files would land elsewhere.
+  if (path.native().find('\0') != std::string::npos) {
+    return fail(TarnwickError::browser_operation(settings::path_with_embedded_null_message({"download path", "下载路径"})));
+  }
   if (Status made = create_download_directory(path); !made) return made;
   return s_->download_path.set(std::optional<fs::path>(std::move(path)));
 }

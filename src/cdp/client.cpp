@@ -35,6 +35,7 @@ struct Page::State {
 
   mutable std::mutex m;
   std::optional<std::string> main_frame;
+  std::optional<std::string> main_loader;
   std::string url;
   std::unordered_map<std::string, std::int64_t> frame_contexts;  // frame id -> default context
   std::unordered_map<std::int64_t, std::string> context_frames;  // default context -> frame id
@@ -49,6 +50,7 @@ struct Page::State {
       auto f = p.find("frame");
       if (f == p.end() || f->contains("parentId")) return;
       main_frame = string_or_empty(*f, "id");
+      main_loader = string_or_empty(*f, "loaderId");
       url = string_or_empty(*f, "url") + string_or_empty(*f, "urlFragment");
     } else if (e.method == "Page.navigatedWithinDocument") {
       if (main_frame && string_or_empty(p, "frameId") == *main_frame) url = string_or_empty(p, "url");
@@ -84,6 +86,7 @@ struct Page::State {
     std::lock_guard lk(m);
     if (main_frame) return;  // an event already said more
     main_frame = string_or_empty(*f, "id");
+    main_loader = string_or_empty(*f, "loaderId");
     url = string_or_empty(*f, "url") + string_or_empty(*f, "urlFragment");
   }
 };
@@ -107,6 +110,11 @@ std::string Page::url() const {
 std::optional<std::string> Page::main_frame_id() const {
   std::lock_guard lk(s_->m);
   return s_->main_frame;
+}
+
+std::optional<std::string> Page::main_loader_id() const {
+  std::lock_guard lk(s_->m);
+  return s_->main_loader;
 }
 
 std::optional<std::int64_t> Page::execution_context(std::string_view frame_id) const {

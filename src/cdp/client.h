@@ -33,6 +33,8 @@ class Page {
   // The main frame's URL as the page events last reported it.
   std::string url() const;
   std::optional<std::string> main_frame_id() const;
+  // The loader of the main frame's current document, as last reported.
+  std::optional<std::string> main_loader_id() const;
   // The default-world execution context of a frame, while it exists.
   std::optional<std::int64_t> execution_context(std::string_view frame_id) const;
   // The main frame's default context.

@@ -193,7 +193,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   // Registers the call, then queues its text. Runs inside the initiation,
   // on the caller's strand, so the answer cannot complete the handler before
   // its cancellation slot is in place.
-  void start_call(CallHandler h, std::uint64_t id, std::string session, std::string text) {
+  void start_call(CallHandler h, std::uint64_t id, std::string session, std::string text, bool needs_renderer) {
     {
       std::unique_lock lk(mu_);
       if (closed_) {
@@ -202,7 +202,15 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
         post_call(std::move(h), {}, fail(client_error("connection closed: " + reason)));
         return;
       }
-      pending_.emplace(id, Pending{std::move(h), std::move(session)});
+      if (needs_renderer) {
+        if (auto held = renderer_holds_.find(session); held != renderer_holds_.end()) {
+          std::string reason = held->second;
+          lk.unlock();
+          post_call(std::move(h), {}, fail(client_error(std::move(reason))));
+          return;
+        }
+      }
+      pending_.emplace(id, Pending{std::move(h), std::move(session), needs_renderer});
     }
     commands_sent_.fetch_add(1, std::memory_order_relaxed);
     send(std::move(text));
@@ -224,6 +232,28 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
         self->do_write();
       }
     });
+  }
+
+  void hold_renderer_calls(std::string_view session, std::optional<std::string> reason) {
+    std::vector<Pending> failed;
+    {
+      std::lock_guard lk(mu_);
+      if (!reason) {
+        if (auto it = renderer_holds_.find(session); it != renderer_holds_.end()) renderer_holds_.erase(it);
+        return;
+      }
+      if (closed_) return;
+      for (auto it = pending_.begin(); it != pending_.end();) {
+        if (it->second.needs_renderer && it->second.session == session) {
+          failed.push_back(std::move(it->second));
+          it = pending_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      renderer_holds_.insert_or_assign(std::string(session), *reason);
+    }
+    for (auto& p : failed) post_call(std::move(p.h), {}, fail(client_error(*reason)));
   }
 
   // ---- routing ----
@@ -263,6 +293,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
     std::vector<Pending> failed;
     {
       std::lock_guard lk(mu_);
+      if (auto it = renderer_holds_.find(session); it != renderer_holds_.end()) renderer_holds_.erase(it);
       for (auto it = pending_.begin(); it != pending_.end();) {
         if (it->second.session == session) {
           failed.push_back(std::move(it->second));
@@ -425,6 +456,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   struct Pending {
     CallHandler h;
     std::string session;
+    // The page's renderer answers the call (see hold_renderer_calls).
+    bool needs_renderer = false;
   };
   struct SessionRoutes {
     StrMap<std::vector<EventSender>> by_method;
@@ -552,8 +585,10 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   std::atomic<std::uint64_t> next_id_{1};
   std::atomic<std::uint64_t> commands_sent_{0};
 
-  std::mutex mu_;  // pending_, closed_, close_reason_
+  std::mutex mu_;  // pending_, closed_, close_reason_, renderer_holds_
   std::unordered_map<std::uint64_t, Pending> pending_;
+  // Session -> why calls that its renderer answers fail at once there.
+  StrMap<std::string> renderer_holds_;
   bool closed_ = false;
   std::string close_reason_;
 
@@ -993,6 +1028,27 @@ void Connection::end_session(std::string_view session_id, std::string_view reaso
   c_->end_session(session_id, reason);
 }
 
+bool needs_renderer(std::string_view method) {
+  // Measured against a tab showing an alert: these stay unanswered until the
+  // dialog closes, while Page.getNavigationHistory, Page.bringToFront,
+  // Input.* and Network.* are answered at once.
+  static constexpr std::string_view kDomains[] = {"Runtime.", "DOM.", "DOMSnapshot.", "CSS.", "Accessibility.",
+                                                  "Emulation.", "Overlay."};
+  static constexpr std::string_view kPageMethods[] = {"Page.getFrameTree", "Page.getLayoutMetrics",
+                                                      "Page.captureScreenshot", "Page.printToPDF"};
+  for (std::string_view d : kDomains) {
+    if (method.starts_with(d)) return true;
+  }
+  for (std::string_view m : kPageMethods) {
+    if (method == m) return true;
+  }
+  return false;
+}
+
+void Connection::hold_renderer_calls(std::string_view session_id, std::optional<std::string> reason) const {
+  if (c_) c_->hold_renderer_calls(session_id, std::move(reason));
+}
+
 void Connection::close() const {
   if (c_) c_->close();
 }
@@ -1005,9 +1061,10 @@ std::uint64_t Connection::commands_sent() const { return c_ ? c_->commands_sent(
 Connection Session::connection() const { return Connection(c_); }
 
 namespace {
-Task<Result<json>> await_call(std::shared_ptr<ConnectionImpl> c, std::uint64_t id, std::string session, std::string text) {
+Task<Result<json>> await_call(std::shared_ptr<ConnectionImpl> c, std::uint64_t id, std::string session, std::string text,
+                              bool needs_renderer) {
   auto init = [](auto handler, std::shared_ptr<ConnectionImpl> c, std::uint64_t id, std::string session,
-                 std::string text) {
+                 std::string text, bool needs_renderer) {
     // The wrapper listens on the caller's slot; our handler goes into its own.
     CallHandler h(std::move(handler));
     auto slot = asio::get_associated_cancellation_slot(h);
@@ -1016,10 +1073,10 @@ Task<Result<json>> await_call(std::shared_ptr<ConnectionImpl> c, std::uint64_t i
         if (auto c = w.lock()) c->abandon(id);
       });
     }
-    c->start_call(std::move(h), id, std::move(session), std::move(text));
+    c->start_call(std::move(h), id, std::move(session), std::move(text), needs_renderer);
   };
   Result<json> r = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code, Result<json>)>(
-      std::move(init), asio::use_awaitable, std::move(c), id, std::move(session), std::move(text));
+      std::move(init), asio::use_awaitable, std::move(c), id, std::move(session), std::move(text), needs_renderer);
   co_return r;
 }
 
@@ -1031,7 +1088,7 @@ Task<Result<json>> ready(Result<json> r) { co_return r; }
 Task<Result<json>> Session::call(std::string_view method, json params) const {
   if (!c_) return ready(fail(client_error("no DevTools connection")));
   std::uint64_t id = c_->take_id();
-  return await_call(c_, id, id_, build_message(id, method, id_, params));
+  return await_call(c_, id, id_, build_message(id, method, id_, params), !id_.empty() && needs_renderer(method));
 }
 
 EventStream Session::subscribe(std::initializer_list<std::string_view> methods) const {

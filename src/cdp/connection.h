@@ -15,6 +15,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -101,6 +102,14 @@ class Connection {
   // browser reported Target.detachedFromTarget, or we detached it).
   void end_session(std::string_view session_id, std::string_view reason) const;
 
+  // While a reason is set, calls on the session that the page's renderer
+  // answers (scripts, the DOM, the frame tree, layout and capture: see
+  // needs_renderer) fail at once with it, and those in flight fail when it is
+  // set: an open JavaScript dialog holds the renderer until it is answered,
+  // while the browser still answers the rest (the dialog's own answer,
+  // navigation, history, input, network). nullopt lifts the hold.
+  void hold_renderer_calls(std::string_view session_id, std::optional<std::string> reason) const;
+
   // How many commands have been sent on this connection (every session).
   std::uint64_t commands_sent() const;
 
@@ -113,6 +122,9 @@ class Connection {
  private:
   std::shared_ptr<ConnectionImpl> c_;
 };
+
+// True for the methods that the page's renderer answers itself.
+bool needs_renderer(std::string_view method);
 
 // The text of one error answer: its message, then ": " and its data if any.
 std::string protocol_error_text(const nlohmann::json& error);

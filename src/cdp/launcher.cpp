@@ -3,19 +3,22 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
@@ -231,9 +234,31 @@ bool group_running(pid_t group) {
 }
 }  // namespace
 
+namespace {
+// Every launched process whose object still exists, for the exit hook, with
+// the process that launched it: a forked child inherits the set and must not
+// end its parent's browsers when it exits. Leaked on purpose: the hook may
+// run after static destructors.
+struct LiveProcesses {
+  std::mutex m;
+  std::unordered_map<BrowserProcess::State*, pid_t> states;
+};
+LiveProcesses& live_processes() {
+  static auto* live = new LiveProcesses;
+  return *live;
+}
+}  // namespace
+
 struct BrowserProcess::State : std::enable_shared_from_this<BrowserProcess::State> {
   explicit State(asio::any_io_executor ex) : strand(ex), err(ex), pidfd(ex), announce(ex, 1) {}
-  ~State() { reap(true); }
+  ~State() {
+    {
+      LiveProcesses& live = live_processes();
+      std::lock_guard lk(live.m);
+      live.states.erase(this);
+    }
+    reap(true);
+  }
 
   asio::any_io_executor strand;
   asio::posix::stream_descriptor err;
@@ -256,6 +281,11 @@ struct BrowserProcess::State : std::enable_shared_from_this<BrowserProcess::Stat
   bool announced = false;
 
   void kill_and_reap() { reap(true); }
+
+  void kill_group() {
+    std::lock_guard lk(m);
+    kill_group_locked();
+  }
 
   // SIGKILL to the browser's process group (m held). The browser leads its
   // own group, so its helpers are in it unless they left on purpose. While
@@ -447,24 +477,158 @@ TarnwickError spawn_error(const fs::path& exe, int err) {
   return TarnwickError::browser_launch(fmt::format("cannot start {}: {}", exe.string(), std::strerror(err)));
 }
 
+// A parent-death signal belongs to the thread that forked, not to its
+// process: forking on a caller's thread would kill the browser when that
+// thread ends. So every browser is forked by one thread that lives as long as
+// the process; when the process ends in any way (SIGKILL included) the kernel
+// sends the browser SIGKILL, and its helpers end once their channel to it
+// closes.
+struct SpawnJob {
+  const char* exe;
+  char* const* argv;
+  int stderr_fd;
+  pid_t pid = -1;
+  int error = 0;
+  bool done = false;
+};
+
+// Between fork and exec only async-signal-safe calls: another thread may have
+// held any lock at the moment of the fork.
+[[noreturn]] void exec_child(const SpawnJob& job, pid_t parent, int devnull, int report_fd) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // The parent died before the signal was armed.
+  if (::getppid() != parent) ::_exit(127);
+  ::setpgid(0, 0);
+  ::dup2(devnull, 0);
+  ::dup2(devnull, 1);
+  ::dup2(job.stderr_fd, 2);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(job.exe, job.argv, environ);
+  int err = errno;
+  [[maybe_unused]] ssize_t n = ::write(report_fd, &err, sizeof err);
+  ::_exit(127);
+}
+
+void fork_exec(SpawnJob& job) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    job.error = errno;
+    return;
+  }
+  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devnull < 0) {
+    job.error = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return;
+  }
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) exec_child(job, parent, devnull, report[1]);
+  int fork_errno = errno;
+  ::close(devnull);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    job.error = fork_errno;
+    return;
+  }
+  // The report pipe closes on exec: nothing read means the exec succeeded.
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    job.error = err;
+    return;
+  }
+  job.pid = pid;
+}
+
+class Spawner {
+ public:
+  Spawner() {
+    // The thread takes no signals: they belong to the program's own threads.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &old);
+    std::thread([this] { loop(); }).detach();
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+
+  void run(SpawnJob& job) {
+    std::unique_lock lk(m_);
+    queue_.push_back(&job);
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return job.done; });
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lk(m_);
+    for (;;) {
+      cv_.wait(lk, [&] { return !queue_.empty(); });
+      SpawnJob* job = queue_.front();
+      queue_.pop_front();
+      lk.unlock();
+      fork_exec(*job);
+      lk.lock();
+      job->done = true;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<SpawnJob*> queue_;
+};
+
+// The spawner of this process. A forked child has no spawner thread (only
+// the forking thread survives a fork), so it makes its own; the parent's
+// object is left behind untouched, its lock possibly held by a thread that
+// does not exist there.
+std::mutex spawner_guard;
+Spawner* spawner = nullptr;
+pid_t spawner_pid = 0;
+// Both locks are held across every fork, so a child never inherits one
+// taken by a thread that it does not have.
+[[maybe_unused]] const int spawner_fork_handlers = ::pthread_atfork(
+    [] {
+      spawner_guard.lock();
+      live_processes().m.lock();
+    },
+    [] {
+      live_processes().m.unlock();
+      spawner_guard.unlock();
+    },
+    [] {
+      live_processes().m.unlock();
+      spawner_guard.unlock();
+    });
+
+Spawner& process_spawner() {
+  std::lock_guard lk(spawner_guard);
+  if (!spawner || spawner_pid != ::getpid()) {
+    spawner = new Spawner;  // lives as long as the process
+    spawner_pid = ::getpid();
+  }
+  return *spawner;
+}
+
 Result<std::shared_ptr<BrowserProcess>> start_process(asio::any_io_executor ex, const fs::path& exe,
                                                       const std::vector<std::string>& args) {
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return fail(spawn_error(exe, errno));
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<std::string> argv_store;
   argv_store.reserve(args.size() + 1);
@@ -474,17 +638,24 @@ Result<std::shared_ptr<BrowserProcess>> start_process(asio::any_io_executor ex, 
   for (auto& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  static const int at_exit_registered = std::atexit(end_launched_browsers);
+  (void)at_exit_registered;
+
+  SpawnJob job{exe.c_str(), argv.data(), pipefd[1]};
+  process_spawner().run(job);
   ::close(pipefd[1]);
-  if (rc != 0) {
+  if (job.error != 0) {
     ::close(pipefd[0]);
-    return fail(spawn_error(exe, rc));
+    return fail(spawn_error(exe, job.error));
   }
+  pid_t pid = job.pid;
   auto st = std::make_shared<BrowserProcess::State>(ex);
   st->pid = pid;
+  {
+    LiveProcesses& live = live_processes();
+    std::lock_guard lk(live.m);
+    live.states.emplace(st.get(), ::getpid());
+  }
   auto proc = std::make_shared<BrowserProcess>(st);
   error_code ec;
   st->err.assign(pipefd[0], ec);
@@ -510,6 +681,15 @@ std::optional<std::string> read_active_port(const fs::path& profile) {
 }
 
 }  // namespace
+
+void end_launched_browsers() {
+  LiveProcesses& live = live_processes();
+  std::lock_guard lk(live.m);
+  const pid_t self = ::getpid();
+  for (const auto& [st, launcher] : live.states) {
+    if (launcher == self) st->kill_group();
+  }
+}
 
 Task<Result<Launched>> spawn_browser(RuntimePtr rt, BrowserConfig config, Duration timeout) {
   using namespace asio::experimental::awaitable_operators;

@@ -1,5 +1,5 @@
 // Starting a browser process: finding the executable, building its command
-// line, spawning it without a shell, and reading the DevTools address it
+// line, spawning it without a shell and tied to the life of this process, and reading the DevTools address it
 // announces. The child is killed and reaped on every road that abandons it.
 #pragma once
 
@@ -106,5 +106,13 @@ inline constexpr std::string_view kDevToolsPortTaken = "the browser could not li
 // On failure, expiry (a Timeout error) or cancellation the child is killed
 // and reaped before this returns.
 Task<Result<Launched>> spawn_browser(RuntimePtr rt, BrowserConfig config, Duration timeout);
+
+// SIGKILL to the process group of every launched browser whose process
+// object still exists, whatever threads are still waiting on it; attached
+// browsers are not ours and are left alone. Run at exit (registered with
+// atexit by the first launch, and by the Python module at interpreter exit).
+// A browser is forked with a parent-death signal as well, so it also ends
+// when the program is killed.
+void end_launched_browsers();
 
 }  // namespace tarnwick::cdp

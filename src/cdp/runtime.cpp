@@ -1,5 +1,7 @@
 #include "cdp/runtime.h"
 
+#include "error/interrupt.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -153,7 +155,10 @@ struct CallerLoop {
   // Runs queued work until `done` is set by some of it. Exceptions escaping
   // a handler are kept (the first one) and the loop goes on: the coroutine
   // must still reach its end here, as it writes into the caller's frame.
-  void run_until(const bool& done, std::optional<std::string>& failure) {
+  // `on_idle`, when given, runs (with no lock held) whenever the queue has
+  // stayed empty for interrupt::kInterval.
+  void run_until(const bool& done, std::optional<std::string>& failure,
+                 std::move_only_function<void()> on_idle = nullptr) {
     std::deque<Fn> batch;
     while (!done) {
       {
@@ -176,7 +181,14 @@ struct CallerLoop {
           lk.lock();
           while (q.empty()) {
             sleeping = true;
-            cv.wait(lk);
+            if (!on_idle) {
+              cv.wait(lk);
+            } else if (cv.wait_for(lk, interrupt::kInterval) == std::cv_status::timeout && q.empty()) {
+              sleeping = false;
+              lk.unlock();
+              on_idle();
+              lk.lock();
+            }
             sleeping = false;
           }
         }
@@ -251,20 +263,36 @@ class CallerExecutor {
 
 Status Runtime::block_on_void(Task<void> task) {
   if (in_worker()) return fail(worker_block_error());
+  if (interrupt::pending()) return fail(interrupt::interrupted_error());
   auto loop = std::make_shared<CallerLoop>(core_->ctx, core_);
   bool done = false;
   std::exception_ptr error;
   std::optional<std::string> handler_failure;
+  // A caller that may be interrupted abandons the coroutine by cancelling it
+  // here, on the thread that is its executor, then still runs it to its end:
+  // calls in flight are left to the connection's rule for abandoned calls.
+  asio::cancellation_signal cancel;
+  bool cancelled = false;
   {
     // Code of the coroutine runs on this thread now and must not block_on.
     detail::RuntimeThreadScope scope;
-    asio::co_spawn(asio::any_io_executor(CallerExecutor(loop)), std::move(task), [&](std::exception_ptr e) {
-      error = e;
-      done = true;
-    });
-    loop->run_until(done, handler_failure);
+    asio::co_spawn(asio::any_io_executor(CallerExecutor(loop)), std::move(task),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                     error = e;
+                     done = true;
+                   }));
+    std::move_only_function<void()> on_idle;
+    if (interrupt::active()) {
+      on_idle = [&] {
+        if (cancelled || !interrupt::requested()) return;
+        cancelled = true;
+        cancel.emit(asio::cancellation_type::terminal);
+      };
+    }
+    loop->run_until(done, handler_failure, std::move(on_idle));
   }
   loop->close();
+  if (cancelled) return fail(interrupt::interrupted_error());
   if (error) return fail(detail::task_failure_error(exception_text(error)));
   if (handler_failure) return fail(detail::task_failure_error(*handler_failure));
   return {};

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <utility>
 
+#include "error/interrupt.h"
 #include "page/executor.h"
 
 namespace tarnwick {
@@ -106,7 +107,12 @@ cdp::Task<void> pause_task(cdp::Page page, std::shared_ptr<InterceptShared> shar
   std::optional<std::string> error;
   for (;;) {
     std::optional<cdp::Event> event = co_await events.next();
-    if (!event) break;
+    if (!event) {
+      // Only the end of the tab or of the connection ends the stream; the
+      // waiters report that cause at once.
+      error = page.session_detached() ? settings::tab_closed_message() : settings::browser_connection_ended_message();
+      break;
+    }
     Status st = co_await on_request_paused(page, shared, std::move(event->params));
     if (!st) {
       error = st.error().text();
@@ -379,13 +385,19 @@ Result<std::optional<InterceptedRequest>> Interceptor::wait(std::optional<std::u
       return fail(
           TarnwickError::browser_operation(settings::component_stopped_while_waiting_message(kInterceptorWord)));
     }
-    if (!deadline) {
+    if (!deadline && !interrupt::active()) {
       shared_->changed.wait(lock);
       continue;
     }
-    if (Clock::now() >= *deadline) return std::optional<InterceptedRequest>();
-    if (shared_->changed.wait_until(lock, *deadline) == std::cv_status::timeout) {
-      return std::optional<InterceptedRequest>();
+    if (deadline && Clock::now() >= *deadline) return std::optional<InterceptedRequest>();
+    const auto wake = interrupt::slice_end(deadline ? *deadline : Clock::now() + interrupt::kInterval);
+    if (shared_->changed.wait_until(lock, wake) == std::cv_status::timeout) {
+      if (deadline && wake == *deadline) return std::optional<InterceptedRequest>();
+      // Never run the check under the interceptor's lock.
+      lock.unlock();
+      const bool stop = interrupt::requested();
+      lock.lock();
+      if (stop) return fail(interrupt::interrupted_error());
     }
   }
 }

@@ -30,10 +30,19 @@ cdp::EventStream subscribe_listener_events(const cdp::Page& page) {
 // its end over a newer one.
 cdp::Task<void> capture_task(cdp::Page page, std::shared_ptr<ListenerShared> shared, cdp::EventStream events,
                              std::uint64_t generation) {
-  Status outcome = co_await run_listener(std::move(page), shared, std::move(events), generation);
-  std::optional<std::string> error;
-  if (!outcome) error = outcome.error().text();
+  Status outcome = co_await run_listener(page, shared, std::move(events), generation);
+  // Only the end of the tab or of the connection ends the stream: the
+  // capture stops with that cause, which the waiters report at once.
+  std::optional<std::string> error =
+      outcome ? (page.session_detached() ? settings::tab_closed_message() : settings::browser_connection_ended_message())
+              : outcome.error().text();
   set_listener_stopped(*shared, generation, std::move(error));
+}
+
+// Awaits one command and keeps its answer.
+cdp::Task<void> answer_into(cdp::Task<Result<json>> command, std::optional<Result<json>>* slot) {
+  Result<json> r = co_await std::move(command);
+  slot->emplace(std::move(r));
 }
 
 }  // namespace
@@ -43,11 +52,26 @@ cdp::Task<Status> on_loading_finished(cdp::Page page, std::shared_ptr<ListenerSh
   // Without a request id nothing can be fetched or tied to a packet.
   const std::optional<std::string> request_id = string_member(params, "requestId");
   if (!request_id) co_return Status{};
+  std::optional<std::string> carried_post_data;
+  bool fetch_post_data = false;
   {
     // A stopped task's commands would be wasted, and would count against the
     // capture that replaced it.
     std::lock_guard lock(shared->mutex);
     if (!is_current_task(shared->state, generation)) co_return Status{};
+    // Only a pending packet takes what the commands bring, and nothing joins
+    // `pending` while they are awaited (this task alone adds to it): a
+    // request the filters did not take costs no command.
+    auto it = shared->state.pending.find(*request_id);
+    if (it == shared->state.pending.end()) co_return Status{};
+    const ListenerRequest& request = it->second.request;
+    if (!request.post_data) {
+      // The browser sends short post data with the request, and says when
+      // there is any at all.
+      carried_post_data = string_member(request.raw, "postData");
+      const auto has = request.raw.is_object() ? request.raw.find("hasPostData") : request.raw.end();
+      fetch_post_data = !carried_post_data && has != request.raw.end() && has->is_boolean() && has->get<bool>();
+    }
   }
 
   // Built outside the awaiting expressions: g++ 12 miscompiles braced JSON
@@ -55,21 +79,32 @@ cdp::Task<Status> on_loading_finished(cdp::Page page, std::shared_ptr<ListenerSh
   json by_id = json::object();
   by_id["requestId"] = *request_id;
 
+  // Both commands go out together: one round trip instead of two.
+  std::optional<Result<json>> body_slot;
+  std::optional<Result<json>> post_slot;
+  std::vector<cdp::Task<void>> commands;
+  commands.push_back(answer_into(
+      execute_page_command_async(page, "Network.getResponseBody", by_id, "Listener::fetch_response_body()"),
+      &body_slot));
+  if (fetch_post_data) {
+    commands.push_back(answer_into(execute_page_command_async(page, "Network.getRequestPostData", std::move(by_id),
+                                                              "Listener::fetch_request_post_data()"),
+                                   &post_slot));
+  }
+  co_await cdp::run_all(std::move(commands));
+
   std::optional<FetchedBody> body;
-  Result<json> body_answer =
-      co_await execute_page_command_async(page, "Network.getResponseBody", by_id, "Listener::fetch_response_body()");
-  if (body_answer) {
-    if (auto text = string_member(*body_answer, "body")) {
-      const auto b64 = body_answer->find("base64Encoded");
+  if (body_slot && *body_slot) {
+    const json& body_answer = **body_slot;
+    if (auto text = string_member(body_answer, "body")) {
+      const auto b64 = body_answer.find("base64Encoded");
       body = FetchedBody{.body = std::move(*text),
-                         .base64 = b64 != body_answer->end() && b64->is_boolean() && b64->get<bool>()};
+                         .base64 = b64 != body_answer.end() && b64->is_boolean() && b64->get<bool>()};
     }
   }
 
-  std::optional<std::string> post_data;
-  Result<json> post_answer = co_await execute_page_command_async(page, "Network.getRequestPostData", std::move(by_id),
-                                                                 "Listener::fetch_request_post_data()");
-  if (post_answer) post_data = string_member(*post_answer, "postData");
+  std::optional<std::string> post_data = std::move(carried_post_data);
+  if (post_slot && *post_slot) post_data = string_member(**post_slot, "postData");
 
   co_return on_loading_finished_fetched(shared, generation, *request_id, std::move(body), std::move(post_data));
 }

@@ -3,8 +3,10 @@
 // `start` registers one subscription for the six Network events before it
 // returns, so no request after `start` is missed, and the capture task takes
 // them from that one stream in wire order (a response is never handled before
-// its request). Each finished request costs two commands (the body, then the
-// post data) awaited by the task; events wait in the stream meanwhile.
+// its request). A finished request that a packet waits for costs the body
+// command, and the post-data command beside it when the request has post data
+// the browser did not send with it; the task awaits them, and events wait in
+// the stream meanwhile.
 #pragma once
 
 #include <cstddef>
@@ -79,9 +81,10 @@ class Listener {
 cdp::Task<Status> run_listener(cdp::Page page, std::shared_ptr<ListenerShared> shared, cdp::EventStream events,
                                std::uint64_t generation);
 
-// Network.loadingFinished: both commands, body first, never under the lock;
-// a failed command counts as an absent value. A task that is no longer the
-// current one sends nothing.
+// Network.loadingFinished: the commands above, sent together, never under
+// the lock; a failed command counts as an absent value. A task that is no
+// longer the current one, or that holds no packet for the request, sends
+// nothing.
 cdp::Task<Status> on_loading_finished(cdp::Page page, std::shared_ptr<ListenerShared> shared,
                                       std::uint64_t generation, nlohmann::json params);
 

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <utility>
 
+#include "error/interrupt.h"
+
 namespace tarnwick {
 
 ListenerFilterConfig ListenerFilterConfig::defaults() {
@@ -121,10 +123,19 @@ Result<std::vector<ListenerPacket>> wait_for_packets(ListenerShared& shared, std
   ListenerState& state = shared.state;
   if (!state.running) return fail(listener_not_running_error(state));
   while (state.running && state.ready.size() < wanted) {
-    if (!deadline) {
+    if (!deadline && !interrupt::active()) {
       shared.changed.wait(lock);
-    } else if (shared.changed.wait_until(lock, *deadline) == std::cv_status::timeout) {
-      break;
+      continue;
+    }
+    const auto end = deadline ? *deadline : Clock::now() + interrupt::kInterval;
+    const auto wake = interrupt::slice_end(end);
+    if (shared.changed.wait_until(lock, wake) == std::cv_status::timeout) {
+      if (deadline && wake == *deadline) break;
+      // Never run the check under the listener's lock.
+      lock.unlock();
+      const bool stop = interrupt::requested();
+      lock.lock();
+      if (stop) return fail(interrupt::interrupted_error());
     }
   }
   if (state.ready.size() >= wanted) return pop_packets(state.ready, wanted);

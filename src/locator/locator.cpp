@@ -113,6 +113,9 @@ Result<Locator> Locator::parse(std::string_view text) {
                               std::pair{std::string_view("t:"), LocatorKind::Css}}) {
     if (starts_with(t, prefix)) {
       std::string query = rest_after(t, prefix);
+      if (kind == LocatorKind::Css) {
+        if (Status nested = locator::check_css_nesting(query); !nested) return fail(std::move(nested.error()));
+      }
       return Locator(std::move(raw), kind, std::move(query));
     }
   }
@@ -142,6 +145,7 @@ Result<Locator> Locator::parse(std::string_view text) {
   }
   if (starts_with(t, "@")) return at_locator(std::move(raw));
 
+  if (Status nested = locator::check_css_nesting(raw); !nested) return fail(std::move(nested.error()));
   std::string query = raw;
   return Locator(std::move(raw), LocatorKind::Css, std::move(query));
 }
@@ -178,6 +182,35 @@ Result<Locator> Locator::from_input(LocatorInput input) {
 }
 
 namespace locator {
+
+Status check_css_nesting(std::string_view s) {
+  std::size_t depth = 0;
+  std::size_t i = 0;
+  auto newline = [](char c) { return c == '\n' || c == '\r' || c == '\f'; };
+  while (i < s.size()) {
+    char c = s[i];
+    if (c == '\\') {
+      i += (i + 1 < s.size() && !newline(s[i + 1])) ? 2 : 1;
+    } else if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
+      std::size_t close = s.find("*/", i + 2);
+      i = close == std::string_view::npos ? s.size() : close + 2;
+    } else if (c == '"' || c == '\'') {
+      // A string ends at its quote or, unterminated, at a line break.
+      for (++i; i < s.size() && s[i] != c && !newline(s[i]); ++i) {
+        if (s[i] == '\\') ++i;
+      }
+      if (i < s.size() && s[i] == c) ++i;
+    } else {
+      if (c == '(' && ++depth > kMaxCssNesting) {
+        return fail(TarnwickError::element_not_found(
+            settings::invalid_css_selector_message(s, settings::css_selector_nested_too_deep_message(kMaxCssNesting))));
+      }
+      if (c == ')' && depth > 0) --depth;
+      ++i;
+    }
+  }
+  return {};
+}
 
 std::string css_escape_ident(std::string_view text) {
   std::string out;

@@ -28,8 +28,10 @@ struct Locator {
   Locator(std::string raw, LocatorKind kind, std::string query)
       : raw(std::move(raw)), query(std::move(query)), kind(kind) {}
 
-  // Fails only with UnsupportedLocator errors. Malformed CSS or XPath is not
-  // detected here; the lookup that runs the query reports it.
+  // Fails with UnsupportedLocator errors, and with the ElementNotFound error
+  // of check_css_nesting for a CSS selector nested too deep. Other malformed
+  // CSS or XPath is not detected here; the lookup that runs the query
+  // reports it.
   static Result<Locator> parse(std::string_view text);
   // Accepts "css selector", "xpath", "id", "name", "class name", "tag name",
   // "link text" and "partial link text" (trimmed, ASCII case-insensitive).
@@ -48,6 +50,16 @@ struct RoleLocator {
 
   bool operator==(const RoleLocator&) const = default;
 };
+
+// Parsing and matching a selector recurse once per level of parentheses, so
+// deeper selectors are refused before either starts; no real selector comes
+// near this.
+inline constexpr std::size_t kMaxCssNesting = 256;
+// ElementNotFound "invalid css selector `{}`: selector nests deeper than {}
+// levels" when parentheses (functional pseudo-classes) in `selector` nest
+// deeper than kMaxCssNesting. One pass; parentheses inside strings, comments
+// and escapes do not count.
+Status check_css_nesting(std::string_view selector);
 
 // Serialises `text` as a CSS identifier (for `#id` and `.class`), escaping the
 // way CSS.escape does.

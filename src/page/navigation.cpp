@@ -14,6 +14,7 @@
 
 #include "cdp/domain_page.h"
 #include "cdp/json_fields.h"
+#include "error/interrupt.h"
 #include "page/executor.h"
 #include "page/page.h"
 #include "url/url.h"
@@ -29,6 +30,9 @@ namespace {
 constexpr std::uint64_t kDefaultPageLoadMs = 30000;
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
 constexpr std::string_view kNavigationTokenName = "__tarnwickNavigationToken";
+constexpr std::string_view kFrameStartedLoading = "Page.frameStartedLoading";
+constexpr std::uint64_t kMinCheckMs = 50;
+constexpr cdp::Duration kCommitAfterStop = std::chrono::milliseconds(100);
 
 Clock::time_point deadline_after(std::uint64_t timeout_ms) {
   const auto now = Clock::now();
@@ -37,14 +41,60 @@ Clock::time_point deadline_after(std::uint64_t timeout_ms) {
   return now + std::chrono::milliseconds(ms > static_cast<std::uint64_t>(room) ? room : static_cast<std::int64_t>(ms));
 }
 
-// One check at once, then every 50 ms until the deadline.
+// Why nothing on this tab can answer any more, if that is so.
+std::optional<TarnwickError> gone_error(const cdp::Page& page) {
+  if (page.session_detached()) return TarnwickError::page_operation(settings::tab_closed_message());
+  if (page.detached()) return TarnwickError::page_operation(settings::browser_connection_ended_message());
+  return std::nullopt;
+}
+
+// Waits for the next event of the stream: true for one, false once the
+// stream has ended.
+cdp::Task<Result<bool>> next_event(cdp::EventStream* events) {
+  std::optional<cdp::Event> e = co_await events->next();
+  co_return e.has_value();
+}
+
+// The same within `pause`: false when none came.
+cdp::Task<Result<bool>> event_within(cdp::EventStream* events, cdp::Duration pause) {
+  std::optional<Result<bool>> r = co_await cdp::with_timeout(next_event(events), pause);
+  if (!r) co_return false;
+  co_return std::move(*r);
+}
+
+// One check at once, then every 50 ms until the deadline, the last one at
+// the deadline. The check is given the time left as the limit of its own
+// DevTools call, so the wait never runs past its timeout by more than one
+// pause; never less than a pause, which a round trip needs (a wait of 0
+// still makes one real check).
+// The pause between checks ends early when the tab reports progress of its
+// loading (a lifecycle, load or stop event): the state is still judged by
+// the check alone, the events only say when to look again. A failed check is
+// "not yet", unless the tab closed, the connection ended or the caller was
+// interrupted: those end the wait at once with an error.
 template <class Check>
-bool poll_until(std::uint64_t timeout_ms, Check check) {
+Result<bool> poll_until(const cdp::RuntimePtr& runtime, const cdp::Page& page, std::uint64_t timeout_ms,
+                        Check check) {
   const auto deadline = deadline_after(timeout_ms);
+  // Registered before the first check: progress during a check wakes the
+  // next pause at once.
+  cdp::EventStream progress = page.subscribe({cdp::page::kLifecycleEvent, cdp::page::kLoadEventFired,
+                                              cdp::page::kDomContentEventFired, cdp::page::kFrameStoppedLoading});
   while (true) {
-    if (check()) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(kPollInterval);
+    while (progress.try_next()) {
+    }
+    if (check(std::max<std::uint64_t>(remaining_timeout_ms(deadline), kMinCheckMs))) return true;
+    if (std::optional<TarnwickError> gone = gone_error(page)) return fail(std::move(*gone));
+    if (interrupt::pending()) return fail(interrupt::interrupted_error());
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    const auto pause = std::min<Clock::duration>(kPollInterval, deadline - now);
+    if (progress.ended()) {
+      if (!interrupt::sleep_for(pause)) return fail(interrupt::interrupted_error());
+      continue;
+    }
+    (void)runtime->block_on(event_within(&progress, std::chrono::duration_cast<cdp::Duration>(pause)));
+    if (interrupt::pending()) return fail(interrupt::interrupted_error());
   }
 }
 
@@ -60,6 +110,13 @@ bool is_same_document_target(std::string_view current, std::string_view target) 
 
 TarnwickError page_connect_timed_out(std::string_view target) {
   return TarnwickError::timeout(settings::page_connect_timed_out_message(target));
+}
+
+// A wait's answer as an attempt's step: its error, or the timeout for false.
+Status loaded_or_timed_out(Result<bool> waited, std::string_view target) {
+  if (!waited) return fail(std::move(waited.error()));
+  if (!*waited) return fail(page_connect_timed_out(target));
+  return {};
 }
 
 std::string percent_encode_path(std::string_view path) {
@@ -106,7 +163,115 @@ cdp::Task<Status> navigate_with_cdp_timeout(cdp::Page page, std::string url) {
   co_return Status{};
 }
 
+// Page.navigate and its commit under the DevTools command timeout, or under
+// the attempt's budget when that is shorter: a server that never answers
+// costs the attempt's time, not the command timeout.
+cdp::Task<Status> navigate_within(cdp::Page page, std::string url, std::uint64_t budget_ms) {
+  const cdp::Duration command_timeout = std::min(settings::cdp_timeout_duration(), detail::kFarDeadline);
+  const auto far_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(detail::kFarDeadline).count());
+  const cdp::Duration budget = std::chrono::milliseconds(std::clamp<std::uint64_t>(budget_ms, 1, far_ms));
+  if (budget >= command_timeout) co_return co_await navigate_with_cdp_timeout(std::move(page), std::move(url));
+  std::optional<Result<bool>> r = co_await cdp::with_timeout(navigate_and_commit(page, url), budget);
+  if (!r) co_return fail(page_connect_timed_out(url));
+  if (!*r) co_return fail(page_operation_error("navigate", r->error()));
+  co_return Status{};
+}
+
+// The browser has acted on a reload or a history move of the main frame:
+// another document committed, the same document moved, loading stopped
+// without a commit (a 204, a download), or a dialog (beforeunload) opened,
+// which is left for the caller to handle. The end of the stream (the tab is
+// gone) also ends the wait. A stop counts only after a start seen here: the
+// document that the previous navigation committed may still be loading, and
+// its own stop can come first.
+enum class Moved { Other, Committed, Stopped };
+cdp::Task<Result<Moved>> main_frame_moved(cdp::EventStream* events, std::optional<std::string> frame,
+                                          std::optional<std::string> old_loader, bool stop_counts) {
+  auto is_main = [&](const std::string& id) { return !frame || id == *frame; };
+  bool started = false;
+  for (;;) {
+    std::optional<cdp::Event> e = co_await events->next();
+    if (!e) co_return Moved::Other;
+    const json& p = e->params;
+    if (e->method == cdp::page::kFrameNavigated) {
+      auto f = p.find("frame");
+      if (f == p.end() || !f->is_object() || f->contains("parentId")) continue;
+      if (!old_loader || cdp::fields::string_or_empty(*f, "loaderId") != *old_loader) co_return Moved::Committed;
+    } else if (e->method == kFrameStartedLoading) {
+      if (is_main(cdp::fields::string_or_empty(p, "frameId"))) started = true;
+    } else if (e->method == cdp::page::kFrameStoppedLoading) {
+      if (stop_counts && started && is_main(cdp::fields::string_or_empty(p, "frameId"))) co_return Moved::Stopped;
+    } else if (e->method == cdp::page::kNavigatedWithinDocument) {
+      if (is_main(cdp::fields::string_or_empty(p, "frameId"))) co_return Moved::Other;
+    } else if (e->method == cdp::page::kJavascriptDialogOpening) {
+      co_return Moved::Other;
+    }
+  }
+}
+
+// For a few milliseconds after the commit event the browser has not yet
+// moved the tab's session to the new document: commands it serves itself
+// fail then with "Not attached to an active page" (a reload sent at once
+// fails that way). Page.getNavigationHistory, which the browser answers
+// without the page, marks the end of that gap by answering; events sent
+// before its answer (a commit right behind a stop) are in by then.
+cdp::Task<Result<bool>> session_follows_commit(cdp::Page page) {
+  for (;;) {
+    Result<json> history = co_await page.execute("Page.getNavigationHistory");
+    if (history) co_return true;
+    if (page.detached()) co_return false;
+    co_await cdp::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Sends a command that navigates the main frame and returns once the browser
+// has acted on it (above), so that the next command meets the new document
+// rather than one being torn down. All of it runs under the DevTools command
+// timeout: an unanswered command is that timeout's error, while a commit
+// that does not come in time is not waited for any longer.
+cdp::Task<Result<json>> navigate_main_frame(cdp::Page page, std::string method, json params, std::string label) {
+  const cdp::Duration timeout = std::min(settings::cdp_timeout_duration(), detail::kFarDeadline);
+  const std::uint64_t millis = settings::timeout_duration_millis(timeout);
+  const auto deadline = Clock::now() + timeout;
+  std::optional<std::string> frame = page.main_frame_id();
+  std::optional<std::string> old_loader = page.main_loader_id();
+  // Registered before the command goes out: the commit cannot be missed.
+  cdp::EventStream events =
+      page.subscribe({cdp::page::kFrameNavigated, cdp::page::kNavigatedWithinDocument, kFrameStartedLoading,
+                      cdp::page::kFrameStoppedLoading, cdp::page::kJavascriptDialogOpening});
+  std::optional<Result<json>> answer = co_await cdp::with_timeout(page.execute(method, std::move(params)), timeout);
+  if (!answer) co_return fail(settings::timeout_error(label, millis));
+  if (!*answer) co_return fail(page_operation_error(label, answer->error()));
+  auto left = [&] {
+    return std::chrono::duration_cast<cdp::Duration>(
+        std::max<Clock::duration>(deadline - Clock::now(), std::chrono::milliseconds(1)));
+  };
+  std::optional<Result<Moved>> moved =
+      co_await cdp::with_timeout(main_frame_moved(&events, frame, old_loader, true), left());
+  const Moved how = moved && *moved ? **moved : Moved::Other;
+  if (how == Moved::Stopped) {
+    // A stop may have a commit right behind it (a page restored from the
+    // back-forward cache stops loading just before its commit event): look
+    // for one a little longer.
+    const cdp::Duration grace = std::min<cdp::Duration>(kCommitAfterStop, left());
+    (void)co_await cdp::with_timeout(main_frame_moved(&events, frame, old_loader, false), grace);
+  }
+  if (how != Moved::Other) (void)co_await cdp::with_timeout(session_follows_commit(page), left());
+  co_return std::move(**answer);
+}
+
 std::atomic<std::uint64_t> next_navigation_token{1};
+
+// document.readyState, under the script timeout or the caller's shorter
+// limit; nullopt for any failure.
+std::optional<std::string> ready_state_within(const Page& page, std::uint64_t limit_ms) {
+  Result<std::uint64_t> script = page.javascript_timeout_ms();
+  const std::uint64_t limit = script ? std::min(*script, limit_ms) : limit_ms;
+  Result<json> v = page.evaluate_with_options("document.readyState", limit, false);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
 
 }  // namespace
 
@@ -181,8 +346,8 @@ Status Page::stop_loading() const {
 Status Page::refresh(bool ignore_cache) const {
   json params = json::object();
   params["ignoreCache"] = ignore_cache;
-  Result<json> r = execute_page_command_blocking(runtime_, client_page_, "Page.reload", std::move(params),
-                                                 "Page::refresh()");
+  Result<json> r =
+      runtime_->block_on(navigate_main_frame(client_page_, "Page.reload", std::move(params), "Page::refresh()"));
   if (!r) return fail(std::move(r.error()));
   return {};
 }
@@ -209,8 +374,8 @@ Result<bool> Page::navigate_history(std::int64_t delta) const {
   }
   json params = json::object();
   params["entryId"] = id->get<std::int64_t>();
-  Result<json> r =
-      execute_page_command_blocking(runtime_, client_page_, "Page.navigateToHistoryEntry", std::move(params), label);
+  Result<json> r = runtime_->block_on(
+      navigate_main_frame(client_page_, "Page.navigateToHistoryEntry", std::move(params), std::string(label)));
   if (!r) return fail(std::move(r.error()));
   return true;
 }
@@ -226,31 +391,36 @@ Result<bool> Page::forward(std::uint64_t steps) const {
 // ---- waits ----
 
 Result<bool> Page::wait_for_doc_loaded(std::uint64_t timeout_ms) const {
-  bool loaded = poll_until(timeout_ms, [&] {
-    Result<std::string> state = ready_state();
+  Result<bool> loaded = poll_until(runtime_, client_page_, timeout_ms, [&](std::uint64_t limit) {
+    std::optional<std::string> state = ready_state_within(*this, limit);
     return state && *state == "complete";
   });
-  if (loaded) return true;
+  if (!loaded) return fail(std::move(loaded.error()));
+  if (*loaded) return true;
   if (settings::snapshot().raise_on_wait_timeout) {
     return fail(settings::timeout_error("Page::wait_for_doc_loaded()", timeout_ms));
   }
   return false;
 }
 
-bool Page::wait_for_ready_state_change(std::uint64_t timeout_ms) const {
-  return poll_until(timeout_ms, [&] {
-    Result<std::string> state = ready_state();
+Result<bool> Page::wait_for_ready_state_change(std::uint64_t timeout_ms) const {
+  return poll_until(runtime_, client_page_, timeout_ms, [&](std::uint64_t limit) {
+    std::optional<std::string> state = ready_state_within(*this, limit);
     return state && (*state == "interactive" || *state == "complete");
   });
 }
 
-bool Page::wait_for_dom_ready(std::uint64_t timeout_ms) const {
-  return poll_until(timeout_ms, [&] { return html().has_value(); });
+Result<bool> Page::wait_for_dom_ready(std::uint64_t timeout_ms) const {
+  // A read of the HTML succeeds exactly when the document answers an
+  // evaluation, which is all the check needs; the text itself is not sent.
+  return poll_until(runtime_, client_page_, timeout_ms, [&](std::uint64_t limit) {
+    return evaluate_with_options("typeof document", limit, false).has_value();
+  });
 }
 
 // ---- goto ----
 
-Status Page::eager_web_attempt(const std::string& target, std::uint64_t budget, Clock::time_point deadline) const {
+Status Page::eager_web_attempt(const std::string& target, std::uint64_t /*budget*/, Clock::time_point deadline) const {
   const bool same_document = is_same_document_target(client_page_.url(), target);
   // The old document carries a token until it is replaced; before that its
   // own "complete" says nothing about the target.
@@ -265,8 +435,8 @@ Status Page::eager_web_attempt(const std::string& target, std::uint64_t budget, 
   const std::string check = fmt::format(
       "[window.{} === {}, document.readyState, location.href]", kNavigationTokenName, *token_literal);
   std::string href;
-  bool arrived = poll_until(budget, [&] {
-    Result<json> v = evaluate(check);
+  Result<bool> arrived = poll_until(runtime_, client_page_, remaining_timeout_ms(deadline), [&](std::uint64_t limit) {
+    Result<json> v = evaluate_with_options(check, limit, false);
     if (!v || !v->is_array() || v->size() != 3) return false;
     const json& a = *v;
     if (!same_document && a[0] == true) return false;
@@ -274,7 +444,8 @@ Status Page::eager_web_attempt(const std::string& target, std::uint64_t budget, 
     href = a[2].is_string() ? a[2].get<std::string>() : std::string();
     return true;
   });
-  if (!arrived) return fail(page_connect_timed_out(target));
+  if (!arrived) return fail(std::move(arrived.error()));
+  if (!*arrived) return fail(page_connect_timed_out(target));
   if (href.starts_with("chrome-error://")) {
     // The error page names the network error (net::ERR_...) in its text,
     // which makes the failure read as it does in Normal mode.
@@ -291,8 +462,7 @@ Status Page::eager_web_attempt(const std::string& target, std::uint64_t budget, 
     return fail(page_operation_error("navigate", TarnwickError::browser_operation(text)));
   }
   (void)stop_loading();
-  if (!wait_for_dom_ready(remaining_timeout_ms(deadline))) return fail(page_connect_timed_out(target));
-  return {};
+  return loaded_or_timed_out(wait_for_dom_ready(remaining_timeout_ms(deadline)), target);
 }
 
 Status Page::goto_url(std::string target) const {
@@ -334,23 +504,24 @@ Status Page::goto_url(std::string target) const {
       if (!t) return fail(std::move(t.error()));
       budget = t->page_load;
     }
+    // Every step shares the attempt's deadline: the navigation's own wait
+    // included, so the attempt never outlasts its budget.
     const auto deadline = deadline_after(budget);
+    auto navigate = [&] { return runtime_->block_on(navigate_within(client_page_, url, remaining_timeout_ms(deadline))); };
     switch (*mode) {
       case LoadMode::Normal: {
-        if (Status s = runtime_->block_on(navigate_via_cdp(url)); !s) return s;
-        Result<bool> loaded = wait_for_doc_loaded(budget);
-        if (!loaded) return fail(std::move(loaded.error()));
-        if (!*loaded || !wait_for_dom_ready(remaining_timeout_ms(deadline))) return fail(page_connect_timed_out(url));
-        return {};
+        if (Status s = navigate(); !s) return s;
+        Result<bool> loaded = wait_for_doc_loaded(remaining_timeout_ms(deadline));
+        if (Status s = loaded_or_timed_out(std::move(loaded), url); !s) return s;
+        return loaded_or_timed_out(wait_for_dom_ready(remaining_timeout_ms(deadline)), url);
       }
       case LoadMode::Eager:
         if (web) return eager_web_attempt(url, budget, deadline);
-        if (Status s = runtime_->block_on(navigate_via_cdp(url)); !s) return s;
-        if (!wait_for_ready_state_change(budget)) return fail(page_connect_timed_out(url));
-        return {};
+        if (Status s = navigate(); !s) return s;
+        return loaded_or_timed_out(wait_for_ready_state_change(remaining_timeout_ms(deadline)), url);
       case LoadMode::None:
         if (web) return navigate_via_script(url);
-        return runtime_->block_on(navigate_via_cdp(url));
+        return navigate();
     }
     return {};
   };
@@ -359,9 +530,14 @@ Status Page::goto_url(std::string target) const {
   for (std::size_t i = 0;; ++i) {
     last = attempt();
     if (last) return last;
+    if (interrupt::pending() || gone_error(client_page_)) break;
+    // A navigation the attempt gave up on would go on loading and hold up
+    // the tab's next command (the next attempt's, or the caller's).
+    (void)stop_loading();
     if (i >= retries) break;
-    if (interval_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
+    if (interval_ms > 0 && !interrupt::sleep_for(std::chrono::milliseconds(interval_ms))) break;
   }
+  if (interrupt::pending()) return fail(interrupt::interrupted_error());
   return diagnosed(std::move(last.error()));
 }
 

@@ -227,8 +227,10 @@ class Page {
   Result<bool> is_loading() const;
   Status stop_loading() const;
   Result<bool> wait_for_doc_loaded(std::uint64_t timeout_ms) const;
-  bool wait_for_ready_state_change(std::uint64_t timeout_ms) const;
-  bool wait_for_dom_ready(std::uint64_t timeout_ms) const;
+  // These waits end at once with an error when the tab closes, the
+  // connection ends or the call is interrupted.
+  Result<bool> wait_for_ready_state_change(std::uint64_t timeout_ms) const;
+  Result<bool> wait_for_dom_ready(std::uint64_t timeout_ms) const;
   // Page.navigate, returning once the new document has committed (at once for
   // a same-document target); an errorText is a failure.
   cdp::Task<Status> navigate_via_cdp(std::string target) const;

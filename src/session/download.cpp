@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "error/interrupt.h"
 #include "session/net/encoding.h"
 #include "session/session.h"
 #include "session/transport.h"
@@ -127,7 +128,10 @@ Result<std::string> Session::download_request(std::string_view url, const Sessio
             settings::localized_message(fmt::format("download request returned status {} for {}", status, *request_url),
                                         fmt::format("下载请求 {} 返回状态码 {}", *request_url, status))));
     }
-    if (ctx->retry_interval_ms != 0) std::this_thread::sleep_for(std::chrono::milliseconds(ctx->retry_interval_ms));
+    // An interrupted transfer is abandoned, not retried.
+    if (interrupt::pending() || !interrupt::sleep_for(std::chrono::milliseconds(ctx->retry_interval_ms))) {
+      return fail(interrupt::interrupted_error());
+    }
   }
 
   const std::string suggested =

@@ -6,6 +6,7 @@
 #include <exception>
 #include <thread>
 
+#include "error/interrupt.h"
 #include "session/transport.h"
 #include "settings/settings.h"
 #include "settings/text.h"
@@ -306,7 +307,10 @@ Result<Response> Session::run_request(std::string_view method, std::string_view 
       // An answered POST or PATCH reached the server: never sent twice.
       if (last || !idempotent || !stored->status || !transport::is_retried_status(*stored->status)) return stored;
     }
-    if (ctx->retry_interval_ms != 0) std::this_thread::sleep_for(std::chrono::milliseconds(ctx->retry_interval_ms));
+    // An interrupted transfer is abandoned, not retried.
+    if (interrupt::pending() || !interrupt::sleep_for(std::chrono::milliseconds(ctx->retry_interval_ms))) {
+      return fail(interrupt::interrupted_error());
+    }
   }
 }
 

@@ -480,6 +480,10 @@ Status initialize_session_cookies(SessionCookieJar& jar, const std::vector<Sessi
 }
 
 Result<fs::path> normalize_session_download_path(const fs::path& path) {
+  // The system reads a path only up to a NUL: the file would land elsewhere.
+  if (path.native().find('\0') != std::string::npos) {
+    return fail(TarnwickError::io(settings::path_with_embedded_null_message({"download path", "下载路径"})));
+  }
   fs::path full = path;
   if (!path.is_absolute()) {
     std::error_code ec;

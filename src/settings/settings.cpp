@@ -144,6 +144,10 @@ std::string component_not_running_with_error_message(Word c, sv e) { return msg(
 std::string component_not_active_start_message(Word c) { return msg("{} is not active; call start() first", "{}未激活，请先调用 start()", c); }
 std::string component_stopped_while_waiting_message(Word c) { return msg("{} stopped while waiting", "等待期间{}已停止", c); }
 std::string component_state_lock_poisoned_message(Word s) { return msg("{} lock poisoned", "{}锁已损坏", s); }
+std::string call_interrupted_message() { return msg("the call was interrupted", "调用已被中断"); }
+std::string tab_closed_message() { return msg("the tab was closed", "标签页已关闭"); }
+std::string browser_connection_ended_message() { return msg("the connection to the browser ended", "与浏览器的连接已断开"); }
+std::string javascript_dialog_open_message(sv type, sv text) { return msg("a JavaScript {} dialog is open: {}", "JavaScript {} 对话框正在显示: {}", type, text); }
 
 // ---- Locators, queries and frames ----
 std::string empty_locator_not_allowed_message() { return msg("empty locator is not allowed", "定位符不能为空"); }
@@ -153,6 +157,7 @@ std::string attribute_locator_requires_assignment_message(sv l) { return msg("at
 std::string role_locator_invalid_message(sv l) { return msg("invalid role locator: {}", "无效的 role 定位符: {}", l); }
 std::string unsupported_by_locator_message(sv b) { return msg("unsupported By locator: {}", "不支持的 By 定位符: {}", b); }
 std::string invalid_css_selector_message(sv s, sv e) { return msg("invalid css selector `{}`: {}", "无效的 css selector `{}`: {}", s, e); }
+std::string css_selector_nested_too_deep_message(std::size_t n) { return msg("selector nests deeper than {} levels", "选择器嵌套超过 {} 层", n); }
 std::string invalid_xpath_query_message(sv x, sv e) { return msg("invalid xpath `{}`: {}", "无效的 xpath `{}`: {}", x, e); }
 std::string xpath_limit_message(sv x, sv l) {
   return msg("xpath `{}` stopped at the XPath engine's limit ({}): its answer would be incomplete",
@@ -256,6 +261,12 @@ std::string set_file_input_requires_at_least_one_file_message() {
   return msg("set_file_input_files() requires at least one file", "set_file_input_files() 至少需要一个文件");
 }
 std::string upload_requires_at_least_one_file_message() { return msg("upload_files() requires at least one file", "upload_files() 至少需要一个文件"); }
+std::string upload_path_empty_message() { return msg("an upload path must not be empty", "上传路径不能为空"); }
+std::string upload_file_not_found_message(const std::filesystem::path& p) { return msg("upload file {} does not exist", "上传文件 {} 不存在", p); }
+std::string path_with_embedded_null_message(Word w) { return msg("embedded null byte in {}", "{} 中含有空字节", w); }
+std::string invalid_diff_threshold_message(double v) {
+  return msg("argument 'threshold': expected a number from 0 to 1, got {}", "参数 'threshold': 应为 0 到 1 之间的数，实际为 {}", shortest_double(v));
+}
 std::string intercepted_request_no_longer_pending_message(sv id) { return msg("intercepted request `{}` is no longer pending", "被拦截的请求 `{}` 已不再挂起", id); }
 std::string invalid_regex_message(Word w, sv p, sv e) { return msg("invalid {} regex `{}`: {}", "无效的{}正则表达式 `{}`: {}", w, p, e); }
 std::string listener_response_body_decode_failed_message(sv e) { return msg("failed to decode listener response body: {}", "解码监听到的响应体失败: {}", e); }
@@ -274,6 +285,16 @@ std::string browser_config_path_failed_message(Word a, const std::filesystem::pa
 }
 std::string browser_temp_dir_create_failed_message(Word w, const std::filesystem::path& p, sv e) {
   return msg("failed to create browser {} temp dir {}: {}", "创建浏览器{}临时目录 {} 失败: {}", w, p, e);
+}
+std::string invalid_timeout_seconds_message(sv a, double v) {
+  return msg("argument '{}': expected a finite number of seconds that is not negative, got {}",
+             "参数 '{}': 应为有限且不为负的秒数，实际为 {}", a, shortest_double(v));
+}
+std::string user_data_path_not_a_directory_message(const std::filesystem::path& p) {
+  return msg("browser user data path {} is not a directory", "浏览器用户数据路径 {} 不是目录", p);
+}
+std::string user_data_path_dangling_link_message(const std::filesystem::path& p) {
+  return msg("browser user data path {} is a symbolic link to nothing", "浏览器用户数据路径 {} 是指向不存在目标的符号链接", p);
 }
 
 // ---- HTTP session ----

@@ -83,6 +83,11 @@ std::string component_not_running_with_error_message(Word component, sv error);
 std::string component_not_active_start_message(Word component);
 std::string component_stopped_while_waiting_message(Word component);
 std::string component_state_lock_poisoned_message(Word state);
+// Why a wait ended before its deadline.
+std::string call_interrupted_message();
+std::string tab_closed_message();
+std::string browser_connection_ended_message();
+std::string javascript_dialog_open_message(sv type, sv text);
 
 // Locators, queries and frames.
 std::string empty_locator_not_allowed_message();
@@ -92,6 +97,7 @@ std::string attribute_locator_requires_assignment_message(sv locator);
 std::string role_locator_invalid_message(sv locator);
 std::string unsupported_by_locator_message(sv by);
 std::string invalid_css_selector_message(sv selector, sv error);
+std::string css_selector_nested_too_deep_message(std::size_t limit);
 std::string invalid_xpath_query_message(sv expression, sv error);
 std::string xpath_limit_message(sv expression, sv limit);
 std::string xpath_path_not_found_message(sv path);
@@ -170,6 +176,10 @@ std::string unsupported_key_message(sv key);
 std::string input_failed_not_ready_message();
 std::string set_file_input_requires_at_least_one_file_message();
 std::string upload_requires_at_least_one_file_message();
+std::string upload_path_empty_message();
+std::string upload_file_not_found_message(const std::filesystem::path& path);
+std::string path_with_embedded_null_message(Word what);
+std::string invalid_diff_threshold_message(double value);
 std::string intercepted_request_no_longer_pending_message(sv request_id);
 std::string invalid_regex_message(Word which, sv pattern, sv error);
 std::string listener_response_body_decode_failed_message(sv error);
@@ -181,6 +191,9 @@ std::string invalid_launch_options_ini_field_message(sv field, sv detail);
 std::string invalid_launch_options_ini_field_expected_message(sv field, sv expected);
 std::string browser_config_path_failed_message(Word action, const std::filesystem::path& path, sv error);
 std::string browser_temp_dir_create_failed_message(Word which, const std::filesystem::path& path, sv error);
+std::string invalid_timeout_seconds_message(sv argument, double value);
+std::string user_data_path_not_a_directory_message(const std::filesystem::path& path);
+std::string user_data_path_dangling_link_message(const std::filesystem::path& path);
 
 // HTTP session.
 std::string session_request_failed_message(sv method, sv url, sv error);

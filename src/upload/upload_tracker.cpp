@@ -192,6 +192,17 @@ Result<std::uint64_t> UploadTracker::set_files_as_request(UploadFilesInput files
   std::vector<std::string> prepared;
   prepared.reserve(files.paths().size());
   for (const std::filesystem::path& p : files.paths()) {
+    // Refused before the page gets anything: an empty path would name the
+    // working directory, the system reads a path only up to a NUL, and a
+    // missing file reaches the page as an empty one.
+    if (p.empty()) return fail(TarnwickError::page_operation(settings::upload_path_empty_message()));
+    if (p.native().find('\0') != std::string::npos) {
+      return fail(TarnwickError::page_operation(settings::path_with_embedded_null_message(kUploadPathWord)));
+    }
+    std::error_code missing;
+    if (!std::filesystem::exists(p, missing)) {
+      return fail(TarnwickError::page_operation(settings::upload_file_not_found_message(p)));
+    }
     Result<std::string> text = normalize_upload_path(p);
     if (!text) return fail(std::move(text.error()));
     prepared.push_back(std::move(*text));

@@ -28,6 +28,7 @@ namespace tarnwick {
 
 inline constexpr settings::Word kUploadStateWord{"upload state", "上传状态"};
 inline constexpr settings::Word kUploadTrackerWord{"upload tracker", "上传跟踪器"};
+inline constexpr settings::Word kUploadPathWord{"upload path", "上传路径"};
 
 // The files given to a file input or to the upload tracker, in order, exactly
 // as the caller gave them: nothing is split, trimmed or dropped here.

@@ -57,6 +57,18 @@ def test_class_members_and_signatures():
     (dict(prefs={"a": {1, 2}}), TypeError, "not JSON serializable"),
     # A conversion fails before any setter is called.
     (dict(load_mode="fast", headless=1), TypeError, "argument 'headless': "),
+    # The system would read these only up to the NUL.
+    (dict(browser_path="/usr/bin/chromium\0x"), ValueError, "embedded null byte"),
+    (dict(user_data_path="/tmp/profile\0x"), ValueError, "embedded null byte"),
+    (dict(download_path="/tmp/downloads\0x"), ValueError, "embedded null byte"),
+    (dict(args=["--lang=de", "--user-agent=a\0b"]), ValueError, "embedded null byte"),
+    (dict(extensions=["/tmp/ext\0x"]), ValueError, "embedded null byte"),
+    (dict(base_timeout_secs=float("nan")), ValueError,
+     "argument 'base_timeout_secs': expected a finite number of seconds that is not negative, got NaN"),
+    (dict(page_load_timeout_secs=-0.5), ValueError,
+     "argument 'page_load_timeout_secs': expected a finite number of seconds that is not negative, got -0.5"),
+    (dict(script_timeout_secs=float("inf")), ValueError,
+     "argument 'script_timeout_secs': expected a finite number of seconds that is not negative, got inf"),
 ])
 def test_argument_errors_start_nothing(kwargs, exc, text):
     with pytest.raises(exc) as info:
@@ -75,6 +87,24 @@ def test_refused_settings_raise_runtime_errors(kwargs, text):
         tw.Browser.launch(**kwargs)
     assert text in str(info.value)
     assert info.value.kind == "browser_operation"
+
+
+@pytest.mark.parametrize("kind", ["file", "dangling link"])
+@pytest.mark.parametrize("new_env", [False, True])
+def test_a_profile_that_is_no_directory_is_refused_and_kept(tmp_path, kind, new_env):
+    profile = tmp_path / "profile"
+    if kind == "file":
+        profile.write_text("keep")
+        text = "is not a directory"
+    else:
+        profile.symlink_to(tmp_path / "nothing")
+        text = "is a symbolic link to nothing"
+    with pytest.raises(RuntimeError) as info:
+        tw.Browser.launch(headless=True, no_sandbox=True, user_data_path=str(profile), new_env=new_env,
+                          tmp_path=str(tmp_path))
+    assert str(info.value) == f"browser launch failed: browser user data path {profile} {text}"
+    assert browser_processes(str(tmp_path)) == {}
+    assert profile.is_symlink() or profile.read_text() == "keep"
 
 
 def test_existing_only_with_nothing_listening():
@@ -232,3 +262,79 @@ def test_a_crashed_browser_still_closes(tmp_path):
     os.kill(pid, signal.SIGKILL)
     browser.close()
     assert temp_dirs(tmp_path) == []
+
+
+# A program that launches a browser (or attaches to one at argv[3]), leaves a
+# daemon thread waiting inside a call, says "ready" and exits after a line on
+# its standard input, unless it is killed first.
+ORPHAN_CHILD = r"""
+import sys, threading, time
+import tarnwick_native as tw
+mode, tmp = sys.argv[1], sys.argv[2]
+if mode == "attach":
+    browser = tw.Browser.connect(sys.argv[3])
+else:
+    browser = tw.Browser.launch(headless=True, no_sandbox=True, tmp_path=tmp, base_timeout_secs=5)
+page = browser.new_page()
+threading.Thread(target=page.handle_alert, args=(True,), kwargs=dict(timeout_ms=60000), daemon=True).start()
+time.sleep(0.2)
+print("ready", flush=True)
+sys.stdin.readline()
+"""
+
+
+def group_members(group):
+    """The pids of the process group's members that still run (not zombies)."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[2]) == group and fields[0] not in "ZX":
+            found.append(int(pid))
+    return found
+
+
+def run_orphan_child(*argv):
+    import subprocess
+    import sys
+    return subprocess.Popen([sys.executable, "-c", ORPHAN_CHILD, *argv], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True)
+
+
+@pytest.mark.parametrize("mode, sig", [("kill", signal.SIGKILL), ("term", signal.SIGTERM), ("exit", None)])
+def test_a_launched_browser_ends_with_its_program(tmp_path, mode, sig):
+    import time
+    child = run_orphan_child(mode, str(tmp_path))
+    try:
+        assert child.stdout.readline() == "ready\n"
+        (pid, _), = browser_processes(str(tmp_path)).items()
+        assert len(group_members(pid)) > 1  # the browser leads a group with its helpers
+        if sig is not None:
+            child.send_signal(sig)
+        else:
+            child.stdin.write("\n")
+            child.stdin.flush()
+        child.wait(10)
+        end = time.monotonic() + 5
+        while group_members(pid) and time.monotonic() < end:
+            time.sleep(0.05)
+        assert group_members(pid) == []
+    finally:
+        child.kill()
+        child.wait()
+
+
+def test_an_attached_browser_outlives_the_program_that_attached(shared):
+    browser, port = shared
+    child = run_orphan_child("attach", "", f"http://127.0.0.1:{port}")
+    assert child.stdout.readline() == "ready\n"
+    child.stdin.write("\n")
+    child.stdin.flush()
+    assert child.wait(10) == 0
+    page = browser.new_page()
+    assert page.url() == "about:blank"

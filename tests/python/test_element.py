@@ -110,6 +110,19 @@ def test_find_all_order_and_empty_results(tab):
         raises("element_not_found", lambda: page.find(locator))
 
 
+def test_a_selector_nested_too_deep_fails_as_in_a_document(tab, server):
+    page = tab("/list.html").page
+    doc = tw.Session().get(server.url("/list.html")).document
+    assert ids(page.find_all("css:" + ":not(" * 256 + "li" + ")" * 256)) == ["l1", "l2", "l3"]
+    locator = "css:" + ":not(" * 6000 + "a" + ")" * 6000
+    for find in ("find", "find_all"):
+        refused = raises("element_not_found", lambda: getattr(page, find)(locator))
+        assert str(refused) == str(raises("element_not_found", lambda: getattr(doc, find)(locator)))
+        assert str(refused).endswith("`: selector nests deeper than 256 levels")
+    # The tab still answers.
+    assert ids(page.find_all("css:li")) == ["l1", "l2", "l3"]
+
+
 def test_xpath_hits_only_elements_and_reaches_same_origin_frames(tab):
     page = tab("/xpath.html").page
     hits = page.find_all("xpath://p")

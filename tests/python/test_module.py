@@ -124,7 +124,7 @@ BLACK = (0, 0, 0, 255)
     (png(2, 1, BLACK), png(2, 1, (20, 0, 0, 255), {(0, 0): BLACK}), {"threshold": 0.01},
      '{"different_pixels":1,"matched":false,"mismatch_percentage":50.0,"total_pixels":2}'),
     # float() semantics: an int threshold is accepted.
-    (png(2, 1, BLACK), png(2, 1, WHITE), {"threshold": 2},
+    (png(2, 1, BLACK), png(2, 1, (20, 0, 0, 255)), {"threshold": 1},
      '{"different_pixels":0,"matched":true,"mismatch_percentage":0.0,"total_pixels":2}'),
 ])
 def test_diff_screenshot_json_is_byte_exact(baseline, current, kwargs, expected):
@@ -134,7 +134,6 @@ def test_diff_screenshot_json_is_byte_exact(baseline, current, kwargs, expected)
 @pytest.mark.parametrize("args, prefix", [
     ((b"not an image", png(1, 1)), "Failed to decode baseline image: "),
     ((png(1, 1), b""), "Failed to decode current image: "),
-    ((png(1, 1), png(1, 1), float("nan")), "Invalid threshold: NaN"),
 ])
 def test_diff_screenshot_failure_is_a_plain_runtime_error(args, prefix):
     with pytest.raises(RuntimeError) as info:
@@ -156,6 +155,13 @@ ARGUMENT_ERRORS = [
     (lambda: tw.diff_screenshot(IMAGE, "png"), TypeError, "argument 'current': "),
     (lambda: tw.diff_screenshot(IMAGE, IMAGE, None), TypeError, "argument 'threshold': "),
     (lambda: tw.diff_screenshot(IMAGE, IMAGE, threshold="0.5"), TypeError, "argument 'threshold': "),
+    # A threshold outside 0..1 makes every pixel differ, or none.
+    (lambda: tw.diff_screenshot(IMAGE, IMAGE, float("nan")), ValueError,
+     "argument 'threshold': expected a number from 0 to 1, got NaN"),
+    (lambda: tw.diff_screenshot(IMAGE, IMAGE, -0.01), ValueError,
+     "argument 'threshold': expected a number from 0 to 1, got -0.01"),
+    (lambda: tw.diff_screenshot(IMAGE, IMAGE, threshold=2), ValueError,
+     "argument 'threshold': expected a number from 0 to 1, got 2"),
     # Other exception types of a conversion pass through unchanged.
     (lambda: tw.diff_text("\ud800", "b"), UnicodeEncodeError, "surrogates not allowed"),
     (lambda: tw.diff_screenshot(IMAGE, IMAGE, 10 ** 400), OverflowError, "int too large to convert to float"),

@@ -499,6 +499,22 @@ def test_handle_alert_waits_without_the_interpreter_lock(chromium, page, server)
     assert answered == ["late"]
 
 
+@pytest.mark.parametrize("name, exc, text", [
+    # The page would read the path only up to the NUL: "secret.txt".
+    ("secret.txt\0.png", ValueError, "embedded null byte"),
+    # An empty path names the working directory.
+    ("", RuntimeError, "an upload path must not be empty"),
+    # The page would get an empty file.
+    ("missing.txt", RuntimeError, "upload file {tmp}/missing.txt does not exist"),
+])
+def test_bad_upload_paths_are_refused(page, tmp_path, name, exc, text):
+    (tmp_path / "secret.txt").write_text("secret")
+    path = str(tmp_path / name) if name else name
+    with pytest.raises(exc) as info:
+        page.set_upload_files([str(tmp_path / "secret.txt"), path])
+    assert str(info.value).endswith(text.format(tmp=tmp_path))
+
+
 def test_a_file_chooser_gets_the_files_named_beforehand(chromium, page, server, tmp_path):
     files = [tmp_path / "a.txt", tmp_path / "b.txt"]
     for f in files:

@@ -196,6 +196,7 @@ def test_only_session_can_be_made_from_python():
     (lambda s: s.set_header("X-A", 1), TypeError, "value"),
     (lambda s: s.set_user_agent(None), TypeError, "user_agent"),
     (lambda s: s.set_download_path(pathlib.Path(".")), TypeError, "path"),
+    (lambda s: s.set_download_path("downloads\0elsewhere"), ValueError, None),
     (lambda s: s.get("http://127.0.0.1/", timeout=1), TypeError, None),
 ])
 def test_argument_errors(session, call, exc, argument):
@@ -203,6 +204,8 @@ def test_argument_errors(session, call, exc, argument):
         call(session)
     if argument is not None and exc is TypeError:
         assert argument in str(info.value)
+    if exc is ValueError:
+        assert str(info.value) == "embedded null byte"
 
 
 @pytest.mark.parametrize("call", [
@@ -543,6 +546,29 @@ def test_find_all_in_document_order(doc, locator, ids):
     assert [e.attr("data-id") for e in found] == ids
     if ids:
         assert doc.find(locator).attr("data-id") == ids[0]
+
+
+def nested(depth, inner="li"):
+    return ":not(" * depth + inner + ")" * depth
+
+
+def test_a_selector_at_the_nesting_limit_still_matches(doc):
+    # 256 negations cancel out.
+    assert [e.attr("data-id") for e in doc.find_all("css:" + nested(256))] == ["1", "2", "3"]
+
+
+# Parsing and matching recurse once per level: deeper selectors are refused
+# at once (100,000 levels took quadratic time; 6,000 overflowed the stack).
+@pytest.mark.parametrize("depth", [257, 6000, 100000])
+def test_a_selector_nested_too_deep_is_refused_at_once(doc, depth):
+    locator = "css:" + nested(depth)
+    start = time.monotonic()
+    for find in (doc.find, doc.find_all):
+        with pytest.raises(RuntimeError) as info:
+            find(locator)
+        assert info.value.kind == "element_not_found"
+        assert str(info.value).endswith("`: selector nests deeper than 256 levels")
+    assert time.monotonic() - start < 1
 
 
 @pytest.mark.parametrize("locator, text", [

@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "locator/locator.h"
 #include "settings/settings.h"
 #include "settings/text.h"
 
@@ -472,14 +473,42 @@ struct ParseError {
   std::string message;
 };
 
-class Parser {
- public:
-  explicit Parser(std::vector<Token> toks) : t_(std::move(toks)) {
-    if (t_.empty() || t_.back().type != Tok::End) {
+// The tokens of a selector with, for each '(' or function token, the index
+// of its ')' (or npos when it has none), so that a function's arguments are
+// parsed where they lie: copying them for each level made nested selectors
+// cost quadratic time.
+struct TokenText {
+  std::vector<Token> tokens;  // ends with an End token
+  std::vector<std::size_t> close;
+
+  explicit TokenText(std::vector<Token> toks) : tokens(std::move(toks)) {
+    if (tokens.empty() || tokens.back().type != Tok::End) {
       Token end;
       end.type = Tok::End;
-      t_.push_back(end);
+      tokens.push_back(end);
     }
+    close.assign(tokens.size(), std::string::npos);
+    std::vector<std::size_t> open;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      Tok k = tokens[i].type;
+      if (k == Tok::LParen || k == Tok::Function) {
+        open.push_back(i);
+      } else if (k == Tok::RParen && !open.empty()) {
+        close[open.back()] = i;
+        open.pop_back();
+      }
+    }
+  }
+};
+
+class Parser {
+ public:
+  // Parses tokens [begin, end) of `text`; the token at `end` reads as the end
+  // of input.
+  Parser(const TokenText& text, std::size_t begin, std::size_t end)
+      : text_(text), begin_(begin), p_(begin), end_(std::min(end, text.tokens.size() - 1)) {
+    end_token_.type = Tok::End;
+    end_token_.start = text.tokens[end_].start;
   }
 
   // A selector list; `relative` for :has arguments, `forgiving` drops
@@ -523,11 +552,16 @@ class Parser {
   const std::string& error() const { return error_; }
 
  private:
-  std::vector<Token> t_;
-  std::size_t p_ = 0;
+  const TokenText& text_;
+  std::size_t begin_;
+  std::size_t p_;
+  std::size_t end_;
+  Token end_token_;
   std::string error_;
 
-  const Token& peek(std::size_t ahead = 0) const { return t_[std::min(p_ + ahead, t_.size() - 1)]; }
+  const Token& peek(std::size_t ahead = 0) const {
+    return p_ + ahead < end_ ? text_.tokens[p_ + ahead] : end_token_;
+  }
   bool is_delim(const Token& t, char c) const { return t.type == Tok::Delim && t.value.size() == 1 && t.value[0] == c; }
   bool skip_ws() {
     bool any = false;
@@ -542,6 +576,10 @@ class Parser {
     while (peek().type != Tok::End) {
       Tok k = peek().type;
       if (depth == 0 && k == Tok::Comma) return;
+      if ((k == Tok::LParen || k == Tok::Function) && text_.close[p_] < end_) {
+        p_ = text_.close[p_] + 1;  // a closed group holds no comma of this list
+        continue;
+      }
       if (k == Tok::LParen || k == Tok::LBracket || k == Tok::LBrace || k == Tok::Function) ++depth;
       if ((k == Tok::RParen || k == Tok::RBracket || k == Tok::RBrace) && depth > 0) --depth;
       ++p_;
@@ -561,13 +599,19 @@ class Parser {
         return "`" + (t.type == Tok::Function ? t.value + "(" : t.value) + "`";
     }
   }
-  std::string unexpected(const Token& t) const {
+  [[gnu::noinline]] std::string unexpected(const Token& t) const {
     if (t.type == Tok::End) return "unexpected end of input";
     return fmt::format("unexpected {} at offset {}", describe(t), t.start);
   }
   bool fail_with(std::string msg) {
     if (error_.empty()) error_ = std::move(msg);
     return false;
+  }
+  // Formatting needs a wide buffer: out of line, so the frames that the
+  // recursion repeats stay narrow.
+  template <class... A>
+  [[gnu::noinline]] bool fail_format(fmt::format_string<A...> f, A&&... args) {
+    return fail_with(fmt::format(f, std::forward<A>(args)...));
   }
 
   std::optional<Combinator> combinator_here() {
@@ -639,7 +683,7 @@ class Parser {
         p_ += 2;
         return true;
       }
-      return fail_with(fmt::format("undeclared namespace prefix `{}`", t0.value));
+      return fail_format("undeclared namespace prefix `{}`", t0.value);
     }
     return true;
   }
@@ -650,18 +694,15 @@ class Parser {
     if (!namespace_prefix(any_ns, no_ns)) return false;
     const Token& t = peek();
     if (t.type == Tok::Ident) {
-      Simple s;
+      // Built in place: a Simple on the stack would widen this frame, which
+      // the recursion repeats.
+      Simple& s = comp.simples.emplace_back();
       s.kind = no_ns ? SimpleKind::Never : SimpleKind::Type;
       s.name = t.value;
       s.lower_name = text::ascii_lower(t.value);
-      comp.simples.push_back(std::move(s));
       ++p_;
     } else if (is_delim(t, '*')) {
-      if (no_ns) {
-        Simple s;
-        s.kind = SimpleKind::Never;
-        comp.simples.push_back(std::move(s));
-      }
+      if (no_ns) comp.simples.emplace_back().kind = SimpleKind::Never;
       ++p_;
     } else if (no_ns || any_ns) {
       return fail_with(unexpected(t));
@@ -670,19 +711,17 @@ class Parser {
       const Token& k = peek();
       if (pseudo_element && k.type != Tok::Colon) break;
       if (k.type == Tok::Hash) {
-        if (!k.hash_id) return fail_with(fmt::format("`#{}` is not a valid id selector", k.value));
-        Simple s;
+        if (!k.hash_id) return fail_format("`#{}` is not a valid id selector", k.value);
+        Simple& s = comp.simples.emplace_back();
         s.kind = SimpleKind::Id;
         s.value = k.value;
-        comp.simples.push_back(std::move(s));
         ++p_;
       } else if (is_delim(k, '.')) {
         const Token& n = peek(1);
-        if (n.type != Tok::Ident) return fail_with(fmt::format("expected a class name after `.` at offset {}", k.start));
-        Simple s;
+        if (n.type != Tok::Ident) return fail_format("expected a class name after `.` at offset {}", k.start);
+        Simple& s = comp.simples.emplace_back();
         s.kind = SimpleKind::Class;
         s.value = n.value;
-        comp.simples.push_back(std::move(s));
         p_ += 2;
       } else if (k.type == Tok::LBracket) {
         ++p_;
@@ -695,17 +734,17 @@ class Parser {
     }
     if (p_ == start) {
       const Token& k = peek();
-      return fail_with(k.type == Tok::End && start == 0 ? std::string("empty selector") : unexpected(k));
+      return fail_with(k.type == Tok::End && start == begin_ ? std::string("empty selector") : unexpected(k));
     }
     return true;
   }
 
-  bool attribute(Compound& comp) {
+  [[gnu::noinline]] bool attribute(Compound& comp) {
     skip_ws();
     bool any_ns = false, no_ns = false;
     if (!namespace_prefix(any_ns, no_ns)) return false;
     const Token& nt = peek();
-    if (nt.type != Tok::Ident) return fail_with(fmt::format("expected an attribute name, found {}", describe(nt)));
+    if (nt.type != Tok::Ident) return fail_format("expected an attribute name, found {}", describe(nt));
     Simple s;
     s.kind = SimpleKind::AttrExists;
     s.name = nt.value;
@@ -730,16 +769,16 @@ class Parser {
         case '^': s.op = AttrOp::Prefix; break;
         case '$': s.op = AttrOp::Suffix; break;
         case '*': s.op = AttrOp::Substring; break;
-        default: return fail_with(fmt::format("unknown attribute operator `{}=`", op.value));
+        default: return fail_format("unknown attribute operator `{}=`", op.value);
       }
       p_ += 2;
     } else {
-      return fail_with(fmt::format("unknown attribute operator `{}`", op.value));
+      return fail_format("unknown attribute operator `{}`", op.value);
     }
     skip_ws();
     const Token& v = peek();
     if (v.type != Tok::Ident && v.type != Tok::String)
-      return fail_with(fmt::format("expected an attribute value, found {}", describe(v)));
+      return fail_format("expected an attribute value, found {}", describe(v));
     s.kind = SimpleKind::AttrMatch;
     s.value = v.value;
     ++p_;
@@ -748,7 +787,7 @@ class Parser {
     if (flag.type == Tok::Ident) {
       if (text::ascii_iequals(flag.value, "i")) s.case_mode = CaseMode::Insensitive;
       else if (text::ascii_iequals(flag.value, "s")) s.case_mode = CaseMode::Sensitive;
-      else return fail_with(fmt::format("unknown attribute flag `{}`", flag.value));
+      else return fail_format("unknown attribute flag `{}`", flag.value);
       ++p_;
       skip_ws();
     }
@@ -758,40 +797,79 @@ class Parser {
     return true;
   }
 
-  // The tokens of a function's arguments, up to the matching ')'.
-  std::optional<std::vector<Token>> arguments() {
-    std::vector<Token> out;
-    int depth = 0;
-    for (;;) {
-      const Token& k = peek();
-      if (k.type == Tok::End) {
-        fail_with("missing `)`");
-        return std::nullopt;
-      }
-      if (k.type == Tok::RParen && depth == 0) {
-        ++p_;
-        Token end;
-        end.type = Tok::End;
-        end.start = k.start;
-        out.push_back(end);
-        return out;
-      }
-      if (k.type == Tok::LParen || k.type == Tok::Function) ++depth;
-      if (k.type == Tok::RParen) --depth;
-      out.push_back(k);
-      ++p_;
+  // The token range of the arguments of the function token just passed, up
+  // to its ')', which is consumed.
+  struct Range {
+    std::size_t begin, end;
+  };
+  std::optional<Range> arguments() {
+    std::size_t fn = p_ - 1;
+    std::size_t close = text_.close[fn];
+    if (close >= end_) {
+      fail_with("missing `)`");
+      return std::nullopt;
     }
+    p_ = close + 1;
+    return Range{fn + 1, close};
   }
 
-  bool sub_list(std::vector<Token> toks, bool relative, bool forgiving, std::vector<Complex>& out) {
-    Parser sub(std::move(toks));
-    auto l = sub.list(relative, forgiving);
-    if (!l) return fail_with(sub.error());
+  // The arguments are parsed by this same parser, narrowed to their range
+  // and then restored: each level of nesting costs stack, and a parser of its
+  // own per level would cost more.
+  bool sub_list(Range r, bool relative, bool forgiving, std::vector<Complex>& out) {
+    const std::size_t begin = begin_, at = p_, end = end_, end_start = end_token_.start;
+    begin_ = p_ = r.begin;
+    end_ = r.end;
+    end_token_.start = text_.tokens[r.end].start;
+    std::optional<std::vector<Complex>> l = list(relative, forgiving);
+    begin_ = begin;
+    p_ = at;
+    end_ = end;
+    end_token_.start = end_start;
+    if (!l) return false;
     out = std::move(*l);
     return true;
   }
 
+  // :not(), :is(), :where() and :has(): the way nesting recurses, so it
+  // keeps a narrow frame; every other pseudo-class goes out of line.
   bool pseudo(Compound& comp, bool& pseudo_element) {
+    const Token& k = peek(1);
+    SimpleKind kind = SimpleKind::Never;
+    bool relative = false, forgiving = false;
+    if (k.type == Tok::Function && !pseudo_element && selector_function(k.value, kind, relative, forgiving)) {
+      p_ += 2;
+      std::optional<Range> args = arguments();
+      if (!args) return false;
+      comp.simples.emplace_back().kind = kind;
+      if (!sub_list(*args, relative, forgiving, comp.simples.back().list)) return false;
+      if (kind == SimpleKind::Has && comp.simples.back().list.empty()) return fail_with(":has() needs a selector");
+      return true;
+    }
+    // The "of S" of :nth-child() is parsed here too, after the wide frame of
+    // the rest has gone.
+    std::optional<Range> of_list;
+    if (!other_pseudo(comp, pseudo_element, of_list)) return false;
+    return !of_list || sub_list(*of_list, false, false, comp.simples.back().list);
+  }
+
+  [[gnu::noinline]] static bool selector_function(std::string_view raw, SimpleKind& kind, bool& relative,
+                                                  bool& forgiving) {
+    std::string name = lower(raw);
+    if (name == "not" || name == "is" || name == "matches" || name == "where" || name == "-webkit-any") {
+      forgiving = name == "is" || name == "where" || name == "matches";
+      kind = name == "not" ? SimpleKind::Not : SimpleKind::Is;
+      return true;
+    }
+    if (name == "has") {
+      kind = SimpleKind::Has;
+      relative = true;
+      return true;
+    }
+    return false;
+  }
+
+  [[gnu::noinline]] bool other_pseudo(Compound& comp, bool& pseudo_element, std::optional<Range>& of_list) {
     ++p_;  // ':'
     bool element = false;
     if (peek().type == Tok::Colon) {
@@ -800,13 +878,13 @@ class Parser {
     }
     const Token& k = peek();
     if (k.type != Tok::Ident && k.type != Tok::Function)
-      return fail_with(fmt::format("expected a pseudo-class name, found {}", describe(k)));
+      return fail_format("expected a pseudo-class name, found {}", describe(k));
     std::string name = text::ascii_lower(k.value);
     Simple s;
     if (element || (k.type == Tok::Ident && (name == "before" || name == "after" || name == "first-line" ||
                                                name == "first-letter"))) {
       if (k.type != Tok::Ident || !in(kPseudoElements, name))
-        return fail_with(fmt::format("unknown pseudo-element `::{}`", k.value));
+        return fail_format("unknown pseudo-element `::{}`", k.value);
       ++p_;
       // Pseudo-elements are not elements: a selector ending in one finds
       // nothing.
@@ -855,47 +933,42 @@ class Parser {
         comp.simples.push_back(std::move(s));
         return true;
       }
-      return fail_with(fmt::format("unknown pseudo-class `:{}`", k.value));
+      return fail_format("unknown pseudo-class `:{}`", k.value);
     }
     // Functional pseudo-classes.
     std::size_t fn_start = k.start;
     ++p_;
     auto args = arguments();
     if (!args) return false;
-    if (name == "not" || name == "is" || name == "matches" || name == "where" || name == "-webkit-any") {
-      bool forgiving = name == "is" || name == "where" || name == "matches";
-      s.kind = name == "not" ? SimpleKind::Not : SimpleKind::Is;
-      if (!sub_list(std::move(*args), false, forgiving, s.list)) return false;
-    } else if (name == "has") {
-      s.kind = SimpleKind::Has;
-      if (!sub_list(std::move(*args), true, false, s.list)) return false;
-      if (s.list.empty()) return fail_with(":has() needs a selector");
-    } else if (name == "nth-child" || name == "nth-last-child" || name == "nth-of-type" ||
+    if (name == "nth-child" || name == "nth-last-child" || name == "nth-of-type" ||
                name == "nth-last-of-type") {
       s.kind = SimpleKind::Nth;
       s.last = name.find("last") != std::string::npos;
       s.of_type = name.ends_with("of-type");
-      std::vector<Token>& a = *args;
-      // Split off "of S" (only the child forms take it).
-      std::size_t of = a.size();
-      for (std::size_t i = 0; i < a.size(); ++i)
+      const std::vector<Token>& a = text_.tokens;
+      // Split off "of S" (only the child forms take it). An+B holds no
+      // parentheses, so the "of" is never inside a nested group.
+      std::size_t of = args->end;
+      for (std::size_t i = args->begin; i < args->end; ++i) {
         if (a[i].type == Tok::Ident && text::ascii_iequals(a[i].value, "of")) {
           of = i;
           break;
         }
-      std::vector<Token> anb(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(of));
-      if (!parse_anb(anb, s.a, s.b)) return fail_with(fmt::format("invalid argument of `:{}()` at offset {}", name, fn_start));
-      if (of < a.size()) {
-        if (s.of_type) return fail_with(fmt::format("`:{}()` does not take `of`", name));
-        std::vector<Token> rest(a.begin() + static_cast<std::ptrdiff_t>(of) + 1, a.end());
-        if (!sub_list(std::move(rest), false, false, s.list)) return false;
+        if ((a[i].type == Tok::LParen || a[i].type == Tok::Function) && text_.close[i] < args->end) i = text_.close[i];
+      }
+      std::vector<Token> anb(a.begin() + static_cast<std::ptrdiff_t>(args->begin),
+                             a.begin() + static_cast<std::ptrdiff_t>(of));
+      if (!parse_anb(anb, s.a, s.b)) return fail_format("invalid argument of `:{}()` at offset {}", name, fn_start);
+      if (of < args->end) {
+        if (s.of_type) return fail_format("`:{}()` does not take `of`", name);
+        of_list = Range{of + 1, args->end};
       }
     } else if (name == "lang") {
       s.kind = SimpleKind::Lang;
-      std::vector<Token>& a = *args;
       std::vector<std::string> langs;
       bool expect = true;
-      for (const Token& tk : a) {
+      for (std::size_t i = args->begin; i < args->end; ++i) {
+        const Token& tk = text_.tokens[i];
         if (tk.type == Tok::Whitespace || tk.type == Tok::End) continue;
         if (expect && (tk.type == Tok::Ident || tk.type == Tok::String)) {
           langs.push_back(text::ascii_lower(tk.value));
@@ -922,7 +995,7 @@ class Parser {
         }
       }
     } else {
-      return fail_with(fmt::format("unknown pseudo-class `:{}()`", k.value));
+      return fail_format("unknown pseudo-class `:{}()`", k.value);
     }
     comp.simples.push_back(std::move(s));
     return true;
@@ -1600,8 +1673,10 @@ class Matcher {
 }  // namespace
 
 Result<Selector> Selector::compile(std::string_view query) {
+  if (Status nested = locator::check_css_nesting(query); !nested) return fail(std::move(nested.error()));
   std::string text = preprocess(query);
-  Parser parser(Tokenizer(text).run());
+  TokenText tokens(Tokenizer(text).run());
+  Parser parser(tokens, 0, tokens.tokens.size() - 1);
   auto l = parser.list(false, false);
   if (!l) {
     std::string detail = parser.error().empty() ? std::string("invalid selector") : parser.error();

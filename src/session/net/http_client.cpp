@@ -9,6 +9,7 @@
 #include <array>
 #include <cstring>
 
+#include "error/interrupt.h"
 #include "settings/settings.h"
 #include "settings/text.h"
 
@@ -138,7 +139,16 @@ void drive(Slot& s, bool until_headers) {
     }
     if (s.done) return;
     if (until_headers && s.headers_done) return;
-    curl_multi_poll(s.multi, nullptr, 0, 1000, nullptr);
+    // A caller that may be interrupted wakes often enough to notice; the
+    // transfer is then abandoned like one that failed.
+    const bool may_interrupt = interrupt::active();
+    const int poll_ms = may_interrupt ? static_cast<int>(interrupt::kInterval.count()) : 1000;
+    curl_multi_poll(s.multi, nullptr, 0, poll_ms, nullptr);
+    if (may_interrupt && interrupt::requested()) {
+      s.done = true;
+      s.result = CURLE_ABORTED_BY_CALLBACK;
+      return;
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "browser/profile.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -76,6 +77,48 @@ TEST(Profile, ResetEmptiesAGivenProfileAndKeepsItPrivate) {
   EXPECT_TRUE(fs::is_directory(p));
   EXPECT_TRUE(fs::is_empty(p));
   EXPECT_EQ(mode_of(p), 0700u);
+}
+
+// A given profile that exists but is no directory would send the browser to
+// the user's own default profile; a reset must never delete it.
+TEST(Profile, AGivenProfileThatIsNoDirectoryIsRefusedAndKept) {
+  TempDir tmp;
+  write_file(tmp / "file", "keep");
+  fs::create_directories(tmp / "dir");
+  fs::create_symlink(tmp / "nothing", tmp / "dangling");
+  fs::create_symlink(tmp / "file", tmp / "to-file");
+  struct Case {
+    std::string name;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"file", fmt::format("browser user data path {} is not a directory", (tmp / "file").string())},
+      {"to-file", fmt::format("browser user data path {} is not a directory", (tmp / "to-file").string())},
+      {"dangling", fmt::format("browser user data path {} is a symbolic link to nothing", (tmp / "dangling").string())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LaunchOptions o;
+    o.user_data_path = tmp / c.name;
+    Result<UserDataDir> given = resolve_launch_user_data_dir(o);
+    ASSERT_FALSE(given);
+    EXPECT_EQ(given.error().variant(), ErrorVariant::BrowserLaunch);
+    EXPECT_EQ(given.error().detail(), c.error);
+    Status reset = reset_browser_user_data_dir(tmp / c.name);
+    ASSERT_FALSE(reset);
+    EXPECT_EQ(reset.error().detail(), c.error);
+    EXPECT_TRUE(fs::is_symlink(tmp / c.name) || fs::is_regular_file(tmp / c.name));
+  }
+  EXPECT_EQ(read_file(tmp / "file"), "keep");
+
+  // A link to a directory is a directory: the reset empties what it names.
+  fs::create_symlink(tmp / "dir", tmp / "to-dir");
+  write_file(tmp / "dir" / "Local State", "{}");
+  LaunchOptions o;
+  o.user_data_path = tmp / "to-dir";
+  ASSERT_TRUE(resolve_launch_user_data_dir(o));
+  ASSERT_TRUE(reset_browser_user_data_dir(tmp / "to-dir"));
+  EXPECT_TRUE(fs::is_symlink(tmp / "to-dir"));
+  EXPECT_TRUE(fs::is_empty(tmp / "dir"));
 }
 
 TEST(Profile, SubdirectoryComesFromTheFirstProfileDirectoryArgument) {

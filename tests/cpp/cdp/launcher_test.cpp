@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -251,6 +252,38 @@ TEST(Launcher, ABrowserWhosePortIsTakenFailsAtOnceAndIsKilled) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   pid_t pid = s.pid_from("pid");
   ASSERT_GT(pid, 0);
+  EXPECT_TRUE(gone(pid));
+}
+
+// The exit hook ends every launched browser with its whole group, whatever
+// still holds the process object; dropping the object afterwards is quiet.
+TEST(Launcher, TheExitHookEndsEveryLaunchedGroup) {
+  Scratch s;
+  BrowserConfig c;
+  c.executable = s.script("fake-browser", "sleep 30 &\necho $! > " + (s.dir / "helper").string() + "\necho $$ > " +
+                                              (s.dir / "pid").string() +
+                                              "\necho 'DevTools listening on ws://127.0.0.1:9/x' >&2\nexec sleep 30\n");
+  auto rt = *Runtime::create(2);
+  auto r = rt->block_on(spawn_browser(rt, c, 5s));
+  ASSERT_TRUE(r) << r.error().detail();
+  pid_t pid = s.pid_from("pid");
+  pid_t helper = s.pid_from("helper");
+  ASSERT_TRUE(running(pid) && running(helper));
+  // A forked child inherits the set of browsers, not the browsers: its exit
+  // leaves them alone.
+  pid_t child = ::fork();
+  if (child == 0) {
+    end_launched_browsers();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(running(pid) && running(helper));
+  end_launched_browsers();
+  EXPECT_TRUE(stops_running(pid));
+  EXPECT_TRUE(stops_running(helper));
+  r->process.reset();
   EXPECT_TRUE(gone(pid));
 }
 

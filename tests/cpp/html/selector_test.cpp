@@ -1,5 +1,10 @@
 // CSS selector matching over static documents.
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <chrono>
+
+#include "session/html/selector.h"
 
 #include "html_test_util.h"
 
@@ -148,6 +153,73 @@ INSTANTIATE_TEST_SUITE_P(Selectors, InvalidSelector,
                                            Invalid{"svg|rect"}, Invalid{"a..b"}, Invalid{"p:nth-of-type(1 of p)"},
                                            Invalid{"p::before span"}, Invalid{"div:lang()"}, Invalid{"p)"},
                                            Invalid{"p:not(:unknown, a)"}, Invalid{"{}"}, Invalid{"p >> a"}));
+
+std::string nested(std::string_view open, std::size_t depth, std::string_view inner) {
+  std::string out;
+  for (std::size_t i = 0; i < depth; ++i) out += open;
+  out += inner;
+  out.append(depth, ')');
+  return out;
+}
+
+// Runs `work` on a thread with a 256 KB stack, as small as threads come.
+void on_small_stack(void (*work)()) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t t;
+  ASSERT_EQ(pthread_create(
+                &t, &attr, [](void* w) -> void* {
+                  reinterpret_cast<void (*)()>(w)();
+                  return nullptr;
+                },
+                reinterpret_cast<void*>(work)),
+            0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// Parsing and matching recurse once per level: at the limit they fit a small
+// stack, past it the selector is refused before either starts.
+TEST(Selectors, NestingIsBoundedAndFitsASmallStack) {
+  on_small_stack([] {
+    static const Document doc{std::string(kPage)};
+    EXPECT_EQ(testing_html::labels(doc, "css:li" + nested(":not(", 256, ".odd")), "l2");
+    EXPECT_EQ(testing_html::labels(doc, "css:" + nested(":is(", 256, "#p1, #a1")), "p1 a1");
+    // Inside #p1 only: each level of "of S" also tests every earlier sibling,
+    // so nesting it where siblings are many costs exponential time.
+    auto p1 = doc.find("css:#p1");
+    ASSERT_TRUE(p1);
+    EXPECT_EQ(testing_html::labels(*p1, "css:" + nested(":nth-child(1 of ", 256, "a")), "a1");
+    EXPECT_EQ(testing_html::labels(doc, "css:ul:has(" + nested(":is(", 255, "li.odd") + ")"), "list");
+    // A long chain of compounds is no nesting: it matches with no frame per
+    // compound.
+    std::string chain;
+    for (int i = 0; i < 20000; ++i) chain += i % 2 ? "* " : ":not(p) ";
+    EXPECT_EQ(testing_html::labels(doc, "css:" + chain + "#a1"), "");
+    EXPECT_EQ(testing_html::labels(doc, "css:html > body * :not(form) ~ ul > li:is(.odd)"), "l2");
+    for (const char* open : {":not(", ":is(", ":where(", ":has("}) {
+      auto r = doc.find_all("css:" + nested(open, 6000, "a"));
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().root_variant(), ErrorVariant::ElementNotFound);
+      EXPECT_TRUE(r.error().detail().ends_with("`: selector nests deeper than 256 levels"));
+    }
+  });
+}
+
+// Arguments are parsed where they lie: copying them for each level made a
+// wide selector under a deep one cost depth x width.
+TEST(Selectors, ParsingTakesLinearTime) {
+  std::string wide;
+  for (int i = 0; i < 20000; ++i) wide += "#p1, ";
+  wide += "#p2";
+  const auto start = std::chrono::steady_clock::now();
+  auto compiled = html::Selector::compile(nested(":is(", 256, wide));
+  ASSERT_TRUE(compiled) << compiled.error().text();
+  auto refused = html::Selector::compile(nested(":not(", 100000, "a"));
+  ASSERT_FALSE(refused);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+}
 
 TEST(Selectors, QuirksModeMatchesIdsAndClassesIgnoringCase) {
   // No doctype: quirks mode.

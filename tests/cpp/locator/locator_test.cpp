@@ -160,6 +160,32 @@ TEST(Locator, RejectsMalformedForms) {
   }
 }
 
+std::string repeat(std::string_view part, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += part;
+  return out;
+}
+
+// Only parentheses that open a level count: not those inside strings,
+// comments or escapes, and a closed level frees its depth again.
+TEST(Locator, RefusesCssNestedDeeperThanTheLimit) {
+  const std::string deep = repeat(":is(", 257) + "p" + repeat(")", 257);
+  const std::string many = repeat(repeat(":is(", 256) + "p" + repeat(")", 256) + ", ", 3) + "p";
+  const std::string hidden = "p[title=\"" + repeat("(", 300) + "\"]/*" + repeat("(", 300) + "*/" +
+                             repeat("\\(", 300) + "a";
+  const std::string at_limit = repeat(":not(", 256) + "p" + repeat(")", 256);
+  for (const std::string& css : {many, hidden, at_limit}) {
+    EXPECT_TRUE(Locator::parse("css:" + css)) << css.substr(0, 40);
+    EXPECT_TRUE(Locator::from_by("css selector", css));
+  }
+  for (const LocatorInput& input : {LocatorInput{"css:" + deep}, LocatorInput{deep}, LocatorInput{By{"css selector", deep}}}) {
+    auto loc = Locator::from_input(input);
+    ASSERT_FALSE(loc);
+    EXPECT_EQ(loc.error().root_variant(), ErrorVariant::ElementNotFound);
+    EXPECT_EQ(loc.error().detail(), "invalid css selector `" + deep + "`: selector nests deeper than 256 levels");
+  }
+}
+
 TEST(Locator, CssEscapeIdentMatchesCssEscape) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", ""},

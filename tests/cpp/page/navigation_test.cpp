@@ -207,8 +207,8 @@ TEST_F(Navigation, LoadWaitsAndReadyState) {
   EXPECT_EQ(page().ready_state().value(), "complete");
   EXPECT_FALSE(page().is_loading().value());
   EXPECT_TRUE(page().wait_for_doc_loaded(0).value());
-  EXPECT_TRUE(page().wait_for_ready_state_change(0));
-  EXPECT_TRUE(page().wait_for_dom_ready(0));
+  EXPECT_TRUE(page().wait_for_ready_state_change(0).value());
+  EXPECT_TRUE(page().wait_for_dom_ready(0).value());
   ASSERT_TRUE(page().stop_loading());
   // A document that never completes: the wait gives false, or raises when
   // the settings say so.

@@ -163,6 +163,12 @@ TEST(SessionDownload, DownloadToWritesSafely) {
                 "failed to create parent directory session download file " + (dir.path / "plainfile").string() + ": ", 0),
             0u);
   for (const auto& e : dir.entries()) EXPECT_EQ(e.find(".tarnwick-download-"), std::string::npos) << e;
+
+  // The system would read the path only up to the NUL.
+  auto cut = s.download_to(server.url("/z"), fs::path((dir.path / "z.txt").string() + std::string("\0.png", 5)));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().detail(), "embedded null byte in download path");
+  EXPECT_FALSE(fs::exists(dir.path / "z.txt"));
 }
 
 TEST(SessionDownload, LeavesTheLastResponseAloneAndIgnoresStream) {
@@ -187,4 +193,6 @@ TEST(SessionDownload, DownloadDirectoryFollowsSetDownloadPath) {
   auto saved = s.download_request(server.url("/f.bin"), {}, std::nullopt);
   ASSERT_TRUE(saved);
   EXPECT_EQ(*saved, (dir.path / "sub/deeper/f.bin").string());
+  EXPECT_FALSE(s.set_download_path(fs::path((dir.path / "cut").string() + std::string("\0rest", 5))));
+  EXPECT_EQ((*s.lock_state())->download_path, dir.path / "sub/deeper");
 }

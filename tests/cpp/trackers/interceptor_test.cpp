@@ -385,7 +385,7 @@ TEST(Interceptor, TheEndOfTheTask) {
     ASSERT_TRUE(take(i));
     tab.detach();
     ASSERT_TRUE(eventually([&] { return !*i.is_listening(); }));
-    EXPECT_EQ(detail_of(i.wait(0)), "interceptor is not running");
+    EXPECT_EQ(detail_of(i.wait(0)), "interceptor is not running: the tab was closed");
     std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(tab.sent("Fetch.disable").empty());
     EXPECT_TRUE(let_through(tab).empty());

@@ -21,9 +21,14 @@ json loading_finished(const std::string& id) {
   return {{"requestId", id}, {"timestamp", 2.0}, {"encodedDataLength", 10}};
 }
 
-// One request's three events as the browser sends them.
-Events exchange_events(const std::string& id, const std::string& url, const std::string& method = "GET") {
-  return {{"Network.requestWillBeSent", request_will_be_sent(Req{.id = id, .url = url, .method = method})},
+// One request's three events as the browser sends them; a POST says it has
+// post data, and carries it when given.
+Events exchange_events(const std::string& id, const std::string& url, const std::string& method = "GET",
+                       std::optional<std::string> carried = std::nullopt) {
+  json request = request_will_be_sent(Req{.id = id, .url = url, .method = method});
+  if (method == "POST") request["request"]["hasPostData"] = true;
+  if (carried) request["request"]["postData"] = *carried;
+  return {{"Network.requestWillBeSent", request},
           {"Network.responseReceived", response_received(id, cdp_response(url, 200))},
           {"Network.loadingFinished", loading_finished(id)}};
 }
@@ -53,9 +58,10 @@ TEST(Listener, CapturesAnExchangeWithItsBody) {
   ASSERT_TRUE(p->response);
   EXPECT_EQ(p->response->body, R"({"ok":true})");
   EXPECT_FALSE(p->request.post_data);
-  // Body first, then post data, each naming the request.
+  // The body, naming the request; a request without post data costs no
+  // second command.
   EXPECT_EQ(tab.sent("Network.getResponseBody"), std::vector<json>{json({{"requestId", "1"}})});
-  EXPECT_EQ(tab.sent("Network.getRequestPostData"), std::vector<json>{json({{"requestId", "1"}})});
+  EXPECT_TRUE(tab.sent("Network.getRequestPostData").empty());
 }
 
 TEST(Listener, PostDataAndBase64BodiesAreFetched) {
@@ -70,6 +76,13 @@ TEST(Listener, PostDataAndBase64BodiesAreFetched) {
   EXPECT_EQ(p->request.post_data, "a=1");
   EXPECT_TRUE(p->response->body_base64);
   EXPECT_EQ(*p->response->body_bytes(), std::optional<std::string>("hi"));
+  // Post data the request event carried is taken from it: no command.
+  tab.emit_all(exchange_events("10", "http://127.0.0.1/form", "POST", "b=2"));
+  p = l.wait_one(2000);
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(p->request.post_data, "b=2");
+  EXPECT_EQ(tab.sent("Network.getRequestPostData"), std::vector<json>{json({{"requestId", "9"}})});
+  EXPECT_EQ(tab.sent("Network.getResponseBody").size(), 2u);
 }
 
 // A failed or expired fetch leaves the value absent and the capture going.
@@ -128,10 +141,10 @@ TEST(Listener, StartWhileCapturingKeepsTheOneTask) {
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_EQ(p->url, "http://h/new");
   EXPECT_EQ(p->matched_target, "new");
-  // One task: each finished request was fetched once, and nothing else came.
-  EXPECT_TRUE(tab.wait_sent("Network.getRequestPostData", 2));
-  EXPECT_EQ(tab.sent("Network.getResponseBody").size(), 2u);
+  // One task, and only the request a packet waited for was fetched: the
+  // restart dropped the first, the filters never took the third.
   EXPECT_EQ(error_detail(l.wait_one(50)), "listener did not capture enough packets in time");
+  EXPECT_EQ(tab.sent("Network.getResponseBody"), std::vector<json>{json({{"requestId", "2"}})});
 }
 
 TEST(Listener, AnInvalidPatternStartsNothing) {
@@ -162,7 +175,7 @@ TEST(Listener, StopEndsTheCaptureAndStartBeginsAnother) {
   EXPECT_EQ(error_detail(l.wait_one(std::nullopt)), "listener is not running");
   ASSERT_TRUE(l.start());
   tab.emit_all(exchange_events("1", "http://h/1"));
-  ASSERT_TRUE(tab.wait_sent("Network.getRequestPostData", 1));
+  ASSERT_TRUE(tab.wait_sent("Network.getResponseBody", 1));
   ASSERT_TRUE(l.stop());
   EXPECT_FALSE(*l.is_listening());
   EXPECT_EQ(error_detail(l.wait_one(0)), "listener is not running");
@@ -226,13 +239,13 @@ TEST(Listener, AStoppedTaskStillHandedEventsChangesNothing) {
   EXPECT_EQ(tab.sent("Network.getResponseBody").size(), 1u);
 }
 
-TEST(Listener, AnEndedStreamEndsTheCaptureWithoutAnError) {
+TEST(Listener, AnEndedStreamEndsTheCaptureNamingItsCause) {
   ListenerTab tab;
   Listener l = tab.listener();
   ASSERT_TRUE(l.start());
   tab.detach();
   ASSERT_TRUE(eventually([&] { return !*l.is_listening(); }));
-  EXPECT_EQ(error_detail(l.wait_one(0)), "listener is not running");
+  EXPECT_EQ(error_detail(l.wait_one(0)), "listener is not running: the tab was closed");
 }
 
 // What ends a wait that no packet satisfies.
@@ -246,7 +259,7 @@ TEST(Listener, WaitsEndedFromOutside) {
       {"stop", [](ListenerTab&, Listener& l) { ASSERT_TRUE(l.stop()); },
        "listener did not capture enough packets in time"},
       {"the stream ends", [](ListenerTab& tab, Listener&) { tab.detach(); },
-       "listener did not capture enough packets in time"},
+       "listener is not running: the tab was closed"},
       {"clear, then a packet",
        [](ListenerTab& tab, Listener& l) {
          ASSERT_TRUE(l.clear());

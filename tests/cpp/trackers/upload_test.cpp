@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <fstream>
 #include <thread>
 
 #include "trackers/fake_tab.h"
@@ -21,6 +24,18 @@ std::string outcome(const Result<bool>& r) {
 }
 
 std::string outcome(const Status& r) { return r ? "ok" : "error: " + r.error().detail(); }
+
+// A file of that name in a private directory: set_files refuses paths that
+// name nothing.
+std::string real_file(const std::string& name) {
+  static const std::filesystem::path dir = [] {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tarnwick-upload-XXXXXX").string();
+    return std::filesystem::path(::mkdtemp(pattern.data()));
+  }();
+  std::filesystem::path p = dir / name;
+  std::ofstream(p) << name;
+  return p.string();
+}
 
 std::vector<bool> interception(const FakeTab& tab) {
   std::vector<bool> out;
@@ -53,6 +68,26 @@ TEST(UploadTracker, NothingRegistered) {
   EXPECT_EQ(outcome(t.set_files(std::vector<std::string>{})), "error: upload_files() requires at least one file");
 }
 
+// Nothing reaches the page for a path that is empty, holds a NUL (the page
+// would read it only up to there) or names no file.
+TEST(UploadTracker, RefusesBadPathsBeforeThePageGetsAnything) {
+  const std::string good = real_file("good.txt");
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  for (const Case& c : {Case{"", "error: an upload path must not be empty"},
+                        Case{good + std::string("\0.png", 5),
+                             "error: embedded null byte in upload path"},
+                        Case{good + ".missing", "error: upload file " + good + ".missing does not exist"}}) {
+    SCOPED_TRACE(c.error);
+    FakeTab tab;
+    UploadTracker t(tab.rt, tab.page);
+    EXPECT_EQ(outcome(t.set_files(std::vector<std::string>{good, c.path})), c.error);
+    EXPECT_EQ(interception(tab), std::vector<bool>{});
+  }
+}
+
 // Each chooser mode gets its share of the files; then interception goes off
 // and the wait reports the request applied, now and later.
 TEST(UploadTracker, GivesTheFilesToTheNextChooser) {
@@ -60,11 +95,11 @@ TEST(UploadTracker, GivesTheFilesToTheNextChooser) {
     std::string mode;
     std::vector<std::string> given;
   };
-  for (const Case& c : {Case{"selectSingle", {"/f/a.txt"}}, Case{"selectMultiple", {"/f/a.txt", "/f/b.txt"}}}) {
+  for (const Case& c : {Case{"selectSingle", {real_file("a.txt")}}, Case{"selectMultiple", {real_file("a.txt"), real_file("b.txt")}}}) {
     SCOPED_TRACE(c.mode);
     FakeTab tab;
     UploadTracker t(tab.rt, tab.page);
-    ASSERT_TRUE(t.set_files(std::vector<std::string>{"/f/a.txt", "/f/b.txt"}));
+    ASSERT_TRUE(t.set_files(std::vector<std::string>{real_file("a.txt"), real_file("b.txt")}));
     EXPECT_EQ(interception(tab), std::vector<bool>{true});
     EXPECT_EQ(outcome(t.wait_until_inputted(0)), "false");  // 0 counts as 1 ms
     tab.emit("Page.fileChooserOpened", chooser(c.mode));
@@ -82,13 +117,13 @@ TEST(UploadTracker, GivesTheFilesToTheNextChooser) {
 TEST(UploadTracker, ANewerRequestReplacesAnOlderOne) {
   FakeTab tab;
   UploadTracker t(tab.rt, tab.page);
-  ASSERT_TRUE(t.set_files(std::vector<std::string>{"/first"}));
-  ASSERT_TRUE(t.set_files(std::vector<std::string>{"/second"}));
+  ASSERT_TRUE(t.set_files(std::vector<std::string>{real_file("first")}));
+  ASSERT_TRUE(t.set_files(std::vector<std::string>{real_file("second")}));
   // An empty list leaves the pending request alone.
   EXPECT_FALSE(t.set_files(std::vector<std::string>{}));
   tab.emit("Page.fileChooserOpened", chooser());
   EXPECT_EQ(outcome(t.wait_until_inputted(2000)), "true");
-  EXPECT_EQ(tab.sent("DOM.setFileInputFiles")[0]["files"], json({"/second"}));
+  EXPECT_EQ(tab.sent("DOM.setFileInputFiles")[0]["files"], json({real_file("second")}));
 }
 
 TEST(UploadTracker, FailuresAreReportedByTheWait) {
@@ -109,12 +144,12 @@ TEST(UploadTracker, FailuresAreReportedByTheWait) {
     FakeTab tab;
     if (c.set_files_fails) tab.answer_once("DOM.setFileInputFiles", Answer::error("Not a file input"));
     UploadTracker t(tab.rt, tab.page);
-    ASSERT_TRUE(t.set_files(std::vector<std::string>{"/a"}));
+    ASSERT_TRUE(t.set_files(std::vector<std::string>{real_file("a")}));
     tab.emit("Page.fileChooserOpened", c.event);
     EXPECT_EQ(outcome(t.wait_until_inputted(2000)), c.expected);
     // Interception stays on until a later request succeeds.
     EXPECT_EQ(interception(tab), std::vector<bool>{true});
-    ASSERT_TRUE(t.set_files(std::vector<std::string>{"/b"}));
+    ASSERT_TRUE(t.set_files(std::vector<std::string>{real_file("b")}));
     tab.emit("Page.fileChooserOpened", chooser());
     EXPECT_EQ(outcome(t.wait_until_inputted(2000)), "true");
     EXPECT_EQ(interception(tab), (std::vector<bool>{true, true, false}));
@@ -129,10 +164,10 @@ TEST(UploadTracker, ALateOlderAnswerLeavesTheNewerRequestAlone) {
     FakeTab tab;
     tab.answer("DOM.setFileInputFiles", Answer::hold());
     UploadTracker t(tab.rt, tab.page);
-    ASSERT_TRUE(t.set_files(std::vector<std::string>{"/old"}));
+    ASSERT_TRUE(t.set_files(std::vector<std::string>{real_file("old")}));
     tab.emit("Page.fileChooserOpened", chooser());
     ASSERT_TRUE(tab.wait_sent("DOM.setFileInputFiles", 1));
-    ASSERT_TRUE(t.set_files(std::vector<std::string>{"/new"}));
+    ASSERT_TRUE(t.set_files(std::vector<std::string>{real_file("new")}));
     tab.release("DOM.setFileInputFiles", older_fails ? std::optional<std::string>("gone") : std::nullopt);
     ASSERT_TRUE(eventually([&] {
       std::lock_guard lock(t.shared()->mutex);
@@ -144,7 +179,7 @@ TEST(UploadTracker, ALateOlderAnswerLeavesTheNewerRequestAlone) {
     tab.answer("DOM.setFileInputFiles", Answer::with(json::object()));
     tab.emit("Page.fileChooserOpened", chooser());
     EXPECT_EQ(outcome(t.wait_until_inputted(2000)), "true");
-    EXPECT_EQ(tab.sent("DOM.setFileInputFiles")[1]["files"], json({"/new"}));
+    EXPECT_EQ(tab.sent("DOM.setFileInputFiles")[1]["files"], json({real_file("new")}));
     EXPECT_EQ(interception(tab), (std::vector<bool>{true, true, false}));
   }
 }
@@ -153,7 +188,7 @@ TEST(UploadTracker, SwitchingOnFailsButTheRequestStays) {
   FakeTab tab;
   UploadTracker t(tab.rt, tab.page);
   tab.answer_once("Page.setInterceptFileChooserDialog", Answer::error("boom"));
-  auto r = t.set_files(std::vector<std::string>{"/a"});
+  auto r = t.set_files(std::vector<std::string>{real_file("a")});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().detail(), "page operation UploadTracker::set_files() failed: boom");
   tab.emit("Page.fileChooserOpened", chooser());

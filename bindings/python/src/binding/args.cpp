@@ -24,6 +24,14 @@ void raise_expected(const char* expected, PyObject* got) {
 
 // ---- Conversions ----
 
+void refuse_embedded_null(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) raise(PyExc_ValueError, "embedded null byte");
+}
+
+void refuse_embedded_null(const std::vector<std::string>& texts) {
+  for (const std::string& t : texts) refuse_embedded_null(t);
+}
+
 std::string_view From<std::string_view>::convert(PyObject* o) {
   if (!PyUnicode_Check(o)) raise_expected("str", o);
   return utf8_view(o);

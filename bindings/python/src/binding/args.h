@@ -54,10 +54,20 @@ template <>
 struct From<std::string> {
   static std::string convert(PyObject* o) { return std::string(From<std::string_view>::convert(o)); }
 };
-// A file-system path, given as text.
+// Text that becomes a path, a command-line switch or a file name: the system
+// would read it only up to a NUL, so one is refused with ValueError
+// "embedded null byte", as open() refuses it.
+void refuse_embedded_null(std::string_view text);
+void refuse_embedded_null(const std::vector<std::string>& texts);
+
+// A file-system path, given as text without NUL.
 template <>
 struct From<std::filesystem::path> {
-  static std::filesystem::path convert(PyObject* o) { return std::filesystem::path(From<std::string_view>::convert(o)); }
+  static std::filesystem::path convert(PyObject* o) {
+    std::string_view text = From<std::string_view>::convert(o);
+    refuse_embedded_null(text);
+    return std::filesystem::path(text);
+  }
 };
 
 // Bytes: bytes only (not bytearray, not memoryview). The span views the

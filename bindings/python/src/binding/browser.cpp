@@ -1,5 +1,6 @@
 // The Browser class: launch (39 keywords on top of the defaults or a
 // launch-configuration file), connect, attach, new_page and close.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "binding/members.h"
 #include "browser/browser.h"
 #include "page/tabs.h"
+#include "settings/settings.h"
 
 namespace tarnwick::binding {
 
@@ -84,8 +86,10 @@ struct LaunchArgs {
     height = a.get<Opt<std::uint32_t>>(i++);
     no_sandbox = a.get<Opt<bool>>(i++);
     args = a.get<Opt<std::vector<std::string>>>(i++);
+    if (args) refuse_embedded_null(*args);
     ignore_https_errors = a.get<Opt<bool>>(i++);
     extensions = a.get<Opt<std::vector<std::string>>>(i++);
+    if (extensions) refuse_embedded_null(*extensions);
     disable_default_args = a.get<Opt<bool>>(i++);
     mute = a.get<Opt<bool>>(i++);
     no_imgs = a.get<Opt<bool>>(i++);
@@ -96,15 +100,26 @@ struct LaunchArgs {
     existing_only = a.get<Opt<bool>>(i++);
     system_user_path = a.get<Opt<bool>>(i++);
     new_env = a.get<Opt<bool>>(i++);
-    base_timeout_secs = a.get<Opt<double>>(i++);
-    page_load_timeout_secs = a.get<Opt<double>>(i++);
-    script_timeout_secs = a.get<Opt<double>>(i++);
+    base_timeout_secs = timeout_secs(a, i++, "base_timeout_secs");
+    page_load_timeout_secs = timeout_secs(a, i++, "page_load_timeout_secs");
+    script_timeout_secs = timeout_secs(a, i++, "script_timeout_secs");
     prefs = a.raw(i++);
     if (prefs == Py_None) prefs = nullptr;
     prefs_to_remove = a.get<Opt<std::vector<std::string>>>(i++);
     clear_file_flags = a.get<Opt<bool>>(i++);
     flags = a.get<Opt<std::vector<std::string>>>(i++);
     source_ini_path = a.get<Opt<std::string>>(i++);
+    if (source_ini_path) refuse_embedded_null(*source_ini_path);
+  }
+
+  // NaN, a negative or an infinite count of seconds has no meaning as a
+  // timeout; the core would read each as 0 ms.
+  static Opt<double> timeout_secs(const Args& a, std::size_t i, std::string_view name) {
+    Opt<double> secs = a.get<Opt<double>>(i);
+    if (secs && !(std::isfinite(*secs) && *secs >= 0.0)) {
+      raise(PyExc_ValueError, settings::invalid_timeout_seconds_message(name, *secs));
+    }
+    return secs;
   }
 };
 

@@ -9,6 +9,7 @@
 #include "binding/diff_json.h"
 #include "binding/members.h"
 #include "diff/diff.h"
+#include "settings/settings.h"
 
 namespace tarnwick::binding {
 
@@ -36,6 +37,10 @@ Ref diff_text(const Args& a) {
 Ref diff_screenshot(const Args& a) {
   using Bytes = std::span<const std::uint8_t>;
   const auto [baseline, current, threshold] = a.all<Bytes, Bytes, double>();
+  // Outside 0..1 every pixel differs (below 0) or none can (above 1).
+  if (!(threshold >= 0.0 && threshold <= 1.0)) {
+    raise(PyExc_ValueError, settings::invalid_diff_threshold_message(threshold));
+  }
   const auto json = without_gil([&]() -> std::expected<std::string, std::string> {
     auto result = diff::diff_screenshot(baseline, current, threshold);
     if (!result) return std::unexpected(std::move(result.error()));

@@ -122,6 +122,7 @@ Result<Frame> frame(Page& page, const Args& a) {
 
 Status set_upload_files(Page& page, const Args& a) {
   auto files = a.get<std::vector<std::string>>("files");
+  refuse_embedded_null(files);
   return without_gil([&] { return page.upload_tracker().set_files(UploadFilesInput(std::move(files))); });
 }
 

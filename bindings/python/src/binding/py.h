@@ -17,6 +17,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "error/interrupt.h"
+
 namespace tarnwick::binding {
 
 // Thrown once a Python exception has been set; the call boundary returns the
@@ -102,10 +104,24 @@ R boundary(F&& body, R failure) {
   }
 }
 
+// While the main thread waits in `without_gil`, core waits run this now and
+// then: it takes the interpreter lock for a moment to run the signal handlers,
+// so Ctrl-C raises KeyboardInterrupt instead of waiting for the call's end.
+struct SignalCheck {
+  PyThreadState* state = nullptr;
+  bool raised = false;
+  static bool run(void* self);
+};
+// True on the interpreter's main thread (the one that runs signal handlers).
+// Needs the lock.
+bool on_main_thread();
+
 // Runs `work` with the interpreter lock released and takes the lock back
 // before returning or rethrowing, so results and exceptions are built under
 // the lock. `work` must not touch Python objects; convert the arguments into
-// owned values (or views of immutable argument objects) first.
+// owned values (or views of immutable argument objects) first. On the main
+// thread a signal handler that raises (Ctrl-C) abandons the work: its result
+// is dropped and the handler's exception is raised.
 //
 // The lock is taken back by plain calls, not in a destructor: during
 // interpreter shutdown taking the lock ends the thread by a forced unwind,
@@ -113,24 +129,36 @@ R boundary(F&& body, R failure) {
 template <class F>
 std::invoke_result_t<F&> without_gil(F&& work) {
   using R = std::invoke_result_t<F&>;
-  PyThreadState* state = PyEval_SaveThread();
+  SignalCheck check;
+  const bool main = on_main_thread();
+  check.state = PyEval_SaveThread();
+  std::optional<interrupt::Scope> scope;
+  if (main) scope.emplace(&SignalCheck::run, &check);
   if constexpr (std::is_void_v<R>) {
     try {
       work();
     } catch (...) {
-      PyEval_RestoreThread(state);
+      scope.reset();
+      PyEval_RestoreThread(check.state);
+      if (check.raised) throw_python_error();
       throw;
     }
-    PyEval_RestoreThread(state);
+    scope.reset();
+    PyEval_RestoreThread(check.state);
+    if (check.raised) throw_python_error();
   } else {
     std::optional<R> result;
     try {
       result.emplace(work());
     } catch (...) {
-      PyEval_RestoreThread(state);
+      scope.reset();
+      PyEval_RestoreThread(check.state);
+      if (check.raised) throw_python_error();
       throw;
     }
-    PyEval_RestoreThread(state);
+    scope.reset();
+    PyEval_RestoreThread(check.state);
+    if (check.raised) throw_python_error();
     return std::move(*result);
   }
 }

@@ -1,2 +1,0 @@
-// The cdp tests' fake DevTools peer, built into this binary too.
-#include "../cdp/fake_peer.cpp"

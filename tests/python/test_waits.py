@@ -1,0 +1,217 @@
+"""Waits that end as soon as their reason to wait is gone, calls that never
+outlast their own timeout, and navigation calls that return only once the
+browser has acted on them."""
+
+import re
+import socket
+import threading
+import time
+
+import pytest
+
+from _http_server import LocalServer, Reply
+from _processes import browser_processes
+from conftest import Chromium
+
+
+def html(text):
+    return lambda request: Reply(200, text.encode(), [("Content-Type", "text/html; charset=utf-8")])
+
+
+def counted(box):
+    def reply(request):
+        if box["status"] == 204:
+            return Reply(204)
+        n = len(box["server"].seen("/count.html"))
+        return Reply(200, f"<title>visit {n}</title>".encode(), [("Content-Type", "text/html")])
+    return reply
+
+
+@pytest.fixture(scope="module")
+def server():
+    box = {"status": 200}
+    s = LocalServer({"/a.html": html("<title>Page A</title>"), "/b.html": html("<title>Page B</title>"),
+                     "/count.html": counted(box)})
+    box["server"] = s
+    s.box = box
+    yield s
+    s.close()
+
+
+@pytest.fixture(scope="module")
+def silent():
+    """An address whose server takes connections and never answers."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    s.listen(64)
+    yield f"http://127.0.0.1:{s.getsockname()[1]}/never"
+    s.close()
+
+
+@pytest.fixture(scope="module")
+def chromium(tmp_path_factory):
+    c = Chromium(tmp_path_factory.mktemp("chromium"), page_load_timeout_secs=2)
+    yield c
+    c.close()
+
+
+@pytest.fixture
+def page(chromium):
+    p = chromium.browser.new_page()
+    yield p
+    p.close()
+
+
+def js(chromium, url, expression):
+    """Runs the expression in the tab showing `url`, behind the library's back."""
+    devtools = chromium.devtools
+    devtools.evaluate(devtools.attach(devtools.target_id(url)), expression)
+
+
+def start_waits(chromium, page, url):
+    """Four waits that would each last 20 s, in threads; their outcomes."""
+    js(chromium, url, "document.open(); 0")  # a document that never completes
+    listener = page.listen()
+    listener.start(targets=["/never"])
+    interceptor = page.intercept()
+    interceptor.start(targets=["/never"])
+    waits = {
+        "handle_alert": lambda: page.handle_alert(True, timeout_ms=20000),
+        "wait_for_doc_loaded": lambda: page.wait_for_doc_loaded(timeout_ms=20000),
+        "listener.wait": lambda: listener.wait(timeout_ms=20000),
+        "interceptor.wait": lambda: interceptor.wait(timeout_ms=20000),
+    }
+    outcomes = {}
+
+    def run(name, wait):
+        try:
+            outcomes[name] = wait()
+        except Exception as e:  # noqa: BLE001 - checked by the caller
+            outcomes[name] = e
+
+    threads = [threading.Thread(target=run, args=item, daemon=True) for item in waits.items()]
+    for t in threads:
+        t.start()
+    time.sleep(0.3)
+    assert all(t.is_alive() for t in threads)
+    return threads, outcomes
+
+
+def kill_browser(chromium, marker):
+    import os
+    import signal
+    (pid, _), = browser_processes(marker).items()
+    os.kill(pid, signal.SIGKILL)
+
+
+@pytest.mark.parametrize("cause, expected", [
+    ("close the tab", "the tab was closed"),
+    ("close the browser", "the tab was closed|the connection to the browser ended"),
+    ("kill the browser", "the connection to the browser ended"),
+])
+def test_waits_end_at_once_when_the_tab_or_the_browser_goes(tmp_path, server, cause, expected):
+    c = Chromium(tmp_path)
+    try:
+        page = c.browser.new_page()
+        url = server.url("/a.html")
+        page.goto(url)
+        threads, outcomes = start_waits(c, page, url)
+        started = time.monotonic()
+        if cause == "close the tab":
+            page.close()
+        elif cause == "close the browser":
+            c.browser.close()
+        else:
+            kill_browser(c, str(tmp_path))
+        for t in threads:
+            t.join(2)
+        assert time.monotonic() - started < 2
+        assert sorted(outcomes) == ["handle_alert", "interceptor.wait", "listener.wait", "wait_for_doc_loaded"]
+        for name, outcome in outcomes.items():
+            assert isinstance(outcome, RuntimeError) and re.search(expected, str(outcome)), (name, outcome)
+    finally:
+        c.close()
+
+
+def test_a_wait_on_a_busy_page_keeps_to_its_own_timeout(chromium, server, silent):
+    page = chromium.browser.new_page()
+    url = server.url("/a.html?busy")
+    page.goto(url)
+    # The page's script never yields: no evaluation is answered any more.
+    js(chromium, url, "setTimeout(() => { for (;;) {} }, 50); 0")
+    time.sleep(0.2)
+    for timeout_ms in (0, 500):
+        started = time.monotonic()
+        assert page.wait_for_doc_loaded(timeout_ms=timeout_ms) is False
+        took = time.monotonic() - started
+        # Bounded by the wait's own timeout, far below the 5 s script timeout
+        # each evaluation would otherwise wait; the margin absorbs a busy host.
+        assert timeout_ms / 1000 <= took < timeout_ms / 1000 + 1, (timeout_ms, took)
+    page.close()
+
+
+def test_goto_to_a_silent_server_keeps_to_the_page_load_timeout(page, server, silent):
+    page.goto(server.url("/a.html"))
+    started = time.monotonic()
+    with pytest.raises(RuntimeError, match="page connect timed out"):
+        page.goto(silent)
+    assert 2 <= time.monotonic() - started < 3  # the launch's page-load timeout is 2 s
+    # The navigation it gave up on was stopped: the tab answers at once.
+    started = time.monotonic()
+    assert page.title() == "Page A"
+    assert time.monotonic() - started < 0.5
+    page.goto(server.url("/b.html"))
+    assert page.title() == "Page B"
+
+
+@pytest.mark.parametrize("opens, kind, text", [
+    ("alert('stuck')", "alert", "stuck"),
+    ("prompt('Name?', 'x')", "prompt", "Name?"),
+])
+def test_a_call_that_meets_an_open_dialog_fails_at_once_naming_it(chromium, page, server, opens, kind, text):
+    url = server.url(f"/a.html?{kind}")
+    page.goto(url)
+    js(chromium, url, f"setTimeout(() => {opens}); 0")
+    deadline = time.monotonic() + 5
+    while not page.has_alert() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    message = f"a JavaScript {kind} dialog is open: {re.escape(text)}"
+    started = time.monotonic()
+    for call in (page.title, page.html, page.ready_state, lambda: page.find("css:p")):
+        with pytest.raises(RuntimeError, match=message):
+            call()
+    assert time.monotonic() - started < 1
+    assert page.handle_alert(True, timeout_ms=1000) == text
+    # Answered: the page runs script again at once.
+    assert page.title() == "Page A"
+
+
+def test_navigation_calls_return_once_the_new_document_is_there(page, server):
+    page.goto(server.url("/count.html"))
+    before = len(server.seen("/count.html"))
+    # Back to back, each call meets the document the previous one made.
+    for _ in range(10):
+        page.refresh()
+    assert len(server.seen("/count.html")) == before + 10
+    assert re.fullmatch(r"visit \d+", page.title())
+
+    page.goto(server.url("/a.html"))
+    page.goto(server.url("/b.html"))
+    assert page.back() is True
+    assert page.url() == server.url("/a.html")
+    assert page.forward() is True
+    assert page.url() == server.url("/b.html")
+    page.goto(server.url("/b.html#top"))
+    assert page.back() is True  # within the document
+    assert page.url() == server.url("/b.html")
+
+    # A reload that commits nothing (a 204) returns when loading stops.
+    page.goto(server.url("/count.html"))
+    server.box["status"] = 204
+    try:
+        started = time.monotonic()
+        page.refresh()
+        assert time.monotonic() - started < 2
+    finally:
+        server.box["status"] = 200
+    assert page.title().startswith("visit")
