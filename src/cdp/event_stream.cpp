@@ -3,27 +3,34 @@
 #include <deque>
 #include <mutex>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/system_executor.hpp>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace tarnwick::cdp {
 
 namespace asio = boost::asio;
 
-// The queue keeps the events; the channel only carries "something changed",
+// The queue keeps the events; the wake-up only carries "something changed",
 // so a slow consumer never makes a producer (the read loop) wait.
-class EventQueue {
+//
+// The one waiting consumer's handler is kept here, not in a channel: a
+// channel needs an execution context, and the process-wide one is torn down
+// by a static destructor at exit, which destroyed the waits still parked in
+// it while the runtime's workers were running their coroutines' ends.
+class EventQueue : public std::enable_shared_from_this<EventQueue> {
  public:
-  EventQueue() : signal_(asio::system_executor(), 1) {}
-
   bool push(Event e) {
     {
       std::lock_guard lk(m_);
       if (closed_) return false;
       items_.push_back(std::move(e));
     }
-    signal_.try_send(boost::system::error_code{});
+    wake();
     return true;
   }
 
@@ -33,7 +40,7 @@ class EventQueue {
       if (closed_) return;
       closed_ = true;
     }
-    signal_.try_send(boost::system::error_code{});
+    wake();
   }
 
   // nullopt with `ended` false: nothing yet.
@@ -54,13 +61,71 @@ class EventQueue {
     return closed_ && items_.empty();
   }
 
-  Task<void> wait() { co_await signal_.async_receive(asio::use_awaitable); }
+  // Ends at the next push or close, or at once when one came since the last
+  // wait. Cancelled, it ends with channel_cancelled, as a channel's wait did.
+  Task<void> wait() {
+    auto init = [](auto handler, std::shared_ptr<EventQueue> q) {
+      WaitHandler h(std::move(handler));
+      std::unique_lock lk(q->m_);
+      if (q->raised_) {
+        q->raised_ = false;
+        lk.unlock();
+        complete(std::move(h), {});
+        return;
+      }
+      const std::uint64_t id = ++q->wait_id_;
+      // The wrapper listens on the caller's slot; ours goes into its own.
+      auto slot = asio::get_associated_cancellation_slot(h);
+      if (slot.is_connected()) {
+        slot.assign([w = std::weak_ptr<EventQueue>(q), id](asio::cancellation_type) {
+          if (auto q = w.lock()) q->cancel_wait(id);
+        });
+      }
+      // Boost 1.81's any_completion_handler move-assignment recurses: emplace only.
+      q->waiter_.emplace(std::move(h));
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+        std::move(init), asio::use_awaitable, shared_from_this());
+  }
 
  private:
+  using WaitHandler = asio::any_completion_handler<void(boost::system::error_code)>;
+
+  // Posted to the waiter's executor, never run inline: a producer must not
+  // resume the consumer inside its own handler.
+  static void complete(WaitHandler h, boost::system::error_code ec) {
+    auto ex = asio::prefer(asio::get_associated_executor(h), asio::execution::blocking.never);
+    ex.execute([h = std::move(h), ec]() mutable { std::move(h)(ec); });
+  }
+
+  void wake() {
+    std::unique_lock lk(m_);
+    if (!waiter_) {
+      raised_ = true;
+      return;
+    }
+    WaitHandler h(std::move(*waiter_));
+    waiter_.reset();
+    lk.unlock();
+    complete(std::move(h), {});
+  }
+
+  void cancel_wait(std::uint64_t id) {
+    std::unique_lock lk(m_);
+    if (!waiter_ || wait_id_ != id) return;  // already woken: the wake-up wins
+    WaitHandler h(std::move(*waiter_));
+    waiter_.reset();
+    lk.unlock();
+    complete(std::move(h), asio::experimental::error::channel_cancelled);
+  }
+
   std::mutex m_;
   std::deque<Event> items_;
   bool closed_ = false;
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> signal_;
+  // A push or close that found no waiter (at most one is remembered).
+  bool raised_ = false;
+  std::optional<WaitHandler> waiter_;
+  std::uint64_t wait_id_ = 0;
 };
 
 bool EventSender::push(Event e) const {

@@ -193,6 +193,8 @@ def test_navigation_calls_return_once_the_new_document_is_there(page, server):
     for _ in range(10):
         page.refresh()
     assert len(server.seen("/count.html")) == before + 10
+    # A refresh returns at the commit: the title is parsed after that.
+    assert page.wait_for_doc_loaded(timeout_ms=2000)
     assert re.fullmatch(r"visit \d+", page.title())
 
     page.goto(server.url("/a.html"))

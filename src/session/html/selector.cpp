@@ -855,7 +855,7 @@ class Parser {
 
   [[gnu::noinline]] static bool selector_function(std::string_view raw, SimpleKind& kind, bool& relative,
                                                   bool& forgiving) {
-    std::string name = lower(raw);
+    std::string name = text::ascii_lower(raw);
     if (name == "not" || name == "is" || name == "matches" || name == "where" || name == "-webkit-any") {
       forgiving = name == "is" || name == "where" || name == "matches";
       kind = name == "not" ? SimpleKind::Not : SimpleKind::Is;
