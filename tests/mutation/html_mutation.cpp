@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
   using namespace tarnwick;
   const double seconds = argc > 1 ? std::atof(argv[1]) : 60;
   const unsigned long seed = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1;
-  const std::filesystem::path suite = argc > 3 ? argv[3] : "/work/shared/data/html5lib-tests";
+  const std::filesystem::path suite = argc > 3 ? argv[3] : TARNWICK_TEST_DATA_DIR "/html5lib-tests";
   std::vector<std::string> corpus = load_corpus(suite);
   if (corpus.empty()) {
     std::fprintf(stderr, "no inputs under %s\n", suite.c_str());

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "session/html/serialize.h"
+#include "test_data.h"
 
 namespace tarnwick::html {
 namespace {
@@ -39,10 +40,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-fs::path suite_dir() {
-  if (const char* env = std::getenv("TARNWICK_HTML5LIB_TESTS")) return env;
-  return fs::path(__FILE__).parent_path() / "../../../../shared/data/html5lib-tests";
-}
+fs::path suite_dir() { return testing_data::dir() / "html5lib-tests"; }
 
 const std::set<std::string> kVoid = {"area", "base",  "basefont", "bgsound", "br",    "col",
                                      "embed", "frame", "hr",       "img",     "input", "keygen",
@@ -209,7 +207,7 @@ std::string html5lib_form(const StreamTree& t, const std::string& expected) {
 
 TEST(SerializerSuite, DefaultOptionTestsMatchTheStandard) {
   fs::path dir = suite_dir() / "serializer";
-  if (!fs::is_directory(dir)) GTEST_SKIP() << "html5lib tests not found at " << dir;
+  if (!fs::is_directory(dir)) FAIL() << "html5lib tests not found at " << dir;
   std::vector<fs::path> files;
   for (const auto& e : fs::directory_iterator(dir))
     if (e.path().extension() == ".test") files.push_back(e.path());

@@ -14,16 +14,14 @@
 #include <vector>
 
 #include "session/html/tokenizer.h"
+#include "test_data.h"
 
 namespace tarnwick::html {
 namespace {
 
 using nlohmann::json;
 
-std::filesystem::path suite_dir() {
-  if (const char* env = std::getenv("TARNWICK_HTML5LIB_TESTS")) return env;
-  return std::filesystem::path(__FILE__).parent_path() / "../../../../shared/data/html5lib-tests";
-}
+std::filesystem::path suite_dir() { return testing_data::dir() / "html5lib-tests"; }
 
 // The suite's second round of unescaping ("\\uHHHH") is JSON's own escape
 // once more. nullopt when the text holds a lone surrogate: such input has
@@ -106,7 +104,7 @@ json run(const std::string& input, const std::string& initial_state, const json&
 
 TEST(TokenizerSuite, EveryTokenizerTest) {
   const auto dir = suite_dir() / "tokenizer";
-  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "html5lib suite not found at " << dir;
+  if (!std::filesystem::is_directory(dir)) FAIL() << "html5lib suite not found at " << dir;
   std::vector<std::filesystem::path> files;
   for (const auto& entry : std::filesystem::directory_iterator(dir))
     if (entry.path().extension() == ".test") files.push_back(entry.path());

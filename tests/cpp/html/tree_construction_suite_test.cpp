@@ -14,18 +14,14 @@
 #include <vector>
 
 #include "session/html/tree_builder.h"
+#include "test_data.h"
 
 namespace fs = std::filesystem;
 using namespace tarnwick::html;
 
 namespace {
 
-fs::path suite_dir() {
-  if (const char* env = std::getenv("TARNWICK_HTML5LIB_TESTS")) return env;
-  // The shared data folder sits next to the working tree.
-  return fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path().parent_path() / "shared" /
-         "data" / "html5lib-tests";
-}
+fs::path suite_dir() { return tarnwick::testing_data::dir() / "html5lib-tests"; }
 
 struct Case {
   std::string file;
@@ -171,7 +167,7 @@ BuildResult parse_case(const Case& c, HtmlTree::Arena& arena) {
 
 TEST(TreeConstructionSuite, EveryScriptOffTestMatches) {
   fs::path dir = suite_dir() / "tree-construction";
-  if (!fs::is_directory(dir)) GTEST_SKIP() << "html5lib tests not found at " << dir;
+  if (!fs::is_directory(dir)) FAIL() << "html5lib tests not found at " << dir;
   std::vector<fs::path> files;
   for (const auto& e : fs::directory_iterator(dir))
     if (e.path().extension() == ".dat") files.push_back(e.path());

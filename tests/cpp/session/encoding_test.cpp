@@ -8,22 +8,20 @@
 #include <nlohmann/json.hpp>
 
 #include "session/net/encoding.h"
+#include "test_data.h"
 
 namespace net = tarnwick::net;
 
 namespace {
 
-// shared/ sits beside the working tree: <tree>/../shared/data.
-std::filesystem::path shared_data_dir() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path().parent_path() / "shared" / "data";
-}
+std::filesystem::path shared_data_dir() { return tarnwick::testing_data::dir(); }
 
 }  // namespace
 
 TEST(Encoding, LabelTableMatchesTheStandardsData) {
   std::filesystem::path json = shared_data_dir() / "encodings.json";
   std::ifstream in(json);
-  if (!in) GTEST_SKIP() << "no " << json;
+  if (!in) FAIL() << "no " << json;
   auto data = nlohmann::json::parse(in);
   std::size_t labels = 0;
   for (const auto& group : data)
@@ -151,7 +149,7 @@ std::vector<PrescanCase> read_prescan_suite(const std::filesystem::path& dir) {
 
 TEST(Encoding, PrescanSuite) {
   const auto dir = shared_data_dir() / "html5lib-tests" / "encoding";
-  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no " << dir;
+  if (!std::filesystem::is_directory(dir)) FAIL() << "no " << dir;
   auto cases = read_prescan_suite(dir);
   ASSERT_FALSE(cases.empty());
   std::size_t passed = 0;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "url/url.h"
+#include "test_data.h"
 
 namespace {
 
@@ -18,12 +19,7 @@ using tarnwick::url::Url;
 using tarnwick::url::UrlResult;
 using nlohmann::json;
 
-// The suite lives beside the source tree: <tree>/../shared/data/url.
-std::filesystem::path data_dir() {
-  if (const char* dir = std::getenv("TARNWICK_URL_TEST_DATA")) return dir;
-  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path().parent_path() /
-         "shared" / "data" / "url";
-}
+std::filesystem::path data_dir() { return tarnwick::testing_data::dir() / "url"; }
 
 json load(const std::string& name) {
   std::ifstream in(data_dir() / name);
