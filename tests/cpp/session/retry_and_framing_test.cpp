@@ -189,7 +189,7 @@ TEST(SessionRetries, FinalFailuresReturnWithoutAPause) {
   TestServer server([](const SeenRequest&) { return Reply{}; });
   Session s = make_session([](SessionOptions& o) {
     o.retry_times = 3;
-    o.retry_interval_ms = 500;
+    o.retry_interval_ms = 3000;
   });
   const std::string bad_header_url = server.url("/h");
   struct {
@@ -204,13 +204,13 @@ TEST(SessionRetries, FinalFailuresReturnWithoutAPause) {
     auto r = s.get(c.url);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().detail().find(c.says), std::string::npos) << r.error().detail();
-    EXPECT_LT(elapsed_ms(start), 400) << c.url;
+    EXPECT_LT(elapsed_ms(start), 2000) << c.url;
   }
   SessionRequestOptions bad;
   bad.headers = {{"X-Bad", "a\r\nInjected: yes"}};
   auto start = Clock::now();
   EXPECT_FALSE(s.get_with_options(bad_header_url, bad));
-  EXPECT_LT(elapsed_ms(start), 400);
+  EXPECT_LT(elapsed_ms(start), 2000);
   EXPECT_EQ(server.request_count(), 0u);
 }
 
@@ -219,12 +219,12 @@ TEST(SessionRetries, AnUnverifiedCertificateIsNotRetried) {
   TestServer server([](const SeenRequest&) { return Reply{}; }, tls);
   Session s = make_session([](SessionOptions& o) {
     o.retry_times = 3;
-    o.retry_interval_ms = 500;
+    o.retry_interval_ms = 3000;
   });
   auto start = Clock::now();
   auto r = s.get(server.url("/x"));
   ASSERT_FALSE(r);
-  EXPECT_LT(elapsed_ms(start), 400);
+  EXPECT_LT(elapsed_ms(start), 2000);
   // The server saw the one handshake only.
   EXPECT_EQ(server.connections(), 1);
 }

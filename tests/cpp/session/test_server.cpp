@@ -1,6 +1,7 @@
 #include "session/test_server.h"
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -133,6 +134,10 @@ int unused_port() {
 }
 
 TestServer::TestServer(Handler handler, std::optional<TlsConfig> tls) : handler_(std::move(handler)) {
+  // SSL_write to a client that already left raises SIGPIPE, which would end
+  // the test binary; the failed write is reported instead.
+  static const bool ignored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)ignored;
   if (tls) {
     ssl_ctx_ = SSL_CTX_new(TLS_server_method());
     BIO* c = BIO_new_mem_buf(tls->server.cert.data(), int(tls->server.cert.size()));
