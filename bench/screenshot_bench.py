@@ -32,15 +32,18 @@ TALL = "<div style='height:10000px;background:linear-gradient(#fff,#58a)'>" + TE
 
 def measure(calls, count):
     """Mean milliseconds per call of each named call, run in turns (one of
-    each per round) so that a slower phase of the machine or of the browser
-    weighs on every contender alike."""
+    each per round, the order rotating) so that a slower phase of the machine
+    or of the browser weighs on every contender alike."""
     for call in calls.values():
         call()
     samples = {name: [] for name in calls}
-    for _ in range(count):
-        for name, call in calls.items():
+    names = list(calls)
+    for round_ in range(count):
+        # Each round starts with another contender: the first capture after
+        # a pause pays for waking the compositor.
+        for name in names[round_ % len(names):] + names[:round_ % len(names)]:
             t = time.perf_counter()
-            call()
+            calls[name]()
             samples[name].append(time.perf_counter() - t)
     return [(name, statistics.fmean(s) * 1e3, 1 / statistics.fmean(s)) for name, s in samples.items()]
 
