@@ -17,14 +17,11 @@ using namespace tarnwick;
 using testing_support::Reply;
 using testing_support::SeenRequest;
 using testing_support::TestServer;
+using testing_support::elapsed_ms;
 using testing_support::make_session;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-long elapsed_ms(Clock::time_point since) {
-  return long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
 
 Reply raw(std::string bytes) {
   Reply r;

@@ -18,6 +18,7 @@ using namespace tarnwick;
 using testing_support::Reply;
 using testing_support::SeenRequest;
 using testing_support::TestServer;
+using testing_support::elapsed_ms;
 using testing_support::make_session;
 using Clock = std::chrono::steady_clock;
 
@@ -36,10 +37,6 @@ Reply redirect(int status, std::string location, testing_support::Pairs extra = 
   r.headers = std::move(extra);
   r.headers.emplace_back("Location", std::move(location));
   return r;
-}
-
-long elapsed_ms(Clock::time_point since) {
-  return long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,6 +16,11 @@
 #include "session/session.h"
 
 namespace testing_support {
+
+// Milliseconds since `since` on the steady clock.
+inline long elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return long(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
+}
 
 // No retries, no environment proxies, a short timeout.
 inline tarnwick::Session make_session(const std::function<void(tarnwick::SessionOptions&)>& tweak = {}) {
