@@ -47,7 +47,7 @@ def timed(fn, n):
         t = time.perf_counter()
         fn()
         samples.append((time.perf_counter() - t) * 1e3)
-    return statistics.median(samples), statistics.fmean(samples)
+    return samples
 
 
 def ours_capture(page, n, trigger):
@@ -98,14 +98,25 @@ def main():
     peer = PlaywrightBrowser()
     try:
         page = browser.new_page()
+        # Playwright's page lives in a context of its own, kept in memory; a
+        # tab of the default context writes its history into the profile.
+        context_page = page.new_page(new_context=True)
         pw_page = peer.open(small)
-        for _ in range(20):  # warm-up of both
-            page.goto(small)
-            pw_page.goto(small)
-        ours = timed(lambda: page.goto(small), args.gotos)
-        theirs = timed(lambda: pw_page.goto(small), args.gotos)
-        print(f"goto of a small local page over {args.gotos}: tarnwick median {ours[0]:.1f} ms, mean {ours[1]:.1f} ms;"
-              f" Playwright median {theirs[0]:.1f} ms, mean {theirs[1]:.1f} ms")
+        contenders = {"tarnwick, default context": page, "tarnwick, new context": context_page,
+                      "Playwright (new context)": pw_page}
+        for _ in range(20):  # warm-up of all
+            for p in contenders.values():
+                p.goto(small)
+        # Interleaved in batches of 10, so a change in the machine's load
+        # falls on all alike.
+        samples = {name: [] for name in contenders}
+        for _ in range(max(args.gotos // 10, 1)):
+            for name, p in contenders.items():
+                samples[name] += timed(lambda: p.goto(small), 10)
+        print(f"goto of a small local page over {args.gotos}: " + "; ".join(
+            f"{name} median {statistics.median(s):.1f} ms, mean {statistics.fmean(s):.1f} ms"
+            for name, s in samples.items()))
+        context_page.close()
 
         page.goto(fetch)
         pw_page.goto(fetch)

@@ -48,16 +48,29 @@ std::optional<TarnwickError> gone_error(const cdp::Page& page) {
   return std::nullopt;
 }
 
-// Waits for the next event of the stream: true for one, false once the
-// stream has ended.
-cdp::Task<Result<bool>> next_event(cdp::EventStream* events) {
-  std::optional<cdp::Event> e = co_await events->next();
-  co_return e.has_value();
+// Which progress events end a pause: a wait for the load need not look
+// again when only the DOM became ready.
+using WakeFilter = bool (*)(const cdp::Event&);
+bool any_progress(const cdp::Event&) { return true; }
+bool load_progress(const cdp::Event& e) {
+  if (e.method != cdp::page::kLifecycleEvent) return true;
+  auto name = e.params.find("name");
+  return name != e.params.end() && *name == "load";
+}
+
+// Waits for the next event of the stream that passes `wake`: true for one,
+// false once the stream has ended.
+cdp::Task<Result<bool>> next_event(cdp::EventStream* events, WakeFilter wake) {
+  for (;;) {
+    std::optional<cdp::Event> e = co_await events->next();
+    if (!e) co_return false;
+    if (wake(*e)) co_return true;
+  }
 }
 
 // The same within `pause`: false when none came.
-cdp::Task<Result<bool>> event_within(cdp::EventStream* events, cdp::Duration pause) {
-  std::optional<Result<bool>> r = co_await cdp::with_timeout(next_event(events), pause);
+cdp::Task<Result<bool>> event_within(cdp::EventStream* events, cdp::Duration pause, WakeFilter wake) {
+  std::optional<Result<bool>> r = co_await cdp::with_timeout(next_event(events, wake), pause);
   if (!r) co_return false;
   co_return std::move(*r);
 }
@@ -74,7 +87,7 @@ cdp::Task<Result<bool>> event_within(cdp::EventStream* events, cdp::Duration pau
 // interrupted: those end the wait at once with an error.
 template <class Check>
 Result<bool> poll_until(const cdp::RuntimePtr& runtime, const cdp::Page& page, std::uint64_t timeout_ms,
-                        Check check) {
+                        Check check, WakeFilter wake = any_progress) {
   const auto deadline = deadline_after(timeout_ms);
   // Registered before the first check: progress during a check wakes the
   // next pause at once.
@@ -93,7 +106,7 @@ Result<bool> poll_until(const cdp::RuntimePtr& runtime, const cdp::Page& page, s
       if (!interrupt::sleep_for(pause)) return fail(interrupt::interrupted_error());
       continue;
     }
-    (void)runtime->block_on(event_within(&progress, std::chrono::duration_cast<cdp::Duration>(pause)));
+    (void)runtime->block_on(event_within(&progress, std::chrono::duration_cast<cdp::Duration>(pause), wake));
     if (interrupt::pending()) return fail(interrupt::interrupted_error());
   }
 }
@@ -283,6 +296,9 @@ std::uint64_t remaining_timeout_ms(Clock::time_point deadline) {
 
 Result<std::string> normalize_navigation_target(const std::string& target) {
   std::optional<fs::path> local;
+  // A file URL's query and fragment are the page's own (hash routes, a
+  // query its script reads): they stay on the rebuilt URL.
+  std::string suffix;
   if (target.starts_with("file://")) {
     url::UrlResult url = url::Url::parse(target);
     if (!url) return fail(TarnwickError::page_operation(settings::invalid_file_url_message(target, url.error())));
@@ -294,6 +310,8 @@ Result<std::string> normalize_navigation_target(const std::string& target) {
       return fail(TarnwickError::page_operation(settings::invalid_file_url_message(target)));
     }
     local = std::move(*path);
+    if (url->query()) suffix += "?" + *url->query();
+    if (url->fragment()) suffix += "#" + *url->fragment();
   } else {
     std::error_code ec;
     if (!target.empty() && fs::exists(fs::path(target), ec) && !ec) local = fs::path(target);
@@ -303,7 +321,7 @@ Result<std::string> normalize_navigation_target(const std::string& target) {
   fs::path canonical = fs::canonical(*local, ec);
   fs::path path = ec ? *local : canonical;
   if (!path.is_absolute()) return fail(TarnwickError::page_operation(settings::build_file_url_failed_message(path)));
-  return "file://" + percent_encode_path(path.string());
+  return "file://" + percent_encode_path(path.string()) + suffix;
 }
 
 // ---- navigation calls ----
@@ -394,7 +412,7 @@ Result<bool> Page::wait_for_doc_loaded(std::uint64_t timeout_ms) const {
   Result<bool> loaded = poll_until(runtime_, client_page_, timeout_ms, [&](std::uint64_t limit) {
     std::optional<std::string> state = ready_state_within(*this, limit);
     return state && *state == "complete";
-  });
+  }, load_progress);
   if (!loaded) return fail(std::move(loaded.error()));
   if (*loaded) return true;
   if (settings::snapshot().raise_on_wait_timeout) {
@@ -511,9 +529,10 @@ Status Page::goto_url(std::string target) const {
     switch (*mode) {
       case LoadMode::Normal: {
         if (Status s = navigate(); !s) return s;
+        // The load check that found "complete" was itself an evaluation the
+        // document answered: the DOM-ready check has its answer already.
         Result<bool> loaded = wait_for_doc_loaded(remaining_timeout_ms(deadline));
-        if (Status s = loaded_or_timed_out(std::move(loaded), url); !s) return s;
-        return loaded_or_timed_out(wait_for_dom_ready(remaining_timeout_ms(deadline)), url);
+        return loaded_or_timed_out(std::move(loaded), url);
       }
       case LoadMode::Eager:
         if (web) return eager_web_attempt(url, budget, deadline);

@@ -66,6 +66,9 @@ class LocalServer:
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"  # keep-alive, as clients expect
+            # Headers and body leave in separate writes: without this the
+            # body waits for the client's delayed acknowledgement (~40 ms).
+            disable_nagle_algorithm = True
 
             def log_message(self, *args):
                 pass

@@ -22,6 +22,9 @@ import tarnwick_native as tw
 
 case, port, silent, refused, fake_browser, tmp = sys.argv[1:]
 sent = []
+# A program started in the background by a shell inherits SIGINT ignored, and
+# Python then leaves it so; a terminal's program has Python's own handler.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 def interrupt_soon():
     time.sleep(0.5)

@@ -30,6 +30,9 @@ TEST(NavigationTarget, Normalisation) {
       {file.string(), file_url},
       {"file://" + file.string(), file_url},
       {"file://localhost" + file.string(), file_url},
+      // The query and fragment stay (as the URL parser wrote them).
+      {"file://" + file.string() + "?a=1 2#/route", file_url + "?a=1%202#/route"},
+      {"file://" + file.string() + "#", file_url + "#"},
   };
   for (const Case& c : cases) {
     Result<std::string> r = normalize_navigation_target(c.target);
