@@ -1328,9 +1328,22 @@ class Matcher {
     std::int64_t pos = 1;
     for (std::uint32_t x = s.last ? t_.next_element_sibling(e) : t_.prev_element_sibling(e); x != kNoNode;
          x = s.last ? t_.next_element_sibling(x) : t_.prev_element_sibling(x)) {
-      if (s.of_type ? same_type(t_.node(x), n) : list(s.list, x)) ++pos;
+      if (s.of_type ? same_type(t_.node(x), n) : of_list(s.list, x)) ++pos;
     }
     return pos;
+  }
+
+  // Whether a sibling counts for `:nth-child(An+B of S)`, remembered per
+  // (S, element): S is tested on every sibling of every candidate, and an
+  // S that nests another "of" would otherwise redo that work at each level
+  // (siblings^depth). S is never relative, so its answers hold for the
+  // whole match.
+  std::unordered_map<const std::vector<Complex>*, std::vector<std::uint8_t>> of_list_;
+  bool of_list(const std::vector<Complex>& l, std::uint32_t e) {
+    std::vector<std::uint8_t>& known = of_list_[&l];
+    if (known.empty()) known.assign(t_.size(), 0);
+    if (known[e] == 0) known[e] = list(l, e) ? 2 : 1;
+    return known[e] == 2;
   }
 
   static bool anb(std::int64_t a, std::int64_t b, std::int64_t pos) {

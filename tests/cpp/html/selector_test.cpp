@@ -186,11 +186,13 @@ TEST(Selectors, NestingIsBoundedAndFitsASmallStack) {
     static const Document doc{std::string(kPage)};
     EXPECT_EQ(testing_html::labels(doc, "css:li" + nested(":not(", 256, ".odd")), "l2");
     EXPECT_EQ(testing_html::labels(doc, "css:" + nested(":is(", 256, "#p1, #a1")), "p1 a1");
-    // Inside #p1 only: each level of "of S" also tests every earlier sibling,
-    // so nesting it where siblings are many costs exponential time.
+    // Each level of "of S" tests S on every sibling: without its answers
+    // remembered this would cost siblings^256.
     auto p1 = doc.find("css:#p1");
     ASSERT_TRUE(p1);
     EXPECT_EQ(testing_html::labels(*p1, "css:" + nested(":nth-child(1 of ", 256, "a")), "a1");
+    EXPECT_EQ(testing_html::labels(doc, "css:" + nested(":nth-last-child(n of ", 256, "li")),
+              testing_html::labels(doc, "css:li"));
     EXPECT_EQ(testing_html::labels(doc, "css:ul:has(" + nested(":is(", 255, "li.odd") + ")"), "list");
     // A long chain of compounds is no nesting: it matches with no frame per
     // compound.
