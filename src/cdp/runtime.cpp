@@ -556,7 +556,10 @@ Task<RaceResult> race_deadline(Task<void> body, Duration d) {
                      if (st->parent.is_connected()) st->parent.clear();
                      RaceResult r{RaceOutcome::completed, {}};
                      if (e) {
-                       if (is_operation_aborted(e)) {
+                       // Whatever the child ends with once the deadline
+                       // cancelled it (an aborted wait, a cancelled channel)
+                       // is that deadline's doing.
+                       if (st->timed_out || is_operation_aborted(e)) {
                          r.outcome = RaceOutcome::timed_out;
                        } else {
                          r.outcome = RaceOutcome::failed;

@@ -185,6 +185,29 @@ TEST(Connection, ASubscriptionGetsItsKindsInWireOrderPerSession) {
   EXPECT_EQ(other[0].params["n"], 4);
 }
 
+// A wait for the next event that runs out is a timeout, not a failure, and
+// the stream goes on delivering afterwards.
+TEST(Connection, AnEventWaitThatExpiresIsATimeoutAndTheStreamGoesOn) {
+  Wired w([](const json& m, FakePeer::Out& out) {
+    if (m.value("method", "") != "Later") return false;
+    out.event("Page.frameNavigated", {{"n", 1}});
+    out.reply(m);
+    return true;
+  });
+  EventStream s = w.conn.browser().subscribe({"Page.frameNavigated"});
+  Result<std::string> expired = w.rt->block_on([](EventStream* s) -> Task<Result<std::string>> {
+    auto r = co_await with_timeout(
+        [](EventStream* s) -> Task<Result<std::optional<Event>>> { co_return co_await s->next(); }(s), 30ms);
+    if (!r) co_return std::string("timeout");
+    co_return *r ? std::string("an event") : "failure: " + r->error().text();
+  }(&s));
+  EXPECT_EQ(expired.value(), "timeout");
+  ASSERT_TRUE(w.call(w.conn.browser(), "Later"));
+  auto got = w.rt->block_on(collect(&s, 1)).value();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].params["n"], 1);
+}
+
 TEST(Connection, LosingTheConnectionFailsCallsAndEndsStreams) {
   Wired w([](const json& m, FakePeer::Out& out) {
     if (m.value("method", "") != "Drop") return false;
