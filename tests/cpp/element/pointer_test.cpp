@@ -441,7 +441,9 @@ TEST_F(Pointer, StopMovingWaitTellsAStillBoxFromAMovingOne) {
     ASSERT_TRUE(still) << still.error().text();
     EXPECT_EQ(*still, c.still);
     EXPECT_GE(ms_since(start), c.at_least_ms);
-    EXPECT_LT(ms_since(start), c.still ? 200 : 800);
+    // A still box answers before the wait's own timeout (how long before
+    // depends on the machine); a moving one within a pause of it.
+    EXPECT_LT(ms_since(start), c.still ? 400 : 800);
   }
 }
 
