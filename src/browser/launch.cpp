@@ -188,6 +188,15 @@ Result<std::shared_ptr<BrowserState>> start_state(const cdp::RuntimePtr& rt, cdp
 
 bool is_local_host(std::string_view host) { return host == "127.0.0.1" || host == "localhost" || host == "::1"; }
 
+// Whether the announced WebSocket is the asked local listener: the same port
+// on the same loopback address ("localhost" stands for either). 127.0.0.1:P
+// and [::1]:P can be two browsers: one whose port was taken on 127.0.0.1
+// listens on [::1].
+bool same_local_listener(const cdp::ParsedUrl& asked, const cdp::ParsedUrl& announced) {
+  if (announced.port != asked.port || !is_local_host(announced.host)) return false;
+  return announced.host == asked.host || announced.host == "localhost" || asked.host == "localhost";
+}
+
 // The client's connect, after checking that an http address really is a
 // DevTools endpoint: a local address must announce a WebSocket on itself,
 // so that whatever else listens on a local port is never attached to.
@@ -202,8 +211,7 @@ cdp::Task<Result<cdp::Connected>> checked_connect(cdp::RuntimePtr rt, std::strin
     if (!announced || (announced->scheme != "ws" && announced->scheme != "wss")) {
       co_return fail(TarnwickError::browser_operation(fmt::format("{} announced no WebSocket URL: {}", url, *ws)));
     }
-    if (is_local_host(where->host) &&
-        (!(announced->host == "127.0.0.1" || announced->host == "localhost") || announced->port != where->port)) {
+    if (is_local_host(where->host) && !same_local_listener(*where, *announced)) {
       co_return fail(TarnwickError::browser_operation(
           fmt::format("{} announced the WebSocket URL {}, which is not on the same local address", url, *ws)));
     }

@@ -707,9 +707,18 @@ Task<Result<Launched>> spawn_browser(RuntimePtr rt, BrowserConfig config, Durati
   // reaps the child (cancellation included: the frame is destroyed).
   std::shared_ptr<BrowserProcess::State> st = (*proc)->s_;
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  // The file names no address: a browser whose port was taken on 127.0.0.1
+  // listens on [::1] and says so only on its standard error, which it writes
+  // together with the file. Once the file is there the line is given a
+  // moment to arrive; the file alone serves a browser that never prints it.
+  std::optional<std::chrono::steady_clock::time_point> file_seen;
+  constexpr auto kLineAfterFile = std::chrono::milliseconds(1000);
   for (;;) {
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
+      if (file_seen && config.user_data_dir) {
+        if (auto u = read_active_port(*config.user_data_dir)) co_return Launched{std::move(*proc), std::move(*u)};
+      }
       (*proc)->kill();
       co_return fail(TarnwickError::timeout(fmt::format("the browser did not announce its DevTools address within {} ms",
                                                         std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count())));
@@ -741,7 +750,12 @@ Task<Result<Launched>> spawn_browser(RuntimePtr rt, BrowserConfig config, Durati
           tail.empty() ? "" : ": ", tail)));
     }
     if (config.user_data_dir) {
-      if (auto u = read_active_port(*config.user_data_dir)) co_return Launched{std::move(*proc), std::move(*u)};
+      if (auto u = read_active_port(*config.user_data_dir)) {
+        if (!file_seen) file_seen = std::chrono::steady_clock::now();
+        if (std::chrono::steady_clock::now() - *file_seen >= kLineAfterFile) {
+          co_return Launched{std::move(*proc), std::move(*u)};
+        }
+      }
     }
   }
 }

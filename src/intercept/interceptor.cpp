@@ -113,7 +113,7 @@ cdp::Task<void> pause_task(cdp::Page page, std::shared_ptr<InterceptShared> shar
       error = page.session_detached() ? settings::tab_closed_message() : settings::browser_connection_ended_message();
       break;
     }
-    Status st = co_await on_request_paused(page, shared, std::move(event->params));
+    Status st = co_await on_request_paused(page, shared, std::move(event->params), generation);
     if (!st) {
       error = st.error().text();
       break;
@@ -282,8 +282,16 @@ Status continue_request(const cdp::RuntimePtr& runtime, const cdp::Page& page, s
       continue_request_async(page, std::move(request_id), std::move(overrides), kContinueLabel));
 }
 
-cdp::Task<Status> on_request_paused(cdp::Page page, std::shared_ptr<InterceptShared> shared, json params) {
+cdp::Task<Status> on_request_paused(cdp::Page page, std::shared_ptr<InterceptShared> shared, json params,
+                                    std::uint64_t generation) {
   std::string request_id = string_or_empty(params, "requestId");
+  {
+    // A task that a stop replaced (its abort not yet run) leaves every pause
+    // alone: those of its own period were released by Fetch.disable, and the
+    // newer task, subscribed before its Fetch.enable, sees all of its own.
+    std::lock_guard lock(shared->mutex);
+    if (shared->state.task_generation != generation) co_return Status{};
+  }
   // A pause at the response stage is not ours to judge: we only ask for the
   // request stage.
   const bool response_stage = params.is_object() && params.contains("responseStatusCode");
@@ -315,7 +323,7 @@ cdp::Task<Status> on_request_paused(cdp::Page page, std::shared_ptr<InterceptSha
       std::lock_guard lock(shared->mutex);
       InterceptState& state = shared->state;
       // A stop since the check lets it through instead.
-      if (state.active) {
+      if (state.active && state.task_generation == generation) {
         state.pending.insert(info->request_id);
         state.queue.push_back(std::move(*info));
         queued = true;

@@ -198,7 +198,8 @@ class Interceptor {
 
 // The task's handling of one Fetch.requestPaused event: queue it, or let it
 // through. A failed command ends the task.
-cdp::Task<Status> on_request_paused(cdp::Page page, std::shared_ptr<InterceptShared> shared, nlohmann::json params);
+cdp::Task<Status> on_request_paused(cdp::Page page, std::shared_ptr<InterceptShared> shared, nlohmann::json params,
+                                    std::uint64_t generation);
 
 // Records the end of task `generation` (nothing when a stop already took it
 // over): inactive, nothing pending, no task, `message` as the last error.

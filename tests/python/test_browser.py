@@ -149,6 +149,31 @@ def test_connect_refuses_what_is_no_devtools_endpoint():
     assert info.value.kind == "browser_launch"
 
 
+def test_connect_tells_the_two_loopback_addresses_apart(tmp_path):
+    # A browser whose port is taken on 127.0.0.1 listens on [::1] instead:
+    # reached there it is attached; the other listener on 127.0.0.1 is not it.
+    import subprocess
+    with socket.socket() as other:
+        other.bind(("127.0.0.1", 0))
+        other.listen()
+        port = other.getsockname()[1]
+        chromium = subprocess.Popen(["/usr/bin/chromium", "--headless=new", "--no-sandbox",
+                                     f"--remote-debugging-port={port}", f"--user-data-dir={tmp_path}", "about:blank"],
+                                    stderr=subprocess.PIPE, text=True, start_new_session=True)
+        try:
+            line = ""
+            while "DevTools listening on" not in line:
+                line = chromium.stderr.readline()
+                assert line, "the browser ended without announcing its address"
+            assert f"ws://[::1]:{port}/" in line
+            attached = tw.Browser.connect(f"http://[::1]:{port}")
+            assert attached.new_page().url() == "about:blank"
+            attached.close()
+        finally:
+            os.killpg(chromium.pid, signal.SIGKILL)
+            chromium.wait()
+
+
 def test_launch_with_defaults_then_close_deletes_both_temporary_directories(tmp_path):
     browser = tw.Browser.launch(headless=True, no_sandbox=True, tmp_path=str(tmp_path))
     dirs = temp_dirs(tmp_path)

@@ -298,6 +298,14 @@ TEST(Launcher, AnnouncementOrActivePortFileThenDropKills) {
       {"active_port_file",
        "echo $$ > PIDFILE\nfor a in \"$@\"; do case $a in --user-data-dir=*) d=${a#--user-data-dir=};; esac; done\n"
        "printf '" + port + "\\n/devtools/browser/fake\\n' > \"$d/DevToolsActivePort\"\nexec sleep 30\n"},
+      // The file names no address: a browser whose port was taken on
+      // 127.0.0.1 listens elsewhere and says where only on its standard
+      // error. Here the file's port is someone else's; the line comes a
+      // little later and must win.
+      {"file_then_line",
+       "echo $$ > PIDFILE\nfor a in \"$@\"; do case $a in --user-data-dir=*) d=${a#--user-data-dir=};; esac; done\n"
+       "printf '1\\n/devtools/browser/other\\n' > \"$d/DevToolsActivePort\"\nsleep 0.3\n"
+       "echo 'DevTools listening on " + peer.ws_url() + "' >&2\nexec sleep 30\n"},
   };
   EnvGuard env("TARNWICK_BROWSER_PATH");
   ::unsetenv("TARNWICK_BROWSER_PATH");

@@ -231,6 +231,29 @@ TEST(Interceptor, StopLetsEveryUnansweredRequestGo) {
   EXPECT_EQ(let_through(tab).size(), 2u);
 }
 
+// A task that a stop replaced, still handling an event before its abort ran,
+// changes nothing of the newer interception: it neither queues the pause
+// (the newer task sees it too) nor lets it go.
+TEST(Interceptor, AReplacedTaskLeavesTheNewerInterceptionAlone) {
+  FakeTab tab;
+  Interceptor i(tab.rt, tab.page);
+  ASSERT_TRUE(i.start());
+  ASSERT_TRUE(i.stop());
+  ASSERT_TRUE(i.start());
+  std::uint64_t current = 0;
+  {
+    std::lock_guard lock(i.shared()->mutex);
+    current = i.shared()->state.task_generation;
+  }
+  for (std::uint64_t generation : {current - 2, current - 1}) {
+    ASSERT_TRUE(tab.rt->block_on(on_request_paused(tab.page, i.shared(), paused("seen twice", "http://h/x"), generation)));
+  }
+  EXPECT_EQ(queued_count(i), 0u);
+  EXPECT_TRUE(let_through(tab).empty());
+  ASSERT_TRUE(tab.rt->block_on(on_request_paused(tab.page, i.shared(), paused("seen twice", "http://h/x"), current)));
+  EXPECT_EQ(queued_count(i), 1u);
+}
+
 TEST(Interceptor, StopOnANeverStartedInterceptorStillSwitchesOff) {
   FakeTab tab;
   Interceptor i(tab.rt, tab.page);
