@@ -2,6 +2,8 @@
 // All of Beast is compiled here, once.
 #include "cdp/connection.h"
 
+#include "cdp/message_json.h"
+
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -431,7 +433,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
     }
     auto data = rbuf_.cdata();
     const char* p = static_cast<const char*>(data.data());
-    json msg = json::parse(p, p + data.size(), nullptr, false);
+    json msg = parse_message(std::string_view(p, data.size()));
     rbuf_.consume(rbuf_.size());
     // The next read is queued behind this handler on the strand, so messages
     // are still handled in wire order.
@@ -439,7 +441,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
     handle_parsed(std::move(msg));
   }
 
-  void handle_message(const char* p, std::size_t n) { handle_parsed(json::parse(p, p + n, nullptr, false)); }
+  void handle_message(const char* p, std::size_t n) { handle_parsed(parse_message(std::string_view(p, n))); }
 
   void handle_parsed(json msg) {
     if (msg.is_discarded() || !msg.is_object()) {
