@@ -263,8 +263,13 @@ struct BrowserProcess::State : std::enable_shared_from_this<BrowserProcess::Stat
   asio::any_io_executor strand;
   asio::posix::stream_descriptor err;
   asio::posix::stream_descriptor pidfd;
-  // The announced address, or an error when stderr ended without one.
+  // Wakes the launch when the announcement below is made.
   asio::experimental::concurrent_channel<void(error_code, std::string)> announce;
+  // The announced address, or an error when stderr ended without one. Kept
+  // here, not only sent: a wake-up that arrives as the launch's timer fires
+  // is dropped with the receive the timer cancels, and the launch must still
+  // find what was announced.
+  std::optional<std::pair<error_code, std::string>> announcement;  // under m
 
   mutable std::mutex m;  // pid, reaped, status, group_empty, tail
   pid_t pid = -1;
@@ -281,6 +286,19 @@ struct BrowserProcess::State : std::enable_shared_from_this<BrowserProcess::Stat
   bool announced = false;
 
   void kill_and_reap() { reap(true); }
+
+  void announce_result(error_code ec, std::string url) {
+    {
+      std::lock_guard lk(m);
+      announcement.emplace(ec, url);
+    }
+    announce.try_send(ec, std::move(url));
+  }
+
+  std::optional<std::pair<error_code, std::string>> take_announcement() {
+    std::lock_guard lk(m);
+    return std::exchange(announcement, std::nullopt);
+  }
 
   void kill_group() {
     std::lock_guard lk(m);
@@ -341,7 +359,7 @@ struct BrowserProcess::State : std::enable_shared_from_this<BrowserProcess::Stat
       if (ec) {
         if (!self->announced) {
           self->announced = true;
-          self->announce.try_send(ec ? ec : asio::error::eof, std::string());
+          self->announce_result(ec ? ec : asio::error::eof, std::string());
         }
         return;
       }
@@ -371,10 +389,10 @@ struct BrowserProcess::State : std::enable_shared_from_this<BrowserProcess::Stat
         announced = true;
         std::string url = l.substr(at + kPrefix.size());
         while (!url.empty() && (url.back() == '\r' || url.back() == ' ')) url.pop_back();
-        announce.try_send(error_code{}, std::move(url));
+        announce_result(error_code{}, std::move(url));
       } else if (l.find(kNoServer) != std::string::npos) {
         announced = true;
-        announce.try_send(asio::error::address_in_use, std::string());
+        announce_result(asio::error::address_in_use, std::string());
       }
     }
     std::lock_guard lk(m);
@@ -731,8 +749,10 @@ Task<Result<Launched>> spawn_browser(RuntimePtr rt, BrowserConfig config, Durati
     if (cs.cancelled() != asio::cancellation_type::none) {
       throw boost::system::system_error(asio::error::operation_aborted);
     }
-    if (r.index() == 0) {
-      auto [ec, url] = std::get<0>(std::move(r));
+    (void)r;
+    // Whichever woke us: what was announced, if anything.
+    if (std::optional<std::pair<error_code, std::string>> said = st->take_announcement()) {
+      auto [ec, url] = std::move(*said);
       if (!ec) co_return Launched{std::move(*proc), std::move(url)};
       if (ec == asio::error::address_in_use) {
         (*proc)->kill();
