@@ -12,6 +12,8 @@
 // that takes text. Focusing an element that cannot take focus leaves the
 // focus where it was, and the keys would land in that other field.
 #include <algorithm>
+
+#include "error/interrupt.h"
 #include <chrono>
 #include <thread>
 #include <variant>
@@ -455,7 +457,7 @@ Status Element::prepare_for_keyboard_input(std::uint64_t timeout_ms) const {
     if (!laid_out) return fail(std::move(laid_out.error()));
     if (*laid_out) break;
     if (Clock::now() >= deadline) return fail(not_ready());
-    std::this_thread::sleep_for(kReadinessPoll);
+    if (!interrupt::sleep_for(kReadinessPoll)) return fail(interrupt::interrupted_error());
     laid_out = laid_out_and_enabled(*this);
   }
 
@@ -470,7 +472,7 @@ Status Element::prepare_for_keyboard_input(std::uint64_t timeout_ms) const {
     if (!ready) return fail(std::move(ready.error()));
     if (*ready) break;
     if (Clock::now() >= deadline) return fail(not_ready());
-    std::this_thread::sleep_for(kReadinessPoll);
+    if (!interrupt::sleep_for(kReadinessPoll)) return fail(interrupt::interrupted_error());
     ready = displayed_enabled_reachable(*this);
   }
   return focus_for_typing(*this);

@@ -11,6 +11,8 @@
 // node from then on: checking the node's connection again before each step
 // would cost a round trip every time.
 #include <algorithm>
+
+#include "error/interrupt.h"
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -167,7 +169,7 @@ Result<bool> click_when_ready(const Element& element, std::uint64_t timeout_ms, 
       if (clicked && *clicked) return true;
       return fail(TarnwickError::page_operation(settings::click_failed_no_rect_message()));
     }
-    std::this_thread::sleep_for(kBoxPoll);
+    if (!interrupt::sleep_for(kBoxPoll)) return fail(interrupt::interrupted_error());
   }
 
   if (wait_stable) {
@@ -189,7 +191,7 @@ Result<bool> click_when_ready(const Element& element, std::uint64_t timeout_ms, 
     if (Clock::now() >= deadline) {
       return fail(TarnwickError::page_operation(settings::click_failed_hidden_or_disabled_message()));
     }
-    std::this_thread::sleep_for(kBoxPoll);
+    if (!interrupt::sleep_for(kBoxPoll)) return fail(interrupt::interrupted_error());
   }
 
   // Scrolling has already done what it can: an element still outside is
@@ -324,7 +326,7 @@ Result<bool> Element::wait_until_stop_moving(std::uint64_t timeout_ms) const {
   if (!previous) return fail(std::move(previous.error()));
   if (!*previous) return false;
   while (Clock::now() < deadline) {
-    std::this_thread::sleep_for(kStillnessInterval);
+    if (!interrupt::sleep_for(kStillnessInterval)) return fail(interrupt::interrupted_error());
     Result<std::optional<Sample>> next = stillness_sample(*this);
     if (!next) return fail(std::move(next.error()));
     if (!*next) return false;

@@ -1,6 +1,8 @@
 // State checks of an element and the waits that poll them. They run on the
 // node as it is: a check never relocates.
 #include <algorithm>
+
+#include "error/interrupt.h"
 #include <chrono>
 #include <thread>
 
@@ -102,7 +104,7 @@ Result<bool> poll_state(const Element& element, std::string_view script, std::st
     } else if (Clock::now() >= deadline) {
       break;
     }
-    std::this_thread::sleep_for(kPollInterval);
+    if (!interrupt::sleep_for(kPollInterval)) return fail(interrupt::interrupted_error());
   }
   if (settings::snapshot().raise_on_wait_timeout) return fail(settings::timeout_error("Element::wait_until()", timeout_ms));
   return false;

@@ -5,6 +5,8 @@
 // The waits and the actions share one deadline: the action gets what the
 // wait left of the caller's timeout, so a call never runs much past it.
 #include <algorithm>
+
+#include "error/interrupt.h"
 #include <chrono>
 #include <string>
 #include <thread>
@@ -230,7 +232,7 @@ Result<Page> Page::click_for_new_tab(std::string_view locator, std::optional<std
     Result<std::string> url = page->url();
     if (!url) return fail(std::move(url.error()));
     if (*url != "about:blank" || Clock::now() >= deadline) break;
-    std::this_thread::sleep_for(kBlankPoll);
+    if (!interrupt::sleep_for(kBlankPoll)) return fail(interrupt::interrupted_error());
   }
   Result<bool> loaded = page->wait_for_doc_loaded(remaining_timeout_ms(deadline));
   if (!loaded) return fail(std::move(loaded.error()));

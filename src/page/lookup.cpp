@@ -1,6 +1,8 @@
 // Element lookup on a page: find, find_all and the polling wait.
 #include <thread>
 
+#include "error/interrupt.h"
+
 #include "element/element.h"
 #include "page/executor.h"
 #include "page/page.h"
@@ -49,7 +51,7 @@ Result<Element> Page::wait_for_raw(std::string_view locator, std::uint64_t timeo
     if (elapsed >= std::chrono::milliseconds(timeout_ms)) {
       return fail(TarnwickError::timeout(settings::wait_for_locator_timed_out_message(locator, found.error().text())));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!interrupt::sleep_for(std::chrono::milliseconds(100))) return fail(interrupt::interrupted_error());
   }
 }
 

@@ -1,6 +1,8 @@
 // Opening, realising, caching and closing tabs.
 #include "page/tabs.h"
 
+#include "error/interrupt.h"
+
 #include <thread>
 
 #include "cdp/domain_browser.h"
@@ -154,7 +156,7 @@ Result<Page> wait_for_page(const Browser& browser, const std::string& target_id,
     const bool not_found = e.root_variant() == ErrorVariant::BrowserOperation &&
                            e.detail().find("Requested value not found.") != std::string::npos;
     if (!not_found || Clock::now() >= deadline) return page;
-    std::this_thread::sleep_for(kTabPollInterval);
+    if (!interrupt::sleep_for(kTabPollInterval)) return fail(interrupt::interrupted_error());
     if (Clock::now() >= deadline) return get_page(browser, target_id);
   }
 }
@@ -202,7 +204,7 @@ Result<std::optional<std::string>> wait_for_new_tab_from(const Browser& browser,
     }
     if (std::optional<std::string> id = find_new_tab_id(before, *current, from, candidate)) return id;
     if (Clock::now() < deadline) {
-      std::this_thread::sleep_for(kTabPollInterval);
+      if (!interrupt::sleep_for(kTabPollInterval)) return fail(interrupt::interrupted_error());
       continue;
     }
     if (settings::snapshot().raise_on_wait_timeout) {

@@ -55,6 +55,12 @@ elif case == "interceptor.wait":
     interceptor = page.intercept()
     interceptor.start(targets=["/never"])
     call = lambda: interceptor.wait(timeout_ms=20000)
+elif case == "page.wait_for":
+    call = lambda: page.wait_for("css:#never", timeout_ms=20000)
+elif case == "element wait":
+    page.goto("data:text/html,<p id=h hidden>h</p>")
+    element = page.find("#h")
+    call = lambda: element.wait_until_displayed(timeout_ms=20000)
 elif case == "launch":
     call = lambda: tw.Browser.launch(browser_path=fake_browser, headless=True, no_sandbox=True, tmp_path=tmp)
 elif case == "session get":
@@ -75,8 +81,8 @@ if page is not None:
 print("done")
 """
 
-CASES = ["goto", "handle_alert", "wait_for_doc_loaded", "listener.wait", "interceptor.wait", "launch",
-         "session get", "session retry pause"]
+CASES = ["goto", "handle_alert", "wait_for_doc_loaded", "listener.wait", "interceptor.wait", "page.wait_for",
+         "element wait", "launch", "session get", "session retry pause"]
 
 
 @pytest.fixture(scope="module")

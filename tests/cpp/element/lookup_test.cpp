@@ -138,10 +138,14 @@ TEST_F(Lookup, WaitForRetriesUntilTheElementComes) {
   EXPECT_EQ(never.error().root_variant(), ErrorVariant::Timeout);
   EXPECT_NE(never.error().text().find("wait for element timed out: css:#never (element not found"), std::string::npos)
       << never.error().text();
-  // One attempt, no sleep.
-  start = std::chrono::steady_clock::now();
+  // One attempt: the commands of one lookup, no more (a time bound would
+  // be missed on a loaded machine).
+  std::uint64_t before = sent();
+  EXPECT_FALSE(page().find("css:#never"));
+  const std::uint64_t one_lookup = sent() - before;
+  before = sent();
   EXPECT_FALSE(page().wait_for("css:#never", 0));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_EQ(sent() - before, one_lookup);
   EXPECT_EQ(page().wait_for("text=", 1000).error().root_variant(), ErrorVariant::UnsupportedLocator);
 }
 
