@@ -1,6 +1,8 @@
 """Fixtures shared by the browser-mode tests: one headless chromium per test
 module, with short timeouts so that no failing test waits out a default."""
 
+import socket
+
 import pytest
 
 import tarnwick_native as tw
@@ -42,6 +44,16 @@ def chromium(tmp_path_factory):
     c = Chromium(tmp_path_factory.mktemp("chromium"))
     yield c
     c.close()
+
+
+@pytest.fixture(scope="module")
+def silent():
+    """An address whose server takes connections and never answers."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    s.listen(64)
+    yield f"http://127.0.0.1:{s.getsockname()[1]}/never"
+    s.close()
 
 
 @pytest.fixture(scope="module")

@@ -3,7 +3,6 @@ SIGINT while its main thread waits in the call, and reports how long the
 KeyboardInterrupt took to arrive."""
 
 import os
-import socket
 import stat
 import subprocess
 import sys
@@ -11,7 +10,6 @@ import sys
 import pytest
 
 from _processes import free_port
-from conftest import Chromium
 
 # The child attaches to the test's browser (or launches its own), sets up
 # one call, sends itself SIGINT once the call waits, and prints the delay
@@ -83,22 +81,6 @@ print("done")
 
 CASES = ["goto", "handle_alert", "wait_for_doc_loaded", "listener.wait", "interceptor.wait", "page.wait_for",
          "element wait", "launch", "session get", "session retry pause"]
-
-
-@pytest.fixture(scope="module")
-def chromium(tmp_path_factory):
-    c = Chromium(tmp_path_factory.mktemp("chromium"))
-    yield c
-    c.close()
-
-
-@pytest.fixture(scope="module")
-def silent():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    s.listen(64)
-    yield f"http://127.0.0.1:{s.getsockname()[1]}/never"
-    s.close()
 
 
 @pytest.mark.parametrize("case", CASES)

@@ -3,7 +3,6 @@ outlast their own timeout, and navigation calls that return only once the
 browser has acted on them."""
 
 import re
-import socket
 import threading
 import time
 
@@ -35,16 +34,6 @@ def server():
     box["server"] = s
     s.box = box
     yield s
-    s.close()
-
-
-@pytest.fixture(scope="module")
-def silent():
-    """An address whose server takes connections and never answers."""
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    s.listen(64)
-    yield f"http://127.0.0.1:{s.getsockname()[1]}/never"
     s.close()
 
 
