@@ -12,13 +12,12 @@
 // that takes text. Focusing an element that cannot take focus leaves the
 // focus where it was, and the keys would land in that other field.
 #include <algorithm>
-
-#include "error/interrupt.h"
 #include <chrono>
 #include <thread>
 #include <variant>
 
 #include "element/element.h"
+#include "error/interrupt.h"
 #include "settings/text.h"
 
 namespace tarnwick {

@@ -11,8 +11,6 @@
 // node from then on: checking the node's connection again before each step
 // would cost a round trip every time.
 #include <algorithm>
-
-#include "error/interrupt.h"
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -20,6 +18,7 @@
 
 #include "cdp/domain_input.h"
 #include "element/element.h"
+#include "error/interrupt.h"
 
 namespace tarnwick {
 

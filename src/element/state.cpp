@@ -1,12 +1,11 @@
 // State checks of an element and the waits that poll them. They run on the
 // node as it is: a check never relocates.
 #include <algorithm>
-
-#include "error/interrupt.h"
 #include <chrono>
 #include <thread>
 
 #include "element/element.h"
+#include "error/interrupt.h"
 
 namespace tarnwick {
 

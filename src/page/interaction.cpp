@@ -5,8 +5,6 @@
 // The waits and the actions share one deadline: the action gets what the
 // wait left of the caller's timeout, so a call never runs much past it.
 #include <algorithm>
-
-#include "error/interrupt.h"
 #include <chrono>
 #include <string>
 #include <thread>
@@ -16,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "element/element.h"
+#include "error/interrupt.h"
 #include "frame/frame.h"
 #include "locator/locator.h"
 #include "page/page.h"

@@ -1,9 +1,8 @@
 // Element lookup on a page: find, find_all and the polling wait.
 #include <thread>
 
-#include "error/interrupt.h"
-
 #include "element/element.h"
+#include "error/interrupt.h"
 #include "page/executor.h"
 #include "page/page.h"
 

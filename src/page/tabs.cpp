@@ -1,12 +1,11 @@
 // Opening, realising, caching and closing tabs.
 #include "page/tabs.h"
 
-#include "error/interrupt.h"
-
 #include <thread>
 
 #include "cdp/domain_browser.h"
 #include "cdp/domain_page.h"
+#include "error/interrupt.h"
 #include "page/executor.h"
 
 namespace tarnwick {
