@@ -46,6 +46,14 @@ def chromium(tmp_path_factory):
     c.close()
 
 
+@pytest.fixture
+def page(chromium):
+    """A new tab of the module's browser, closed after the test."""
+    p = chromium.browser.new_page()
+    yield p
+    p.close()
+
+
 @pytest.fixture(scope="module")
 def silent():
     """An address whose server takes connections and never answers."""

@@ -68,13 +68,6 @@ def server():
     s.close()
 
 
-@pytest.fixture
-def page(chromium):
-    p = chromium.browser.new_page()
-    yield p
-    p.close()
-
-
 def unique(server, path):
     """A URL no other tab shows, so the side channel can find the tab."""
     return server.url(f"{path}?t={next(_tokens)}")

@@ -44,13 +44,6 @@ def chromium(tmp_path_factory):
     c.close()
 
 
-@pytest.fixture
-def page(chromium):
-    p = chromium.browser.new_page()
-    yield p
-    p.close()
-
-
 def js(chromium, url, expression):
     """Runs the expression in the tab showing `url`, behind the library's back."""
     devtools = chromium.devtools

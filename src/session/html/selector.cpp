@@ -12,6 +12,7 @@
 #include "locator/locator.h"
 #include "settings/settings.h"
 #include "settings/text.h"
+#include "support/utf8.h"
 
 namespace tarnwick::html {
 
@@ -64,24 +65,6 @@ bool is_letter(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 bool is_name_start(int c) { return is_letter(c) || c == '_' || c >= 0x80; }
 bool is_name(int c) { return is_name_start(c) || is_digit(c) || c == '-'; }
 bool is_ws(int c) { return c == ' ' || c == '\t' || c == '\n'; }
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Preprocessing of CSS Syntax: CR, FF and CRLF become LF; NUL becomes U+FFFD.
 std::string preprocess(std::string_view in) {

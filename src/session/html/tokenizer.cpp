@@ -9,6 +9,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "support/utf8.h"
+
 namespace tarnwick::html {
 
 namespace {
@@ -167,23 +169,6 @@ inline bool iequals_ascii(const char* p, std::string_view lower_word) {
   for (std::size_t i = 0; i < lower_word.size(); ++i)
     if (to_lower(static_cast<unsigned char>(p[i])) != lower_word[i]) return false;
   return true;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    const char b[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 2);
-  } else if (cp < 0x10000) {
-    const char b[3] = {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                       static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 3);
-  } else {
-    const char b[4] = {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-                       static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 4);
-  }
 }
 
 // Numeric references to 0x80..0x9F name the windows-1252 character of that
