@@ -63,6 +63,16 @@ ROUTES = {
         f"{attach('host', 'open', MANY)};"
         "</script>"),
     "/other.html": html("<title>other</title><p>other</p>"),
+    # Roots whose page then breaks the lookups scripts would use.
+    "/patched.html": html(
+        "<title>patched</title><div id=open_host></div><div id=closed_host></div><script>"
+        f"const open = {attach('open_host', 'open', '<p id=o1>o1</p><div id=nest></div><p id=o2>o2</p>')};"
+        "open.getElementById('nest').attachShadow({mode: 'open'}).innerHTML = '<p id=n1>n1</p><p id=n2>n2</p>';"
+        f"{attach('closed_host', 'closed', '<ul><li><p id=c1>c1</p></li></ul><p id=c2>c2</p>')};"
+        "ShadowRoot.prototype.querySelector = () => null;"
+        "ShadowRoot.prototype.querySelectorAll = () => document.createDocumentFragment().childNodes;"
+        "Array.from = () => [];"
+        "</script>"),
 }
 
 MARKER = "data-tarnwick-marker"
@@ -185,6 +195,22 @@ def test_a_root_in_an_iframe(tab):
 @pytest.mark.parametrize("locator", ["css:#plain", "css:iframe", "css:#light"])
 def test_no_root_gives_none(tab, locator):
     assert tab("/roots.html").page.find(locator).shadow_root() is None
+
+
+def test_lookups_ignore_the_pages_own_lookup_functions(tab):
+    t = tab("/patched.html")
+    assert t.js("document.getElementById('open_host').shadowRoot.querySelector('p')") is None
+    # The host found by XPath: the tab's DOM agent has not been asked for
+    # the document yet when the root's first lookup runs.
+    open_root = t.page.find("xpath://div[@id='open_host']").shadow_root()
+    nested = open_root.find("css:#nest").shadow_root()
+    for root, expected in [(open_root, ["o1", "o2"]), (root_of(t.page, "closed_host"), ["c1", "c2"]),
+                           (nested, ["n1", "n2"])]:
+        assert ids(root.find_all("css:p")) == expected
+        assert root.find("css:p").attr("id") == expected[0]
+        assert root.find(f"css:#{expected[1]}").text() == expected[1]
+        assert ids(root.find_all("xpath://p")) == expected
+    assert MARKER not in t.page.html()
 
 
 # ---- reads ----
