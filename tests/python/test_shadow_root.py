@@ -8,6 +8,7 @@ closed root, an empty root, a plain div, an <input> (the browser's own root)
 and an iframe whose document has a root of its own. Roots are built by page
 scripts, so closed ones are out of the page's own reach."""
 
+import threading
 import time
 
 import pytest
@@ -328,3 +329,29 @@ def test_other_threads_run_during_a_find_all(tab, locator):
     assert len(found) == 300 and found[299].attr("id") == "i299"
     # The counter ran for a good part of the call (one tick is >= 1 ms).
     assert ticker.counted >= min(20, took / 0.001 / 4)
+
+
+def test_lookups_beside_page_lookups_on_other_threads(tab):
+    """A page lookup asks the tab for its document, which voids every node id
+    handed out before; a root lookup running beside it must still find its
+    nodes."""
+    page = tab("/roots.html").page
+    root = root_of(page, "closed_host")
+    errors = []
+
+    def loop(call, expected):
+        try:
+            for _ in range(150):
+                assert call() == expected
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=loop, args=(lambda: ids(page.find_all("css:div[id$=host]")),
+                                                   ["open_host", "closed_host", "empty_host"])),
+               threading.Thread(target=loop, args=(lambda: ids(root.find_all("css:li")), ["c1", "c2"])),
+               threading.Thread(target=loop, args=(lambda: root.find("css:li + li").attr("id"), "c2"))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    assert errors == []
