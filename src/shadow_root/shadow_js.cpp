@@ -5,7 +5,6 @@
 // root's innerHTML and each hit is picked up live by its CSS path through
 // the DOM domain.
 #include <algorithm>
-#include <variant>
 
 #include "browser/call.h"
 #include "cdp/domain_dom.h"
@@ -65,7 +64,6 @@ cdp::Task<Result<json>> call_by_value(cdp::Page page, std::string object_id, std
 // (`div:nth-child(4)` inside a section before the top-level one).
 std::string anchored(std::string_view path) { return ":host>" + std::string(path); }
 
-
 // Every hit found again in the live root by its path, under the DOM lock from
 // the first query to the built elements. The first path that matches nothing
 // (or fails) ends the call.
@@ -76,7 +74,8 @@ cdp::Task<Result<std::vector<Element>>> refind(ShadowRoot root, std::vector<std:
   std::vector<std::int64_t> ids;
   ids.reserve(paths.size());
   for (const std::string& path : paths) {
-    Result<std::int64_t> id = co_await root.query_selector(anchored(path));
+    std::string selector = anchored(path);
+    Result<std::int64_t> id = co_await root.query_selector(std::move(selector));
     if (!id) {
       co_return fail(TarnwickError::element_not_found(
           settings::shadow_root_xpath_css_path_unresolved_message(path, id.error().text())));
@@ -85,6 +84,7 @@ cdp::Task<Result<std::vector<Element>>> refind(ShadowRoot root, std::vector<std:
   }
   co_return co_await root.resolve_node_ids(std::move(ids));
 }
+
 }  // namespace
 
 Result<json> ShadowRoot::run_js_with_timeout(std::string script, std::uint64_t timeout_ms) const {

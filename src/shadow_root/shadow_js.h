@@ -41,7 +41,7 @@ cdp::Task<Result<T>> with_cdp_deadline(cdp::Task<Result<T>> op, std::string labe
 
 namespace tarnwick {
 
-// One lookup step of a root (building its hits, finding its host) under the
+// One lookup step of a root (building its hits) under the
 // DevTools command timeout: Timeout "{label} timed out after {ms} ms" at the
 // deadline; a client error becomes ElementNotFound
 // "ShadowRoot operation {label} failed: {client text}".
