@@ -4,9 +4,10 @@ interleaved in blocks with
 
   - the floor: a minimal raw DevTools client on the standard library
     (tests/python/_devtools.py) on its own session of the same tab, holding
-    the root's remote object and replaying the library's commands
-    (Runtime.callFunctionOn `this.querySelector(s)` on the root, then
-    DOM.describeNode on the hit: 2 commands in 2 waits);
+    the root's backend node id and replaying the library's commands
+    (DOM.resolveNode and DOM.requestNode for the root's node id,
+    DOM.querySelector on it, then DOM.describeNode and DOM.resolveNode on
+    the hit together: 5 commands in 4 waits);
   - Playwright's sync `page.query_selector("css=#target")` (its CSS pierces
     open roots), in a browser of its own on Debian's chromium.
 
@@ -36,7 +37,6 @@ from element_bench import CommandRelay, line, micros  # noqa: E402
 from _playwright import PlaywrightBrowser
 
 ELEMENTS = 200
-QUERY = "function(s) { return this.querySelector(s); }"
 
 
 def write_page(tmp):
@@ -60,14 +60,15 @@ class Floor:
         c, s = self.dt.command, self.session
         doc = c("DOM.getDocument", {"depth": 0}, s)["root"]["nodeId"]
         host = c("DOM.querySelector", {"nodeId": doc, "selector": "#host"}, s)["nodeId"]
-        shadow = c("DOM.describeNode", {"nodeId": host, "pierce": True}, s)["node"]["shadowRoots"][0]
-        self.root = c("DOM.resolveNode", {"backendNodeId": shadow["backendNodeId"]}, s)["object"]["objectId"]
+        self.root = c("DOM.describeNode", {"nodeId": host, "pierce": True}, s)["node"]["shadowRoots"][0]["backendNodeId"]
 
     def find(self):
         c, s = self.dt.command, self.session
-        hit = c("Runtime.callFunctionOn", {"functionDeclaration": QUERY, "objectId": self.root,
-                                           "arguments": [{"value": "#target"}]}, s)["result"]["objectId"]
-        return c("DOM.describeNode", {"objectId": hit}, s)["node"]["backendNodeId"]
+        root = c("DOM.resolveNode", {"backendNodeId": self.root}, s)["object"]["objectId"]
+        node = c("DOM.requestNode", {"objectId": root}, s)["nodeId"]
+        hit = c("DOM.querySelector", {"nodeId": node, "selector": "#target"}, s)["nodeId"]
+        described, _ = self.dt.pipeline([("DOM.describeNode", {"nodeId": hit}), ("DOM.resolveNode", {"nodeId": hit})], s)
+        return described["node"]["backendNodeId"]
 
     def close(self):
         self.dt.close()
@@ -148,7 +149,7 @@ def main():
         if pw:
             assert pw.find().get_attribute("id") == "target" and pw.text() == "found me"
 
-        peers = [("tarnwick root.find()", ours), ("raw DevTools floor (2 commands)", floor.find)]
+        peers = [("tarnwick root.find()", ours), ("raw DevTools floor (5 commands)", floor.find)]
         if pw:
             peers.append(("Playwright query_selector()", pw.find))
         print(f"find in an open root of {ELEMENTS} elements, {args.calls} calls each:")

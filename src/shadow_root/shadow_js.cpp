@@ -2,9 +2,9 @@
 //
 // Neither XPath nor text= runs on a live shadow root (document.evaluate has
 // no shadow-tree context), so both are answered on a static copy of the
-// root's innerHTML and each hit is picked up live by its CSS path.
+// root's innerHTML and each hit is picked up live by its CSS path through
+// the DOM domain.
 #include <algorithm>
-#include <variant>
 
 #include "browser/call.h"
 #include "cdp/domain_dom.h"
@@ -60,28 +60,30 @@ cdp::Task<Result<json>> call_by_value(cdp::Page page, std::string object_id, std
   co_return json(nullptr);
 }
 
-// Either the index and reason of the first path that matched nothing, or
-// every hit in path order.
-using Refound = std::variant<std::string, std::vector<dom::ClientElement>>;
-
-cdp::Task<Result<Refound>> refind(cdp::Page page, std::string root_object, std::string declaration) {
-  Result<rt::EvaluateResult> reply =
-      co_await shadow_detail::call_on_object(page, std::move(root_object), std::move(declaration), json::array());
-  if (!reply) co_return fail(std::move(reply.error()));
-  if (reply->result.value && reply->result.value->is_string()) {
-    co_return Refound(reply->result.value->get<std::string>());
-  }
-  if (!reply->result.object_id) co_return Refound(std::vector<dom::ClientElement>());
-  Result<std::vector<std::string>> ids = co_await dom::array_object_ids(page.session(), *reply->result.object_id);
-  if (!ids) co_return fail(std::move(ids.error()));
-  Result<std::vector<dom::ClientElement>> built = co_await dom::elements_from_objects(page, std::move(*ids));
-  if (!built) co_return fail(std::move(built.error()));
-  co_return Refound(std::move(*built));
-}
-
 // Anchored at the root: an unanchored first step would match at any depth
 // (`div:nth-child(4)` inside a section before the top-level one).
 std::string anchored(std::string_view path) { return ":host>" + std::string(path); }
+
+// Every hit found again in the live root by its path, under the DOM lock from
+// the first query to the built elements. The first path that matches nothing
+// (or fails) ends the call.
+cdp::Task<Result<std::vector<Element>>> refind(ShadowRoot root, std::vector<std::string> paths) {
+  Result<cdp::AsyncMutex::Guard> lock =
+      co_await shadow_detail::lock_tab_dom(root.client_page, "resolve shadow root element");
+  if (!lock) co_return fail(std::move(lock.error()));
+  std::vector<std::int64_t> ids;
+  ids.reserve(paths.size());
+  for (const std::string& path : paths) {
+    std::string selector = anchored(path);
+    Result<std::int64_t> id = co_await root.query_selector(std::move(selector));
+    if (!id) {
+      co_return fail(TarnwickError::element_not_found(
+          settings::shadow_root_xpath_css_path_unresolved_message(path, id.error().text())));
+    }
+    ids.push_back(*id);
+  }
+  co_return co_await root.resolve_node_ids(std::move(ids));
+}
 
 }  // namespace
 
@@ -146,37 +148,7 @@ Result<std::vector<Element>> ShadowRoot::find_all_by_xpath(std::string_view xpat
   }
   if (paths.empty()) return std::vector<Element>();
 
-  json selectors = json::array();
-  for (const std::string& p : paths) selectors.push_back(anchored(p));
-  // One script re-finds every hit; the first miss comes back as
-  // "{index}:{reason}" so that the error can name its path.
-  std::string declaration = "function() { const paths = " + selectors.dump() +
-                            "; const out = []; for (let i = 0; i < paths.length; i++) { let n = null; "
-                            "try { n = this.querySelector(paths[i]); } catch (e) { return i + ':' + e.message; } "
-                            "if (!n) return i + ':'; out.push(n); } return out; }";
-  Result<Refound> found = runtime->block_on(shadow_detail::with_cdp_deadline(
-      refind(client_page, object_id, std::move(declaration)), "resolve shadow root element"));
-  if (!found) {
-    if (found.error().variant() == ErrorVariant::Timeout) return fail(std::move(found.error()));
-    return fail(TarnwickError::element_not_found(
-        settings::shadow_root_operation_failed_message("resolve shadow root element", found.error().detail())));
-  }
-  if (const std::string* miss = std::get_if<std::string>(&*found)) {
-    const std::size_t colon = miss->find(':');
-    std::size_t index = 0;
-    try {
-      index = std::stoul(miss->substr(0, colon));
-    } catch (const std::exception&) {
-      index = 0;
-    }
-    const std::string& path = paths[std::min(index, paths.size() - 1)];
-    std::string reason = colon == std::string::npos ? std::string() : miss->substr(colon + 1);
-    if (reason.empty()) reason = "no element matches `" + anchored(path) + "`";
-    return fail(TarnwickError::element_not_found(settings::shadow_root_xpath_css_path_unresolved_message(path, reason)));
-  }
-  std::vector<Element> out;
-  for (dom::ClientElement& c : std::get<std::vector<dom::ClientElement>>(*found)) out.push_back(element_from(std::move(c)));
-  return out;
+  return runtime->block_on(refind(*this, std::move(paths)));
 }
 
 }  // namespace tarnwick

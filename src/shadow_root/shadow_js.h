@@ -22,6 +22,10 @@ std::string exception_line(const nlohmann::json& details);
 cdp::Task<Result<cdp::runtime::EvaluateResult>> call_on_object(cdp::Page page, std::string object_id,
                                                                std::string declaration, nlohmann::json arguments);
 
+// The tab's DOM lock, waited for no longer than the DevTools command timeout
+// (then Timeout "{label} timed out after {ms} ms").
+cdp::Task<Result<cdp::AsyncMutex::Guard>> lock_tab_dom(cdp::Page page, std::string_view label);
+
 // The operation under the DevTools command timeout: Timeout
 // "{label} timed out after {ms} ms" at the deadline, its own result else.
 template <class T>
@@ -34,3 +38,29 @@ cdp::Task<Result<T>> with_cdp_deadline(cdp::Task<Result<T>> op, std::string labe
 }
 
 }  // namespace tarnwick::shadow_detail
+
+namespace tarnwick {
+
+// One lookup step of a root (building its hits) under the
+// DevTools command timeout: Timeout "{label} timed out after {ms} ms" at the
+// deadline; a client error becomes ElementNotFound
+// "ShadowRoot operation {label} failed: {client text}".
+template <class T>
+cdp::Task<Result<T>> run_shadow_root_lookup_future_with_cdp_timeout(std::string label, cdp::Task<Result<T>> lookup) {
+  const cdp::Duration timeout = std::min(settings::cdp_timeout_duration(), tarnwick::detail::kFarDeadline);
+  const std::uint64_t millis = settings::timeout_duration_millis(timeout);
+  std::optional<Result<T>> outcome = co_await cdp::with_timeout(std::move(lookup), timeout);
+  if (!outcome) co_return fail(settings::timeout_error(label, millis));
+  if (!*outcome) {
+    co_return fail(TarnwickError::element_not_found(
+        settings::shadow_root_operation_failed_message(label, outcome->error().detail())));
+  }
+  co_return std::move(**outcome);
+}
+
+// A failed selector query of a root: a Timeout stays as it is; anything else
+// (a selector the browser rejects, a failed command) becomes ElementNotFound
+// "ShadowRoot operation selector lookup failed: {error}".
+TarnwickError shadow_root_selector_error(TarnwickError error);
+
+}  // namespace tarnwick

@@ -1,8 +1,9 @@
 // Shadow roots: the handle, its entry points and its live lookups.
 //
-// Every element is built straight from the remote object a script on the
-// root hands back: nothing is written into the page, so a failed lookup
-// leaves nothing behind and no node id has to outlive a document request.
+// CSS lookups run on the root's node through the DOM domain, and every hit
+// is built from its node id as the tab's element lookups build theirs:
+// nothing is written into the page and no page script is consulted, so a
+// page that patches ShadowRoot.prototype or Array.from changes nothing.
 #include "shadow_root/shadow_root.h"
 
 #include <algorithm>
@@ -48,6 +49,14 @@ cdp::Task<Result<rt::EvaluateResult>> call_on_object(cdp::Page page, std::string
   co_return std::move(*reply);
 }
 
+cdp::Task<Result<cdp::AsyncMutex::Guard>> lock_tab_dom(cdp::Page page, std::string_view label) {
+  const cdp::Duration timeout = std::min(settings::cdp_timeout_duration(), tarnwick::detail::kFarDeadline);
+  const std::string text(label);
+  std::optional<cdp::AsyncMutex::Guard> guard = co_await page.dom_lock().lock_for(timeout);
+  if (!guard) co_return fail(settings::timeout_error(text, settings::timeout_duration_millis(timeout)));
+  co_return std::move(*guard);
+}
+
 }  // namespace shadow_detail
 
 namespace {
@@ -86,23 +95,6 @@ cdp::Task<Result<std::optional<RootHandle>>> root_of(cdp::Page page, std::int64_
   co_return std::optional<RootHandle>(RootHandle{std::move(*object->object_id), root_backend});
 }
 
-// The first match of a selector, or none: one script on the root, then one
-// description of the hit.
-cdp::Task<Result<std::optional<dom::ClientElement>>> css_first(cdp::Page page, std::string root_object,
-                                                               std::string selector) {
-  json arg = json::object();
-  arg["value"] = std::move(selector);
-  json args = json::array();
-  args.push_back(std::move(arg));
-  Result<rt::EvaluateResult> reply = co_await shadow_detail::call_on_object(
-      page, std::move(root_object), "function(s) { return this.querySelector(s); }", std::move(args));
-  if (!reply) co_return fail(std::move(reply.error()));
-  if (!reply->result.object_id) co_return std::optional<dom::ClientElement>();
-  Result<dom::ClientElement> built = co_await dom::element_from_object(page, std::move(*reply->result.object_id));
-  if (!built) co_return fail(std::move(built.error()));
-  co_return std::optional<dom::ClientElement>(std::move(*built));
-}
-
 cdp::Task<Result<rt::RemoteObject>> host_object(cdp::Page page, std::string root_object) {
   Result<rt::EvaluateResult> reply =
       co_await shadow_detail::call_on_object(page, std::move(root_object), "function() { return this.host; }", json::array());
@@ -117,11 +109,81 @@ cdp::Task<Result<dom::ClientElement>> host_element(cdp::Page page, std::string r
   co_return co_await dom::element_from_object(page, std::move(*host->object_id));
 }
 
-// A selector DevTools rejects or a failed command: ElementNotFound naming
-// the lookup; a deadline stays Timeout.
-TarnwickError selector_error(TarnwickError e) {
-  if (e.variant() == ErrorVariant::Timeout) return e;
-  return TarnwickError::element_not_found(settings::shadow_root_operation_failed_message("selector lookup", e.detail()));
+constexpr std::string_view kCurrentNodeIdLabel = "ShadowRoot::current_node_id()";
+constexpr std::string_view kQuerySelectorLabel = "ShadowRoot::query_selector()";
+constexpr std::string_view kQuerySelectorAllLabel = "ShadowRoot::query_selector_all()";
+constexpr std::string_view kResolveElementLabel = "resolve shadow root element";
+
+cdp::Task<Result<std::int64_t>> root_node_id(cdp::Page page, std::int64_t backend_node_id) {
+  // Named, not temporaries: g++ 12 destroys some temporaries of a co_await
+  // expression twice.
+  const std::string label(kCurrentNodeIdLabel);
+  const dom::NodeRef ref{.backend_node_id = backend_node_id};
+  Result<rt::RemoteObject> object =
+      co_await run_page_future_with_cdp_timeout(dom::resolve_node(page.session(), ref), label);
+  if (!object) co_return fail(std::move(object.error()));
+  if (!object->object_id) {
+    co_return fail(TarnwickError::page_operation(settings::shadow_root_object_id_unavailable_message()));
+  }
+  // A session that has not asked for the document since the last navigation
+  // answers node id 0: fresh_node_id asks for it first.
+  co_return co_await run_page_future_with_cdp_timeout(dom::fresh_node_id(page, std::move(*object->object_id)), label);
+}
+
+cdp::Task<Result<std::int64_t>> root_query_selector(ShadowRoot root, std::string selector) {
+  Result<std::int64_t> root_id = co_await root.current_node_id();
+  if (!root_id) co_return fail(std::move(root_id.error()));
+  const std::string label(kQuerySelectorLabel);
+  Result<std::int64_t> id = co_await run_page_future_with_cdp_timeout(
+      dom::query_selector(root.client_page.session(), *root_id, selector), label);
+  if (!id) co_return fail(shadow_root_selector_error(std::move(id.error())));
+  if (*id == 0) co_return fail(TarnwickError::element_not_found(std::move(selector)));
+  co_return *id;
+}
+
+cdp::Task<Result<std::vector<Element>>> root_resolve_node_ids(ShadowRoot root, std::vector<std::int64_t> ids) {
+  if (ids.empty()) co_return std::vector<Element>();
+  const std::string label(kResolveElementLabel);
+  Result<std::vector<dom::ClientElement>> built = co_await run_shadow_root_lookup_future_with_cdp_timeout(
+      label, dom::elements_from_node_ids(root.client_page, std::move(ids)));
+  if (!built) co_return fail(std::move(built.error()));
+  std::vector<Element> out;
+  out.reserve(built->size());
+  for (dom::ClientElement& c : *built) out.push_back(root.element_from(std::move(c)));
+  co_return out;
+}
+
+cdp::Task<Result<std::vector<Element>>> root_query_selector_all(ShadowRoot root, std::string selector) {
+  Result<std::int64_t> root_id = co_await root.current_node_id();
+  if (!root_id) co_return fail(std::move(root_id.error()));
+  const std::string label(kQuerySelectorAllLabel);
+  Result<std::vector<std::int64_t>> ids = co_await run_page_future_with_cdp_timeout(
+      dom::query_selector_all(root.client_page.session(), *root_id, std::move(selector)), label);
+  if (!ids) co_return fail(shadow_root_selector_error(std::move(ids.error())));
+  co_return co_await root.resolve_node_ids(std::move(*ids));
+}
+
+cdp::Task<Result<Element>> root_resolve_node(ShadowRoot root, std::int64_t id, std::string label) {
+  std::vector<std::int64_t> ids{id};
+  Result<std::vector<Element>> one = co_await root.resolve_node_ids(std::move(ids));
+  if (!one) co_return fail(std::move(one.error()));
+  co_return nth_element_from_start(std::move(*one), 1, label);
+}
+
+// The blocking steps of find and find_all: the lock, then the lookup.
+cdp::Task<Result<Element>> css_find(ShadowRoot root, std::string selector) {
+  Result<cdp::AsyncMutex::Guard> lock = co_await shadow_detail::lock_tab_dom(root.client_page, kQuerySelectorLabel);
+  if (!lock) co_return fail(std::move(lock.error()));
+  Result<std::int64_t> id = co_await root.query_selector(std::move(selector));
+  if (!id) co_return fail(std::move(id.error()));
+  std::string not_found = settings::shadow_root_element_not_found_message();
+  co_return co_await root.resolve_node(*id, std::move(not_found));
+}
+
+cdp::Task<Result<std::vector<Element>>> css_find_all(ShadowRoot root, std::string selector) {
+  Result<cdp::AsyncMutex::Guard> lock = co_await shadow_detail::lock_tab_dom(root.client_page, kQuerySelectorAllLabel);
+  if (!lock) co_return fail(std::move(lock.error()));
+  co_return co_await root.query_selector_all(std::move(selector));
 }
 
 }  // namespace
@@ -167,39 +229,48 @@ Element ShadowRoot::element_from(dom::ClientElement client) const {
   return e;
 }
 
+TarnwickError shadow_root_selector_error(TarnwickError error) {
+  if (error.variant() == ErrorVariant::Timeout) return error;
+  return TarnwickError::element_not_found(
+      settings::shadow_root_operation_failed_message("selector lookup", error.detail()));
+}
+
+cdp::Task<Result<std::int64_t>> ShadowRoot::current_node_id() const {
+  return root_node_id(client_page, backend_node_id);
+}
+
+cdp::Task<Result<std::int64_t>> ShadowRoot::query_selector(std::string selector) const {
+  return root_query_selector(*this, std::move(selector));
+}
+
+cdp::Task<Result<std::vector<Element>>> ShadowRoot::query_selector_all(std::string selector) const {
+  return root_query_selector_all(*this, std::move(selector));
+}
+
+cdp::Task<Result<std::vector<Element>>> ShadowRoot::resolve_node_ids(std::vector<std::int64_t> node_ids) const {
+  return root_resolve_node_ids(*this, std::move(node_ids));
+}
+
+cdp::Task<Result<Element>> ShadowRoot::resolve_node(std::int64_t node_id, std::string not_found_label) const {
+  return root_resolve_node(*this, node_id, std::move(not_found_label));
+}
+
 Result<Element> ShadowRoot::find(std::string_view locator_text) const {
   Result<Locator> locator = Locator::parse(locator_text);
   if (!locator) return fail(std::move(locator.error()));
   if (locator->kind == LocatorKind::XPath) {
     Result<std::vector<Element>> all = find_all_by_xpath(locator->query);
     if (!all) return fail(std::move(all.error()));
-    if (all->empty()) return fail(TarnwickError::element_not_found(settings::shadow_root_element_not_found_message()));
-    return std::move(all->front());
+    return nth_element_from_start(std::move(*all), 1, settings::shadow_root_element_not_found_message());
   }
-  Result<std::optional<dom::ClientElement>> found = runtime->block_on(shadow_detail::with_cdp_deadline(
-      css_first(client_page, object_id, locator->query), "ShadowRoot::query_selector()"));
-  if (!found) return fail(selector_error(std::move(found.error())));
-  if (!*found) return fail(TarnwickError::element_not_found(locator->query));
-  return element_from(std::move(**found));
+  return runtime->block_on(css_find(*this, locator->query));
 }
 
 Result<std::vector<Element>> ShadowRoot::find_all(std::string_view locator_text) const {
   Result<Locator> locator = Locator::parse(locator_text);
   if (!locator) return fail(std::move(locator.error()));
   if (locator->kind == LocatorKind::XPath) return find_all_by_xpath(locator->query);
-  Result<std::string> literal = json_string(locator->query);
-  if (!literal) return fail(std::move(literal.error()));
-  // A NodeList is no array to DevTools: copied into one, its entries come
-  // back as objects in document order.
-  std::string declaration = "function() { return Array.from(this.querySelectorAll(" + *literal + ")); }";
-  const dom::ClientElement root{.object_id = object_id, .backend_node_id = backend_node_id, .page = client_page};
-  Result<std::vector<dom::ClientElement>> found = runtime->block_on(shadow_detail::with_cdp_deadline(
-      dom::elements_from_script(root, std::move(declaration)), "ShadowRoot::query_selector_all()"));
-  if (!found) return fail(selector_error(std::move(found.error())));
-  std::vector<Element> out;
-  out.reserve(found->size());
-  for (dom::ClientElement& c : *found) out.push_back(element_from(std::move(c)));
-  return out;
+  return runtime->block_on(css_find_all(*this, locator->query));
 }
 
 Result<Element> ShadowRoot::host() const {

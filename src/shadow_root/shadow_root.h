@@ -8,12 +8,14 @@
 // Any root counts: open, closed and the browser's own (user-agent) roots are
 // all reachable through DevTools, where page scripts see only open ones.
 //
-// CSS runs live on the root (querySelector on the root object, so it covers
-// the root's own tree: not the host's light children, not nested roots).
-// XPath and text= have no live form on a shadow root: they run on a static
-// copy of the root's innerHTML and each hit is found again live by its CSS
-// path anchored at the root (":host>"), so a hit never lands on another
-// element at a deeper level.
+// CSS runs live on the root through the DevTools DOM domain
+// (DOM.querySelector[All] on the root's node), so it covers the root's own
+// tree (not the host's light children, not nested roots) and no page script
+// can change what it finds. XPath and text= have no live form on a shadow
+// root: they run on a static copy of the root's innerHTML and each hit is
+// found again live, the same way, by its CSS path anchored at the root
+// (":host>"), so a hit never lands on another element at a deeper level.
+// Nothing is written into the page.
 //
 // Elements found here carry no query path: once their node leaves the root
 // they cannot be found again (ElementDetached).
@@ -69,6 +71,23 @@ class ShadowRoot {
   Result<std::vector<Element>> find_all_by_xpath(std::string_view xpath) const;
   // The host element (a DevTools timeout stays Timeout).
   Result<Element> host() const;
+
+  // ---- the DOM-domain steps of the live lookups ----
+  // Node ids are short-lived (any document request of the tab voids them),
+  // so these are awaited inside the runtime under the tab's DOM lock
+  // (cdp::dom::lock_dom), held from the root's node id to the last use of
+  // the ids they give.
+
+  // The root's node id now, derived afresh from backend_node_id.
+  cdp::Task<Result<std::int64_t>> current_node_id() const;
+  // The first match's node id; ElementNotFound with the selector text when
+  // none. A failed query goes through shadow_root_selector_error.
+  cdp::Task<Result<std::int64_t>> query_selector(std::string selector) const;
+  // Every match in document order ([] when none), built into elements.
+  cdp::Task<Result<std::vector<Element>>> query_selector_all(std::string selector) const;
+  // One element per node id, in the same order.
+  cdp::Task<Result<std::vector<Element>>> resolve_node_ids(std::vector<std::int64_t> node_ids) const;
+  cdp::Task<Result<Element>> resolve_node(std::int64_t node_id, std::string not_found_label) const;
 
   // ---- scripts and reads ----
   // The script body run with `this` bound to the root; the reply's value,

@@ -13,6 +13,14 @@ import tarnwick_native as tw
 from _processes import browser_processes, debugging_port, free_port, gone
 
 MEMBERS = ["launch", "connect", "attach", "new_page", "close"]
+LAUNCH_KEYWORDS = [
+    "browser_path", "headless", "incognito", "proxy", "user_agent", "download_path", "user_data_path", "no_js",
+    "download_file_exists", "load_mode", "retry_times", "retry_interval_millis", "remote_debugging_port", "address",
+    "ws_address", "width", "height", "no_sandbox", "args", "ignore_https_errors", "extensions",
+    "disable_default_args", "mute", "no_imgs", "tmp_path", "cache_path", "auto_port", "auto_port_scope",
+    "existing_only", "system_user_path", "new_env", "base_timeout_secs", "page_load_timeout_secs",
+    "script_timeout_secs", "prefs", "prefs_to_remove", "clear_file_flags", "flags", "source_ini_path",
+]
 
 
 def temp_dirs(parent):
@@ -31,15 +39,11 @@ def shared(tmp_path_factory):
 
 def test_class_members_and_signatures():
     names = [n for n in vars(tw.Browser) if not n.startswith("__")]
-    assert names == [m for m in MEMBERS if m in names]
-    assert {"launch", "connect", "attach", "close"} <= set(names)
+    assert names == MEMBERS
     assert tw.Browser.connect.__text_signature__ == "(debugger_url)"
     assert tw.Browser.attach.__text_signature__ == "(debugger_url)"
     assert tw.Browser.close.__text_signature__ == "($self)"
-    params = tw.Browser.launch.__text_signature__.strip("()").split(", ")
-    assert len(params) == 39
-    assert params[0] == "browser_path=None" and params[-1] == "source_ini_path=None"
-    assert all(p.endswith("=None") for p in params)
+    assert tw.Browser.launch.__text_signature__ == "(" + ", ".join(f"{p}=None" for p in LAUNCH_KEYWORDS) + ")"
     with pytest.raises(TypeError):
         tw.Browser()
 
@@ -207,21 +211,42 @@ def test_connect_and_attach_by_address_and_ws_url(shared):
     tw.Browser.connect(f"127.0.0.1:{port}").close()
 
 
-def test_keyword_precedence_on_the_attach_roads(shared):
-    browser, port = shared
+def drives(attached, port, tmp):
+    """True when `attached` drives the browser on `port`: a tab it opens shows
+    there, and no browser of its own was started under `tmp`."""
+    marker = f"about:blank#attached-{os.getpid()}-{id(attached)}"
+    page = attached.new_page(marker)
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/json/list") as r:
+            seen = [t["url"] for t in json.load(r)]
+    finally:
+        page.close()
+    return marker in seen and browser_processes(str(tmp)) == {}
+
+
+def test_keyword_precedence_on_the_attach_roads(shared, tmp_path):
+    _, port = shared
     with urllib.request.urlopen(f"http://127.0.0.1:{port}/json/version") as r:
         ws = json.load(r)["webSocketDebuggerUrl"]
     # ws_address is applied after address, and a WebSocket endpoint attaches
     # at once (the closed port 1 would otherwise mean a launch there).
-    tw.Browser.launch(address="127.0.0.1:1", ws_address=ws).close()
+    attached = tw.Browser.launch(address="127.0.0.1:1", ws_address=ws, tmp_path=str(tmp_path))
+    try:
+        assert drives(attached, port, tmp_path)
+    finally:
+        attached.close()
     # auto_port switched off forgets its scope; the explicit port then
     # decides (an occupied scope would fail otherwise).
     with socket.socket() as busy:
         busy.bind(("127.0.0.1", 0))
         busy.listen()
         p = busy.getsockname()[1]
-        tw.Browser.launch(auto_port=False, auto_port_scope=(p, p + 1), remote_debugging_port=port,
-                          existing_only=True).close()
+        attached = tw.Browser.launch(auto_port=False, auto_port_scope=(p, p + 1), remote_debugging_port=port,
+                                     existing_only=True, tmp_path=str(tmp_path))
+        try:
+            assert drives(attached, port, tmp_path)
+        finally:
+            attached.close()
         # auto_port_scope alone switches automatic choice on, which clears
         # the port set before it.
         with pytest.raises(RuntimeError, match="failed to find free port"):

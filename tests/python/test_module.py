@@ -49,8 +49,8 @@ def test_module_attributes_in_order():
     assert tw.__doc__ == ""
     names = [n for n in vars(tw) if not n.startswith("__") or n == "__version__"]
     assert names[:5] == ["__version__", "version", "default_debugger_address", "diff_text", "diff_screenshot"]
-    # The classes that exist come next, in the fixed order.
-    assert names[5:] == [c for c in CLASS_ORDER if hasattr(tw, c)]
+    # Every class comes next, in the fixed order.
+    assert names[5:] == CLASS_ORDER
     for c in names[5:]:
         cls = getattr(tw, c)
         assert cls.__module__ == "tarnwick_native" and cls.__qualname__ == c

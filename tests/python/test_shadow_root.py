@@ -8,6 +8,7 @@ closed root, an empty root, a plain div, an <input> (the browser's own root)
 and an iframe whose document has a root of its own. Roots are built by page
 scripts, so closed ones are out of the page's own reach."""
 
+import threading
 import time
 
 import pytest
@@ -63,6 +64,16 @@ ROUTES = {
         f"{attach('host', 'open', MANY)};"
         "</script>"),
     "/other.html": html("<title>other</title><p>other</p>"),
+    # Roots whose page then breaks the lookups scripts would use.
+    "/patched.html": html(
+        "<title>patched</title><div id=open_host></div><div id=closed_host></div><script>"
+        f"const open = {attach('open_host', 'open', '<p id=o1>o1</p><div id=nest></div><p id=o2>o2</p>')};"
+        "open.getElementById('nest').attachShadow({mode: 'open'}).innerHTML = '<p id=n1>n1</p><p id=n2>n2</p>';"
+        f"{attach('closed_host', 'closed', '<ul><li><p id=c1>c1</p></li></ul><p id=c2>c2</p>')};"
+        "ShadowRoot.prototype.querySelector = () => null;"
+        "ShadowRoot.prototype.querySelectorAll = () => document.createDocumentFragment().childNodes;"
+        "Array.from = () => [];"
+        "</script>"),
 }
 
 MARKER = "data-tarnwick-marker"
@@ -187,6 +198,22 @@ def test_no_root_gives_none(tab, locator):
     assert tab("/roots.html").page.find(locator).shadow_root() is None
 
 
+def test_lookups_ignore_the_pages_own_lookup_functions(tab):
+    t = tab("/patched.html")
+    assert t.js("document.getElementById('open_host').shadowRoot.querySelector('p')") is None
+    # The host found by XPath: the tab's DOM agent has not been asked for
+    # the document yet when the root's first lookup runs.
+    open_root = t.page.find("xpath://div[@id='open_host']").shadow_root()
+    nested = open_root.find("css:#nest").shadow_root()
+    for root, expected in [(open_root, ["o1", "o2"]), (root_of(t.page, "closed_host"), ["c1", "c2"]),
+                           (nested, ["n1", "n2"])]:
+        assert ids(root.find_all("css:p")) == expected
+        assert root.find("css:p").attr("id") == expected[0]
+        assert root.find(f"css:#{expected[1]}").text() == expected[1]
+        assert ids(root.find_all("xpath://p")) == expected
+    assert MARKER not in t.page.html()
+
+
 # ---- reads ----
 
 @pytest.mark.parametrize("host, inner", [("open_host", OPEN), ("closed_host", CLOSED), ("empty_host", "")])
@@ -302,3 +329,29 @@ def test_other_threads_run_during_a_find_all(tab, locator):
     assert len(found) == 300 and found[299].attr("id") == "i299"
     # The counter ran for a good part of the call (one tick is >= 1 ms).
     assert ticker.counted >= min(20, took / 0.001 / 4)
+
+
+def test_lookups_beside_page_lookups_on_other_threads(tab):
+    """A page lookup asks the tab for its document, which voids every node id
+    handed out before; a root lookup running beside it must still find its
+    nodes."""
+    page = tab("/roots.html").page
+    root = root_of(page, "closed_host")
+    errors = []
+
+    def loop(call, expected):
+        try:
+            for _ in range(150):
+                assert call() == expected
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=loop, args=(lambda: ids(page.find_all("css:div[id$=host]")),
+                                                   ["open_host", "closed_host", "empty_host"])),
+               threading.Thread(target=loop, args=(lambda: ids(root.find_all("css:li")), ["c1", "c2"])),
+               threading.Thread(target=loop, args=(lambda: root.find("css:li + li").attr("id"), "c2"))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    assert errors == []

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "locator/locator.h"
+#include "session/html/document.h"
 
 namespace tarnwick {
 namespace {
@@ -124,6 +125,49 @@ TEST(Locator, TranslatesEveryForm) {
     EXPECT_EQ(loc->raw, c.raw);
     EXPECT_EQ(loc->kind, c.kind);
     EXPECT_EQ(loc->query, c.query);
+  }
+}
+
+// What the text, role and label forms find, run on small documents: the
+// translation above can be right to the letter and still find the wrong
+// elements.
+TEST(Locator, TextRoleAndLabelFindTheRightElements) {
+  struct Found {
+    std::string html;
+    std::string locator;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Found> cases = {
+      // The deepest elements holding the text, white space folded.
+      {"<div id=o><p id=p>Sign <b id=b>in</b></p></div><span id=s> Sign\n  in now</span><i id=i>Sign</i>",
+       "text=Sign in", {"p", "s"}},
+      {R"(<p id=q>say "hi" twice</p><p id=n>say hi</p>)", R"(text=say "hi")", {"q"}},
+      // Implicit roles, an explicit role replacing the implicit one, and names.
+      {"<button id=b>Save</button><input id=s type=submit value=Save><input id=t><a id=l href=/x>Save</a>"
+       "<a id=nl>Save</a><div id=d role=button aria-label=Save>x</div><button id=r role=tab>Save</button>",
+       "role=button", {"b", "s", "d"}},
+      {"<button id=b>Save</button><input id=s type=submit value=Save><input id=t><a id=l href=/x>Save</a>"
+       "<a id=nl>Save</a><div id=d role=button aria-label=Save>x</div><button id=c>Cancel</button>",
+       "role=button[name=Save]", {"b", "s", "d"}},
+      {"<button id=b>Save</button><input id=s type=submit value=Save><input id=t><a id=l href=/x>Save</a>"
+       "<a id=nl>Save</a><span id=x role=link>go</span>",
+       "role=link", {"l", "x"}},
+      {"<input id=t><input id=e type=email><input id=c type=checkbox><textarea id=a></textarea><select id=s></select>",
+       "role=textbox", {"t", "e", "a"}},
+      // A label names the control it wraps, or the one its `for` points at
+      // (not merely the next control after it).
+      {"<label for=b>Bee</label><input id=a><input id=b>", "label=Bee", {"b"}},
+      {"<label> Name <input id=n></label><input id=o>", "label=Name", {"n"}},
+      {"<label for=s>Size</label><p id=p>x</p><textarea id=t></textarea><select id=s></select>", "label=Size", {"s"}},
+      {"<label for=z>Zed</label><input id=a>", "label=Zed", {}},
+  };
+  for (const Found& c : cases) {
+    SCOPED_TRACE(c.locator + " in " + c.html);
+    Result<std::vector<DocumentElement>> found = Document("<!doctype html><body>" + c.html).find_all(c.locator);
+    ASSERT_TRUE(found) << found.error().text();
+    std::vector<std::string> ids;
+    for (const DocumentElement& e : *found) ids.push_back(e.attr("id").value().value_or("?"));
+    EXPECT_EQ(ids, c.ids);
   }
 }
 

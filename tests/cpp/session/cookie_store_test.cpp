@@ -29,6 +29,8 @@ TEST(CookieStore, DomainAndHostOnlyScope) {
   EXPECT_FALSE(store.store("tld=4; Domain=test", url("http://a.e.test/")));  // a public suffix
   EXPECT_FALSE(store.store("sub=5; Domain=b.a.e.test", url("http://a.e.test/")));
   EXPECT_EQ(header(store, "http://a.e.test/"), "host=1; dom=2");
+  // A host-only cookie stays with its host: not for a subdomain of it.
+  EXPECT_EQ(header(store, "http://x.a.e.test/"), "dom=2");
   EXPECT_EQ(header(store, "http://b.e.test/"), "dom=2");
   EXPECT_EQ(header(store, "http://e.test/"), "dom=2");
   EXPECT_EQ(header(store, "http://xe.test/"), "");

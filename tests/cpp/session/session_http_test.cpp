@@ -515,19 +515,28 @@ TEST(SessionHttp, LocalFiles) {
   std::filesystem::remove_all(dir);
 }
 
+// Eight 400 ms requests from eight threads end in about 400 ms, 3.2 s if one
+// waited for another; each thread gets the answer to its own request.
 TEST(SessionHttp, RequestsOnOneSessionRunConcurrently) {
-  TestServer server([](const SeenRequest&) {
-    Reply r = text("slow");
-    r.delay = std::chrono::milliseconds(300);
-    return r;
+  TestServer server([](const SeenRequest& r) {
+    Reply reply = text(r.target);
+    reply.delay = std::chrono::milliseconds(400);
+    return reply;
   });
   Session s = make_session();
+  std::vector<std::string> got(8);
+  std::vector<std::thread> threads;
   auto start = Clock::now();
-  std::thread t1([&] { EXPECT_TRUE(s.get(server.url("/1"))); });
-  std::thread t2([&] { EXPECT_TRUE(s.get(server.url("/2"))); });
-  t1.join();
-  t2.join();
-  EXPECT_LT(elapsed_ms(start), 550);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto r = s.get(server.url("/" + std::to_string(i)));
+      got[i] = r ? *r->text : r.error().text();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const long took = elapsed_ms(start);
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], "/" + std::to_string(i));
+  EXPECT_LT(took, 2000);
 }
 
 TEST(SessionHttp, CookieHeaderImportIsScopedToTheHost) {
