@@ -134,7 +134,9 @@ TEST(Runtime, ConcurrentCallersWithDeadlines) {
           if (!r) co_return -1;
           co_return std::move(*r);
         };
-        Result<int> r = expires ? rt->block_on(body(50ms, 1ms, i)) : rt->block_on(body(Duration::zero(), 1s, i));
+        // The expiring work is far longer than any scheduling delay, so the answer can never win the race;
+        // the timeout cancels the sleep, so the call still returns at once.
+        Result<int> r = expires ? rt->block_on(body(10s, 1ms, i)) : rt->block_on(body(Duration::zero(), 10s, i));
         if (!r || *r != (expires ? -1 : i)) ++wrong;
       }
     });
