@@ -38,10 +38,6 @@ struct NoTargetA {};
 struct NoTargetB {};
 using PageElementTarget = std::variant<LocatorInput, NoTargetA, NoTargetB, Element, DocumentElement>;
 
-Clock::time_point deadline_after(std::uint64_t timeout_ms) {
-  return Clock::now() + std::chrono::milliseconds(std::max<std::uint64_t>(timeout_ms, 1));
-}
-
 // The fixed parts of one diagnosing shortcut's diagnostics.
 struct Shortcut {
   std::string_view operation;

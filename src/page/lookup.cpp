@@ -5,6 +5,7 @@
 #include "error/interrupt.h"
 #include "page/executor.h"
 #include "page/page.h"
+#include "session/html/selector.h"
 
 namespace tarnwick {
 
@@ -41,13 +42,41 @@ Result<std::vector<Element>> Page::find_all(std::string_view locator_text) const
   return out;
 }
 
+namespace {
+
+// A plain "no match" of a lookup: the browser took the selector.
+constexpr std::string_view kNoMatchText = "no element matches";
+
+// Why a CSS selector cannot work, in our own parser's words, when the
+// browser refused it as well (its lookup failed other than by matching
+// nothing). A selector the browser takes is never refused here, even where
+// our parser knows less than the browser.
+std::optional<TarnwickError> unusable_selector(const Locator& locator, const TarnwickError& failure) {
+  if (locator.kind != LocatorKind::Css) return std::nullopt;
+  if (failure.text().find(kNoMatchText) != std::string::npos) return std::nullopt;
+  Result<html::Selector> compiled = html::Selector::compile(locator.query);
+  if (compiled) return std::nullopt;
+  return std::move(compiled.error());
+}
+
+}  // namespace
+
 Result<Element> Page::wait_for_raw(std::string_view locator, std::uint64_t timeout_ms) const {
-  const auto start = std::chrono::steady_clock::now();
+  // Exactly one attempt for a timeout of 0.
+  const WaitClock::time_point deadline = WaitClock::now() + capped_span(timeout_ms);
+  const Result<Locator> parsed = Locator::parse(locator);
   for (;;) {
     Result<Element> found = find(locator);
     if (found) return found;
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    if (elapsed >= std::chrono::milliseconds(timeout_ms)) {
+    // A tab that cannot answer and a selector that cannot parse fail every
+    // later poll the same way; anything else may pass on the next one (a node
+    // id that went stale between two commands of a lookup included).
+    if (std::optional<TarnwickError> gone = tab_gone_error(client_page_, &found.error())) return fail(std::move(*gone));
+    if (!parsed) return found;
+    if (std::optional<TarnwickError> unusable = unusable_selector(*parsed, found.error())) {
+      return fail(std::move(*unusable));
+    }
+    if (deadline_passed(deadline)) {
       return fail(TarnwickError::timeout(settings::wait_for_locator_timed_out_message(locator, found.error().text())));
     }
     if (!interrupt::sleep_for(std::chrono::milliseconds(100))) return fail(interrupt::interrupted_error());
