@@ -20,7 +20,7 @@ def html(text):
 # Elements the poll waits never see ready: a hidden one, and a button under
 # a cover.
 POLL_PAGE = ("<title>poll</title><div id=hidden style='display:none'>h</div>"
-             "<button id=under style='position:absolute;left:10px;top:10px'>under</button>"
+             "<button id=under style='position:absolute;left:10px;top:10px'>under</button><input id=off disabled>"
              "<div style='position:absolute;left:0;top:0;width:300px;height:100px;background:#ccc'></div>")
 
 
@@ -133,6 +133,7 @@ def start_poll_waits(page, timeout_ms):
     each has waited 0.3 s."""
     hidden = page.find("css:#hidden")
     under = page.find("css:#under")
+    off = page.find("css:#off")
     waits = {
         "Page.wait_for": lambda: page.wait_for("css:#missing", timeout_ms=timeout_ms),
         "Page.frame": lambda: page.frame("css:#missing", timeout_ms=timeout_ms),
@@ -140,6 +141,8 @@ def start_poll_waits(page, timeout_ms):
         "Element.wait_until_displayed": lambda: hidden.wait_until_displayed(timeout_ms=timeout_ms),
         "Element.click": lambda: under.click(timeout_ms=timeout_ms),
         "Page.wait_for_doc_loaded": lambda: page.wait_for_doc_loaded(timeout_ms=timeout_ms),
+        "Page.input": lambda: page.input("css:#off", "x", timeout_ms=timeout_ms),
+        "Element.input": lambda: off.input("x", timeout_ms=timeout_ms),
     }
     outcomes = {}
 
@@ -163,7 +166,7 @@ def ended_naming(threads, outcomes, started, expected):
     # Far below the 30 s the waits were given, far above what ending at
     # once takes.
     assert time.monotonic() - started < 5
-    assert len(outcomes) == 6
+    assert len(outcomes) == 8
     for name, outcome in outcomes.items():
         assert isinstance(outcome, RuntimeError) and re.search(expected, str(outcome)), (name, outcome)
 
