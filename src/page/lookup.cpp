@@ -1,4 +1,5 @@
 // Element lookup on a page: find, find_all and the polling wait.
+#include <algorithm>
 #include <thread>
 
 #include "element/element.h"
@@ -44,18 +45,23 @@ Result<std::vector<Element>> Page::find_all(std::string_view locator_text) const
 
 namespace {
 
-// A plain "no match" of a lookup: the browser took the selector.
-constexpr std::string_view kNoMatchText = "no element matches";
+// How the browser refuses a selector it cannot parse: DOM.querySelector's
+// error, and the exception of a script's querySelector.
+constexpr std::string_view kBrowserRefusals[] = {"DOM Error while querying", "is not a valid selector"};
 
-// Why a CSS selector cannot work, in our own parser's words, when the
-// browser refused it as well (its lookup failed other than by matching
-// nothing). A selector the browser takes is never refused here, even where
+// A CSS selector the browser refused: it would refuse it on every later
+// poll too. The error says why in our own parser's words (the browser's only
+// say that it failed); the browser's error stands where our parser takes the
+// selector. A selector the browser takes is never refused here, even where
 // our parser knows less than the browser.
 std::optional<TarnwickError> unusable_selector(const Locator& locator, const TarnwickError& failure) {
   if (locator.kind != LocatorKind::Css) return std::nullopt;
-  if (failure.text().find(kNoMatchText) != std::string::npos) return std::nullopt;
+  const std::string text = failure.text();
+  const bool refused = std::any_of(std::begin(kBrowserRefusals), std::end(kBrowserRefusals),
+                                   [&](std::string_view r) { return text.find(r) != std::string::npos; });
+  if (!refused) return std::nullopt;
   Result<html::Selector> compiled = html::Selector::compile(locator.query);
-  if (compiled) return std::nullopt;
+  if (compiled) return failure;
   return std::move(compiled.error());
 }
 
