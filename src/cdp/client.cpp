@@ -11,6 +11,7 @@
 #include "cdp/domain_page.h"
 #include "cdp/domain_runtime.h"
 #include "cdp/json_fields.h"
+#include "settings/settings.h"
 
 namespace tarnwick::cdp {
 
@@ -18,6 +19,9 @@ using json = nlohmann::json;
 using namespace fields;
 
 namespace {
+constexpr std::string_view kInspectorTargetCrashed = "Inspector.targetCrashed";
+constexpr std::string_view kTargetCrashed = "Target.targetCrashed";
+
 TarnwickError client_error(std::string text) { return TarnwickError::browser_operation(std::move(text)); }
 
 template <class T>
@@ -40,12 +44,46 @@ struct Page::State {
   std::unordered_map<std::string, std::int64_t> frame_contexts;  // frame id -> default context
   std::unordered_map<std::int64_t, std::string> context_frames;  // default context -> frame id
   bool detached = false;
+  bool crashed = false;
   AsyncMutex dom_lock;
+
+  // The renderer crashed (the tab's own Inspector.targetCrashed, or the
+  // browser's Target.targetCrashed): calls it would answer fail at once from
+  // now on, and those in flight fail now. Runs on the read loop.
+  void mark_crashed() {
+    {
+      std::lock_guard lk(m);
+      if (crashed) return;
+      crashed = true;
+    }
+    session.connection().renderer_crashed(session.id(), settings::tab_crashed_message());
+  }
 
   // Runs on the read loop, before any later answer of this session.
   void on_event(const Event& e) {
     const json& p = e.params;
-    std::lock_guard lk(m);
+    if (e.method == kInspectorTargetCrashed) {
+      mark_crashed();
+      return;
+    }
+    bool recovered = false;
+    {
+      std::lock_guard lk(m);
+      on_event_locked(e, p);
+      if (crashed && e.method == "Page.frameNavigated" && main_frame_committed(p)) {
+        crashed = false;
+        recovered = true;
+      }
+    }
+    if (recovered) session.connection().renderer_crashed(session.id(), std::nullopt);
+  }
+
+  static bool main_frame_committed(const json& p) {
+    auto f = p.find("frame");
+    return f != p.end() && f->is_object() && !f->contains("parentId");
+  }
+
+  void on_event_locked(const Event& e, const json& p) {
     if (e.method == "Page.frameNavigated") {
       auto f = p.find("frame");
       if (f == p.end() || f->contains("parentId")) return;
@@ -137,6 +175,11 @@ std::size_t Page::context_count() const {
   return s_->frame_contexts.size();
 }
 
+bool Page::crashed() const {
+  std::lock_guard lk(s_->m);
+  return s_->crashed;
+}
+
 bool Page::session_detached() const {
   std::lock_guard lk(s_->m);
   return s_->detached;
@@ -184,6 +227,13 @@ struct Browser::State {
       std::lock_guard lk(m);
       std::erase_if(targets, [&](const target::TargetInfo& t) { return t.target_id == *id; });
       pages.erase(*id);
+    } else if (e.method == kTargetCrashed) {
+      std::shared_ptr<Page::State> crashed;
+      {
+        std::lock_guard lk(m);
+        if (auto it = pages.find(string_or_empty(e.params, "targetId")); it != pages.end()) crashed = it->second.lock();
+      }
+      if (crashed) crashed->mark_crashed();
     } else if (e.method == target::kDetachedFromTarget) {
       std::string sid = string_or_empty(e.params, "sessionId");
       std::lock_guard lk(m);

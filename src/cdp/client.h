@@ -43,6 +43,9 @@ class Page {
   std::size_t context_count() const;
   // True once the browser detached the session or the connection ended.
   bool detached() const;
+  // True from a crash of the tab's renderer until a new document commits in
+  // its main frame.
+  bool crashed() const;
   // True once the browser detached the session (the tab closed or went away);
   // false while only the connection is lost.
   bool session_detached() const;

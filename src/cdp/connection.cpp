@@ -205,8 +205,15 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
         return;
       }
       if (needs_renderer) {
-        if (auto held = renderer_holds_.find(session); held != renderer_holds_.end()) {
-          std::string reason = held->second;
+        // A crash is the truer story than a dialog it took down with it.
+        const std::string* held = nullptr;
+        if (auto it = renderer_crashes_.find(session); it != renderer_crashes_.end()) {
+          held = &it->second;
+        } else if (auto dialog = renderer_holds_.find(session); dialog != renderer_holds_.end()) {
+          held = &dialog->second;
+        }
+        if (held != nullptr) {
+          std::string reason = *held;
           lk.unlock();
           post_call(std::move(h), {}, fail(client_error(std::move(reason))));
           return;
@@ -237,11 +244,20 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   }
 
   void hold_renderer_calls(std::string_view session, std::optional<std::string> reason) {
+    hold_renderer_calls_in(renderer_holds_, session, std::move(reason));
+  }
+
+  void renderer_crashed(std::string_view session, std::optional<std::string> reason) {
+    hold_renderer_calls_in(renderer_crashes_, session, std::move(reason));
+  }
+
+  void hold_renderer_calls_in(StrMap<std::string>& holds, std::string_view session,
+                              std::optional<std::string> reason) {
     std::vector<Pending> failed;
     {
       std::lock_guard lk(mu_);
       if (!reason) {
-        if (auto it = renderer_holds_.find(session); it != renderer_holds_.end()) renderer_holds_.erase(it);
+        if (auto it = holds.find(session); it != holds.end()) holds.erase(it);
         return;
       }
       if (closed_) return;
@@ -253,7 +269,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
           ++it;
         }
       }
-      renderer_holds_.insert_or_assign(std::string(session), *reason);
+      holds.insert_or_assign(std::string(session), *reason);
     }
     for (auto& p : failed) post_call(std::move(p.h), {}, fail(client_error(*reason)));
   }
@@ -296,6 +312,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
     {
       std::lock_guard lk(mu_);
       if (auto it = renderer_holds_.find(session); it != renderer_holds_.end()) renderer_holds_.erase(it);
+      if (auto it = renderer_crashes_.find(session); it != renderer_crashes_.end()) renderer_crashes_.erase(it);
       for (auto it = pending_.begin(); it != pending_.end();) {
         if (it->second.session == session) {
           failed.push_back(std::move(it->second));
@@ -587,10 +604,11 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   std::atomic<std::uint64_t> next_id_{1};
   std::atomic<std::uint64_t> commands_sent_{0};
 
-  std::mutex mu_;  // pending_, closed_, close_reason_, renderer_holds_
+  std::mutex mu_;  // pending_, closed_, close_reason_, renderer_holds_, renderer_crashes_
   std::unordered_map<std::uint64_t, Pending> pending_;
   // Session -> why calls that its renderer answers fail at once there.
-  StrMap<std::string> renderer_holds_;
+  StrMap<std::string> renderer_holds_;    // open dialogs
+  StrMap<std::string> renderer_crashes_;  // crashed renderers, until a new document commits
   bool closed_ = false;
   std::string close_reason_;
 
@@ -1049,6 +1067,10 @@ bool needs_renderer(std::string_view method) {
 
 void Connection::hold_renderer_calls(std::string_view session_id, std::optional<std::string> reason) const {
   if (c_) c_->hold_renderer_calls(session_id, std::move(reason));
+}
+
+void Connection::renderer_crashed(std::string_view session_id, std::optional<std::string> reason) const {
+  if (c_) c_->renderer_crashed(session_id, std::move(reason));
 }
 
 void Connection::close() const {

@@ -110,6 +110,12 @@ class Connection {
   // navigation, history, input, network). nullopt lifts the hold.
   void hold_renderer_calls(std::string_view session_id, std::optional<std::string> reason) const;
 
+  // The same hold, kept apart from the dialogs' own, for a tab whose renderer
+  // crashed: set when the crash is reported, lifted when a new document
+  // commits (a navigation starts a new renderer). Calls the browser answers
+  // itself (navigation, history) go through meanwhile.
+  void renderer_crashed(std::string_view session_id, std::optional<std::string> reason) const;
+
   // How many commands have been sent on this connection (every session).
   std::uint64_t commands_sent() const;
 

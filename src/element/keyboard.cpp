@@ -139,13 +139,6 @@ std::optional<std::string> untypable_part(std::string_view item) {
   return std::nullopt;
 }
 
-Clock::time_point deadline_after(std::uint64_t timeout_ms) {
-  // Capped so that the sum stays on the clock; such a deadline never passes.
-  const auto span = std::chrono::milliseconds(
-      std::min<std::uint64_t>(std::max<std::uint64_t>(timeout_ms, 1), std::uint64_t{1} << 40));
-  return Clock::now() + span;
-}
-
 std::uint64_t whole_ms_left(Clock::time_point deadline) {
   const Clock::time_point now = Clock::now();
   if (now >= deadline) return 0;
@@ -453,7 +446,7 @@ Status Element::prepare_for_keyboard_input(std::uint64_t timeout_ms) const {
 
   Result<bool> laid_out = laid_out_and_enabled(*this);
   for (;;) {
-    if (!laid_out) return fail(std::move(laid_out.error()));
+    if (!laid_out) return fail(poll_failure(client_page, std::move(laid_out.error())));
     if (*laid_out) break;
     if (Clock::now() >= deadline) return fail(not_ready());
     if (!interrupt::sleep_for(kReadinessPoll)) return fail(interrupt::interrupted_error());
@@ -468,7 +461,7 @@ Status Element::prepare_for_keyboard_input(std::uint64_t timeout_ms) const {
 
   Result<bool> ready = reachable(*this);
   for (;;) {
-    if (!ready) return fail(std::move(ready.error()));
+    if (!ready) return fail(poll_failure(client_page, std::move(ready.error())));
     if (*ready) break;
     if (Clock::now() >= deadline) return fail(not_ready());
     if (!interrupt::sleep_for(kReadinessPoll)) return fail(interrupt::interrupted_error());

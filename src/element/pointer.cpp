@@ -65,13 +65,6 @@ constexpr std::string_view kSubmitScript =
     "const form = this.tagName === 'FORM' ? this : this.form; if (!(form instanceof HTMLFormElement)) return false; "
     "form.requestSubmit(); return true;";
 
-// Capped so that the sum stays on the clock; such a deadline never passes.
-Clock::time_point deadline_after(std::uint64_t timeout_ms) {
-  const auto span =
-      std::chrono::milliseconds(std::min<std::uint64_t>(std::max<std::uint64_t>(timeout_ms, 1), std::uint64_t{1} << 40));
-  return Clock::now() + span;
-}
-
 // Whole milliseconds left, rounded down; 0 once the deadline has passed.
 std::uint64_t remaining_ms(Clock::time_point deadline) {
   const Clock::time_point now = Clock::now();
@@ -161,7 +154,7 @@ Result<bool> click_when_ready(const Element& element, std::uint64_t timeout_ms, 
 
   for (;;) {
     Result<bool> boxed = element.has_rect();
-    if (!boxed) return fail(std::move(boxed.error()));
+    if (!boxed) return fail(poll_failure(element.client_page, std::move(boxed.error())));
     if (*boxed) break;
     if (Clock::now() >= deadline) {
       Result<bool> clicked = run_bool_script(element, kFallbackClickScript, "fallback click");
@@ -181,10 +174,10 @@ Result<bool> click_when_ready(const Element& element, std::uint64_t timeout_ms, 
 
   for (;;) {
     Result<bool> enabled = element.is_enabled();
-    if (!enabled) return fail(std::move(enabled.error()));
+    if (!enabled) return fail(poll_failure(element.client_page, std::move(enabled.error())));
     if (*enabled) {
       Result<bool> displayed = element.is_displayed();
-      if (!displayed) return fail(std::move(displayed.error()));
+      if (!displayed) return fail(poll_failure(element.client_page, std::move(displayed.error())));
       if (*displayed) break;
     }
     if (Clock::now() >= deadline) {
@@ -327,7 +320,7 @@ Result<bool> Element::wait_until_stop_moving(std::uint64_t timeout_ms) const {
   while (Clock::now() < deadline) {
     if (!interrupt::sleep_for(kStillnessInterval)) return fail(interrupt::interrupted_error());
     Result<std::optional<Sample>> next = stillness_sample(*this);
-    if (!next) return fail(std::move(next.error()));
+    if (!next) return fail(poll_failure(client_page, std::move(next.error())));
     if (!*next) return false;
     if (**next == **previous) return true;
     previous = std::move(next);

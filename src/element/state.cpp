@@ -88,19 +88,18 @@ enum class PollFailure { kept, means_done };
 
 Result<bool> poll_state(const Element& element, std::string_view script, std::string_view label, bool awaited,
                         std::uint64_t timeout_ms, PollFailure gone_means) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point start = Clock::now();
-  // Capped so that the sum stays on the clock; such a wait never runs out.
-  const auto span = std::chrono::milliseconds(
-      std::min<std::uint64_t>(std::max<std::uint64_t>(timeout_ms, 1), std::uint64_t{1} << 40));
-  const Clock::time_point deadline = start + span;
+  const WaitClock::time_point deadline = deadline_after(timeout_ms);
   for (;;) {
     Result<bool> state = run_state_script(element, script, label);
     if (state && *state == awaited) return true;
     if (!state) {
       if (gone_means == PollFailure::means_done && element_gone(element, state.error())) return true;
-      if (Clock::now() >= deadline) return fail(std::move(state.error()));
-    } else if (Clock::now() >= deadline) {
+      // Other failures are "not yet", but not a tab that can answer no more.
+      if (std::optional<TarnwickError> gone = tab_gone_error(element.client_page, &state.error())) {
+        return fail(std::move(*gone));
+      }
+      if (deadline_passed(deadline)) return fail(std::move(state.error()));
+    } else if (deadline_passed(deadline)) {
       break;
     }
     if (!interrupt::sleep_for(kPollInterval)) return fail(interrupt::interrupted_error());

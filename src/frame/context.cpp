@@ -100,10 +100,7 @@ Result<json> Page::evaluate_in_frame_with_options(std::string_view frame_id, std
     if (!script_timeout) return fail(std::move(script_timeout.error()));
     limit = *script_timeout;
   }
-  const auto far_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(detail::kFarDeadline).count());
-  limit = std::clamp<std::uint64_t>(limit, 1, far_ms);
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limit);
+  const WaitClock::time_point deadline = deadline_after(limit);
 
   for (;;) {
     Result<std::int64_t> context = context_of(client_page_, frame_id);

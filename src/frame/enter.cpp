@@ -5,6 +5,7 @@
 // and no cache handles. Otherwise every tab that ever entered a frame would
 // keep its own caches (and the browser) alive. A hit is completed from the
 // page that asks.
+#include "error/interrupt.h"
 #include "frame/frame.h"
 #include "page/executor.h"
 
@@ -128,9 +129,16 @@ Result<Frame> Page::frame_with_timeout(std::string_view locator_text, std::uint6
   // A locator that cannot parse would only fail the same way on every poll.
   Result<Locator> locator = Locator::parse(locator_text);
   if (!locator) return fail(std::move(locator.error()));
-  Result<Element> owner = wait_for_raw(locator->raw, timeout_ms);
-  if (!owner) return fail(std::move(owner.error()));
-  return frame_from_element(std::move(*owner));
+  const WaitClock::time_point deadline = WaitClock::now() + capped_span(timeout_ms);
+  for (;;) {
+    Result<Element> owner = wait_for_raw(locator->raw, remaining_timeout_ms(deadline));
+    if (!owner) return fail(std::move(owner.error()));
+    // Right after the frame navigates, the ids read for its owner may have
+    // gone stale on the way: that is "not yet" as well.
+    Result<Frame> frame = frame_from_element(std::move(*owner));
+    if (frame || !stale_node_error(frame.error()) || deadline_passed(deadline)) return frame;
+    if (!interrupt::sleep_for(std::chrono::milliseconds(100))) return fail(interrupt::interrupted_error());
+  }
 }
 
 Result<Frame> Page::frame_from_element(Element element) const {

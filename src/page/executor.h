@@ -23,6 +23,7 @@
 #include "cdp/runtime.h"
 #include "error/error.h"
 #include "settings/settings.h"
+#include "support/deadline.h"
 
 namespace tarnwick {
 
@@ -33,8 +34,28 @@ TarnwickError page_operation_error(std::string_view label, const TarnwickError& 
 namespace detail {
 // Past this the deadline lies far enough ahead never to pass; it keeps the
 // timer's clock arithmetic from overflowing.
-inline constexpr cdp::Duration kFarDeadline = std::chrono::hours(24 * 365 * 30);
+inline constexpr cdp::Duration kFarDeadline = kFarSpan;
 }  // namespace detail
+
+// What a failed check of a wait means for the wait: the error that ends it at
+// once when the failure (or the tab's own state) says that the tab can answer
+// no more: the tab was closed or its session detached, the connection to the
+// browser ended, or the tab's renderer crashed. nullopt otherwise: the wait
+// takes the failure for "not yet". Without a failure, the tab's state alone
+// decides.
+std::optional<TarnwickError> tab_gone_error(const cdp::Page& page, const TarnwickError* failure = nullptr);
+
+// A failure that ends a poll as it is, with the cause named plainly when it
+// is that the tab can answer no more.
+inline TarnwickError poll_failure(const cdp::Page& page, TarnwickError failure) {
+  if (std::optional<TarnwickError> gone = tab_gone_error(page, &failure)) return std::move(*gone);
+  return failure;
+}
+
+// True when a failure says that a node id went stale between two commands
+// (another lookup asked for the document again, or the frame navigated): a
+// poll takes it for "not yet".
+bool stale_node_error(const TarnwickError& failure);
 
 // Runs one page-level operation of the client under the DevTools command
 // timeout of a fresh settings snapshot: its value; page_operation_error for a

@@ -38,10 +38,6 @@ struct NoTargetA {};
 struct NoTargetB {};
 using PageElementTarget = std::variant<LocatorInput, NoTargetA, NoTargetB, Element, DocumentElement>;
 
-Clock::time_point deadline_after(std::uint64_t timeout_ms) {
-  return Clock::now() + std::chrono::milliseconds(std::max<std::uint64_t>(timeout_ms, 1));
-}
-
 // The fixed parts of one diagnosing shortcut's diagnostics.
 struct Shortcut {
   std::string_view operation;
@@ -231,6 +227,8 @@ Result<Page> Page::click_for_new_tab(std::string_view locator, std::optional<std
     Result<std::string> url = page->url();
     if (!url) return fail(std::move(url.error()));
     if (*url != "about:blank" || Clock::now() >= deadline) break;
+    // The URL is kept from events: a closed tab would go on showing it.
+    if (std::optional<TarnwickError> gone = tab_gone_error(page->client_page())) return fail(std::move(*gone));
     if (!interrupt::sleep_for(kBlankPoll)) return fail(interrupt::interrupted_error());
   }
   Result<bool> loaded = page->wait_for_doc_loaded(remaining_timeout_ms(deadline));

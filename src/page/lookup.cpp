@@ -1,10 +1,12 @@
 // Element lookup on a page: find, find_all and the polling wait.
+#include <algorithm>
 #include <thread>
 
 #include "element/element.h"
 #include "error/interrupt.h"
 #include "page/executor.h"
 #include "page/page.h"
+#include "session/html/selector.h"
 
 namespace tarnwick {
 
@@ -41,13 +43,46 @@ Result<std::vector<Element>> Page::find_all(std::string_view locator_text) const
   return out;
 }
 
+namespace {
+
+// How the browser refuses a selector it cannot parse: DOM.querySelector's
+// error, and the exception of a script's querySelector.
+constexpr std::string_view kBrowserRefusals[] = {"DOM Error while querying", "is not a valid selector"};
+
+// A CSS selector the browser refused: it would refuse it on every later
+// poll too. The error says why in our own parser's words (the browser's only
+// say that it failed); the browser's error stands where our parser takes the
+// selector. A selector the browser takes is never refused here, even where
+// our parser knows less than the browser.
+std::optional<TarnwickError> unusable_selector(const Locator& locator, const TarnwickError& failure) {
+  if (locator.kind != LocatorKind::Css) return std::nullopt;
+  const std::string text = failure.text();
+  const bool refused = std::any_of(std::begin(kBrowserRefusals), std::end(kBrowserRefusals),
+                                   [&](std::string_view r) { return text.find(r) != std::string::npos; });
+  if (!refused) return std::nullopt;
+  Result<html::Selector> compiled = html::Selector::compile(locator.query);
+  if (compiled) return failure;
+  return std::move(compiled.error());
+}
+
+}  // namespace
+
 Result<Element> Page::wait_for_raw(std::string_view locator, std::uint64_t timeout_ms) const {
-  const auto start = std::chrono::steady_clock::now();
+  // Exactly one attempt for a timeout of 0.
+  const WaitClock::time_point deadline = WaitClock::now() + capped_span(timeout_ms);
+  const Result<Locator> parsed = Locator::parse(locator);
   for (;;) {
     Result<Element> found = find(locator);
     if (found) return found;
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    if (elapsed >= std::chrono::milliseconds(timeout_ms)) {
+    // A tab that cannot answer and a selector that cannot parse fail every
+    // later poll the same way; anything else may pass on the next one (a node
+    // id that went stale between two commands of a lookup included).
+    if (std::optional<TarnwickError> gone = tab_gone_error(client_page_, &found.error())) return fail(std::move(*gone));
+    if (!parsed) return found;
+    if (std::optional<TarnwickError> unusable = unusable_selector(*parsed, found.error())) {
+      return fail(std::move(*unusable));
+    }
+    if (deadline_passed(deadline)) {
       return fail(TarnwickError::timeout(settings::wait_for_locator_timed_out_message(locator, found.error().text())));
     }
     if (!interrupt::sleep_for(std::chrono::milliseconds(100))) return fail(interrupt::interrupted_error());

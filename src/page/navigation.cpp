@@ -34,20 +34,6 @@ constexpr std::string_view kFrameStartedLoading = "Page.frameStartedLoading";
 constexpr std::uint64_t kMinCheckMs = 50;
 constexpr cdp::Duration kCommitAfterStop = std::chrono::milliseconds(100);
 
-Clock::time_point deadline_after(std::uint64_t timeout_ms) {
-  const auto now = Clock::now();
-  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now).count();
-  const std::uint64_t ms = std::max<std::uint64_t>(timeout_ms, 1);
-  return now + std::chrono::milliseconds(ms > static_cast<std::uint64_t>(room) ? room : static_cast<std::int64_t>(ms));
-}
-
-// Why nothing on this tab can answer any more, if that is so.
-std::optional<TarnwickError> gone_error(const cdp::Page& page) {
-  if (page.session_detached()) return TarnwickError::page_operation(settings::tab_closed_message());
-  if (page.detached()) return TarnwickError::page_operation(settings::browser_connection_ended_message());
-  return std::nullopt;
-}
-
 // Which progress events end a pause: a wait for the load need not look
 // again when only the DOM became ready.
 using WakeFilter = bool (*)(const cdp::Event&);
@@ -97,7 +83,7 @@ Result<bool> poll_until(const cdp::RuntimePtr& runtime, const cdp::Page& page, s
     while (progress.try_next()) {
     }
     if (check(std::max<std::uint64_t>(remaining_timeout_ms(deadline), kMinCheckMs))) return true;
-    if (std::optional<TarnwickError> gone = gone_error(page)) return fail(std::move(*gone));
+    if (std::optional<TarnwickError> gone = tab_gone_error(page)) return fail(std::move(*gone));
     if (interrupt::pending()) return fail(interrupt::interrupted_error());
     const auto now = Clock::now();
     if (now >= deadline) return false;
@@ -287,12 +273,6 @@ std::optional<std::string> ready_state_within(const Page& page, std::uint64_t li
 }
 
 }  // namespace
-
-std::uint64_t remaining_timeout_ms(Clock::time_point deadline) {
-  const auto now = Clock::now();
-  if (deadline <= now) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
-}
 
 Result<std::string> normalize_navigation_target(const std::string& target) {
   std::optional<fs::path> local;
@@ -513,7 +493,8 @@ Status Page::goto_url(std::string target) const {
   Result<std::string> normalized = normalize_navigation_target(target);
   if (!normalized) return diagnosed(std::move(normalized.error()));
   const std::string& url = *normalized;
-  const bool web = is_web_url(url);
+  // A crashed tab runs no script until a navigation gives it a new document.
+  const bool web = is_web_url(url) && !client_page_.crashed();
 
   auto attempt = [&]() -> Status {
     std::uint64_t budget = kDefaultPageLoadMs;
@@ -549,7 +530,7 @@ Status Page::goto_url(std::string target) const {
   for (std::size_t i = 0;; ++i) {
     last = attempt();
     if (last) return last;
-    if (interrupt::pending() || gone_error(client_page_)) break;
+    if (interrupt::pending() || tab_gone_error(client_page_, &last.error())) break;
     // A navigation the attempt gave up on would go on loading and hold up
     // the tab's next command (the next attempt's, or the caller's).
     (void)stop_loading();

@@ -38,6 +38,7 @@
 #include "error/error.h"
 #include "intercept/interceptor.h"
 #include "listener/listener.h"
+#include "support/deadline.h"
 #include "upload/upload_tracker.h"
 
 namespace tarnwick {
@@ -434,7 +435,6 @@ std::optional<std::string> read_script_file(const std::string& script);
 // file:// URLs and existing paths become canonical file URLs; anything else
 // passes unchanged.
 Result<std::string> normalize_navigation_target(const std::string& target);
-std::uint64_t remaining_timeout_ms(std::chrono::steady_clock::time_point deadline);
 
 // Page.getFrameTree under the DevTools command timeout: the "frameTree"
 // member. Frames of another renderer are not in it.

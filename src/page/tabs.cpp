@@ -41,13 +41,6 @@ struct DisposeBrowserContextCommand {
   cdp::Task<Status> send(const cdp::Browser& b) && { return b.dispose_browser_context(std::move(context_id)); }
 };
 
-Clock::time_point deadline_after(std::uint64_t timeout_ms) {
-  const auto now = Clock::now();
-  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now).count();
-  const std::uint64_t ms = std::max<std::uint64_t>(timeout_ms, 1);
-  return now + std::chrono::milliseconds(ms > static_cast<std::uint64_t>(room) ? room : static_cast<std::int64_t>(ms));
-}
-
 bool contains(const std::vector<std::string>& ids, const std::string& id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }

@@ -86,6 +86,7 @@ std::string component_state_lock_poisoned_message(Word state);
 // Why a wait ended before its deadline.
 std::string call_interrupted_message();
 std::string tab_closed_message();
+std::string tab_crashed_message();
 std::string browser_connection_ended_message();
 std::string javascript_dialog_open_message(sv type, sv text);
 

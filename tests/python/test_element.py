@@ -423,5 +423,6 @@ def test_selectors_the_browser_rejects(tab):
     for call in (page.find, page.find_all, el.find, el.find_all):
         e = raises("element_not_found", lambda: call("css:div[["))
         assert "div[[" in str(e)
-    e = raises("timeout", lambda: page.wait_for("css:div[[", timeout_ms=200))
-    assert "div[[" in str(e)
+    # A wait ends at once, saying why the selector cannot parse.
+    e = raises("element_not_found", lambda: page.wait_for("css:div[[", timeout_ms=200))
+    assert "div[[" in str(e) and "expected an attribute name" in str(e)

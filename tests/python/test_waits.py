@@ -17,6 +17,18 @@ def html(text):
     return lambda request: Reply(200, text.encode(), [("Content-Type", "text/html; charset=utf-8")])
 
 
+# Elements the poll waits never see ready: a hidden one, and a button under
+# a cover.
+POLL_PAGE = ("<title>poll</title><div id=hidden style='display:none'>h</div>"
+             "<button id=under style='position:absolute;left:10px;top:10px'>under</button><input id=off disabled>"
+             "<div style='position:absolute;left:0;top:0;width:300px;height:100px;background:#ccc'></div>")
+
+
+# The same content in a document that never completes loading.
+NEVER_COMPLETE = ("(() => { const h = document.documentElement.outerHTML; document.open(); document.write(h); "
+                  "return 0; })()")
+
+
 def counted(box):
     def reply(request):
         if box["status"] == 204:
@@ -30,7 +42,7 @@ def counted(box):
 def server():
     box = {"status": 200}
     s = LocalServer({"/a.html": html("<title>Page A</title>"), "/b.html": html("<title>Page B</title>"),
-                     "/count.html": counted(box)})
+                     "/count.html": counted(box), "/poll.html": html(POLL_PAGE)})
     box["server"] = s
     s.box = box
     yield s
@@ -113,6 +125,87 @@ def test_waits_end_at_once_when_the_tab_or_the_browser_goes(tmp_path, server, ca
             assert isinstance(outcome, RuntimeError) and re.search(expected, str(outcome)), (name, outcome)
     finally:
         c.close()
+
+
+def start_poll_waits(page, timeout_ms):
+    """The element, frame and page waits that poll, each with `timeout_ms` and
+    in its own thread, on a page where none can succeed; their outcomes once
+    each has waited 0.3 s."""
+    hidden = page.find("css:#hidden")
+    under = page.find("css:#under")
+    off = page.find("css:#off")
+    waits = {
+        "Page.wait_for": lambda: page.wait_for("css:#missing", timeout_ms=timeout_ms),
+        "Page.frame": lambda: page.frame("css:#missing", timeout_ms=timeout_ms),
+        "Page.click": lambda: page.click("css:#hidden", timeout_ms=timeout_ms),
+        "Element.wait_until_displayed": lambda: hidden.wait_until_displayed(timeout_ms=timeout_ms),
+        "Element.click": lambda: under.click(timeout_ms=timeout_ms),
+        "Page.wait_for_doc_loaded": lambda: page.wait_for_doc_loaded(timeout_ms=timeout_ms),
+        "Page.input": lambda: page.input("css:#off", "x", timeout_ms=timeout_ms),
+        "Element.input": lambda: off.input("x", timeout_ms=timeout_ms),
+    }
+    outcomes = {}
+
+    def run(name, wait):
+        try:
+            outcomes[name] = wait()
+        except Exception as e:  # noqa: BLE001 - checked by the caller
+            outcomes[name] = e
+
+    threads = [threading.Thread(target=run, args=item, daemon=True) for item in waits.items()]
+    for t in threads:
+        t.start()
+    time.sleep(0.3)
+    assert outcomes == {}, "a wait ended before its tab went"
+    return threads, outcomes
+
+
+def ended_naming(threads, outcomes, started, expected):
+    for t in threads:
+        t.join(5)
+    # Far below the 30 s the waits were given, far above what ending at
+    # once takes.
+    assert time.monotonic() - started < 5
+    assert len(outcomes) == 8
+    for name, outcome in outcomes.items():
+        assert isinstance(outcome, RuntimeError) and re.search(expected, str(outcome)), (name, outcome)
+
+
+@pytest.mark.parametrize("cause, expected", [
+    ("close the tab", "the tab was closed"),
+    ("close the browser", "the tab was closed|the connection to the browser ended"),
+    ("kill the browser", "the connection to the browser ended"),
+])
+def test_poll_waits_end_at_once_when_the_tab_or_the_browser_goes(tmp_path, server, cause, expected):
+    c = Chromium(tmp_path)
+    try:
+        page = c.browser.new_page()
+        url = server.url("/poll.html")
+        page.goto(url)
+        js(c, url, NEVER_COMPLETE)
+        threads, outcomes = start_poll_waits(page, 30000)
+        started = time.monotonic()
+        if cause == "close the tab":
+            page.close()
+        elif cause == "close the browser":
+            c.browser.close()
+        else:
+            kill_browser(c, str(tmp_path))
+        ended_naming(threads, outcomes, started, expected)
+    finally:
+        c.close()
+
+
+@pytest.mark.parametrize("timeout_ms", [2**31, 2**53, 2**62, 2**63, 2**64 - 1])
+def test_poll_waits_take_timeouts_of_any_size(chromium, server, timeout_ms):
+    page = chromium.browser.new_page()
+    url = server.url(f"/poll.html?t={timeout_ms}")
+    page.goto(url)
+    js(chromium, url, NEVER_COMPLETE)
+    threads, outcomes = start_poll_waits(page, timeout_ms)
+    started = time.monotonic()
+    page.close()
+    ended_naming(threads, outcomes, started, "the tab was closed")
 
 
 def test_a_wait_on_a_busy_page_keeps_to_its_own_timeout(chromium, server, silent):
@@ -199,3 +292,57 @@ def test_navigation_calls_return_once_the_new_document_is_there(page, server):
     finally:
         server.box["status"] = 200
     assert page.title().startswith("visit")
+
+
+def crash(chromium, url):
+    """Crashes the renderer of the tab showing `url`, behind the library's back
+    (the command itself is never answered)."""
+    devtools = chromium.devtools
+    devtools._send("Page.crash", {}, devtools.attach(devtools.target_id(url)))
+
+
+def test_a_crashed_tab_fails_at_once_until_a_navigation_recovers_it(tmp_path, server):
+    c = Chromium(tmp_path)
+    try:
+        page = c.browser.new_page()
+        for n, recover in enumerate((lambda: page.goto(server.url("/b.html")), page.refresh)):
+            url = server.url(f"/a.html?crash={n}")
+            page.goto(url)
+            pending = {}
+
+            def wait():
+                try:
+                    pending["outcome"] = page.wait_for("css:#missing", timeout_ms=30000)
+                except RuntimeError as e:
+                    pending["outcome"] = e
+
+            waiting = threading.Thread(target=wait, daemon=True)
+            waiting.start()
+            time.sleep(0.2)
+            crash(c, url)
+            waiting.join(5)
+            assert "the tab's renderer crashed" in str(pending["outcome"])
+            started = time.monotonic()
+            for call in (page.title, page.html, lambda: page.find("css:title"), page.wait_for_doc_loaded):
+                with pytest.raises(RuntimeError, match="the tab's renderer crashed"):
+                    call()
+            assert time.monotonic() - started < 2
+            recover()
+            assert page.title() in ("Page A", "Page B")
+            assert page.find("css:title").text() == page.title()
+    finally:
+        c.close()
+
+
+@pytest.mark.parametrize("call, reason", [
+    (lambda page: page.wait_for("css:div[", timeout_ms=10000), "expected an attribute name, found end of input"),
+    (lambda page: page.frame("css:div[", timeout_ms=10000), "expected an attribute name, found end of input"),
+    (lambda page: page.click("css:ul >> li", timeout_ms=10000), "invalid css selector"),
+])
+def test_a_selector_that_cannot_parse_ends_the_wait_at_once(page, server, call, reason):
+    page.goto(server.url("/a.html"))
+    started = time.monotonic()
+    with pytest.raises(RuntimeError, match=re.escape(reason)) as raised:
+        call(page)
+    assert time.monotonic() - started < 2
+    assert "DOM Error" not in str(raised.value)

@@ -1,0 +1,43 @@
+// Deadlines of waits, polls and command timeouts: one clock, one way to turn
+// a timeout of any size into an instant, one way to read the time left.
+//
+// A timeout is an unsigned count of milliseconds, up to 2^64-1. Sums on the
+// clock are capped at `kFarSpan` ahead of now, far enough never to pass in a
+// program's life and near enough that no clock arithmetic overflows. Error
+// messages report the timeout as it was configured, never the cap.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+
+namespace tarnwick {
+
+using WaitClock = std::chrono::steady_clock;
+
+// About thirty years.
+inline constexpr std::chrono::milliseconds kFarSpan = std::chrono::hours(24 * 365 * 30);
+inline constexpr std::uint64_t kFarSpanMs = static_cast<std::uint64_t>(kFarSpan.count());
+
+// The span of a timeout, capped at kFarSpan.
+constexpr std::chrono::milliseconds capped_span(std::uint64_t timeout_ms) {
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(timeout_ms, kFarSpanMs)));
+}
+
+// The instant `timeout_ms` from now, at least one millisecond ahead (a wait
+// of 0 still makes its one attempt) and at most kFarSpan.
+inline WaitClock::time_point deadline_after(std::uint64_t timeout_ms) {
+  return WaitClock::now() + capped_span(std::max<std::uint64_t>(timeout_ms, 1));
+}
+
+// The whole milliseconds from now to `deadline`, rounded down; 0 once it has
+// passed.
+inline std::uint64_t remaining_timeout_ms(WaitClock::time_point deadline) {
+  const WaitClock::time_point now = WaitClock::now();
+  if (deadline <= now) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
+}
+
+inline bool deadline_passed(WaitClock::time_point deadline) { return WaitClock::now() >= deadline; }
+
+}  // namespace tarnwick
