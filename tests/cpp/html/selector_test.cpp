@@ -162,11 +162,11 @@ std::string nested(std::string_view open, std::size_t depth, std::string_view in
   return out;
 }
 
-// Runs `work` on a thread with a 256 KB stack, as small as threads come.
+// Runs `work` on a thread with a 64 KB stack, smaller than threads come.
 void on_small_stack(void (*work)()) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_attr_setstacksize(&attr, 64 * 1024);
   pthread_t t;
   ASSERT_EQ(pthread_create(
                 &t, &attr, [](void* w) -> void* {
@@ -179,8 +179,9 @@ void on_small_stack(void (*work)()) {
   pthread_attr_destroy(&attr);
 }
 
-// Parsing and matching recurse once per level: at the limit they fit a small
-// stack, past it the selector is refused before either starts.
+// Parsing and matching keep a few levels of frames whatever the nesting: at
+// the limit they fit a small stack, past it the selector is refused before
+// either starts.
 TEST(Selectors, NestingIsBoundedAndFitsASmallStack) {
   on_small_stack([] {
     static const Document doc{std::string(kPage)};
@@ -194,6 +195,11 @@ TEST(Selectors, NestingIsBoundedAndFitsASmallStack) {
     EXPECT_EQ(testing_html::labels(doc, "css:" + nested(":nth-last-child(n of ", 256, "li")),
               testing_html::labels(doc, "css:li"));
     EXPECT_EQ(testing_html::labels(doc, "css:ul:has(" + nested(":is(", 255, "li.odd") + ")"), "list");
+    std::string mixed;
+    for (int i = 0; i < 64; ++i) mixed += ":is(:not(:not(:where(";
+    EXPECT_EQ(testing_html::labels(doc, "css:li" + mixed + ".odd, #p3" + std::string(256, ')')), "l2");
+    mixed.resize(mixed.size() - std::string_view(":is(:not(:not(:where(").size());
+    EXPECT_EQ(testing_html::labels(doc, "css:" + mixed + "li:has(~ .odd), :dir(rtl)" + std::string(252, ')')), "l1");
     // A long chain of compounds is no nesting: it matches with no frame per
     // compound.
     std::string chain;
