@@ -23,6 +23,8 @@ namespace {
 constexpr const char kHtmlNamespace[] = "http://www.w3.org/1999/xhtml";
 constexpr const char kSvgNamespace[] = "http://www.w3.org/2000/svg";
 constexpr const char kMathMlNamespace[] = "http://www.w3.org/1998/Math/MathML";
+constexpr const char kXLinkNamespace[] = "http://www.w3.org/1999/xlink";
+constexpr const char kXmlNamespace[] = "http://www.w3.org/XML/1998/namespace";
 
 void init_libxml() {
   static std::once_flag once;
@@ -140,6 +142,7 @@ struct ContextGuard {
 // element name tests does the first; an attribute name test with capitals
 // becomes `*` filtered by kAttributeNamed, which knows its element.
 constexpr const char kAttributeNamed[] = "tarnwick-attribute-named";
+constexpr const char kUnboundPrefix[] = "tarnwick-unbound";
 
 bool xpath_name_start(unsigned char c) { return std::isalpha(c) || c == '_' || c >= 0x80; }
 bool xpath_name_char(unsigned char c) { return xpath_name_start(c) || std::isdigit(c) || c == '-' || c == '.'; }
@@ -219,7 +222,11 @@ std::string html_name_tests(std::string_view q) {
         out.append(whole);
         named_axis = name == "attribute" ? Axis::Attribute : name == "namespace" ? Axis::Namespace : Axis::Child;
       } else {
-        if (prefixed || axis == Axis::Namespace) {
+        if (prefixed && name == "xml") {
+          // No prefix is bound, not even the one libxml2 binds itself.
+          out += kUnboundPrefix;
+          out.append(whole.substr(name.size()));
+        } else if (prefixed || axis == Axis::Namespace) {
           out.append(whole);
         } else if (axis == Axis::Attribute) {
           if (has_upper(name)) {
@@ -299,7 +306,7 @@ void attribute_named(xmlXPathParserContextPtr ctxt, int nargs) {
     std::string_view want(reinterpret_cast<const char*>(name));
     std::string_view have(reinterpret_cast<const char*>(node->name));
     const bool html_owner = node->parent != nullptr && node->parent->ns == nullptr;
-    hit = html_owner ? text::ascii_iequals(have, want) : have == want;
+    hit = node->ns == nullptr && (html_owner ? text::ascii_iequals(have, want) : have == want);
   }
   xmlFree(name);
   valuePush(ctxt, xmlXPathNewBoolean(hit ? 1 : 0));
@@ -400,14 +407,17 @@ std::unique_ptr<XmlMirror> build_xml_mirror(const HtmlTree& tree) {
   m->by_index.assign(tree.size(), nullptr);
   m->by_index[0] = reinterpret_cast<xmlNode*>(doc);
   MirrorArena arena(m->blocks);
-  auto make_ns = [&](const char* href) {
+  auto make_ns = [&](const char* href, const char* prefix) {
     xmlNs* ns = arena.make<xmlNs>();
     ns->type = XML_NAMESPACE_DECL;
     ns->href = reinterpret_cast<const xmlChar*>(href);
+    ns->prefix = reinterpret_cast<const xmlChar*>(prefix);
     return ns;
   };
-  xmlNs* svg = make_ns(kSvgNamespace);
-  xmlNs* mathml = make_ns(kMathMlNamespace);
+  xmlNs* svg = make_ns(kSvgNamespace, nullptr);
+  xmlNs* mathml = make_ns(kMathMlNamespace, nullptr);
+  xmlNs* xlink = make_ns(kXLinkNamespace, "xlink");
+  xmlNs* xml = make_ns(kXmlNamespace, "xml");
   for (std::uint32_t i = 1; i < tree.size(); ++i) {
     const Node& n = tree.node(i);
     if (n.inert) {
@@ -433,6 +443,17 @@ std::unique_ptr<XmlMirror> build_xml_mirror(const HtmlTree& tree) {
           xmlAttr* attr = arena.make<xmlAttr>();
           attr->type = XML_ATTRIBUTE_NODE;
           attr->name = xc(a.name);
+          // The parser puts xlink:* and xml:* attributes of foreign elements
+          // in their namespaces: a local name and a prefix.
+          if (n.ns != Namespace::Html) {
+            if (a.name.starts_with("xlink:")) {
+              attr->ns = xlink;
+              attr->name = xc(a.name.substr(6));
+            } else if (a.name.starts_with("xml:")) {
+              attr->ns = xml;
+              attr->name = xc(a.name.substr(4));
+            }
+          }
           attr->parent = x;
           attr->doc = doc;
           xmlNode* value = text_like(arena, doc, XML_TEXT_NODE, kTextName, a.value);
@@ -553,6 +574,7 @@ Result<std::vector<XPathItem>> evaluate_xpath(const HtmlTree& tree, const XPathQ
           case XML_ATTRIBUTE_NODE: {
             item.kind = XPathItem::Kind::Attribute;
             item.name = xml_text(n->name);
+            if (n->ns != nullptr && n->ns->prefix != nullptr) item.name = xml_text(n->ns->prefix) + ":" + item.name;
             xmlChar* v = xmlNodeGetContent(n);
             item.text = xml_text(v);
             xmlFree(v);
