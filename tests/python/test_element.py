@@ -123,6 +123,23 @@ def test_a_selector_nested_too_deep_fails_as_in_a_document(tab, server):
     assert ids(page.find_all("css:li")) == ["l1", "l2", "l3"]
 
 
+def test_a_selector_at_the_nesting_limit_fits_a_64_kb_thread_stack(tab):
+    page = tab("/list.html").page
+    found = {}
+
+    def work():
+        found["ids"] = ids(page.find_all("css:" + ":not(" * 256 + "li" + ")" * 256))
+
+    previous = threading.stack_size(65536)
+    try:
+        t = threading.Thread(target=work)
+        t.start()
+    finally:
+        threading.stack_size(previous)
+    t.join(10)
+    assert found["ids"] == ["l1", "l2", "l3"]
+
+
 def test_xpath_hits_only_elements_and_reaches_same_origin_frames(tab):
     page = tab("/xpath.html").page
     hits = page.find_all("xpath://p")

@@ -1562,7 +1562,10 @@ class Matcher {
         return disabled(e);
       case PseudoKind::Checked:
         if (!html(n)) return false;
-        if (n.name == "input") return input_type_is(e, {"checkbox", "radio"}) && t_.has_attribute(e, "checked");
+        if (n.name == "input") {
+          if (input_type_is(e, {"radio"})) return radio_checked(e);
+          return input_type_is(e, {"checkbox"}) && t_.has_attribute(e, "checked");
+        }
         return n.name == "option" && option_selected(e);
       case PseudoKind::Required:
       case PseudoKind::Optional: {
@@ -1622,10 +1625,6 @@ class Matcher {
   static bool required_applies(std::string_view type) {
     return type != "hidden" && type != "range" && type != "color" && type != "submit" && type != "image" &&
            type != "reset" && type != "button";
-  }
-
-  static bool readonly_applies(std::string_view type) {
-    return required_applies(type) && type != "checkbox" && type != "radio" && type != "file";
   }
 
   std::string button_type(std::uint32_t e) const {
@@ -1716,6 +1715,9 @@ class Matcher {
 
   // Radio groups (form owner and name) that hold a checked radio.
   std::unordered_map<std::uint32_t, std::unordered_map<std::string_view, bool>> radio_groups_;
+  // The last radio of each group that carries checked: checking a radio
+  // unchecks the rest of its group, so only that one is checked.
+  std::unordered_map<std::uint32_t, std::unordered_map<std::string_view, std::uint32_t>> checked_radios_;
   bool radio_groups_built_ = false;
 
   bool is_radio(std::uint32_t e) const { return html_element(e, "input") && input_type(e) == "radio"; }
@@ -1733,6 +1735,7 @@ class Matcher {
         if (nm.empty()) return;
         const std::uint32_t owner = form_owner(x);
         radio_groups_[owner][nm] |= t_.has_attribute(x, "checked");
+        if (t_.has_attribute(x, "checked")) checked_radios_[owner][nm] = x;
         required_radio_groups_[owner][nm] |= t_.has_attribute(x, "required");
       });
     }
@@ -1740,6 +1743,14 @@ class Matcher {
     return {radio_groups_[f][name], required_radio_groups_[f][name]};
   }
   std::unordered_map<std::uint32_t, std::unordered_map<std::string_view, bool>> required_radio_groups_;
+
+  bool radio_checked(std::uint32_t e) {
+    if (!t_.has_attribute(e, "checked")) return false;
+    std::string_view name = t_.attribute(e, "name").value_or("");
+    if (name.empty()) return true;
+    radio_group(e);
+    return checked_radios_[form_owner(e)][name] == e;
+  }
 
   bool indeterminate(std::uint32_t e) {
     const Node& n = t_.node(e);
@@ -1755,14 +1766,15 @@ class Matcher {
     if (n.name == "input") {
       std::string type = input_type(e);
       if (type == "hidden" || type == "reset" || type == "button" || type == "image") return true;
-      if (readonly_applies(type) && t_.has_attribute(e, "readonly")) return true;
     } else if (n.name == "button") {
       if (button_type(e) != "submit") return true;
-    } else if (n.name == "textarea") {
-      if (t_.has_attribute(e, "readonly")) return true;
-    } else if (n.name != "select") {
+    } else if (n.name != "select" && n.name != "textarea") {
       return true;
     }
+    // As browsers do, readonly bars every input that carries it, also where
+    // it makes no control read-only (a checkbox); selects and buttons have
+    // no readonly.
+    if ((n.name == "input" || n.name == "textarea") && t_.has_attribute(e, "readonly")) return true;
     if (disabled(e)) return true;
     for (std::uint32_t p = t_.parent_element(e); p != kNoNode; p = t_.parent_element(p))
       if (html_element(p, "datalist")) return true;
@@ -2053,6 +2065,8 @@ class Matcher {
   }
 
   bool rtl(std::uint32_t e) const {
+    // A telephone number reads left to right unless its dir says otherwise.
+    if (html_element(e, "input") && !dir_value(e) && input_type(e) == "tel") return false;
     for (std::uint32_t x = e; x != kNoNode; x = t_.parent_element(x)) {
       if (auto d = dir_value(x)) {
         if (*d == "auto") return auto_rtl(x);
