@@ -1346,76 +1346,135 @@ class Matcher {
            c.compounds[0].simples[0].kind == SimpleKind::Anchor;
   }
 
-  // Whether complex(c, k, x) holds for `from` or an element before it along
-  // `axis` (ancestors for Descendant, earlier siblings for
-  // SubsequentSibling).
-  bool reaches(const Complex& c, std::size_t k, std::uint32_t from, Combinator axis) {
-    if (from == kNoNode) return false;
+  // A walk in progress along one axis: whether compound k matches at x or
+  // at an element further along (ancestors for Descendant, earlier
+  // siblings for SubsequentSibling, later siblings forward). The elements
+  // passed since `trail_base` share its answer.
+  struct Walk {
+    std::size_t k;
+    std::uint32_t x;
+    Combinator axis;
+    std::size_t trail_base;
+    std::vector<std::uint8_t>* dense;
+    std::unordered_map<std::uint32_t, std::uint8_t>* sparse;
+  };
+  // Shared by nested matches: each uses the part above where it began.
+  std::vector<Walk> walks_;
+
+  std::uint32_t along(Combinator axis, std::uint32_t x, bool forward) const {
+    if (forward) return t_.next_element_sibling(x);
+    return axis == Combinator::Child || axis == Combinator::Descendant ? t_.parent_element(x)
+                                                                       : t_.prev_element_sibling(x);
+  }
+
+  static std::uint8_t known(const Walk& w, std::uint32_t x) {
+    if (w.dense != nullptr) return (*w.dense)[x];
+    auto it = w.sparse->find(x);
+    return it == w.sparse->end() ? 0 : it->second;
+  }
+
+  Walk start_walk(const Complex& c, std::size_t k, std::uint32_t x, Combinator axis, bool forward) {
+    Walk w{k, x, axis, trail_.size(), nullptr, nullptr};
+    if (forward) {
+      auto& per = forward_[&c];
+      if (per.empty()) per.resize(c.compounds.size());
+      if (per[k].empty()) per[k].assign(t_.size(), 0);
+      w.dense = &per[k];
+      return w;
+    }
     auto& per = reach_[&c];
     if (per.empty()) per.resize(c.compounds.size());
     Reach& r = per[k];
-    const bool rel = anchored(c);
-    if (rel && r.epoch != epoch_) {
-      r.sparse.clear();
-      r.epoch = epoch_;
-    }
-    if (!rel && r.dense.empty()) r.dense.assign(t_.size(), 0);
-    auto get = [&](std::uint32_t x) -> std::uint8_t {
-      if (!rel) return r.dense[x];
-      auto it = r.sparse.find(x);
-      return it == r.sparse.end() ? 0 : it->second;
-    };
-    auto next = [&](std::uint32_t x) {
-      return axis == Combinator::Descendant ? t_.parent_element(x) : t_.prev_element_sibling(x);
-    };
-    // Walks until an answer is found: the element itself matching, an
-    // element already answered, or the end of the axis. Every element
-    // passed on the way shares that answer. The trail is taken over
-    // locally because complex() below may walk other chains.
-    std::vector<std::uint32_t> trail = std::move(trail_);
-    trail.clear();
-    std::uint8_t answer = 1;
-    for (std::uint32_t x = from; x != kNoNode; x = next(x)) {
-      if (std::uint8_t known = get(x)) {
-        answer = known;
-        break;
+    if (anchored(c)) {
+      if (r.epoch != epoch_) {
+        r.sparse.clear();
+        r.epoch = epoch_;
       }
-      trail.push_back(x);
-      if (complex(c, k, x)) {
-        answer = 2;
-        break;
-      }
+      w.sparse = &r.sparse;
+    } else {
+      if (r.dense.empty()) r.dense.assign(t_.size(), 0);
+      w.dense = &r.dense;
     }
-    for (std::uint32_t x : trail) {
-      if (rel) {
-        r.sparse[x] = answer;
+    return w;
+  }
+
+  // Ends the innermost walk with `answer` (1 no, 2 yes), recorded for every
+  // element it passed.
+  bool finish_walk(std::uint8_t answer) {
+    const Walk& w = walks_.back();
+    for (std::size_t i = w.trail_base; i < trail_.size(); ++i) {
+      if (w.dense != nullptr) {
+        (*w.dense)[trail_[i]] = answer;
       } else {
-        r.dense[x] = answer;
+        (*w.sparse)[trail_[i]] = answer;
       }
     }
-    trail_ = std::move(trail);
+    trail_.resize(w.trail_base);
+    walks_.pop_back();
     return answer == 2;
   }
 
-  bool complex(const Complex& c, std::size_t k, std::uint32_t e) {
-    if (!compound(c.compounds[k], e)) return false;
-    if (k == 0) return true;
-    switch (c.combinators[k - 1]) {
-      case Combinator::Child: {
-        std::uint32_t p = t_.parent_element(e);
-        return p != kNoNode && complex(c, k - 1, p);
+  // Whether compound k of `c` matches `e` with the compounds before it
+  // matching along their combinators (or, `forward`, the compounds after it,
+  // for relative selectors made only of sibling combinators). A chain of
+  // any length takes no frame per compound: direct combinators are
+  // followed in a loop and the walks of the others kept in walks_.
+  bool chain(const Complex& c, std::size_t k, std::uint32_t e, bool forward) {
+    const std::size_t base = walks_.size();
+    const std::size_t n = c.compounds.size();
+    bool result = false;
+    for (;;) {
+      // The compound at e, then along direct combinators.
+      for (;;) {
+        if (e == kNoNode || !compound(c.compounds[k], e)) {
+          result = false;
+          break;
+        }
+        if (forward ? k + 1 == n : k == 0) {
+          result = true;
+          break;
+        }
+        const Combinator comb = forward ? c.combinators[k] : c.combinators[k - 1];
+        const std::size_t next_k = forward ? k + 1 : k - 1;
+        const std::uint32_t next = along(comb, e, forward);
+        k = next_k;
+        e = next;
+        if (comb == Combinator::Child || comb == Combinator::NextSibling || next == kNoNode) continue;
+        Walk w = start_walk(c, next_k, next, comb, forward);
+        if (std::uint8_t answer = known(w, next)) {
+          result = answer == 2;
+          break;
+        }
+        walks_.push_back(w);
+        trail_.push_back(next);
       }
-      case Combinator::Descendant:
-        return reaches(c, k - 1, t_.parent_element(e), Combinator::Descendant);
-      case Combinator::NextSibling: {
-        std::uint32_t s = t_.prev_element_sibling(e);
-        return s != kNoNode && complex(c, k - 1, s);
+      // Hand the result to the walks waiting for it.
+      for (;;) {
+        if (walks_.size() == base) return result;
+        if (result) {
+          result = finish_walk(2);
+          continue;
+        }
+        Walk& w = walks_.back();
+        const std::uint32_t next = along(w.axis, w.x, forward);
+        if (next == kNoNode) {
+          result = finish_walk(1);
+          continue;
+        }
+        if (std::uint8_t answer = known(w, next)) {
+          result = finish_walk(answer);
+          continue;
+        }
+        w.x = next;
+        trail_.push_back(next);
+        k = w.k;
+        e = next;
+        break;
       }
-      case Combinator::SubsequentSibling:
-        return reaches(c, k - 1, t_.prev_element_sibling(e), Combinator::SubsequentSibling);
     }
-    return false;
   }
+
+  bool complex(const Complex& c, std::size_t k, std::uint32_t e) { return chain(c, k, e, false); }
 
   bool compound(const Compound& c, std::uint32_t e) {
     for (const Simple& s : c.simples)
@@ -2163,8 +2222,7 @@ class Matcher {
         if (siblings_only) {
           // Walked forward from the anchor, which then plays no part in the
           // rest: answers are shared by every anchor.
-          std::uint32_t nx = t_.next_element_sibling(e);
-          found = lead == Combinator::NextSibling ? forward(c, 1, nx) : forward_later(c, 1, nx);
+          found = chain(c, 0, e, true);
           if (found) break;
           continue;
         }
@@ -2184,39 +2242,9 @@ class Matcher {
     return found;
   }
 
-  // For relative selectors made only of sibling combinators: whether
-  // compounds k.. match starting at `e` (forward), and whether they do at
-  // `from` or a later sibling (forward_later, remembered per element).
+  // Answers of forward walks, per complex and compound; they do not depend
+  // on the anchor.
   std::unordered_map<const Complex*, std::vector<std::vector<std::uint8_t>>> forward_;
-
-  bool forward(const Complex& c, std::size_t k, std::uint32_t e) {
-    if (e == kNoNode || !compound(c.compounds[k], e)) return false;
-    if (k + 1 == c.compounds.size()) return true;
-    std::uint32_t nx = t_.next_element_sibling(e);
-    return c.combinators[k] == Combinator::NextSibling ? forward(c, k + 1, nx) : forward_later(c, k + 1, nx);
-  }
-
-  bool forward_later(const Complex& c, std::size_t k, std::uint32_t from) {
-    if (from == kNoNode) return false;
-    auto& per = forward_[&c];
-    if (per.empty()) per.resize(c.compounds.size());
-    if (per[k].empty()) per[k].assign(t_.size(), 0);
-    std::vector<std::uint32_t> trail;
-    std::uint8_t answer = 1;
-    for (std::uint32_t s = from; s != kNoNode; s = t_.next_element_sibling(s)) {
-      if (std::uint8_t known = forward_[&c][k][s]) {
-        answer = known;
-        break;
-      }
-      trail.push_back(s);
-      if (forward(c, k, s)) {
-        answer = 2;
-        break;
-      }
-    }
-    for (std::uint32_t s : trail) forward_[&c][k][s] = answer;
-    return answer == 2;
-  }
 
   bool simple(const Simple& s, std::uint32_t e) {
     const Node& n = t_.node(e);

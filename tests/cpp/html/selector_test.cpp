@@ -362,6 +362,24 @@ TEST(Selectors, NestingIsBoundedAndFitsASmallStack) {
     for (int i = 0; i < 20000; ++i) chain += i % 2 ? "* " : ":not(p) ";
     EXPECT_EQ(testing_html::labels(doc, "css:" + chain + "#a1"), "");
     EXPECT_EQ(testing_html::labels(doc, "css:html > body * :not(form) ~ ul > li:is(.odd)"), "l2");
+    // Nor is a long chain of sibling combinators over many siblings, also
+    // walked forward inside :has().
+    std::string items;
+    for (int i = 0; i < 2000; ++i) items += "<li>";
+    const Document list{"<!doctype html><ul>" + items + "</ul>"};
+    auto joined = [](std::string_view sep, int n) {
+      std::string out = "li";
+      for (int i = 1; i < n; ++i) (out += sep) += "li";
+      return out;
+    };
+    for (const char* sep : {" ~ ", " + "}) {
+      auto found = list.find_all("css:" + joined(sep, 1500));
+      ASSERT_TRUE(found);
+      EXPECT_EQ(found->size(), 501u) << sep;
+    }
+    auto before = list.find_all("css:li:has(~ " + joined(" ~ ", 1500) + ")");
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->size(), 500u);
     for (const char* open : {":not(", ":is(", ":where(", ":has("}) {
       auto r = doc.find_all("css:" + nested(open, 6000, "a"));
       ASSERT_FALSE(r);
