@@ -2029,16 +2029,26 @@ class Matcher {
     return true;
   }
 
+  std::unordered_map<std::uint32_t, bool> invalid_forms_;
+  bool forms_checked_ = false;
+
   // :valid / :invalid: empty for elements that are neither.
   std::optional<bool> validity(std::uint32_t e) {
     const Node& n = t_.node(e);
     if (!html(n)) return std::nullopt;
     if (n.name == "form") {
-      bool valid = true;
-      each_element([&](std::uint32_t x) {
-        if (valid && !barred(x) && form_owner(x) == e && !control_valid(x)) valid = false;
-      });
-      return valid;
+      // One pass answers every form: a form's controls need not lie in it.
+      if (!forms_checked_) {
+        forms_checked_ = true;
+        each_element([&](std::uint32_t x) {
+          if (html_element(x, "form")) invalid_forms_.try_emplace(x, false);
+          if (barred(x)) return;
+          std::uint32_t f = form_owner(x);
+          if (f != kNoNode && !control_valid(x)) invalid_forms_[f] = true;
+        });
+      }
+      auto it = invalid_forms_.find(e);
+      return it == invalid_forms_.end() || !it->second;
     }
     if (n.name == "fieldset") {
       for (std::uint32_t d = e + 1; d < n.end; ++d) {
@@ -2103,7 +2113,16 @@ class Matcher {
   // dir=auto: the first strong character of the element's text, leaving out
   // elements that set their own direction and text that is not shown as
   // the element's (script, style, textarea).
-  bool auto_rtl(std::uint32_t e) const {
+  std::unordered_map<std::uint32_t, bool> auto_rtl_;
+
+  bool auto_rtl(std::uint32_t e) {
+    // Remembered: every element below one with dir=auto asks for it.
+    auto known = auto_rtl_.find(e);
+    if (known != auto_rtl_.end()) return known->second;
+    return auto_rtl_[e] = text_rtl(e);
+  }
+
+  bool text_rtl(std::uint32_t e) const {
     const Node& n = t_.node(e);
     if (html(n) && n.name == "textarea") return first_strong(child_text(e)) == 2;
     if (html(n) && n.name == "input") return first_strong(t_.attribute(e, "value").value_or("")) == 2;
@@ -2123,7 +2142,7 @@ class Matcher {
     return false;
   }
 
-  bool rtl(std::uint32_t e) const {
+  bool rtl(std::uint32_t e) {
     // A telephone number reads left to right unless its dir says otherwise.
     if (html_element(e, "input") && !dir_value(e) && input_type(e) == "tel") return false;
     for (std::uint32_t x = e; x != kNoNode; x = t_.parent_element(x)) {
