@@ -1882,6 +1882,114 @@ class Matcher {
     return d;
   }
 
+  // Days from 1970-01-01 to a proleptic Gregorian date.
+  static std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const std::int64_t yoe = y - era * 400;
+    const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+  }
+
+  static bool leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+  // Reads exactly `n` digits (at least `n` with `more`) at `i`.
+  static std::optional<std::int64_t> digits(std::string_view v, std::size_t& i, std::size_t n, bool more = false) {
+    std::size_t start = i;
+    std::int64_t out = 0;
+    while (i < v.size() && is_digit(v[i]) && (more || i - start < n) && i - start < 12) out = out * 10 + (v[i++] - '0');
+    if (i - start < n) return std::nullopt;
+    return out;
+  }
+
+  // "YYYY-MM" at i: year and month.
+  static std::optional<std::pair<std::int64_t, unsigned>> year_month(std::string_view v, std::size_t& i) {
+    auto y = digits(v, i, 4, true);
+    if (!y || *y == 0 || i >= v.size() || v[i++] != '-') return std::nullopt;
+    auto m = digits(v, i, 2);
+    if (!m || *m < 1 || *m > 12) return std::nullopt;
+    return std::pair{*y, static_cast<unsigned>(*m)};
+  }
+
+  static std::optional<std::int64_t> date_days(std::string_view v, std::size_t& i) {
+    auto ym = year_month(v, i);
+    if (!ym || i >= v.size() || v[i++] != '-') return std::nullopt;
+    auto d = digits(v, i, 2);
+    static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    unsigned max = kDays[ym->second - 1] + (ym->second == 2 && leap(ym->first) ? 1 : 0);
+    if (!d || *d < 1 || *d > max) return std::nullopt;
+    return days_from_civil(ym->first, ym->second, static_cast<unsigned>(*d));
+  }
+
+  static std::optional<double> time_seconds(std::string_view v, std::size_t& i) {
+    auto h = digits(v, i, 2);
+    if (!h || *h > 23 || i >= v.size() || v[i++] != ':') return std::nullopt;
+    auto m = digits(v, i, 2);
+    if (!m || *m > 59) return std::nullopt;
+    double out = static_cast<double>(*h * 3600 + *m * 60);
+    if (i < v.size() && v[i] == ':') {
+      ++i;
+      auto sec = digits(v, i, 2);
+      if (!sec || *sec > 59) return std::nullopt;
+      out += static_cast<double>(*sec);
+      if (i < v.size() && v[i] == '.') {
+        ++i;
+        std::size_t start = i;
+        auto frac = digits(v, i, 1, true);
+        if (!frac || i - start > 3) return std::nullopt;
+        out += static_cast<double>(*frac) / std::pow(10.0, static_cast<double>(i - start));
+      }
+    }
+    return out;
+  }
+
+  // The value of a number, date, month, week, time or datetime-local
+  // input as a number in the unit its step counts (days, months, weeks,
+  // seconds); none for a value the type does not accept.
+  static std::optional<double> typed_number(std::string_view type, std::string_view v) {
+    if (type == "number" || type == "range") return html_number(v);
+    std::size_t i = 0;
+    std::optional<double> out;
+    if (type == "date") {
+      if (auto d = date_days(v, i)) out = static_cast<double>(*d);
+    } else if (type == "month") {
+      if (auto ym = year_month(v, i)) out = static_cast<double>(ym->first * 12 + ym->second - 1);
+    } else if (type == "week") {
+      auto y = digits(v, i, 4, true);
+      if (y && *y > 0 && i + 1 < v.size() && v[i] == '-' && v[i + 1] == 'W') {
+        i += 2;
+        auto w = digits(v, i, 2);
+        // Week 1 holds the year's first Thursday; a year has 53 weeks when
+        // it starts on a Thursday, or on a Wednesday in a leap year.
+        const std::int64_t jan1 = days_from_civil(*y, 1, 1);
+        const std::int64_t weekday = ((jan1 % 7) + 7 + 3) % 7;  // 0 Monday
+        const std::int64_t weeks = (weekday == 3 || (weekday == 2 && leap(*y))) ? 53 : 52;
+        if (w && *w >= 1 && *w <= weeks) {
+          const std::int64_t monday1 = jan1 - weekday + (weekday > 3 ? 7 : 0);
+          out = static_cast<double>((monday1 + (*w - 1) * 7 + 3) / 7);
+        }
+      }
+    } else if (type == "time") {
+      out = time_seconds(v, i);
+    } else if (type == "datetime-local") {
+      auto d = date_days(v, i);
+      if (d && i < v.size() && (v[i] == 'T' || v[i] == ' ')) {
+        ++i;
+        if (auto t = time_seconds(v, i)) out = static_cast<double>(*d) * 86400 + *t;
+      }
+    }
+    if (!out || i != v.size()) return std::nullopt;
+    return out;
+  }
+
+  // The step of a type without a step attribute; 0 for types with no step.
+  static double default_step(std::string_view type) {
+    if (type == "number" || type == "date" || type == "month" || type == "week") return 1;
+    if (type == "time" || type == "datetime-local") return 60;
+    return 0;
+  }
+
   static bool valid_email(std::string_view v) {
     std::size_t at = v.find('@');
     if (at == std::string_view::npos || at == 0) return false;
@@ -1968,8 +2076,9 @@ class Matcher {
     if (type == "email" || type == "url") value = std::string(trim_ws(strip_newlines(value)));
     else value = strip_newlines(value);
     std::optional<double> number;
-    if (type == "number") {
-      number = html_number(value);
+    const bool numeric = default_step(type) > 0;
+    if (numeric) {
+      number = typed_number(type, value);
       if (!number) value.clear();  // sanitised away
     }
     if (required && required_applies(type) && value.empty()) return false;
@@ -2006,10 +2115,10 @@ class Matcher {
         }
       }
     }
-    if (type == "number" && number) {
+    if (numeric && number) {
       auto bound = [&](std::string_view name) -> std::optional<double> {
         auto v = t_.attribute(e, name);
-        return v ? html_number(*v) : std::nullopt;
+        return v ? typed_number(type, *v) : std::nullopt;
       };
       std::optional<double> min = bound("min"), max = bound("max");
       if (min && *number < *min) return false;
@@ -2017,10 +2126,12 @@ class Matcher {
       // The step base is min; without one it is the value attribute, which
       // is the value itself, so only a min can put the value off step.
       if (min) {
-        std::string step_text = text::ascii_lower(t_.attribute(e, "step").value_or("1"));
+        std::string step_text = text::ascii_lower(t_.attribute(e, "step").value_or(""));
         if (step_text != "any") {
           std::optional<double> step = html_number(step_text);
-          if (!step || *step <= 0) step = 1.0;
+          if (!step || *step <= 0) step = default_step(type);
+          // Months, weeks and days step in whole units.
+          if (type == "date" || type == "month" || type == "week") step = std::max(1.0, std::round(*step));
           double steps = (*number - *min) / *step;
           if (std::fabs(steps - std::round(steps)) > 1e-9 * std::max(1.0, std::fabs(steps))) return false;
         }

@@ -235,6 +235,21 @@ constexpr const char* kForms = R"~(<!doctype html><html><head><title>t</title></
 <div dir="auto" id="auto_script"><script>var x="א";</script><style>/*א*/</style>abc</div>
 <div dir="auto" id="auto_bdi"><bdi>שלום</bdi>abc</div>
 <div dir="auto" id="auto_deep"><p><b>١٢٣ שלום</b></p></div>
+<input id="d_ok" type="date" value="2020-02-29">
+<input id="d_bad_req" type="date" value="2021-02-29" required>
+<input id="d_low" type="date" value="2020-01-05" min="2020-02-01">
+<input id="d_step" type="date" value="2020-01-04" min="2020-01-01" step="2">
+<input id="m_high" type="month" value="2020-05" max="2020-04">
+<input id="w_ok" type="week" value="2020-W53">
+<input id="w_bad_req" type="week" value="2021-W53" required>
+<input id="w_low" type="week" value="2020-W01" min="2020-W02">
+<input id="w_step" type="week" value="2020-W04" min="2020-W01" step="2">
+<input id="tm_step" type="time" value="10:00:30" min="10:00">
+<input id="tm_ok" type="time" value="10:01" min="10:00">
+<input id="tm_high" type="time" value="23:00" max="22:00">
+<input id="dt_low" type="datetime-local" value="2020-01-01T10:00" min="2020-01-01T11:00">
+<input id="dt_ok" type="datetime-local" value="2020-01-01 10:00">
+<input id="dt_junk_req" type="datetime-local" value="2020-01-01" required>
 </div>
 </body></html>
 )~";
@@ -259,8 +274,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{R"~(:default)~", R"~(c_req_on c_def s1 rad_b1 rad_none_on opt_c opt_e b_def b_out ga1 ga2 gc1 szo)~"},
         Case{R"~(#more :default)~", R"~(ga1 ga2 gc1 szo)~"},
         Case{R"~(:DEFAULT:is(input))~", R"~(c_req_on c_def s1 rad_b1 rad_none_on ga1 ga2 gc1)~"},
-        Case{R"~(:valid)~", R"~(t_plain t_req_val t_pat_ok t_pat_empty e_ok e_multi u_ok n_ok n_step_any r_range c_req_on c_def col_req s1 s2 rad_a1 rad_a2 rad_b1 rad_b2 rad_none rad_none_on cb_plain ta_req_full sel_req_ok sel_plain fs_ok fs_in2 fs_dis f2 b_def b_def2 f2_ok f3 f3_in b_out b_nof in_auto ta_auto g1 ga1 ga2 g2 gb1 gb3 gc1 gc2 sz_req og_req n_nomin n_minstep e_ws p_uni p_bad btn_ro in_tel)~"},
-        Case{R"~(:invalid)~", R"~(f1 t_req t_pat_bad e_bad e_multi_bad u_bad n_low n_high n_step n_junk_req c_req f_req rad_c1 rad_c2 ta_req sel_req fs_bad fs_in t_noform_req sm_req empty_req n_exp n_plus e_ws_req u_rel p_alt t_type_junk ta_nl sel_ro fs_nested fs_inner fsi fs_legend leg_in)~"},
+        Case{R"~(:valid)~", R"~(t_plain t_req_val t_pat_ok t_pat_empty e_ok e_multi u_ok n_ok n_step_any r_range c_req_on c_def col_req s1 s2 rad_a1 rad_a2 rad_b1 rad_b2 rad_none rad_none_on cb_plain ta_req_full sel_req_ok sel_plain fs_ok fs_in2 fs_dis f2 b_def b_def2 f2_ok f3 f3_in b_out b_nof in_auto ta_auto g1 ga1 ga2 g2 gb1 gb3 gc1 gc2 sz_req og_req n_nomin n_minstep e_ws p_uni p_bad btn_ro in_tel d_ok w_ok tm_ok dt_ok)~"},
+        Case{R"~(:invalid)~", R"~(f1 t_req t_pat_bad e_bad e_multi_bad u_bad n_low n_high n_step n_junk_req c_req f_req rad_c1 rad_c2 ta_req sel_req fs_bad fs_in t_noform_req sm_req empty_req n_exp n_plus e_ws_req u_rel p_alt t_type_junk ta_nl sel_ro fs_nested fs_inner fsi fs_legend leg_in d_bad_req d_low d_step m_high w_bad_req w_low w_step tm_step tm_high dt_low dt_junk_req)~"},
         Case{R"~(:not(:valid):not(:invalid):is(input, select, textarea, button, form, fieldset))~", R"~(t_req_ro t_req_dis h_req b_reset b_btn img ta_ro in_dl fs_in3 ro_cb btn_dis ta_ro2)~"},
         Case{R"~(form:valid)~", R"~(f2 f3 g1 g2)~"},
         Case{R"~(form:invalid)~", R"~(f1)~"},
@@ -269,17 +284,17 @@ INSTANTIATE_TEST_SUITE_P(
         Case{R"~(:indeterminate)~", R"~(rad_a1 rad_a2 rad_c1 rad_c2 rad_none pr gb1 gc2)~"},
         Case{R"~(:checked)~", R"~(c_req_on c_def rad_b1 rad_none_on option opt_c opt_e ga2 gc1 szo ogo option)~"},
         Case{R"~(:dir(rtl))~", R"~(d_rtl p_in_rtl sp_bad d_auto_he d_auto_nested d_RTL bdi_he in_auto ta_auto div sv_rtl svtext div sp_inh bdi auto_deep p b)~"},
-        Case{R"~(#more :dir(ltr))~", R"~(g1 ga1 ga2 g2 gb1 gb3 gc1 gc2 sm_req smo sz_req szo og_req optgroup ogo empty_req n_nomin n_minstep n_exp n_plus e_ws e_ws_req u_rel p_uni p_alt p_bad t_type_junk ro_cb ta_nl btn_dis sel_ro option btn_ro ta_ro2 fs_nested fs_inner fsi fs_legend legend leg_in p_dir_auto_ws bdi_empty in_tel auto_script script style auto_bdi)~"},
+        Case{R"~(#more :dir(ltr))~", R"~(g1 ga1 ga2 g2 gb1 gb3 gc1 gc2 sm_req smo sz_req szo og_req optgroup ogo empty_req n_nomin n_minstep n_exp n_plus e_ws e_ws_req u_rel p_uni p_alt p_bad t_type_junk ro_cb ta_nl btn_dis sel_ro option btn_ro ta_ro2 fs_nested fs_inner fsi fs_legend legend leg_in p_dir_auto_ws bdi_empty in_tel auto_script script style auto_bdi d_ok d_bad_req d_low d_step m_high w_ok w_bad_req w_low w_step tm_step tm_ok tm_high dt_low dt_ok dt_junk_req)~"},
         Case{R"~(div:dir(LTR))~", R"~(d_ltr d_auto_en d_auto_none ce more auto_script auto_bdi)~"},
         Case{R"~(:dir(foo))~", R"~()~"},
         Case{R"~(:dir())~", "ERR"},
         Case{R"~(:dir(ltr rtl))~", "ERR"},
         Case{R"~(:dir("ltr"))~", "ERR"},
-        Case{R"~(:optional)~", R"~(t_plain t_pat_ok t_pat_bad t_pat_empty e_ok e_bad e_multi e_multi_bad u_ok u_bad n_ok n_low n_high n_step n_step_any r_range h_req c_def col_req s1 s2 b_reset b_btn img rad_a1 rad_a2 rad_b1 rad_b2 rad_c2 rad_none rad_none_on cb_plain sel_plain fs_in2 b_def b_def2 f2_ok f3_in b_out b_nof in_auto ta_auto ga1 ga2 gb1 gb3 gc1 gc2 n_nomin n_minstep n_exp e_ws u_rel p_uni p_alt p_bad btn_dis btn_ro ta_ro2 in_tel)~"},
-        Case{R"~(:required)~", R"~(t_req t_req_val t_req_ro t_req_dis n_junk_req c_req c_req_on f_req rad_c1 ta_req ta_req_full ta_ro sel_req sel_req_ok in_dl fs_in fs_in3 t_noform_req sm_req sz_req og_req empty_req n_plus e_ws_req t_type_junk ro_cb ta_nl sel_ro fsi leg_in)~"},
+        Case{R"~(:optional)~", R"~(t_plain t_pat_ok t_pat_bad t_pat_empty e_ok e_bad e_multi e_multi_bad u_ok u_bad n_ok n_low n_high n_step n_step_any r_range h_req c_def col_req s1 s2 b_reset b_btn img rad_a1 rad_a2 rad_b1 rad_b2 rad_c2 rad_none rad_none_on cb_plain sel_plain fs_in2 b_def b_def2 f2_ok f3_in b_out b_nof in_auto ta_auto ga1 ga2 gb1 gb3 gc1 gc2 n_nomin n_minstep n_exp e_ws u_rel p_uni p_alt p_bad btn_dis btn_ro ta_ro2 in_tel d_ok d_low d_step m_high w_ok w_low w_step tm_step tm_ok tm_high dt_low dt_ok)~"},
+        Case{R"~(:required)~", R"~(t_req t_req_val t_req_ro t_req_dis n_junk_req c_req c_req_on f_req rad_c1 ta_req ta_req_full ta_ro sel_req sel_req_ok in_dl fs_in fs_in3 t_noform_req sm_req sz_req og_req empty_req n_plus e_ws_req t_type_junk ro_cb ta_nl sel_ro fsi leg_in d_bad_req w_bad_req dt_junk_req)~"},
         Case{R"~(button:optional)~", R"~(b_reset b_btn b_def b_def2 b_out b_nof btn_dis btn_ro)~"},
         Case{R"~(:read-only:is(svg, svg *, math, math *, #ce, #ce *, input, textarea, select))~", R"~(t_req_ro t_req_dis r_range h_req c_req c_req_on c_def f_req col_req s1 s2 img rad_a1 rad_a2 rad_b1 rad_b2 rad_c1 rad_c2 rad_none rad_none_on cb_plain ta_ro sel_req sel_req_ok sel_plain fs_in3 ga1 ga2 gb1 gb3 gc1 gc2 sm_req sz_req og_req empty_req ro_cb sel_ro ta_ro2)~"},
-        Case{R"~(:read-write)~", R"~(t_plain t_req t_req_val t_pat_ok t_pat_bad t_pat_empty e_ok e_bad e_multi e_multi_bad u_ok u_bad n_ok n_low n_high n_step n_step_any n_junk_req ta_req ta_req_full in_dl fs_in fs_in2 f2_ok f3_in t_noform_req in_auto ta_auto ce ce_span n_nomin n_minstep n_exp n_plus e_ws e_ws_req u_rel p_uni p_alt p_bad t_type_junk ta_nl fsi leg_in in_tel)~"}));
+        Case{R"~(:read-write)~", R"~(t_plain t_req t_req_val t_pat_ok t_pat_bad t_pat_empty e_ok e_bad e_multi e_multi_bad u_ok u_bad n_ok n_low n_high n_step n_step_any n_junk_req ta_req ta_req_full in_dl fs_in fs_in2 f2_ok f3_in t_noform_req in_auto ta_auto ce ce_span n_nomin n_minstep n_exp n_plus e_ws e_ws_req u_rel p_uni p_alt p_bad t_type_junk ta_nl fsi leg_in in_tel d_ok d_bad_req d_low d_step m_high w_ok w_bad_req w_low w_step tm_step tm_ok tm_high dt_low dt_ok dt_junk_req)~"}));
 
 struct Invalid {
   const char* selector;
