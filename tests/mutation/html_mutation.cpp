@@ -109,7 +109,9 @@ int main(int argc, char** argv) {
   std::mt19937_64 rng(seed);
   const char* queries[] = {"css:*", "css:p > b, div:has(span) ~ a, [id], td:nth-child(2n+1)",
                            "css:svg *, math|*, :is(b, i) :not(p)", "xpath://*[@id] | //text()",
-                           "xpath://body//*[last()]", "xpath:count(//node())"};
+                           "xpath://body//*[last()]", "xpath:count(//node())",
+                           "css::valid, :invalid, :default, :indeterminate, :dir(rtl), :read-only",
+                           "xpath://DIV[@ID] | //*[@viewBox] | //svg | //*[local-name()='svg']"};
   // Pairs that must find the same elements: a check of the CSS matcher's
   // remembered combinator answers against libxml2's XPath.
   const std::pair<const char*, const char*> same[] = {
@@ -120,6 +122,10 @@ int main(int argc, char** argv) {
       {"css:div:has(p)", "xpath://div[.//p]"},
       {"css:td:has(~ td b)", "xpath://td[following-sibling::td[.//b]]"},
       {"css:table tr > td ~ td", "xpath://td[parent::tr[ancestor::table]][preceding-sibling::td]"},
+      {"css:b:has(~ i ~ u)", "xpath://b[following-sibling::i[following-sibling::u]]"},
+      // Deep enough that the answers of nested levels are worked out ahead.
+      {"css::is(:is(:is(:is(:is(:is(:is(:is(:is(:is(div p))))))))))", "xpath://div//p"},
+      {"css::not(:not(:not(:not(:not(:not(:not(:not(:not(:not(b))))))))))", "xpath://b"},
   };
   unsigned long mismatches = 0, agreed = 0;
   const auto start = std::chrono::steady_clock::now();

@@ -57,6 +57,10 @@ ROUTES = {
         "<title>disconnected</title><script>Object.defineProperty(Node.prototype, 'isConnected', "
         "{get() { return false; }});</script><div id=x><p>in</p></div>"),
     "/other.html": html("<title>other</title><p>other</p>"),
+    "/names.html": html(
+        "<title>names</title><div id=d dir=rtl><p id=p>x</p></div><svg id=sv viewBox='0 0 1 1'><circle id=c r=1 />"
+        "</svg><math id=m><mi id=mi>x</mi></math><form id=f><input id=req required><input id=r1 type=radio name=g>"
+        "<button id=b>go</button></form>"),
 }
 
 MARKER = "data-tarnwick-marker"
@@ -121,6 +125,35 @@ def test_a_selector_nested_too_deep_fails_as_in_a_document(tab, server):
         assert str(refused).endswith("`: selector nests deeper than 256 levels")
     # The tab still answers.
     assert ids(page.find_all("css:li")) == ["l1", "l2", "l3"]
+
+
+def test_a_selector_at_the_nesting_limit_fits_a_64_kb_thread_stack(tab):
+    page = tab("/list.html").page
+    found = {}
+
+    def work():
+        found["ids"] = ids(page.find_all("css:" + ":not(" * 256 + "li" + ")" * 256))
+
+    previous = threading.stack_size(65536)
+    try:
+        t = threading.Thread(target=work)
+        t.start()
+    finally:
+        threading.stack_size(previous)
+    t.join(10)
+    assert found["ids"] == ["l1", "l2", "l3"]
+
+
+@pytest.mark.parametrize("locator", [
+    "xpath://svg", "xpath://*[local-name()='svg']", "xpath://DIV/P", "xpath://*[@ID='d']", "xpath://*[@viewBox]",
+    "xpath://*[@VIEWBOX]", "xpath://*[namespace-uri()='http://www.w3.org/1998/Math/MathML']",
+    "css::dir(rtl)", "css::invalid", "css::valid", "css::default", "css::indeterminate",
+    "css::read-only:is(svg, svg *, math, input)",
+])
+def test_a_page_and_its_document_find_the_same_elements(tab, server, locator):
+    page = tab("/names.html").page
+    doc = tw.Session().get(server.url("/names.html")).document
+    assert ids(doc.find_all(locator)) == ids(page.find_all(locator))
 
 
 def test_xpath_hits_only_elements_and_reaches_same_origin_frames(tab):

@@ -557,6 +557,37 @@ def test_a_selector_at_the_nesting_limit_still_matches(doc):
     assert [e.attr("data-id") for e in doc.find_all("css:" + nested(256))] == ["1", "2", "3"]
 
 
+def on_small_stack(work):
+    """Runs `work` in a thread with a 64 KB stack; returns its result or raises its error."""
+    out = {}
+
+    def run():
+        try:
+            out["value"] = work()
+        except BaseException as e:  # handed to the caller's thread
+            out["error"] = e
+
+    previous = threading.stack_size(65536)
+    try:
+        t = threading.Thread(target=run)
+        t.start()
+    finally:
+        threading.stack_size(previous)
+    t.join()
+    if "error" in out:
+        raise out["error"]
+    return out["value"]
+
+
+def test_selectors_at_the_nesting_limit_fit_a_64_kb_thread_stack(doc):
+    mixed = ":is(:not(:not(:where(" * 64
+    found = on_small_stack(lambda: (
+        [e.attr("data-id") for e in doc.find_all("css:" + nested(256))],
+        [e.attr("data-id") for e in doc.find_all("css:li" + mixed + ".sale" + ")" * 256)],
+        [e.attr("data-id") for e in doc.find_all("css:" + nested(254, "li:has(.price)"))]))
+    assert found == (["1", "2", "3"], ["2"], ["1", "2"])
+
+
 # Parsing and matching recurse once per level: deeper selectors are refused
 # at once (100,000 levels took quadratic time; 6,000 overflowed the stack).
 @pytest.mark.parametrize("depth", [257, 6000, 100000])

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -13,6 +14,10 @@
 #include "settings/settings.h"
 #include "settings/text.h"
 #include "support/utf8.h"
+#include "url/url.h"
+
+#include <re2/re2.h>
+#include <unicode/uchar.h>
 
 namespace tarnwick::html {
 
@@ -357,7 +362,7 @@ class Tokenizer {
 // Compiled form
 // ---------------------------------------------------------------------------
 
-enum class SimpleKind : std::uint8_t { Type, Id, Class, AttrExists, AttrMatch, Pseudo, Not, Is, Has, Nth, Lang, Anchor, Never };
+enum class SimpleKind : std::uint8_t { Type, Id, Class, AttrExists, AttrMatch, Pseudo, Not, Is, Has, Nth, Lang, Dir, Anchor, Never };
 enum class PseudoKind : std::uint8_t {
   Root,
   Empty,
@@ -378,6 +383,10 @@ enum class PseudoKind : std::uint8_t {
   ReadWrite,
   PlaceholderShown,
   Defined,
+  Default,
+  Valid,
+  Invalid,
+  Indeterminate,
 };
 enum class AttrOp : std::uint8_t { Equals, Includes, DashMatch, Prefix, Suffix, Substring };
 enum class CaseMode : std::uint8_t { Default, Insensitive, Sensitive };
@@ -402,6 +411,17 @@ struct Simple {
   bool legacy_ci = false;
   std::int64_t a = 0, b = 0;
   std::vector<Complex> list;  // :not, :is, :where, :has, nth "of S"
+  // For simples with a list: their index in SelectorList::nested.
+  std::uint32_t slot = kNoNode;
+
+  Simple() = default;
+  Simple(const Simple&) = default;
+  Simple(Simple&&) noexcept = default;
+  Simple& operator=(const Simple&) = default;
+  Simple& operator=(Simple&&) noexcept = default;
+  // Nested lists are torn down one level at a time (see release_nested),
+  // so dropping a deeply nested selector takes no frame per level.
+  ~Simple();
 };
 
 struct Compound {
@@ -415,9 +435,42 @@ struct Complex {
   std::vector<Combinator> combinators;
 };
 
+struct NestedSimple {
+  const Simple* simple;
+  std::uint32_t level;  // 1 for a list directly in the top-level selector
+};
+
 struct SelectorList {
   std::vector<Complex> items;
+  // Every simple that holds a list, deepest level first.
+  std::vector<NestedSimple> nested;
+  std::uint32_t depth = 0;
 };
+
+namespace {
+
+// Lists handed over by destructors of simples, destroyed by the outermost
+// one in a loop: each level's destructor only queues the next level.
+thread_local std::vector<std::vector<Complex>> g_doomed;
+thread_local bool g_tearing_down = false;
+
+void release_nested(std::vector<Complex>&& l) {
+  g_doomed.push_back(std::move(l));
+  if (g_tearing_down) return;
+  g_tearing_down = true;
+  while (!g_doomed.empty()) {
+    std::vector<Complex> next = std::move(g_doomed.back());
+    g_doomed.pop_back();
+    next.clear();  // may queue more
+  }
+  g_tearing_down = false;
+}
+
+}  // namespace
+
+Simple::~Simple() {
+  if (!list.empty()) release_nested(std::move(list));
+}
 
 namespace {
 
@@ -484,6 +537,14 @@ struct TokenText {
   }
 };
 
+// A selector's argument list parsed ahead of the list that holds it.
+struct ParsedRange {
+  bool ok = false;
+  std::vector<Complex> list;
+  std::string error;
+};
+using ParsedRanges = std::unordered_map<std::size_t, ParsedRange>;
+
 class Parser {
  public:
   // Parses tokens [begin, end) of `text`; the token at `end` reads as the end
@@ -534,8 +595,41 @@ class Parser {
 
   const std::string& error() const { return error_; }
 
+  // Argument lists already parsed, by their first token: taken instead of
+  // parsing them here.
+  void use_parsed(ParsedRanges* parsed) { parsed_ = parsed; }
+
+  [[gnu::noinline]] static bool selector_function(std::string_view raw, SimpleKind& kind, bool& relative,
+                                                  bool& forgiving) {
+    std::string name = text::ascii_lower(raw);
+    if (name == "not" || name == "is" || name == "matches" || name == "where" || name == "-webkit-any") {
+      forgiving = name == "is" || name == "where" || name == "matches";
+      kind = name == "not" ? SimpleKind::Not : SimpleKind::Is;
+      return true;
+    }
+    if (name == "has") {
+      kind = SimpleKind::Has;
+      relative = true;
+      return true;
+    }
+    return false;
+  }
+
+  // The "of" of `:nth-child(An+B of S)` among the arguments [begin, end), or
+  // `end`. An+B holds no parentheses, so the "of" is never inside a nested
+  // group.
+  static std::size_t nth_of(const TokenText& text, std::size_t begin, std::size_t end) {
+    const std::vector<Token>& a = text.tokens;
+    for (std::size_t i = begin; i < end; ++i) {
+      if (a[i].type == Tok::Ident && text::ascii_iequals(a[i].value, "of")) return i;
+      if ((a[i].type == Tok::LParen || a[i].type == Tok::Function) && text.close[i] < end) i = text.close[i];
+    }
+    return end;
+  }
+
  private:
   const TokenText& text_;
+  ParsedRanges* parsed_ = nullptr;
   std::size_t begin_;
   std::size_t p_;
   std::size_t end_;
@@ -800,6 +894,16 @@ class Parser {
   // and then restored: each level of nesting costs stack, and a parser of its
   // own per level would cost more.
   bool sub_list(Range r, bool relative, bool forgiving, std::vector<Complex>& out) {
+    if (parsed_ != nullptr) {
+      auto it = parsed_->find(r.begin);
+      if (it != parsed_->end()) {
+        ParsedRange done = std::move(it->second);
+        parsed_->erase(it);
+        if (!done.ok) return fail_with(std::move(done.error));
+        out = std::move(done.list);
+        return true;
+      }
+    }
     const std::size_t begin = begin_, at = p_, end = end_, end_start = end_token_.start;
     begin_ = p_ = r.begin;
     end_ = r.end;
@@ -836,22 +940,6 @@ class Parser {
     return !of_list || sub_list(*of_list, false, false, comp.simples.back().list);
   }
 
-  [[gnu::noinline]] static bool selector_function(std::string_view raw, SimpleKind& kind, bool& relative,
-                                                  bool& forgiving) {
-    std::string name = text::ascii_lower(raw);
-    if (name == "not" || name == "is" || name == "matches" || name == "where" || name == "-webkit-any") {
-      forgiving = name == "is" || name == "where" || name == "matches";
-      kind = name == "not" ? SimpleKind::Not : SimpleKind::Is;
-      return true;
-    }
-    if (name == "has") {
-      kind = SimpleKind::Has;
-      relative = true;
-      return true;
-    }
-    return false;
-  }
-
   [[gnu::noinline]] bool other_pseudo(Compound& comp, bool& pseudo_element, std::optional<Range>& of_list) {
     ++p_;  // ':'
     bool element = false;
@@ -879,7 +967,11 @@ class Parser {
     if (pseudo_element) return fail_with("a pseudo-element must end the selector");
     if (k.type == Tok::Ident) {
       ++p_;
-      static const std::array<std::pair<std::string_view, PseudoKind>, 22> kSimple = {{
+      static const std::array<std::pair<std::string_view, PseudoKind>, 26> kSimple = {{
+          {"default", PseudoKind::Default},
+          {"valid", PseudoKind::Valid},
+          {"invalid", PseudoKind::Invalid},
+          {"indeterminate", PseudoKind::Indeterminate},
           {"root", PseudoKind::Root},
           {"empty", PseudoKind::Empty},
           {"first-child", PseudoKind::FirstChild},
@@ -929,16 +1021,8 @@ class Parser {
       s.last = name.find("last") != std::string::npos;
       s.of_type = name.ends_with("of-type");
       const std::vector<Token>& a = text_.tokens;
-      // Split off "of S" (only the child forms take it). An+B holds no
-      // parentheses, so the "of" is never inside a nested group.
-      std::size_t of = args->end;
-      for (std::size_t i = args->begin; i < args->end; ++i) {
-        if (a[i].type == Tok::Ident && text::ascii_iequals(a[i].value, "of")) {
-          of = i;
-          break;
-        }
-        if ((a[i].type == Tok::LParen || a[i].type == Tok::Function) && text_.close[i] < args->end) i = text_.close[i];
-      }
+      // Split off "of S" (only the child forms take it).
+      std::size_t of = nth_of(text_, args->begin, args->end);
       std::vector<Token> anb(a.begin() + static_cast<std::ptrdiff_t>(args->begin),
                              a.begin() + static_cast<std::ptrdiff_t>(of));
       if (!parse_anb(anb, s.a, s.b)) return fail_format("invalid argument of `:{}()` at offset {}", name, fn_start);
@@ -977,6 +1061,18 @@ class Parser {
           s.list.push_back(std::move(c));
         }
       }
+    } else if (name == "dir") {
+      // One keyword; one that is neither ltr nor rtl is valid and matches
+      // nothing.
+      s.kind = SimpleKind::Dir;
+      std::size_t words = 0;
+      for (std::size_t i = args->begin; i < args->end; ++i) {
+        const Token& tk = text_.tokens[i];
+        if (tk.type == Tok::Whitespace) continue;
+        if (tk.type != Tok::Ident || ++words > 1) return fail_with("invalid argument of `:dir()`");
+        s.value = text::ascii_lower(tk.value);
+      }
+      if (words == 0) return fail_with("invalid argument of `:dir()`");
     } else {
       return fail_format("unknown pseudo-class `:{}()`", k.value);
     }
@@ -1136,7 +1232,37 @@ class Matcher {
     return false;
   }
 
+  // Matching recurses once per level of nesting. In a selector nested deeper
+  // than a few levels, the answers of the nested simples of every few levels
+  // are worked out for every element first, deepest first: matching then
+  // descends at most those few levels before it reads an answer, so the
+  // stack holds a few levels whatever the depth.
+  void prepare(const SelectorList& sl) {
+    if (sl.depth <= kRecursiveLevels) return;
+    answers_.assign(sl.nested.size(), {});
+    for (std::size_t i = 0; i < sl.nested.size(); ++i) {
+      // Every few levels are enough to bound the descent.
+      const std::uint32_t level = sl.nested[i].level;
+      if (level % kRecursiveLevels != 0) continue;
+      // Answers two worked-out levels down are no longer read.
+      for (std::size_t j = 0; j < i && sl.nested[j].level >= level + 2 * kRecursiveLevels; ++j) {
+        answers_[j].clear();
+        answers_[j].shrink_to_fit();
+      }
+      const Simple& s = *sl.nested[i].simple;
+      std::vector<std::uint8_t> table(t_.size(), 0);
+      for (std::uint32_t e = 1; e < t_.size(); ++e)
+        if (t_.node(e).kind == NodeKind::Element) table[e] = evaluate(s, e) ? 2 : 1;
+      answers_[i] = std::move(table);
+    }
+  }
+
  private:
+  static constexpr std::uint32_t kRecursiveLevels = 8;
+  // Per nested simple (by slot): 0 not known, 1 no, 2 yes; empty when not
+  // worked out ahead.
+  std::vector<std::vector<std::uint8_t>> answers_;
+
   const HtmlTree& t_;
   std::uint32_t scope_;
   std::uint32_t anchor_ = kNoNode;
@@ -1220,76 +1346,135 @@ class Matcher {
            c.compounds[0].simples[0].kind == SimpleKind::Anchor;
   }
 
-  // Whether complex(c, k, x) holds for `from` or an element before it along
-  // `axis` (ancestors for Descendant, earlier siblings for
-  // SubsequentSibling).
-  bool reaches(const Complex& c, std::size_t k, std::uint32_t from, Combinator axis) {
-    if (from == kNoNode) return false;
+  // A walk in progress along one axis: whether compound k matches at x or
+  // at an element further along (ancestors for Descendant, earlier
+  // siblings for SubsequentSibling, later siblings forward). The elements
+  // passed since `trail_base` share its answer.
+  struct Walk {
+    std::size_t k;
+    std::uint32_t x;
+    Combinator axis;
+    std::size_t trail_base;
+    std::vector<std::uint8_t>* dense;
+    std::unordered_map<std::uint32_t, std::uint8_t>* sparse;
+  };
+  // Shared by nested matches: each uses the part above where it began.
+  std::vector<Walk> walks_;
+
+  std::uint32_t along(Combinator axis, std::uint32_t x, bool forward) const {
+    if (forward) return t_.next_element_sibling(x);
+    return axis == Combinator::Child || axis == Combinator::Descendant ? t_.parent_element(x)
+                                                                       : t_.prev_element_sibling(x);
+  }
+
+  static std::uint8_t known(const Walk& w, std::uint32_t x) {
+    if (w.dense != nullptr) return (*w.dense)[x];
+    auto it = w.sparse->find(x);
+    return it == w.sparse->end() ? 0 : it->second;
+  }
+
+  Walk start_walk(const Complex& c, std::size_t k, std::uint32_t x, Combinator axis, bool forward) {
+    Walk w{k, x, axis, trail_.size(), nullptr, nullptr};
+    if (forward) {
+      auto& per = forward_[&c];
+      if (per.empty()) per.resize(c.compounds.size());
+      if (per[k].empty()) per[k].assign(t_.size(), 0);
+      w.dense = &per[k];
+      return w;
+    }
     auto& per = reach_[&c];
     if (per.empty()) per.resize(c.compounds.size());
     Reach& r = per[k];
-    const bool rel = anchored(c);
-    if (rel && r.epoch != epoch_) {
-      r.sparse.clear();
-      r.epoch = epoch_;
-    }
-    if (!rel && r.dense.empty()) r.dense.assign(t_.size(), 0);
-    auto get = [&](std::uint32_t x) -> std::uint8_t {
-      if (!rel) return r.dense[x];
-      auto it = r.sparse.find(x);
-      return it == r.sparse.end() ? 0 : it->second;
-    };
-    auto next = [&](std::uint32_t x) {
-      return axis == Combinator::Descendant ? t_.parent_element(x) : t_.prev_element_sibling(x);
-    };
-    // Walks until an answer is found: the element itself matching, an
-    // element already answered, or the end of the axis. Every element
-    // passed on the way shares that answer. The trail is taken over
-    // locally because complex() below may walk other chains.
-    std::vector<std::uint32_t> trail = std::move(trail_);
-    trail.clear();
-    std::uint8_t answer = 1;
-    for (std::uint32_t x = from; x != kNoNode; x = next(x)) {
-      if (std::uint8_t known = get(x)) {
-        answer = known;
-        break;
+    if (anchored(c)) {
+      if (r.epoch != epoch_) {
+        r.sparse.clear();
+        r.epoch = epoch_;
       }
-      trail.push_back(x);
-      if (complex(c, k, x)) {
-        answer = 2;
-        break;
-      }
+      w.sparse = &r.sparse;
+    } else {
+      if (r.dense.empty()) r.dense.assign(t_.size(), 0);
+      w.dense = &r.dense;
     }
-    for (std::uint32_t x : trail) {
-      if (rel) {
-        r.sparse[x] = answer;
+    return w;
+  }
+
+  // Ends the innermost walk with `answer` (1 no, 2 yes), recorded for every
+  // element it passed.
+  bool finish_walk(std::uint8_t answer) {
+    const Walk& w = walks_.back();
+    for (std::size_t i = w.trail_base; i < trail_.size(); ++i) {
+      if (w.dense != nullptr) {
+        (*w.dense)[trail_[i]] = answer;
       } else {
-        r.dense[x] = answer;
+        (*w.sparse)[trail_[i]] = answer;
       }
     }
-    trail_ = std::move(trail);
+    trail_.resize(w.trail_base);
+    walks_.pop_back();
     return answer == 2;
   }
 
-  bool complex(const Complex& c, std::size_t k, std::uint32_t e) {
-    if (!compound(c.compounds[k], e)) return false;
-    if (k == 0) return true;
-    switch (c.combinators[k - 1]) {
-      case Combinator::Child: {
-        std::uint32_t p = t_.parent_element(e);
-        return p != kNoNode && complex(c, k - 1, p);
+  // Whether compound k of `c` matches `e` with the compounds before it
+  // matching along their combinators (or, `forward`, the compounds after it,
+  // for relative selectors made only of sibling combinators). A chain of
+  // any length takes no frame per compound: direct combinators are
+  // followed in a loop and the walks of the others kept in walks_.
+  bool chain(const Complex& c, std::size_t k, std::uint32_t e, bool forward) {
+    const std::size_t base = walks_.size();
+    const std::size_t n = c.compounds.size();
+    bool result = false;
+    for (;;) {
+      // The compound at e, then along direct combinators.
+      for (;;) {
+        if (e == kNoNode || !compound(c.compounds[k], e)) {
+          result = false;
+          break;
+        }
+        if (forward ? k + 1 == n : k == 0) {
+          result = true;
+          break;
+        }
+        const Combinator comb = forward ? c.combinators[k] : c.combinators[k - 1];
+        const std::size_t next_k = forward ? k + 1 : k - 1;
+        const std::uint32_t next = along(comb, e, forward);
+        k = next_k;
+        e = next;
+        if (comb == Combinator::Child || comb == Combinator::NextSibling || next == kNoNode) continue;
+        Walk w = start_walk(c, next_k, next, comb, forward);
+        if (std::uint8_t answer = known(w, next)) {
+          result = answer == 2;
+          break;
+        }
+        walks_.push_back(w);
+        trail_.push_back(next);
       }
-      case Combinator::Descendant:
-        return reaches(c, k - 1, t_.parent_element(e), Combinator::Descendant);
-      case Combinator::NextSibling: {
-        std::uint32_t s = t_.prev_element_sibling(e);
-        return s != kNoNode && complex(c, k - 1, s);
+      // Hand the result to the walks waiting for it.
+      for (;;) {
+        if (walks_.size() == base) return result;
+        if (result) {
+          result = finish_walk(2);
+          continue;
+        }
+        Walk& w = walks_.back();
+        const std::uint32_t next = along(w.axis, w.x, forward);
+        if (next == kNoNode) {
+          result = finish_walk(1);
+          continue;
+        }
+        if (std::uint8_t answer = known(w, next)) {
+          result = finish_walk(answer);
+          continue;
+        }
+        w.x = next;
+        trail_.push_back(next);
+        k = w.k;
+        e = next;
+        break;
       }
-      case Combinator::SubsequentSibling:
-        return reaches(c, k - 1, t_.prev_element_sibling(e), Combinator::SubsequentSibling);
     }
-    return false;
   }
+
+  bool complex(const Complex& c, std::size_t k, std::uint32_t e) { return chain(c, k, e, false); }
 
   bool compound(const Compound& c, std::uint32_t e) {
     for (const Simple& s : c.simples)
@@ -1378,6 +1563,7 @@ class Matcher {
 
   bool read_write(std::uint32_t e) const {
     const Node& n = t_.node(e);
+    if (!html(n)) return false;
     if (html(n) && n.name == "input") {
       if (input_type_is(e, {"hidden", "range", "color", "checkbox", "radio", "file", "submit", "image", "reset",
                             "button"}))
@@ -1435,18 +1621,35 @@ class Matcher {
         return disabled(e);
       case PseudoKind::Checked:
         if (!html(n)) return false;
-        if (n.name == "input") return input_type_is(e, {"checkbox", "radio"}) && t_.has_attribute(e, "checked");
+        if (n.name == "input") {
+          if (input_type_is(e, {"radio"})) return radio_checked(e);
+          return input_type_is(e, {"checkbox"}) && t_.has_attribute(e, "checked");
+        }
         return n.name == "option" && option_selected(e);
       case PseudoKind::Required:
       case PseudoKind::Optional: {
-        if (!html(n) || (n.name != "input" && n.name != "select" && n.name != "textarea")) return false;
-        bool req = t_.has_attribute(e, "required");
+        // Buttons are never required; input types that take no value
+        // ignore the attribute.
+        if (!html(n) || (n.name != "input" && n.name != "select" && n.name != "textarea" && n.name != "button"))
+          return false;
+        bool req = n.name != "button" && t_.has_attribute(e, "required") &&
+                   (n.name != "input" || required_applies(input_type(e)));
         return k == PseudoKind::Required ? req : !req;
       }
       case PseudoKind::ReadWrite:
         return read_write(e);
       case PseudoKind::ReadOnly:
-        return !read_write(e);
+        // Only HTML elements are read-only or read-write.
+        return html(n) && !read_write(e);
+      case PseudoKind::Default:
+        return is_default(e);
+      case PseudoKind::Valid:
+      case PseudoKind::Invalid: {
+        std::optional<bool> valid = validity(e);
+        return valid && *valid == (k == PseudoKind::Valid);
+      }
+      case PseudoKind::Indeterminate:
+        return indeterminate(e);
       case PseudoKind::PlaceholderShown: {
         if (!html(n) || !t_.has_attribute(e, "placeholder")) return false;
         if (n.name == "input") return t_.attribute(e, "value").value_or("").empty();
@@ -1462,6 +1665,607 @@ class Matcher {
     }
     return false;
   }
+
+  // -------------------------------------------------------------------------
+  // Forms as a static document knows them: no user edits, no scripts, so
+  // every control has its default value and checkedness.
+
+  // The type of an input: its attribute lower-cased, "text" when absent or
+  // unknown.
+  std::string input_type(std::uint32_t e) const {
+    static constexpr std::array<std::string_view, 22> kTypes = {
+        "hidden", "text",   "search", "tel",   "url",   "email",    "password", "date",
+        "month",  "week",   "time",   "datetime-local", "number", "range", "color", "checkbox",
+        "radio",  "file",   "submit", "image", "reset", "button"};
+    std::string type = text::ascii_lower(t_.attribute(e, "type").value_or("text"));
+    return in(kTypes, type) ? type : std::string("text");
+  }
+
+  static bool required_applies(std::string_view type) {
+    return type != "hidden" && type != "range" && type != "color" && type != "submit" && type != "image" &&
+           type != "reset" && type != "button";
+  }
+
+  std::string button_type(std::uint32_t e) const {
+    std::string type = text::ascii_lower(t_.attribute(e, "type").value_or("submit"));
+    return type == "reset" || type == "button" ? type : std::string("submit");
+  }
+
+  // The first element with this id, in tree order.
+  std::unordered_map<std::string_view, std::uint32_t> ids_;
+  bool ids_built_ = false;
+  std::uint32_t element_by_id(std::string_view id) {
+    if (!ids_built_) {
+      ids_built_ = true;
+      for (std::uint32_t i = 1; i < t_.size(); ++i) {
+        const Node& n = t_.node(i);
+        if (n.kind != NodeKind::Element) continue;
+        if (n.is_template) {
+          if (auto v = t_.attribute(i, "id")) ids_.try_emplace(*v, i);
+          i = n.end - 1;
+          continue;
+        }
+        if (auto v = t_.attribute(i, "id")) ids_.try_emplace(*v, i);
+      }
+    }
+    auto it = ids_.find(id);
+    return it == ids_.end() ? kNoNode : it->second;
+  }
+
+  // The form a control belongs to: the one its form attribute names, or
+  // else its nearest form ancestor.
+  std::uint32_t form_owner(std::uint32_t e) {
+    if (auto f = t_.attribute(e, "form")) {
+      std::uint32_t x = element_by_id(*f);
+      return html_element(x, "form") ? x : kNoNode;
+    }
+    for (std::uint32_t p = t_.parent_element(e); p != kNoNode; p = t_.parent_element(p))
+      if (html_element(p, "form")) return p;
+    return kNoNode;
+  }
+
+  bool submit_button(std::uint32_t e) const {
+    const Node& n = t_.node(e);
+    if (!html(n)) return false;
+    if (n.name == "button") return button_type(e) == "submit";
+    if (n.name == "input") {
+      std::string type = input_type(e);
+      return type == "submit" || type == "image";
+    }
+    return false;
+  }
+
+  // Elements of the document tree in tree order.
+  template <class F>
+  void each_element(F&& f) const {
+    for (std::uint32_t i = 1; i < t_.size(); ++i) {
+      const Node& n = t_.node(i);
+      if (n.kind != NodeKind::Element || n.inert) continue;
+      f(i);
+      if (n.is_template) i = n.end - 1;
+    }
+  }
+
+  // The default button of each form: its first submit button in tree order.
+  std::unordered_map<std::uint32_t, std::uint32_t> default_buttons_;
+  bool default_buttons_built_ = false;
+
+  bool is_default(std::uint32_t e) {
+    const Node& n = t_.node(e);
+    if (!html(n)) return false;
+    if (n.name == "input") {
+      std::string type = input_type(e);
+      if (type == "checkbox" || type == "radio") return t_.has_attribute(e, "checked");
+    }
+    if (n.name == "option") return t_.has_attribute(e, "selected");
+    if (!submit_button(e)) return false;
+    if (!default_buttons_built_) {
+      default_buttons_built_ = true;
+      each_element([&](std::uint32_t x) {
+        if (!submit_button(x)) return;
+        std::uint32_t f = form_owner(x);
+        if (f != kNoNode) default_buttons_.try_emplace(f, x);
+      });
+    }
+    std::uint32_t f = form_owner(e);
+    auto it = default_buttons_.find(f);
+    return f != kNoNode && it != default_buttons_.end() && it->second == e;
+  }
+
+  // Radio groups (form owner and name) that hold a checked radio.
+  std::unordered_map<std::uint32_t, std::unordered_map<std::string_view, bool>> radio_groups_;
+  // The last radio of each group that carries checked: checking a radio
+  // unchecks the rest of its group, so only that one is checked.
+  std::unordered_map<std::uint32_t, std::unordered_map<std::string_view, std::uint32_t>> checked_radios_;
+  bool radio_groups_built_ = false;
+
+  bool is_radio(std::uint32_t e) const { return html_element(e, "input") && input_type(e) == "radio"; }
+
+  // Whether the group of radio `e` has a checked member, and whether one of
+  // its members is required.
+  std::pair<bool, bool> radio_group(std::uint32_t e) {
+    std::string_view name = t_.attribute(e, "name").value_or("");
+    if (name.empty()) return {t_.has_attribute(e, "checked"), t_.has_attribute(e, "required")};
+    if (!radio_groups_built_) {
+      radio_groups_built_ = true;
+      each_element([&](std::uint32_t x) {
+        if (!is_radio(x)) return;
+        std::string_view nm = t_.attribute(x, "name").value_or("");
+        if (nm.empty()) return;
+        const std::uint32_t owner = form_owner(x);
+        radio_groups_[owner][nm] |= t_.has_attribute(x, "checked");
+        if (t_.has_attribute(x, "checked")) checked_radios_[owner][nm] = x;
+        required_radio_groups_[owner][nm] |= t_.has_attribute(x, "required");
+      });
+    }
+    std::uint32_t f = form_owner(e);
+    return {radio_groups_[f][name], required_radio_groups_[f][name]};
+  }
+  std::unordered_map<std::uint32_t, std::unordered_map<std::string_view, bool>> required_radio_groups_;
+
+  bool radio_checked(std::uint32_t e) {
+    if (!t_.has_attribute(e, "checked")) return false;
+    std::string_view name = t_.attribute(e, "name").value_or("");
+    if (name.empty()) return true;
+    radio_group(e);
+    return checked_radios_[form_owner(e)][name] == e;
+  }
+
+  bool indeterminate(std::uint32_t e) {
+    const Node& n = t_.node(e);
+    if (!html(n)) return false;
+    if (n.name == "progress") return !t_.has_attribute(e, "value");
+    return is_radio(e) && !radio_group(e).first;
+  }
+
+  // Barred from constraint validation, or no candidate at all.
+  bool barred(std::uint32_t e) const {
+    const Node& n = t_.node(e);
+    if (!html(n)) return true;
+    if (n.name == "input") {
+      std::string type = input_type(e);
+      if (type == "hidden" || type == "reset" || type == "button" || type == "image") return true;
+    } else if (n.name == "button") {
+      if (button_type(e) != "submit") return true;
+    } else if (n.name != "select" && n.name != "textarea") {
+      return true;
+    }
+    // As browsers do, readonly bars every input that carries it, also where
+    // it makes no control read-only (a checkbox); selects and buttons have
+    // no readonly.
+    if ((n.name == "input" || n.name == "textarea") && t_.has_attribute(e, "readonly")) return true;
+    if (disabled(e)) return true;
+    for (std::uint32_t p = t_.parent_element(e); p != kNoNode; p = t_.parent_element(p))
+      if (html_element(p, "datalist")) return true;
+    return false;
+  }
+
+  static bool is_line_break(char c) { return c == '\n' || c == '\r'; }
+
+  static std::string strip_newlines(std::string_view v) {
+    std::string out;
+    for (char c : v)
+      if (!is_line_break(c)) out += c;
+    return out;
+  }
+
+  static std::string_view trim_ws(std::string_view v) {
+    while (!v.empty() && is_html_ws(v.front())) v.remove_prefix(1);
+    while (!v.empty() && is_html_ws(v.back())) v.remove_suffix(1);
+    return v;
+  }
+
+  // HTML's valid floating-point number.
+  static std::optional<double> html_number(std::string_view v) {
+    std::size_t i = 0;
+    if (i < v.size() && v[i] == '-') ++i;
+    std::size_t digits = 0;
+    while (i < v.size() && is_digit(v[i])) ++i, ++digits;
+    if (i < v.size() && v[i] == '.') {
+      ++i;
+      std::size_t frac = 0;
+      while (i < v.size() && is_digit(v[i])) ++i, ++frac;
+      if (frac == 0) return std::nullopt;
+      digits += frac;
+    }
+    if (digits == 0) return std::nullopt;
+    if (i < v.size() && (v[i] == 'e' || v[i] == 'E')) {
+      ++i;
+      if (i < v.size() && (v[i] == '+' || v[i] == '-')) ++i;
+      std::size_t exp = 0;
+      while (i < v.size() && is_digit(v[i])) ++i, ++exp;
+      if (exp == 0) return std::nullopt;
+    }
+    if (i != v.size()) return std::nullopt;
+    double d = std::strtod(std::string(v).c_str(), nullptr);
+    if (!std::isfinite(d)) return std::nullopt;
+    return d;
+  }
+
+  // Days from 1970-01-01 to a proleptic Gregorian date.
+  static std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const std::int64_t yoe = y - era * 400;
+    const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+  }
+
+  static bool leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+  // Reads exactly `n` digits (at least `n` with `more`) at `i`.
+  static std::optional<std::int64_t> digits(std::string_view v, std::size_t& i, std::size_t n, bool more = false) {
+    std::size_t start = i;
+    std::int64_t out = 0;
+    while (i < v.size() && is_digit(v[i]) && (more || i - start < n) && i - start < 12) out = out * 10 + (v[i++] - '0');
+    if (i - start < n) return std::nullopt;
+    return out;
+  }
+
+  // "YYYY-MM" at i: year and month.
+  static std::optional<std::pair<std::int64_t, unsigned>> year_month(std::string_view v, std::size_t& i) {
+    auto y = digits(v, i, 4, true);
+    if (!y || *y == 0 || i >= v.size() || v[i++] != '-') return std::nullopt;
+    auto m = digits(v, i, 2);
+    if (!m || *m < 1 || *m > 12) return std::nullopt;
+    return std::pair{*y, static_cast<unsigned>(*m)};
+  }
+
+  static std::optional<std::int64_t> date_days(std::string_view v, std::size_t& i) {
+    auto ym = year_month(v, i);
+    if (!ym || i >= v.size() || v[i++] != '-') return std::nullopt;
+    auto d = digits(v, i, 2);
+    static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    unsigned max = kDays[ym->second - 1] + (ym->second == 2 && leap(ym->first) ? 1 : 0);
+    if (!d || *d < 1 || *d > max) return std::nullopt;
+    return days_from_civil(ym->first, ym->second, static_cast<unsigned>(*d));
+  }
+
+  static std::optional<double> time_seconds(std::string_view v, std::size_t& i) {
+    auto h = digits(v, i, 2);
+    if (!h || *h > 23 || i >= v.size() || v[i++] != ':') return std::nullopt;
+    auto m = digits(v, i, 2);
+    if (!m || *m > 59) return std::nullopt;
+    double out = static_cast<double>(*h * 3600 + *m * 60);
+    if (i < v.size() && v[i] == ':') {
+      ++i;
+      auto sec = digits(v, i, 2);
+      if (!sec || *sec > 59) return std::nullopt;
+      out += static_cast<double>(*sec);
+      if (i < v.size() && v[i] == '.') {
+        ++i;
+        std::size_t start = i;
+        auto frac = digits(v, i, 1, true);
+        if (!frac || i - start > 3) return std::nullopt;
+        out += static_cast<double>(*frac) / std::pow(10.0, static_cast<double>(i - start));
+      }
+    }
+    return out;
+  }
+
+  // The value of a number, date, month, week, time or datetime-local
+  // input as a number in the unit its step counts (days, months, weeks,
+  // seconds); none for a value the type does not accept.
+  static std::optional<double> typed_number(std::string_view type, std::string_view v) {
+    if (type == "number" || type == "range") return html_number(v);
+    std::size_t i = 0;
+    std::optional<double> out;
+    if (type == "date") {
+      if (auto d = date_days(v, i)) out = static_cast<double>(*d);
+    } else if (type == "month") {
+      if (auto ym = year_month(v, i)) out = static_cast<double>(ym->first * 12 + ym->second - 1);
+    } else if (type == "week") {
+      auto y = digits(v, i, 4, true);
+      if (y && *y > 0 && i + 1 < v.size() && v[i] == '-' && v[i + 1] == 'W') {
+        i += 2;
+        auto w = digits(v, i, 2);
+        // Week 1 holds the year's first Thursday; a year has 53 weeks when
+        // it starts on a Thursday, or on a Wednesday in a leap year.
+        const std::int64_t jan1 = days_from_civil(*y, 1, 1);
+        const std::int64_t weekday = ((jan1 % 7) + 7 + 3) % 7;  // 0 Monday
+        const std::int64_t weeks = (weekday == 3 || (weekday == 2 && leap(*y))) ? 53 : 52;
+        if (w && *w >= 1 && *w <= weeks) {
+          const std::int64_t monday1 = jan1 - weekday + (weekday > 3 ? 7 : 0);
+          out = static_cast<double>((monday1 + (*w - 1) * 7 + 3) / 7);
+        }
+      }
+    } else if (type == "time") {
+      out = time_seconds(v, i);
+    } else if (type == "datetime-local") {
+      auto d = date_days(v, i);
+      if (d && i < v.size() && (v[i] == 'T' || v[i] == ' ')) {
+        ++i;
+        if (auto t = time_seconds(v, i)) out = static_cast<double>(*d) * 86400 + *t;
+      }
+    }
+    if (!out || i != v.size()) return std::nullopt;
+    return out;
+  }
+
+  // The step of a type without a step attribute; 0 for types with no step.
+  static double default_step(std::string_view type) {
+    if (type == "number" || type == "date" || type == "month" || type == "week") return 1;
+    if (type == "time" || type == "datetime-local") return 60;
+    return 0;
+  }
+
+  static bool valid_email(std::string_view v) {
+    std::size_t at = v.find('@');
+    if (at == std::string_view::npos || at == 0) return false;
+    for (char c : v.substr(0, at)) {
+      if (std::isalnum(static_cast<unsigned char>(c))) continue;
+      if (std::string_view(".!#$%&'*+/=?^_`{|}~-").find(c) == std::string_view::npos) return false;
+    }
+    std::string_view domain = v.substr(at + 1);
+    if (domain.empty()) return false;
+    std::size_t start = 0;
+    for (;;) {
+      std::size_t dot = domain.find('.', start);
+      std::string_view label = domain.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+      if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+      for (char c : label)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+      if (dot == std::string_view::npos) return true;
+      start = dot + 1;
+    }
+  }
+
+  // Whether `value` matches the pattern attribute as a whole; a pattern
+  // that does not compile constrains nothing.
+  static bool matches_pattern(std::string_view pattern, std::string_view value) {
+    RE2::Options options;
+    options.set_log_errors(false);
+    RE2 re("^(?:" + std::string(pattern) + ")$", options);
+    if (!re.ok()) return true;
+    return RE2::FullMatch(value, re);
+  }
+
+  // The text of an element's text children (a textarea's default value).
+  std::string child_text(std::uint32_t e) const {
+    std::string out;
+    for (std::uint32_t c = t_.node(e).first_child; c != kNoNode; c = t_.node(c).next_sibling)
+      if (t_.node(c).kind == NodeKind::Text) out.append(t_.node(c).data);
+    return out;
+  }
+
+  // Whether a candidate control satisfies its constraints.
+  bool control_valid(std::uint32_t e) {
+    const Node& n = t_.node(e);
+    const bool required = t_.has_attribute(e, "required");
+    if (n.name == "button") return true;
+    if (n.name == "textarea") return !(required && child_text(e).empty());
+    if (n.name == "select") {
+      if (!required || t_.has_attribute(e, "multiple")) {
+        if (!required) return true;
+        bool any = false;
+        for (std::uint32_t d = e + 1; d < n.end && !any; ++d)
+          any = html_element(d, "option") && option_selected(d);
+        return any;
+      }
+      // A required single select is missing its value when nothing is
+      // selected, or the placeholder option (a first option with an empty
+      // value, directly in the select) is.
+      std::uint32_t first = kNoNode, chosen = kNoNode;
+      for (std::uint32_t d = e + 1; d < n.end; ++d) {
+        if (!html_element(d, "option")) continue;
+        if (first == kNoNode) first = d;
+        if (chosen == kNoNode && option_selected(d)) chosen = d;
+      }
+      if (chosen == kNoNode) return false;
+      if (chosen == first && t_.parent_element(first) == e) {
+        auto v = t_.attribute(first, "value");
+        std::string value = v ? std::string(*v) : std::string(trim_ws(child_text(first)));
+        if (value.empty()) {
+          auto size = t_.attribute(e, "size");
+          std::optional<double> rows = size ? html_number(trim_ws(*size)) : std::nullopt;
+          if (!rows || *rows <= 1) return false;
+        }
+      }
+      return true;
+    }
+    // input
+    const std::string type = input_type(e);
+    if (type == "checkbox") return !(required && !t_.has_attribute(e, "checked"));
+    if (type == "radio") {
+      auto [checked, group_required] = radio_group(e);
+      return checked || !(group_required || required);
+    }
+    if (type == "file") return !required;
+    std::string value(t_.attribute(e, "value").value_or(""));
+    if (type == "email" || type == "url") value = std::string(trim_ws(strip_newlines(value)));
+    else value = strip_newlines(value);
+    std::optional<double> number;
+    const bool numeric = default_step(type) > 0;
+    if (numeric) {
+      number = typed_number(type, value);
+      if (!number) value.clear();  // sanitised away
+    }
+    if (required && required_applies(type) && value.empty()) return false;
+    if (value.empty()) return true;
+    if (type == "email") {
+      if (t_.has_attribute(e, "multiple")) {
+        std::size_t start = 0;
+        for (;;) {
+          std::size_t comma = value.find(',', start);
+          std::string_view one = trim_ws(std::string_view(value).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+          if (!valid_email(one)) return false;
+          if (comma == std::string::npos) break;
+          start = comma + 1;
+        }
+      } else if (!valid_email(value)) {
+        return false;
+      }
+    }
+    if (type == "url" && !url::Url::parse(value)) return false;
+    static constexpr std::array<std::string_view, 6> kPatterned = {"text", "search", "url", "tel", "email", "password"};
+    if (in(kPatterned, type)) {
+      if (auto pattern = t_.attribute(e, "pattern")) {
+        if (type == "email" && t_.has_attribute(e, "multiple")) {
+          std::size_t start = 0;
+          for (;;) {
+            std::size_t comma = value.find(',', start);
+            std::string_view one = trim_ws(std::string_view(value).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+            if (!matches_pattern(*pattern, one)) return false;
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+          }
+        } else if (!matches_pattern(*pattern, value)) {
+          return false;
+        }
+      }
+    }
+    if (numeric && number) {
+      auto bound = [&](std::string_view name) -> std::optional<double> {
+        auto v = t_.attribute(e, name);
+        return v ? typed_number(type, *v) : std::nullopt;
+      };
+      std::optional<double> min = bound("min"), max = bound("max");
+      if (min && *number < *min) return false;
+      if (max && *number > *max) return false;
+      // The step base is min; without one it is the value attribute, which
+      // is the value itself, so only a min can put the value off step.
+      if (min) {
+        std::string step_text = text::ascii_lower(t_.attribute(e, "step").value_or(""));
+        if (step_text != "any") {
+          std::optional<double> step = html_number(step_text);
+          if (!step || *step <= 0) step = default_step(type);
+          // Months, weeks and days step in whole units.
+          if (type == "date" || type == "month" || type == "week") step = std::max(1.0, std::round(*step));
+          double steps = (*number - *min) / *step;
+          if (std::fabs(steps - std::round(steps)) > 1e-9 * std::max(1.0, std::fabs(steps))) return false;
+        }
+      }
+    }
+    return true;
+  }
+
+  std::unordered_map<std::uint32_t, bool> invalid_forms_;
+  bool forms_checked_ = false;
+
+  // :valid / :invalid: empty for elements that are neither.
+  std::optional<bool> validity(std::uint32_t e) {
+    const Node& n = t_.node(e);
+    if (!html(n)) return std::nullopt;
+    if (n.name == "form") {
+      // One pass answers every form: a form's controls need not lie in it.
+      if (!forms_checked_) {
+        forms_checked_ = true;
+        each_element([&](std::uint32_t x) {
+          if (html_element(x, "form")) invalid_forms_.try_emplace(x, false);
+          if (barred(x)) return;
+          std::uint32_t f = form_owner(x);
+          if (f != kNoNode && !control_valid(x)) invalid_forms_[f] = true;
+        });
+      }
+      auto it = invalid_forms_.find(e);
+      return it == invalid_forms_.end() || !it->second;
+    }
+    if (n.name == "fieldset") {
+      for (std::uint32_t d = e + 1; d < n.end; ++d) {
+        const Node& dn = t_.node(d);
+        if (dn.kind != NodeKind::Element) continue;
+        if (dn.is_template) {
+          d = dn.end - 1;
+          continue;
+        }
+        if (!barred(d) && !control_valid(d)) return false;
+      }
+      return true;
+    }
+    if (barred(e)) return std::nullopt;
+    return control_valid(e);
+  }
+
+  // -------------------------------------------------------------------------
+  // Directionality.
+
+  // The direction of the first strong character of `text`: 1 ltr, 2 rtl,
+  // 0 none.
+  static int first_strong(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+      auto c = static_cast<unsigned char>(text[i]);
+      UChar32 cp = c;
+      std::size_t len = 1;
+      if (c >= 0xF0 && i + 3 < text.size()) {
+        cp = ((c & 0x07) << 18) | ((text[i + 1] & 0x3F) << 12) | ((text[i + 2] & 0x3F) << 6) | (text[i + 3] & 0x3F);
+        len = 4;
+      } else if (c >= 0xE0 && i + 2 < text.size()) {
+        cp = ((c & 0x0F) << 12) | ((text[i + 1] & 0x3F) << 6) | (text[i + 2] & 0x3F);
+        len = 3;
+      } else if (c >= 0xC0 && i + 1 < text.size()) {
+        cp = ((c & 0x1F) << 6) | (text[i + 1] & 0x3F);
+        len = 2;
+      }
+      i += len;
+      switch (u_charDirection(cp)) {
+        case U_LEFT_TO_RIGHT:
+          return 1;
+        case U_RIGHT_TO_LEFT:
+        case U_RIGHT_TO_LEFT_ARABIC:
+          return 2;
+        default:
+          break;
+      }
+    }
+    return 0;
+  }
+
+  std::optional<std::string> dir_value(std::uint32_t e) const {
+    if (!html(t_.node(e))) return std::nullopt;
+    auto v = t_.attribute(e, "dir");
+    if (!v) return std::nullopt;
+    std::string d = text::ascii_lower(*v);
+    if (d == "ltr" || d == "rtl" || d == "auto") return d;
+    return std::nullopt;
+  }
+
+  // dir=auto: the first strong character of the element's text, leaving out
+  // elements that set their own direction and text that is not shown as
+  // the element's (script, style, textarea).
+  std::unordered_map<std::uint32_t, bool> auto_rtl_;
+
+  bool auto_rtl(std::uint32_t e) {
+    // Remembered: every element below one with dir=auto asks for it.
+    auto known = auto_rtl_.find(e);
+    if (known != auto_rtl_.end()) return known->second;
+    return auto_rtl_[e] = text_rtl(e);
+  }
+
+  bool text_rtl(std::uint32_t e) const {
+    const Node& n = t_.node(e);
+    if (html(n) && n.name == "textarea") return first_strong(child_text(e)) == 2;
+    if (html(n) && n.name == "input") return first_strong(t_.attribute(e, "value").value_or("")) == 2;
+    for (std::uint32_t d = e + 1; d < n.end; ++d) {
+      const Node& dn = t_.node(d);
+      if (dn.kind == NodeKind::Text) {
+        if (int dir = first_strong(dn.data)) return dir == 2;
+        continue;
+      }
+      if (dn.kind != NodeKind::Element) continue;
+      if (dn.is_template || (html(dn) && (dn.name == "bdi" || dn.name == "script" || dn.name == "style" ||
+                                          dn.name == "textarea")) ||
+          dir_value(d)) {
+        d = dn.end - 1;
+      }
+    }
+    return false;
+  }
+
+  bool rtl(std::uint32_t e) {
+    // A telephone number reads left to right unless its dir says otherwise.
+    if (html_element(e, "input") && !dir_value(e) && input_type(e) == "tel") return false;
+    for (std::uint32_t x = e; x != kNoNode; x = t_.parent_element(x)) {
+      if (auto d = dir_value(x)) {
+        if (*d == "auto") return auto_rtl(x);
+        return *d == "rtl";
+      }
+      if (html_element(x, "bdi")) return auto_rtl(x);
+    }
+    return false;
+  }
+
 
   bool lang(const Simple& s, std::uint32_t e) const {
     for (std::uint32_t x = e; x != kNoNode; x = t_.parent_element(x)) {
@@ -1548,8 +2352,7 @@ class Matcher {
         if (siblings_only) {
           // Walked forward from the anchor, which then plays no part in the
           // rest: answers are shared by every anchor.
-          std::uint32_t nx = t_.next_element_sibling(e);
-          found = lead == Combinator::NextSibling ? forward(c, 1, nx) : forward_later(c, 1, nx);
+          found = chain(c, 0, e, true);
           if (found) break;
           continue;
         }
@@ -1569,39 +2372,9 @@ class Matcher {
     return found;
   }
 
-  // For relative selectors made only of sibling combinators: whether
-  // compounds k.. match starting at `e` (forward), and whether they do at
-  // `from` or a later sibling (forward_later, remembered per element).
+  // Answers of forward walks, per complex and compound; they do not depend
+  // on the anchor.
   std::unordered_map<const Complex*, std::vector<std::vector<std::uint8_t>>> forward_;
-
-  bool forward(const Complex& c, std::size_t k, std::uint32_t e) {
-    if (e == kNoNode || !compound(c.compounds[k], e)) return false;
-    if (k + 1 == c.compounds.size()) return true;
-    std::uint32_t nx = t_.next_element_sibling(e);
-    return c.combinators[k] == Combinator::NextSibling ? forward(c, k + 1, nx) : forward_later(c, k + 1, nx);
-  }
-
-  bool forward_later(const Complex& c, std::size_t k, std::uint32_t from) {
-    if (from == kNoNode) return false;
-    auto& per = forward_[&c];
-    if (per.empty()) per.resize(c.compounds.size());
-    if (per[k].empty()) per[k].assign(t_.size(), 0);
-    std::vector<std::uint32_t> trail;
-    std::uint8_t answer = 1;
-    for (std::uint32_t s = from; s != kNoNode; s = t_.next_element_sibling(s)) {
-      if (std::uint8_t known = forward_[&c][k][s]) {
-        answer = known;
-        break;
-      }
-      trail.push_back(s);
-      if (forward(c, k, s)) {
-        answer = 2;
-        break;
-      }
-    }
-    for (std::uint32_t s : trail) forward_[&c][k][s] = answer;
-    return answer == 2;
-  }
 
   bool simple(const Simple& s, std::uint32_t e) {
     const Node& n = t_.node(e);
@@ -1647,6 +2420,27 @@ class Matcher {
       case SimpleKind::Pseudo:
         return pseudo(s.pseudo, e);
       case SimpleKind::Not:
+      case SimpleKind::Is:
+      case SimpleKind::Has:
+      case SimpleKind::Nth:
+        if (s.slot < answers_.size() && !answers_[s.slot].empty()) return answers_[s.slot][e] == 2;
+        return evaluate(s, e);
+      case SimpleKind::Lang:
+        return lang(s, e);
+      case SimpleKind::Dir:
+        return (s.value == "rtl" && rtl(e)) || (s.value == "ltr" && !rtl(e));
+      case SimpleKind::Anchor:
+        return e == anchor_;
+      case SimpleKind::Never:
+        return false;
+    }
+    return false;
+  }
+
+  // The simples that hold a list.
+  bool evaluate(const Simple& s, std::uint32_t e) {
+    switch (s.kind) {
+      case SimpleKind::Not:
         return !list(s.list, e);
       case SimpleKind::Is:
         return list(s.list, e);
@@ -1655,14 +2449,9 @@ class Matcher {
       case SimpleKind::Nth:
         if (!s.list.empty() && !list(s.list, e)) return false;
         return anb(s.a, s.b, position(s, e));
-      case SimpleKind::Lang:
-        return lang(s, e);
-      case SimpleKind::Anchor:
-        return e == anchor_;
-      case SimpleKind::Never:
-        return false;
+      default:
+        return simple(s, e);
     }
-    return false;
   }
 };
 
@@ -1672,20 +2461,84 @@ Result<Selector> Selector::compile(std::string_view query) {
   if (Status nested = locator::check_css_nesting(query); !nested) return fail(std::move(nested.error()));
   std::string text = preprocess(query);
   TokenText tokens(Tokenizer(text).run());
+  // Argument lists are parsed innermost first, each level taking the lists
+  // of the level below ready-made: the parse keeps one level of frames on
+  // the stack however deep the selector nests.
+  struct Pending {
+    std::size_t begin, end, depth;
+    bool relative, forgiving;
+  };
+  std::vector<Pending> pending;
+  std::size_t depth = 0;
+  const std::vector<Token>& toks = tokens.tokens;
+  for (std::size_t i = 0; i < toks.size(); ++i) {
+    Tok k = toks[i].type;
+    if (k == Tok::RParen && depth > 0) --depth;
+    if (k != Tok::LParen && k != Tok::Function) continue;
+    ++depth;
+    const std::size_t close = tokens.close[i];
+    if (k != Tok::Function || close == std::string::npos) continue;
+    SimpleKind kind;
+    bool relative = false, forgiving = false;
+    if (Parser::selector_function(toks[i].value, kind, relative, forgiving)) {
+      pending.push_back({i + 1, close, depth, relative, forgiving});
+    } else if (std::string name = text::ascii_lower(toks[i].value); name == "nth-child" || name == "nth-last-child") {
+      std::size_t of = Parser::nth_of(tokens, i + 1, close);
+      if (of < close) pending.push_back({of + 1, close, depth, false, false});
+    }
+  }
+  std::stable_sort(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) { return a.depth > b.depth; });
+  ParsedRanges parsed;
+  for (const Pending& r : pending) {
+    Parser inner(tokens, r.begin, r.end);
+    inner.use_parsed(&parsed);
+    ParsedRange done;
+    if (auto l = inner.list(r.relative, r.forgiving)) {
+      done.ok = true;
+      done.list = std::move(*l);
+    } else {
+      done.error = inner.error();
+    }
+    parsed[r.begin] = std::move(done);
+  }
   Parser parser(tokens, 0, tokens.tokens.size() - 1);
+  parser.use_parsed(&parsed);
   auto l = parser.list(false, false);
   if (!l) {
     std::string detail = parser.error().empty() ? std::string("invalid selector") : parser.error();
     return fail(TarnwickError::element_not_found(settings::invalid_css_selector_message(query, detail)));
   }
+  auto list = std::make_shared<SelectorList>();
+  list->items = std::move(*l);
+  // Number the simples that hold lists, by level, walking the lists with a
+  // stack of our own.
+  std::vector<std::pair<std::vector<Complex>*, std::uint32_t>> walk{{&list->items, 0}};
+  while (!walk.empty()) {
+    auto [items, level] = walk.back();
+    walk.pop_back();
+    for (Complex& c : *items)
+      for (Compound& comp : c.compounds)
+        for (Simple& sm : comp.simples) {
+          if (sm.list.empty()) continue;
+          list->nested.push_back({&sm, level + 1});
+          list->depth = std::max(list->depth, level + 1);
+          walk.emplace_back(&sm.list, level + 1);
+        }
+  }
+  std::stable_sort(list->nested.begin(), list->nested.end(),
+                   [](const NestedSimple& a, const NestedSimple& b) { return a.level > b.level; });
+  for (std::size_t i = 0; i < list->nested.size(); ++i)
+    const_cast<Simple*>(list->nested[i].simple)->slot = static_cast<std::uint32_t>(i);
   Selector s;
-  s.list_ = std::make_shared<const SelectorList>(SelectorList{std::move(*l)});
+  s.list_ = std::move(list);
   return s;
 }
 
 bool Selector::matches(const HtmlTree& tree, std::uint32_t e, std::uint32_t scope) const {
   if (!tree.is_element(e)) return false;
-  return Matcher(tree, scope).list(list_->items, e);
+  Matcher m(tree, scope);
+  m.prepare(*list_);
+  return m.list(list_->items, e);
 }
 
 std::vector<std::uint32_t> Selector::select(const HtmlTree& tree, std::uint32_t scope, bool first_only) const {
@@ -1697,6 +2550,7 @@ std::vector<std::uint32_t> Selector::select(const HtmlTree& tree, std::uint32_t 
     to = tree.node(scope).end;
   }
   Matcher m(tree, scope);
+  m.prepare(*list_);
   for (std::uint32_t i = from; i < to; ++i) {
     const Node& n = tree.node(i);
     if (n.kind != NodeKind::Element) continue;

@@ -6,6 +6,8 @@
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -17,6 +19,12 @@
 namespace tarnwick::html {
 
 namespace {
+
+constexpr const char kHtmlNamespace[] = "http://www.w3.org/1999/xhtml";
+constexpr const char kSvgNamespace[] = "http://www.w3.org/2000/svg";
+constexpr const char kMathMlNamespace[] = "http://www.w3.org/1998/Math/MathML";
+constexpr const char kXLinkNamespace[] = "http://www.w3.org/1999/xlink";
+constexpr const char kXmlNamespace[] = "http://www.w3.org/XML/1998/namespace";
 
 void init_libxml() {
   static std::once_flag once;
@@ -126,6 +134,215 @@ struct ContextGuard {
   }
 };
 
+// Names in an HTML document, as browsers match them: an unprefixed element
+// name test reaches HTML elements only and ignores ASCII case; an unprefixed
+// attribute name test ignores ASCII case on HTML elements and keeps it on SVG
+// and MathML ones. The mirror keeps HTML names in lower case (as the parser
+// gives them) and a namespace on foreign elements only, so lower-casing
+// element name tests does the first; an attribute name test with capitals
+// becomes `*` filtered by kAttributeNamed, which knows its element.
+constexpr const char kAttributeNamed[] = "tarnwick-attribute-named";
+constexpr const char kUnboundPrefix[] = "tarnwick-unbound";
+
+bool xpath_name_start(unsigned char c) { return std::isalpha(c) || c == '_' || c >= 0x80; }
+bool xpath_name_char(unsigned char c) { return xpath_name_start(c) || std::isdigit(c) || c == '-' || c == '.'; }
+bool has_upper(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+// Rewrites the name tests of `q`, telling them apart from operator names,
+// function names, node types and axis names by XPath 1.0's lexical rules.
+std::string html_name_tests(std::string_view q) {
+  std::string out;
+  out.reserve(q.size() + 16);
+  const std::size_t n = q.size();
+  // Whether a name here is a name test rather than an operator name: at the
+  // start, or after @, ::, (, [, ',' or an operator.
+  bool name_test_here = true;
+  enum class Axis { Child, Attribute, Namespace } axis = Axis::Child, named_axis = Axis::Child;
+  auto skip_ws = [&](std::size_t j) {
+    while (j < n && (q[j] == ' ' || q[j] == '\t' || q[j] == '\n' || q[j] == '\r')) ++j;
+    return j;
+  };
+  std::size_t i = 0;
+  while (i < n) {
+    const char c = q[i];
+    const char next = i + 1 < n ? q[i + 1] : '\0';
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      out += c;
+      ++i;
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      std::size_t close = q.find(c, i + 1);
+      close = close == std::string_view::npos ? n : close + 1;
+      out.append(q.substr(i, close - i));
+      i = close;
+      name_test_here = false;
+      axis = Axis::Child;
+      continue;
+    }
+    if (std::isdigit(static_cast<unsigned char>(c)) || (c == '.' && std::isdigit(static_cast<unsigned char>(next)))) {
+      std::size_t j = i;
+      while (j < n && (std::isdigit(static_cast<unsigned char>(q[j])) || q[j] == '.')) ++j;
+      out.append(q.substr(i, j - i));
+      i = j;
+      name_test_here = false;
+      axis = Axis::Child;
+      continue;
+    }
+    if (xpath_name_start(static_cast<unsigned char>(c))) {
+      std::size_t j = i;
+      while (j < n && xpath_name_char(static_cast<unsigned char>(q[j]))) ++j;
+      std::string_view name = q.substr(i, j - i);
+      bool prefixed = false;
+      if (j + 1 < n && q[j] == ':' && q[j + 1] != ':') {
+        // A prefixed name (or prefix:*): kept as written.
+        prefixed = true;
+        ++j;
+        if (j < n && q[j] == '*') {
+          ++j;
+        } else {
+          while (j < n && xpath_name_char(static_cast<unsigned char>(q[j]))) ++j;
+        }
+      }
+      std::string_view whole = q.substr(i, j - i);
+      const std::size_t after = skip_ws(j);
+      const bool call = after < n && q[after] == '(';
+      const bool axis_name = !prefixed && after + 1 < n && q[after] == ':' && q[after + 1] == ':';
+      if (!name_test_here) {
+        out.append(whole);  // an operator name: and, or, mod, div
+        name_test_here = true;
+        axis = Axis::Child;
+      } else if (call) {
+        out.append(whole);  // a function name or a node type
+        name_test_here = false;
+        axis = Axis::Child;
+      } else if (axis_name) {
+        out.append(whole);
+        named_axis = name == "attribute" ? Axis::Attribute : name == "namespace" ? Axis::Namespace : Axis::Child;
+      } else {
+        if (prefixed && name == "xml") {
+          // No prefix is bound, not even the one libxml2 binds itself.
+          out += kUnboundPrefix;
+          out.append(whole.substr(name.size()));
+        } else if (prefixed || axis == Axis::Namespace) {
+          out.append(whole);
+        } else if (axis == Axis::Attribute) {
+          if (has_upper(name)) {
+            out += "*[";
+            out += kAttributeNamed;
+            out += "('";
+            out.append(name);
+            out += "')]";
+          } else {
+            out.append(name);
+          }
+        } else {
+          out += text::ascii_lower(name);
+        }
+        name_test_here = false;
+        axis = Axis::Child;
+      }
+      i = j;
+      continue;
+    }
+    if (c == ':' && next == ':') {
+      out += "::";
+      i += 2;
+      axis = named_axis;
+      named_axis = Axis::Child;
+      name_test_here = true;
+      continue;
+    }
+    if (c == '@') {
+      out += c;
+      ++i;
+      axis = Axis::Attribute;
+      name_test_here = true;
+      continue;
+    }
+    if (c == '$') {
+      // A variable reference: its name is no test.
+      std::size_t j = i + 1;
+      while (j < n && (xpath_name_char(static_cast<unsigned char>(q[j])) || q[j] == ':')) ++j;
+      out.append(q.substr(i, j - i));
+      i = j;
+      name_test_here = false;
+      axis = Axis::Child;
+      continue;
+    }
+    if (c == '*') {
+      out += c;
+      ++i;
+      // A name test where a name test may stand; otherwise multiplication.
+      name_test_here = !name_test_here;
+      axis = Axis::Child;
+      continue;
+    }
+    out += c;
+    ++i;
+    if (c == ')' || c == ']' || c == '.') {
+      if (c == '.' && next == '.') {
+        out += '.';
+        ++i;
+      }
+      name_test_here = false;
+    } else {
+      name_test_here = true;  // ( [ , / // | + - = != < <= > >= and anything unknown
+      if ((c == '/' || c == '!' || c == '<' || c == '>') && i < n && (q[i] == '/' || q[i] == '=')) out += q[i++];
+    }
+    axis = Axis::Child;
+  }
+  return out;
+}
+
+void attribute_named(xmlXPathParserContextPtr ctxt, int nargs) {
+  CHECK_ARITY(1);
+  xmlChar* name = xmlXPathPopString(ctxt);
+  const xmlNode* node = ctxt->context->node;
+  bool hit = false;
+  if (name != nullptr && node != nullptr && node->type == XML_ATTRIBUTE_NODE && node->name != nullptr) {
+    std::string_view want(reinterpret_cast<const char*>(name));
+    std::string_view have(reinterpret_cast<const char*>(node->name));
+    const bool html_owner = node->parent != nullptr && node->parent->ns == nullptr;
+    hit = node->ns == nullptr && (html_owner ? text::ascii_iequals(have, want) : have == want);
+  }
+  xmlFree(name);
+  valuePush(ctxt, xmlXPathNewBoolean(hit ? 1 : 0));
+}
+
+// namespace-uri(): HTML elements have no namespace in the mirror.
+void namespace_uri(xmlXPathParserContextPtr ctxt, int nargs) {
+  if (nargs == 0) {
+    valuePush(ctxt, xmlXPathNewNodeSet(ctxt->context->node));
+    nargs = 1;
+  }
+  CHECK_ARITY(1);
+  if (ctxt->value == nullptr || (ctxt->value->type != XPATH_NODESET && ctxt->value->type != XPATH_XSLT_TREE))
+    XP_ERROR(XPATH_INVALID_TYPE);
+  xmlXPathObjectPtr cur = valuePop(ctxt);
+  const char* uri = "";
+  if (cur->nodesetval != nullptr && cur->nodesetval->nodeNr > 0) {
+    const xmlNode* node = cur->nodesetval->nodeTab[0];
+    if (node->type == XML_ELEMENT_NODE) {
+      uri = node->ns != nullptr ? reinterpret_cast<const char*>(node->ns->href) : kHtmlNamespace;
+    } else if (node->type == XML_ATTRIBUTE_NODE && node->ns != nullptr) {
+      uri = reinterpret_cast<const char*>(node->ns->href);
+    }
+  }
+  valuePush(ctxt, xmlXPathNewCString(uri));
+  xmlXPathFreeObject(cur);
+}
+
+xmlXPathFunction html_functions(void*, const xmlChar* name, const xmlChar* ns_uri) {
+  if (ns_uri != nullptr || name == nullptr) return nullptr;
+  const char* n = reinterpret_cast<const char*>(name);
+  if (std::strcmp(n, "namespace-uri") == 0) return namespace_uri;
+  if (std::strcmp(n, kAttributeNamed) == 0) return attribute_named;
+  return nullptr;
+}
+
 }  // namespace
 
 XmlMirror::~XmlMirror() {
@@ -190,6 +407,17 @@ std::unique_ptr<XmlMirror> build_xml_mirror(const HtmlTree& tree) {
   m->by_index.assign(tree.size(), nullptr);
   m->by_index[0] = reinterpret_cast<xmlNode*>(doc);
   MirrorArena arena(m->blocks);
+  auto make_ns = [&](const char* href, const char* prefix) {
+    xmlNs* ns = arena.make<xmlNs>();
+    ns->type = XML_NAMESPACE_DECL;
+    ns->href = reinterpret_cast<const xmlChar*>(href);
+    ns->prefix = reinterpret_cast<const xmlChar*>(prefix);
+    return ns;
+  };
+  xmlNs* svg = make_ns(kSvgNamespace, nullptr);
+  xmlNs* mathml = make_ns(kMathMlNamespace, nullptr);
+  xmlNs* xlink = make_ns(kXLinkNamespace, "xlink");
+  xmlNs* xml = make_ns(kXmlNamespace, "xml");
   for (std::uint32_t i = 1; i < tree.size(); ++i) {
     const Node& n = tree.node(i);
     if (n.inert) {
@@ -203,11 +431,29 @@ std::unique_ptr<XmlMirror> build_xml_mirror(const HtmlTree& tree) {
         x->type = XML_ELEMENT_NODE;
         x->name = xc(n.name);
         x->doc = doc;
+        // HTML elements have no namespace here, so that unprefixed name
+        // tests reach them (and only them: SVG and MathML elements carry
+        // theirs). namespace-uri() gives HTML's back.
+        if (n.ns != Namespace::Html) x->ns = n.ns == Namespace::Svg ? svg : mathml;
         xmlAttr* last = nullptr;
         for (const Attribute& a : tree.attributes(n)) {
+          // On foreign elements these two are namespace declarations, which
+          // the attribute axis does not show.
+          if (n.ns != Namespace::Html && (a.name == "xmlns" || a.name == "xmlns:xlink")) continue;
           xmlAttr* attr = arena.make<xmlAttr>();
           attr->type = XML_ATTRIBUTE_NODE;
           attr->name = xc(a.name);
+          // The parser puts xlink:* and xml:* attributes of foreign elements
+          // in their namespaces: a local name and a prefix.
+          if (n.ns != Namespace::Html) {
+            if (a.name.starts_with("xlink:")) {
+              attr->ns = xlink;
+              attr->name = xc(a.name.substr(6));
+            } else if (a.name.starts_with("xml:")) {
+              attr->ns = xml;
+              attr->name = xc(a.name.substr(4));
+            }
+          }
           attr->parent = x;
           attr->doc = doc;
           xmlNode* value = text_like(arena, doc, XML_TEXT_NODE, kTextName, a.value);
@@ -257,9 +503,19 @@ Result<std::vector<XPathItem>> evaluate_xpath(const HtmlTree& tree, const XPathQ
   g.ctx = xmlXPathNewContext(m.doc);
   if (g.ctx == nullptr) return fail(invalid("out of memory"));
   g.ctx->error = ignore_error;  // errors are reported to the caller, not printed
-  std::string expr(q.expression);
+  xmlXPathRegisterFuncLookup(g.ctx, html_functions, nullptr);
+  std::string expr = html_name_tests(q.expression);
   g.comp = xmlXPathCtxtCompile(g.ctx, reinterpret_cast<const xmlChar*>(expr.c_str()));
-  if (g.comp == nullptr) return fail(invalid(error_text(g.ctx, true)));
+  if (g.comp == nullptr) {
+    // Offsets in the message are those of the query as written.
+    std::string written(q.expression);
+    if (written != expr) {
+      xmlResetError(&g.ctx->lastError);
+      if (xmlXPathCompExprPtr again = xmlXPathCtxtCompile(g.ctx, reinterpret_cast<const xmlChar*>(written.c_str())))
+        xmlXPathFreeCompExpr(again);
+    }
+    return fail(invalid(error_text(g.ctx, true)));
+  }
   xmlNode* context = q.context < m.by_index.size() ? m.by_index[q.context] : nullptr;
   // Elements inside template contents are not in the XPath tree: nothing is
   // reachable from them.
@@ -318,6 +574,7 @@ Result<std::vector<XPathItem>> evaluate_xpath(const HtmlTree& tree, const XPathQ
           case XML_ATTRIBUTE_NODE: {
             item.kind = XPathItem::Kind::Attribute;
             item.name = xml_text(n->name);
+            if (n->ns != nullptr && n->ns->prefix != nullptr) item.name = xml_text(n->ns->prefix) + ":" + item.name;
             xmlChar* v = xmlNodeGetContent(n);
             item.text = xml_text(v);
             xmlFree(v);

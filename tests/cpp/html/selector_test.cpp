@@ -125,6 +125,177 @@ TEST(Selector, CheckedOptionsFollowTheSelect) {
   EXPECT_EQ(labels(doc, "css:#none :checked"), "n3");
 }
 
+// Form states, direction and the read-only split, each answer taken from
+// Chromium on the same document.
+constexpr const char* kForms = R"~(<!doctype html><html><head><title>t</title></head><body>
+<form id="f1">
+<input id="t_plain">
+<input id="t_req" required>
+<input id="t_req_val" required value="x">
+<input id="t_req_ro" required readonly>
+<input id="t_req_dis" required disabled>
+<input id="t_pat_ok" pattern="[a-z]+" value="abc">
+<input id="t_pat_bad" pattern="[a-z]+" value="abc1">
+<input id="t_pat_empty" pattern="[a-z]+">
+<input id="e_ok" type="email" value="a@b.c">
+<input id="e_bad" type="email" value="nope">
+<input id="e_multi" type="email" multiple value="a@b.c, d@e.f">
+<input id="e_multi_bad" type="email" multiple value="a@b.c, x">
+<input id="u_ok" type="url" value="https://x.test/">
+<input id="u_bad" type="url" value="not a url">
+<input id="n_ok" type="number" value="5" min="1" max="10">
+<input id="n_low" type="number" value="0" min="1">
+<input id="n_high" type="number" value="11" max="10">
+<input id="n_step" type="number" value="2" min="1" step="2">
+<input id="n_step_any" type="number" value="2.5" min="1" step="any">
+<input id="n_junk_req" type="number" value="abc" required>
+<input id="r_range" type="range" value="500" max="10">
+<input id="h_req" type="hidden" required>
+<input id="c_req" type="checkbox" required>
+<input id="c_req_on" type="checkbox" required checked>
+<input id="c_def" type="checkbox" checked>
+<input id="f_req" type="file" required>
+<input id="col_req" type="color" required>
+<input id="s1" type="submit">
+<input id="s2" type="submit">
+<button id="b_reset" type="reset">r</button>
+<button id="b_btn" type="button">b</button>
+<input id="img" type="image">
+<input id="rad_a1" type="radio" name="a">
+<input id="rad_a2" type="radio" name="a">
+<input id="rad_b1" type="radio" name="b" checked>
+<input id="rad_b2" type="radio" name="b">
+<input id="rad_c1" type="radio" name="c" required>
+<input id="rad_c2" type="radio" name="c">
+<input id="rad_none" type="radio">
+<input id="rad_none_on" type="radio" checked>
+<input id="cb_plain" type="checkbox">
+<textarea id="ta_req" required></textarea>
+<textarea id="ta_req_full" required>x</textarea>
+<textarea id="ta_ro" readonly required></textarea>
+<select id="sel_req" required><option value="">choose</option><option id="opt_b">b</option></select>
+<select id="sel_req_ok" required><option value="">choose</option><option id="opt_c" selected>c</option></select>
+<select id="sel_plain"><option id="opt_d">d</option><option id="opt_e" selected>e</option></select>
+<datalist id="dl"><input id="in_dl" required></datalist>
+<fieldset id="fs_bad"><input id="fs_in" required></fieldset>
+<fieldset id="fs_ok"><input id="fs_in2"></fieldset>
+<fieldset id="fs_dis" disabled><input id="fs_in3" required></fieldset>
+<output id="out">o</output>
+<progress id="pr"></progress>
+<progress id="pr_v" value="1"></progress>
+<meter id="me"></meter>
+</form>
+<form id="f2"><button id="b_def">go</button><button id="b_def2">go2</button><input id="f2_ok" value="x"></form>
+<form id="f3"><input id="f3_in"></form>
+<button id="b_out" form="f3">outside</button>
+<button id="b_nof">no form</button>
+<input id="t_noform_req" required>
+<div id="d_ltr">plain</div>
+<div id="d_rtl" dir="rtl"><p id="p_in_rtl">x</p><span id="sp_ltr" dir="ltr">y</span><span id="sp_bad" dir="up">z</span></div>
+<div id="d_auto_he" dir="auto">שלום world</div>
+<div id="d_auto_en" dir="auto">hello שלום</div>
+<div id="d_auto_nested" dir="auto"><span dir="ltr">abc</span>שלום</div>
+<div id="d_auto_none" dir="auto">123</div>
+<div id="d_RTL" dir="RTL">caps</div>
+<bdi id="bdi_he">שלום</bdi>
+<bdi id="bdi_en">abc</bdi>
+<input id="in_auto" dir="auto" value="שלום">
+<textarea id="ta_auto" dir="auto">مرحبا</textarea>
+<svg id="sv"><circle id="circ"/></svg>
+<math id="mt"><mi id="mi">x</mi></math>
+<div dir="rtl"><svg id="sv_rtl"><text id="svtext">t</text></svg></div>
+<div contenteditable id="ce"><span id="ce_span">e</span><svg id="ce_svg"></svg></div>
+<div id="more">
+<form id="g1"><input id="ga1" type="radio" name="r" checked><input id="ga2" type="radio" name="r" checked></form>
+<form id="g2"><input id="gb1" type="radio" name="r"><input id="gb3" type="radio" name="r" form="g1"></form>
+<input id="gc1" type="radio" name="R" checked><input id="gc2" type="radio" name="r">
+<select id="sm_req" multiple required><option id="smo">a</option></select>
+<select id="sz_req" size="3" required><option value="" id="szo" selected>a</option></select>
+<select id="og_req" required><optgroup><option value="" id="ogo">a</option></optgroup></select>
+<select id="empty_req" required></select>
+<input id="n_nomin" type="number" value="2.5" step="2">
+<input id="n_minstep" type="number" value="1.5" min="0.5" step="0.5">
+<input id="n_exp" type="number" value="1e2" max="50">
+<input id="n_plus" type="number" value="+5" required>
+<input id="e_ws" type="email" value="  a@b.c  ">
+<input id="e_ws_req" type="email" value="   " required>
+<input id="u_rel" type="url" value="/path">
+<input id="p_uni" pattern="\w+" value="abc_1">
+<input id="p_alt" pattern="a|b" value="ab">
+<input id="p_bad" pattern="[" value="x">
+<input id="t_type_junk" type="junk" required>
+<input id="ro_cb" type="checkbox" readonly required>
+<textarea id="ta_nl" required>
+</textarea>
+<button id="btn_dis" disabled>x</button><select id="sel_ro" readonly required><option value="">a</option></select><button id="btn_ro" readonly>r</button><textarea id="ta_ro2" readonly></textarea>
+<fieldset id="fs_nested"><fieldset id="fs_inner"><input id="fsi" required></fieldset></fieldset>
+<fieldset id="fs_legend" disabled><legend><input id="leg_in" required></legend></fieldset>
+<p id="p_dir_auto_ws" dir="auto">   </p>
+<div dir="rtl"><bdi id="bdi_empty"></bdi><input id="in_tel" type="tel"><span id="sp_inh">x</span></div>
+<div dir="auto" id="auto_script"><script>var x="א";</script><style>/*א*/</style>abc</div>
+<div dir="auto" id="auto_bdi"><bdi>שלום</bdi>abc</div>
+<div dir="auto" id="auto_deep"><p><b>١٢٣ שלום</b></p></div>
+<input id="d_ok" type="date" value="2020-02-29">
+<input id="d_bad_req" type="date" value="2021-02-29" required>
+<input id="d_low" type="date" value="2020-01-05" min="2020-02-01">
+<input id="d_step" type="date" value="2020-01-04" min="2020-01-01" step="2">
+<input id="m_high" type="month" value="2020-05" max="2020-04">
+<input id="w_ok" type="week" value="2020-W53">
+<input id="w_bad_req" type="week" value="2021-W53" required>
+<input id="w_low" type="week" value="2020-W01" min="2020-W02">
+<input id="w_step" type="week" value="2020-W04" min="2020-W01" step="2">
+<input id="tm_step" type="time" value="10:00:30" min="10:00">
+<input id="tm_ok" type="time" value="10:01" min="10:00">
+<input id="tm_high" type="time" value="23:00" max="22:00">
+<input id="dt_low" type="datetime-local" value="2020-01-01T10:00" min="2020-01-01T11:00">
+<input id="dt_ok" type="datetime-local" value="2020-01-01 10:00">
+<input id="dt_junk_req" type="datetime-local" value="2020-01-01" required>
+</div>
+</body></html>
+)~";
+
+
+class FormSelectorTable : public ::testing::TestWithParam<Case> {};
+
+TEST_P(FormSelectorTable, MatchesAsChromiumDoes) {
+  static const Document doc{std::string(kForms)};
+  const Case& c = GetParam();
+  std::string found = labels(doc, std::string("css:") + c.selector);
+  if (std::string_view(c.expected) == "ERR") {
+    EXPECT_TRUE(found.starts_with("ERR: ")) << c.selector << ": " << found;
+  } else {
+    EXPECT_EQ(found, c.expected) << c.selector;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FormsAndDirection, FormSelectorTable,
+    ::testing::Values(
+        Case{R"~(:default)~", R"~(c_req_on c_def s1 rad_b1 rad_none_on opt_c opt_e b_def b_out ga1 ga2 gc1 szo)~"},
+        Case{R"~(#more :default)~", R"~(ga1 ga2 gc1 szo)~"},
+        Case{R"~(:DEFAULT:is(input))~", R"~(c_req_on c_def s1 rad_b1 rad_none_on ga1 ga2 gc1)~"},
+        Case{R"~(:valid)~", R"~(t_plain t_req_val t_pat_ok t_pat_empty e_ok e_multi u_ok n_ok n_step_any r_range c_req_on c_def col_req s1 s2 rad_a1 rad_a2 rad_b1 rad_b2 rad_none rad_none_on cb_plain ta_req_full sel_req_ok sel_plain fs_ok fs_in2 fs_dis f2 b_def b_def2 f2_ok f3 f3_in b_out b_nof in_auto ta_auto g1 ga1 ga2 g2 gb1 gb3 gc1 gc2 sz_req og_req n_nomin n_minstep e_ws p_uni p_bad btn_ro in_tel d_ok w_ok tm_ok dt_ok)~"},
+        Case{R"~(:invalid)~", R"~(f1 t_req t_pat_bad e_bad e_multi_bad u_bad n_low n_high n_step n_junk_req c_req f_req rad_c1 rad_c2 ta_req sel_req fs_bad fs_in t_noform_req sm_req empty_req n_exp n_plus e_ws_req u_rel p_alt t_type_junk ta_nl sel_ro fs_nested fs_inner fsi fs_legend leg_in d_bad_req d_low d_step m_high w_bad_req w_low w_step tm_step tm_high dt_low dt_junk_req)~"},
+        Case{R"~(:not(:valid):not(:invalid):is(input, select, textarea, button, form, fieldset))~", R"~(t_req_ro t_req_dis h_req b_reset b_btn img ta_ro in_dl fs_in3 ro_cb btn_dis ta_ro2)~"},
+        Case{R"~(form:valid)~", R"~(f2 f3 g1 g2)~"},
+        Case{R"~(form:invalid)~", R"~(f1)~"},
+        Case{R"~(fieldset:valid)~", R"~(fs_ok fs_dis)~"},
+        Case{R"~(fieldset:invalid)~", R"~(fs_bad fs_nested fs_inner fs_legend)~"},
+        Case{R"~(:indeterminate)~", R"~(rad_a1 rad_a2 rad_c1 rad_c2 rad_none pr gb1 gc2)~"},
+        Case{R"~(:checked)~", R"~(c_req_on c_def rad_b1 rad_none_on option opt_c opt_e ga2 gc1 szo ogo option)~"},
+        Case{R"~(:dir(rtl))~", R"~(d_rtl p_in_rtl sp_bad d_auto_he d_auto_nested d_RTL bdi_he in_auto ta_auto div sv_rtl svtext div sp_inh bdi auto_deep p b)~"},
+        Case{R"~(#more :dir(ltr))~", R"~(g1 ga1 ga2 g2 gb1 gb3 gc1 gc2 sm_req smo sz_req szo og_req optgroup ogo empty_req n_nomin n_minstep n_exp n_plus e_ws e_ws_req u_rel p_uni p_alt p_bad t_type_junk ro_cb ta_nl btn_dis sel_ro option btn_ro ta_ro2 fs_nested fs_inner fsi fs_legend legend leg_in p_dir_auto_ws bdi_empty in_tel auto_script script style auto_bdi d_ok d_bad_req d_low d_step m_high w_ok w_bad_req w_low w_step tm_step tm_ok tm_high dt_low dt_ok dt_junk_req)~"},
+        Case{R"~(div:dir(LTR))~", R"~(d_ltr d_auto_en d_auto_none ce more auto_script auto_bdi)~"},
+        Case{R"~(:dir(foo))~", R"~()~"},
+        Case{R"~(:dir())~", "ERR"},
+        Case{R"~(:dir(ltr rtl))~", "ERR"},
+        Case{R"~(:dir("ltr"))~", "ERR"},
+        Case{R"~(:optional)~", R"~(t_plain t_pat_ok t_pat_bad t_pat_empty e_ok e_bad e_multi e_multi_bad u_ok u_bad n_ok n_low n_high n_step n_step_any r_range h_req c_def col_req s1 s2 b_reset b_btn img rad_a1 rad_a2 rad_b1 rad_b2 rad_c2 rad_none rad_none_on cb_plain sel_plain fs_in2 b_def b_def2 f2_ok f3_in b_out b_nof in_auto ta_auto ga1 ga2 gb1 gb3 gc1 gc2 n_nomin n_minstep n_exp e_ws u_rel p_uni p_alt p_bad btn_dis btn_ro ta_ro2 in_tel d_ok d_low d_step m_high w_ok w_low w_step tm_step tm_ok tm_high dt_low dt_ok)~"},
+        Case{R"~(:required)~", R"~(t_req t_req_val t_req_ro t_req_dis n_junk_req c_req c_req_on f_req rad_c1 ta_req ta_req_full ta_ro sel_req sel_req_ok in_dl fs_in fs_in3 t_noform_req sm_req sz_req og_req empty_req n_plus e_ws_req t_type_junk ro_cb ta_nl sel_ro fsi leg_in d_bad_req w_bad_req dt_junk_req)~"},
+        Case{R"~(button:optional)~", R"~(b_reset b_btn b_def b_def2 b_out b_nof btn_dis btn_ro)~"},
+        Case{R"~(:read-only:is(svg, svg *, math, math *, #ce, #ce *, input, textarea, select))~", R"~(t_req_ro t_req_dis r_range h_req c_req c_req_on c_def f_req col_req s1 s2 img rad_a1 rad_a2 rad_b1 rad_b2 rad_c1 rad_c2 rad_none rad_none_on cb_plain ta_ro sel_req sel_req_ok sel_plain fs_in3 ga1 ga2 gb1 gb3 gc1 gc2 sm_req sz_req og_req empty_req ro_cb sel_ro ta_ro2)~"},
+        Case{R"~(:read-write)~", R"~(t_plain t_req t_req_val t_pat_ok t_pat_bad t_pat_empty e_ok e_bad e_multi e_multi_bad u_ok u_bad n_ok n_low n_high n_step n_step_any n_junk_req ta_req ta_req_full in_dl fs_in fs_in2 f2_ok f3_in t_noform_req in_auto ta_auto ce ce_span n_nomin n_minstep n_exp n_plus e_ws e_ws_req u_rel p_uni p_alt p_bad t_type_junk ta_nl fsi leg_in in_tel d_ok d_bad_req d_low d_step m_high w_ok w_bad_req w_low w_step tm_step tm_ok tm_high dt_low dt_ok dt_junk_req)~"}));
+
 struct Invalid {
   const char* selector;
 };
@@ -162,11 +333,11 @@ std::string nested(std::string_view open, std::size_t depth, std::string_view in
   return out;
 }
 
-// Runs `work` on a thread with a 256 KB stack, as small as threads come.
+// Runs `work` on a thread with a 64 KB stack, smaller than threads come.
 void on_small_stack(void (*work)()) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_attr_setstacksize(&attr, 64 * 1024);
   pthread_t t;
   ASSERT_EQ(pthread_create(
                 &t, &attr, [](void* w) -> void* {
@@ -179,8 +350,9 @@ void on_small_stack(void (*work)()) {
   pthread_attr_destroy(&attr);
 }
 
-// Parsing and matching recurse once per level: at the limit they fit a small
-// stack, past it the selector is refused before either starts.
+// Parsing and matching keep a few levels of frames whatever the nesting: at
+// the limit they fit a small stack, past it the selector is refused before
+// either starts.
 TEST(Selectors, NestingIsBoundedAndFitsASmallStack) {
   on_small_stack([] {
     static const Document doc{std::string(kPage)};
@@ -194,12 +366,35 @@ TEST(Selectors, NestingIsBoundedAndFitsASmallStack) {
     EXPECT_EQ(testing_html::labels(doc, "css:" + nested(":nth-last-child(n of ", 256, "li")),
               testing_html::labels(doc, "css:li"));
     EXPECT_EQ(testing_html::labels(doc, "css:ul:has(" + nested(":is(", 255, "li.odd") + ")"), "list");
+    std::string mixed;
+    for (int i = 0; i < 64; ++i) mixed += ":is(:not(:not(:where(";
+    EXPECT_EQ(testing_html::labels(doc, "css:li" + mixed + ".odd, #p3" + std::string(256, ')')), "l2");
+    mixed.resize(mixed.size() - std::string_view(":is(:not(:not(:where(").size());
+    EXPECT_EQ(testing_html::labels(doc, "css:" + mixed + "li:has(~ .odd), :dir(rtl)" + std::string(252, ')')), "l1");
     // A long chain of compounds is no nesting: it matches with no frame per
     // compound.
     std::string chain;
     for (int i = 0; i < 20000; ++i) chain += i % 2 ? "* " : ":not(p) ";
     EXPECT_EQ(testing_html::labels(doc, "css:" + chain + "#a1"), "");
     EXPECT_EQ(testing_html::labels(doc, "css:html > body * :not(form) ~ ul > li:is(.odd)"), "l2");
+    // Nor is a long chain of sibling combinators over many siblings, also
+    // walked forward inside :has().
+    std::string items;
+    for (int i = 0; i < 2000; ++i) items += "<li>";
+    const Document list{"<!doctype html><ul>" + items + "</ul>"};
+    auto joined = [](std::string_view sep, int n) {
+      std::string out = "li";
+      for (int i = 1; i < n; ++i) (out += sep) += "li";
+      return out;
+    };
+    for (const char* sep : {" ~ ", " + "}) {
+      auto found = list.find_all("css:" + joined(sep, 1500));
+      ASSERT_TRUE(found);
+      EXPECT_EQ(found->size(), 501u) << sep;
+    }
+    auto before = list.find_all("css:li:has(~ " + joined(" ~ ", 1500) + ")");
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->size(), 500u);
     for (const char* open : {":not(", ":is(", ":where(", ":has("}) {
       auto r = doc.find_all("css:" + nested(open, 6000, "a"));
       ASSERT_FALSE(r);

@@ -145,6 +145,207 @@ TEST(XPath, CssAndXPathAgreeOnEveryElement) {
 }
 
 // ---------------------------------------------------------------------------
+// Names as an HTML document gives them: each answer taken from Chromium's
+// document.evaluate on the same document.
+// ---------------------------------------------------------------------------
+
+constexpr const char* kMixed = R"~(<!doctype html><html lang="en"><head><title>t</title></head><body>
+<div id="d" class="C1" data-x="1"><p id="p1" class="x" title="Ab">one</p><p id="p2">two<span id="s1">s</span></p>
+<ul id="u"><li id="l1">a</li><li id="l2">b</li></ul></div>
+<a id="a1" href="/x">link</a>
+<input id="in" type="TEXT" xmlns="urn:x">
+<svg id="sv" viewBox="0 0 10 10" fooBar="1" xmlns="http://www.w3.org/2000/svg"><circle id="c1" r="1"/><a id="sa" xlink:href="#x" href="#y"/><foreignObject id="fo"><p id="fp">f</p></foreignObject><linearGradient id="lg"/></svg>
+<math id="m"><mi id="mi">x</mi></math>
+<table id="t"><tr id="r"><td id="td">c</td></tr></table>
+<template id="tpl"><p id="tp">t</p></template>
+</body></html>
+)~";
+
+struct HtmlCase {
+  const char* query;
+  const char* expected;  // labels, or "ERR"
+};
+
+class HtmlNames : public ::testing::TestWithParam<HtmlCase> {};
+
+TEST_P(HtmlNames, MatchAsInChromium) {
+  static const Document doc{std::string(kMixed)};
+  const HtmlCase& c = GetParam();
+  std::string found = labels(doc, std::string("xpath:") + c.query);
+  if (std::string_view(c.expected) == "ERR") {
+    EXPECT_TRUE(found.starts_with("ERR: ")) << c.query << ": " << found;
+  } else {
+    EXPECT_EQ(found, c.expected) << c.query;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    XPath, HtmlNames,
+    ::testing::Values(
+        HtmlCase{R"~(//div)~", R"~(d)~"},
+        HtmlCase{R"~(//DIV)~", R"~(d)~"},
+        HtmlCase{R"~(//Li)~", R"~(l1 l2)~"},
+        HtmlCase{R"~(//LI[1])~", R"~(l1)~"},
+        HtmlCase{R"~(//*[@ID='p1'])~", R"~(p1)~"},
+        HtmlCase{R"~(//*[@id='p1'])~", R"~(p1)~"},
+        HtmlCase{R"~(//svg)~", R"~()~"},
+        HtmlCase{R"~(//circle)~", R"~()~"},
+        HtmlCase{R"~(//math)~", R"~()~"},
+        HtmlCase{R"~(//mi)~", R"~()~"},
+        HtmlCase{R"~(//foreignObject)~", R"~()~"},
+        HtmlCase{R"~(//foreignobject)~", R"~()~"},
+        HtmlCase{R"~(//*[local-name()='svg'])~", R"~(sv)~"},
+        HtmlCase{R"~(//*[local-name()='circle'])~", R"~(c1)~"},
+        HtmlCase{R"~(//*[local-name()='foreignObject']/p)~", R"~(fp)~"},
+        HtmlCase{R"~(//*[local-name()='foreignObject']/P)~", R"~(fp)~"},
+        HtmlCase{R"~(//*[name()='svg'])~", R"~(sv)~"},
+        HtmlCase{R"~(//*[name()='div'])~", R"~(d)~"},
+        HtmlCase{R"~(//*[name()='DIV'])~", R"~()~"},
+        HtmlCase{R"~(//*[local-name()='DIV'])~", R"~()~"},
+        HtmlCase{R"~(//*[namespace-uri()='http://www.w3.org/2000/svg'])~", R"~(sv c1 sa fo lg)~"},
+        HtmlCase{R"~(//*[namespace-uri()='http://www.w3.org/1998/Math/MathML'])~", R"~(m mi)~"},
+        HtmlCase{R"~(//*[namespace-uri()='http://www.w3.org/1999/xhtml' and @id and ancestor::div])~", R"~(p1 p2 s1 u l1 l2)~"},
+        HtmlCase{R"~(//*[namespace-uri()=''])~", R"~()~"},
+        HtmlCase{R"~(//*[@viewBox])~", R"~(sv)~"},
+        HtmlCase{R"~(//*[@viewbox])~", R"~()~"},
+        HtmlCase{R"~(//*[@VIEWBOX])~", R"~()~"},
+        HtmlCase{R"~(//*[@fooBar])~", R"~()~"},
+        HtmlCase{R"~(//*[@foobar])~", R"~(sv)~"},
+        HtmlCase{R"~(//*[@xmlns])~", R"~(in)~"},
+        HtmlCase{R"~(//*[@Data-X])~", R"~(d)~"},
+        HtmlCase{R"~(//p[@CLASS='x'])~", R"~(p1)~"},
+        HtmlCase{R"~(//input[@type='TEXT'])~", R"~(in)~"},
+        HtmlCase{R"~(//input[@type='text'])~", R"~()~"},
+        HtmlCase{R"~(//*[contains(@title, 'A')])~", R"~(p1)~"},
+        HtmlCase{R"~(//*[contains(@title, 'a')])~", R"~()~"},
+        HtmlCase{R"~(//*[local-name()='svg']//*)~", R"~(c1 sa fo fp lg)~"},
+        HtmlCase{R"~(//*[local-name()='svg']/*[2])~", R"~(sa)~"},
+        HtmlCase{R"~(//body/*[1])~", R"~(d)~"},
+        HtmlCase{R"~(//*[self::P or self::ul])~", R"~(p1 p2 u fp)~"},
+        HtmlCase{R"~(//P | //Span)~", R"~(p1 p2 s1 fp)~"},
+        HtmlCase{R"~(//Body//Span)~", R"~(s1)~"},
+        HtmlCase{R"~(//span/ancestor::DIV)~", R"~(d)~"},
+        HtmlCase{R"~(//*[@id='d']/child::P)~", R"~(p1 p2)~"},
+        HtmlCase{R"~(//*[@id='d']/descendant-or-self::*[@ID])~", R"~(d p1 p2 s1 u l1 l2)~"},
+        HtmlCase{R"~(//*[@class and @CLASS])~", R"~(d p1)~"},
+        HtmlCase{R"~(//*[@*[local-name()='href']])~", R"~(a1 sa)~"},
+        HtmlCase{R"~(//*[@*='C1'])~", R"~(d)~"},
+        HtmlCase{R"~(//*[@href])~", R"~(a1 sa)~"},
+        HtmlCase{R"~(//*[@HREF])~", R"~(a1)~"},
+        HtmlCase{R"~(//*[local-name()='a'])~", R"~(a1 sa)~"},
+        HtmlCase{R"~(//A)~", R"~(a1)~"},
+        HtmlCase{R"~(//a)~", R"~(a1)~"},
+        HtmlCase{R"~(//table/tbody/tr)~", R"~(r)~"},
+        HtmlCase{R"~(//TABLE/TBODY/TR/TD)~", R"~(td)~"},
+        HtmlCase{R"~(//template/p)~", R"~()~"},
+        HtmlCase{R"~(//*[text()='one'])~", R"~(p1)~"},
+        HtmlCase{R"~(//*[starts-with(name(), 'f')])~", R"~(fo)~"},
+        HtmlCase{R"~(//*[starts-with(local-name(), 'l')])~", R"~(l1 l2 lg)~"},
+        HtmlCase{R"~(//*[count(*)=2])~", R"~(html u)~"},
+        HtmlCase{R"~(//div[@id='d']/@*/..)~", R"~(d)~"},
+        HtmlCase{R"~(//*[@id='sv']/@*/..)~", R"~(sv)~"},
+        HtmlCase{R"~(//svg:svg)~", "ERR"},
+        HtmlCase{R"~(//html:div)~", "ERR"},
+        HtmlCase{R"~(//*[lang('en')])~", R"~()~"},
+        HtmlCase{R"~(id('p1'))~", R"~(p1)~"},
+        HtmlCase{R"~(//*[@id='fo']/..)~", R"~(sv)~"},
+        HtmlCase{R"~(//*[@id='fo']/ancestor::*)~", R"~(html body sv)~"},
+        HtmlCase{R"~(//*[@id='fp']/ancestor::*[1])~", R"~(fo)~"},
+        HtmlCase{R"~(//*[@ID='d' and P])~", R"~(d)~"},
+        HtmlCase{R"~(//*[@id='u']/LI[last()])~", R"~(l2)~"},
+        HtmlCase{R"~(//*[@id='u']/li[position()=2])~", R"~(l2)~"},
+        HtmlCase{R"~(//*[@id='sv']/attribute::*[local-name()='viewBox']/..)~", R"~(sv)~"},
+        HtmlCase{R"~(//*[@id='sv']/attribute::VIEWBOX/..)~", R"~()~"},
+        HtmlCase{R"~(//*[@id='sv']/attribute::viewBox/..)~", R"~(sv)~"},
+        HtmlCase{R"~(//*[@id='d']/attribute::CLASS/..)~", R"~(d)~"},
+        HtmlCase{R"~(//*[name(@*)='class'])~", R"~()~"},
+        HtmlCase{R"~(//head/Title)~", R"~(title)~"},
+        HtmlCase{R"~(//*[@Id = "d"]/P[2]/SPAN)~", R"~(s1)~"},
+        HtmlCase{R"~(//p[2 * 1])~", R"~(p2)~"},
+        HtmlCase{R"~(//*[@id='u']/*[1 * 2])~", R"~(l2)~"},
+        HtmlCase{R"~(//@ID/..)~", R"~(d p1 p2 s1 u l1 l2 a1 in fp t r td tpl)~"},
+        HtmlCase{R"~(//*[count(//DIV)=1][@id='d'])~", R"~(d)~"},
+        HtmlCase{R"~(//svg/circle)~", R"~()~"},
+        HtmlCase{R"~(//*[local-name()='svg']/circle)~", R"~()~"},
+        HtmlCase{R"~(//*[local-name()='svg']/*[local-name()='circle'])~", R"~(c1)~"},
+        HtmlCase{R"~(//*[name()='linearGradient'])~", R"~(lg)~"},
+        HtmlCase{R"~(//*[local-name()='lineargradient'])~", R"~()~"},
+        HtmlCase{R"~(//linearGradient)~", R"~()~"},
+        HtmlCase{R"~(//*[@ID = 'd' or @Id='u'])~", R"~(d u)~"},
+        HtmlCase{R"~(//div[ @ID ])~", R"~(d)~"},
+        HtmlCase{R"~(//DIV[1]/P[last()])~", R"~(p2)~"},
+        HtmlCase{R"~(/HTML/BODY/DIV)~", R"~(d)~"},
+        HtmlCase{R"~(//*[ self::Div ][ @Class ])~", R"~(d)~"},
+        HtmlCase{R"~(//P[.='one'])~", R"~(p1)~"},
+        HtmlCase{R"~(//*[@id='d']//*[not(self::SPAN)])~", R"~(p1 p2 u l1 l2)~"},
+        HtmlCase{R"~(//text()[.='one']/..)~", R"~(p1)~"},
+        HtmlCase{R"~(//Ul/Li[ 2 ])~", R"~(l2)~"},
+        HtmlCase{R"~(//*[@id='u']/child::*[position() mod 2 = 1])~", R"~(l1)~"},
+        HtmlCase{R"~(//*[@id='u']/*[1 div 1])~", R"~(l1)~"},
+        HtmlCase{R"~(//*[@id='u']/*[4 div 2])~", R"~(l2)~"},
+        HtmlCase{R"~(//div[div])~", R"~()~"},
+        HtmlCase{R"~(//*[@id='d'][p and ul])~", R"~(d)~"},
+        HtmlCase{R"~(//*[@id='d'][P and UL])~", R"~(d)~"},
+        HtmlCase{R"~(//*[@id='d'][p or xyz])~", R"~(d)~"},
+        HtmlCase{R"~(//Li[@ID='l2']/preceding-sibling::LI)~", R"~(l1)~"},
+        HtmlCase{R"~(//*[@id='l2']/Parent::UL)~", "ERR"},
+        HtmlCase{R"~(//*[@id='fo']/self::foreignObject)~", R"~()~"},
+        HtmlCase{R"~(//*[@xlink:href])~", "ERR"},
+        HtmlCase{R"~(//*[@*[name()='xlink:href']])~", R"~(sa)~"},
+        HtmlCase{R"~(//*[@*[local-name()='href' and .='#x']])~", R"~(sa)~"},
+        HtmlCase{R"~(//*[@*[namespace-uri()='http://www.w3.org/1999/xlink']])~", R"~(sa)~"},
+        // Chromium finds nothing in these two: its namespace-uri() of an
+        // attribute with no namespace does not compare equal to ''.
+        HtmlCase{R"~(//*[@*[namespace-uri()='']][@id='sa'])~", "sa"},
+        HtmlCase{R"~(//*[namespace-uri(@href)=''][@id='sa'])~", "sa"},
+        HtmlCase{R"~(//*[@xml:lang])~", "ERR"},
+        HtmlCase{R"~(//*[@ID][2])~", R"~(p2 l2 a1)~"},
+        HtmlCase{R"~((//P)[2])~", R"~(p2)~"},
+        HtmlCase{R"~(//*[@id='s1']/ancestor-or-self::*[@ID][1])~", R"~(s1)~"},
+        HtmlCase{R"~(//*[@id='d']/following::*[1])~", R"~(a1)~"},
+        HtmlCase{R"~(//*[@id='in']/preceding::*[1])~", R"~(a1)~"},
+        HtmlCase{R"~(//Div/*/Span)~", R"~(s1)~"},
+        HtmlCase{R"~(//*[.//SPAN])~", R"~(html body d p2)~"},
+        HtmlCase{R"~(//*[@id='m']/*)~", R"~(mi)~"},
+        HtmlCase{R"~(//*[@id='m']/mi)~", R"~()~"},
+        HtmlCase{R"~(//*[@id='sv']/@viewBox/..)~", R"~(sv)~"},
+        HtmlCase{R"~(//*[@id='sv']/@VIEWBOX/..)~", R"~()~"},
+        HtmlCase{R"~(//*[@id='in']/@TYPE/..)~", R"~(in)~"},
+        HtmlCase{R"~(//*[@id='in'][@Type='TEXT'])~", R"~(in)~"},
+        HtmlCase{R"~(//*[@data-x and @DATA-X='1'])~", R"~(d)~"},
+        HtmlCase{R"~(//*[@*[local-name()='ID']])~", R"~()~"},
+        HtmlCase{R"~(//*[@*[name()='id']='sv'])~", R"~(sv)~"},
+        HtmlCase{R"~(//*[name()='svg']/*[name()='circle'])~", R"~(c1)~"},
+        HtmlCase{R"~(//*[starts-with(namespace-uri(), 'http://www.w3.org/1999')])~", R"~(html head title body d p1 p2 s1 u l1 l2 a1 in fp t tbody r td tpl)~"},
+        HtmlCase{R"~(//*[namespace-uri()=namespace-uri(/html)][@id='fp'])~", R"~(fp)~"},
+        HtmlCase{R"~(//td/ancestor::TABLE)~", R"~(t)~"},
+        HtmlCase{R"~(//tbody)~", R"~(tbody)~"},
+        HtmlCase{R"~(//*[@id='tpl']/*)~", R"~()~"},
+        HtmlCase{R"~(//*[@id='tpl']/node())~", R"~()~"},
+        HtmlCase{R"~(//html/@lang/..)~", R"~(html)~"},
+        HtmlCase{R"~(//HTML[@LANG='en'])~", R"~(html)~"},
+        HtmlCase{R"~(//*[local-name()='html' and namespace-uri()='http://www.w3.org/1999/xhtml'])~", R"~(html)~"}));
+
+TEST(XPath, ForeignAttributesAndElementsKeepTheirNamespacesInResults) {
+  const Document doc{std::string(kMixed)};
+  auto attrs = doc.xpath("//*[@id='sa']/@*");
+  ASSERT_TRUE(attrs) << attrs.error().text();
+  std::vector<std::string> names;
+  for (const auto& item : *attrs) names.push_back(std::get<XPathAttribute>(item.value).name);
+  EXPECT_EQ(names, (std::vector<std::string>{"id", "xlink:href", "href"}));
+  for (auto [query, expected] : {std::pair{"namespace-uri(//*[@id='c1'])", "http://www.w3.org/2000/svg"},
+                                 std::pair{"namespace-uri(//*[@id='fp'])", "http://www.w3.org/1999/xhtml"},
+                                 std::pair{"namespace-uri(//*[@id='mi'])", "http://www.w3.org/1998/Math/MathML"},
+                                 std::pair{"name(//*[@id='lg'])", "linearGradient"},
+                                 std::pair{"name(//*[@id='sa']/@*[2])", "xlink:href"},
+                                 std::pair{"local-name(//*[@id='sa']/@*[2])", "href"}}) {
+    auto r = doc.xpath(query);
+    ASSERT_TRUE(r && r->size() == 1) << query;
+    EXPECT_EQ(std::get<XPathString>((*r)[0].value).text, expected) << query;
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Fragments
 // ---------------------------------------------------------------------------
 
