@@ -110,7 +110,8 @@ ROUTES = {
     "/dialog.html": html(
         "<button id=onclick onclick=\"alert('from click')\">c</button>"
         "<button id=onmousedown onmousedown=\"alert('from mousedown')\">d</button>"
-        "<input id=onkeydown onkeydown=\"alert('from keydown')\"><button id=after>a</button>"),
+        "<input id=onkeydown onkeydown=\"alert('from keydown')\"><input id=oninput oninput=\"alert('from input')\">"
+        "<button id=after>a</button>"),
 }
 
 
@@ -434,6 +435,7 @@ def test_other_threads_run_during_an_action(tab, server, setup, action):
     (lambda t: t.find("onclick").click(timeout_ms=1000), "from click"),
     (lambda t: t.find("onmousedown").click(timeout_ms=1000), "from mousedown"),
     (lambda t: (t.find("onkeydown").focus(), t.find("onkeydown").press_key("a")), "from keydown"),
+    (lambda t: t.find("oninput").input("typed", timeout_ms=1000), "from input"),
 ])
 def test_an_action_that_opens_a_dialog_is_done_at_once(tab, act, message):
     t = tab("/dialog.html")
