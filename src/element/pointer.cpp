@@ -3,9 +3,14 @@
 // A click is done the way a person does it: the element is brought into
 // view, given time to get a box and to stand still, required to be enabled,
 // displayed, inside the viewport and uncovered, and then pressed with real
-// mouse events at a point near its top edge. Options of a select and clicks
-// asked for by script take a script road instead, and so does an element
-// that never gets a box (a label's hidden control is clicked through it).
+// mouse events at a point near its top edge (or, asked for, at an offset
+// from its top-left corner, with another button or several clicks). Options
+// of a select and clicks asked for by script take a script road instead, and
+// so does an element that never gets a box (a label's hidden control is
+// clicked through it).
+//
+// A press or release that opens a JavaScript dialog ends the click there, as
+// done: the browser would answer it only once the dialog is closed.
 //
 // Each operation resolves the element once, at its start, and acts on that
 // node from then on: checking the node's connection again before each step
