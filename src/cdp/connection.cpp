@@ -195,7 +195,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   // Registers the call, then queues its text. Runs inside the initiation,
   // on the caller's strand, so the answer cannot complete the handler before
   // its cancellation slot is in place.
-  void start_call(CallHandler h, std::uint64_t id, std::string session, std::string text, bool needs_renderer) {
+  void start_call(CallHandler h, std::uint64_t id, std::string session, std::string text, CallKind kind) {
     {
       std::unique_lock lk(mu_);
       if (closed_) {
@@ -204,7 +204,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
         post_call(std::move(h), {}, fail(client_error("connection closed: " + reason)));
         return;
       }
-      if (needs_renderer) {
+      if (kind == CallKind::Renderer) {
         // A crash is the truer story than a dialog it took down with it.
         const std::string* held = nullptr;
         if (auto it = renderer_crashes_.find(session); it != renderer_crashes_.end()) {
@@ -219,7 +219,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
           return;
         }
       }
-      pending_.emplace(id, Pending{std::move(h), std::move(session), needs_renderer});
+      pending_.emplace(id, Pending{std::move(h), std::move(session), kind});
     }
     commands_sent_.fetch_add(1, std::memory_order_relaxed);
     send(std::move(text));
@@ -244,16 +244,19 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   }
 
   void hold_renderer_calls(std::string_view session, std::optional<std::string> reason) {
-    hold_renderer_calls_in(renderer_holds_, session, std::move(reason));
+    hold_renderer_calls_in(renderer_holds_, session, std::move(reason), true);
   }
 
+  // A crash fails what waits on the renderer; input in flight is left to the
+  // browser, which answers it without the renderer.
   void renderer_crashed(std::string_view session, std::optional<std::string> reason) {
-    hold_renderer_calls_in(renderer_crashes_, session, std::move(reason));
+    hold_renderer_calls_in(renderer_crashes_, session, std::move(reason), false);
   }
 
   void hold_renderer_calls_in(StrMap<std::string>& holds, std::string_view session,
-                              std::optional<std::string> reason) {
+                              std::optional<std::string> reason, bool input_done) {
     std::vector<Pending> failed;
+    std::vector<Pending> cut;
     {
       std::lock_guard lk(mu_);
       if (!reason) {
@@ -262,16 +265,25 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
       }
       if (closed_) return;
       for (auto it = pending_.begin(); it != pending_.end();) {
-        if (it->second.needs_renderer && it->second.session == session) {
-          failed.push_back(std::move(it->second));
-          it = pending_.erase(it);
-        } else {
+        if (it->second.session != session || it->second.kind == CallKind::Plain ||
+            (it->second.kind == CallKind::Input && !input_done)) {
           ++it;
+          continue;
         }
+        (it->second.kind == CallKind::Renderer ? failed : cut).push_back(std::move(it->second));
+        it = pending_.erase(it);
       }
       holds.insert_or_assign(std::string(session), *reason);
     }
     for (auto& p : failed) post_call(std::move(p.h), {}, fail(client_error(*reason)));
+    // The input went in, and it opened the dialog: the browser answers it only
+    // once the dialog is closed. It is done; that late answer is dropped.
+    for (auto& p : cut) post_call(std::move(p.h), {}, dialog_cut_answer());
+  }
+
+  bool renderer_held(std::string_view session) {
+    std::lock_guard lk(mu_);
+    return renderer_holds_.find(session) != renderer_holds_.end();
   }
 
   // ---- routing ----
@@ -475,8 +487,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   struct Pending {
     CallHandler h;
     std::string session;
-    // The page's renderer answers the call (see hold_renderer_calls).
-    bool needs_renderer = false;
+    // Who answers the call (see hold_renderer_calls).
+    CallKind kind = CallKind::Plain;
   };
   struct SessionRoutes {
     StrMap<std::vector<EventSender>> by_method;
@@ -1073,6 +1085,16 @@ void Connection::renderer_crashed(std::string_view session_id, std::optional<std
   if (c_) c_->renderer_crashed(session_id, std::move(reason));
 }
 
+bool Connection::renderer_held(std::string_view session_id) const { return c_ && c_->renderer_held(session_id); }
+
+json dialog_cut_answer() { return json{{std::string(kDialogCutMember), true}}; }
+
+bool is_dialog_cut_answer(const json& answer) {
+  if (!answer.is_object()) return false;
+  auto it = answer.find(kDialogCutMember);
+  return it != answer.end() && it->is_boolean() && it->get<bool>();
+}
+
 void Connection::close() const {
   if (c_) c_->close();
 }
@@ -1086,9 +1108,9 @@ Connection Session::connection() const { return Connection(c_); }
 
 namespace {
 Task<Result<json>> await_call(std::shared_ptr<ConnectionImpl> c, std::uint64_t id, std::string session, std::string text,
-                              bool needs_renderer) {
+                              CallKind kind) {
   auto init = [](auto handler, std::shared_ptr<ConnectionImpl> c, std::uint64_t id, std::string session,
-                 std::string text, bool needs_renderer) {
+                 std::string text, CallKind kind) {
     // The wrapper listens on the caller's slot; our handler goes into its own.
     CallHandler h(std::move(handler));
     auto slot = asio::get_associated_cancellation_slot(h);
@@ -1097,10 +1119,10 @@ Task<Result<json>> await_call(std::shared_ptr<ConnectionImpl> c, std::uint64_t i
         if (auto c = w.lock()) c->abandon(id);
       });
     }
-    c->start_call(std::move(h), id, std::move(session), std::move(text), needs_renderer);
+    c->start_call(std::move(h), id, std::move(session), std::move(text), kind);
   };
   Result<json> r = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code, Result<json>)>(
-      std::move(init), asio::use_awaitable, std::move(c), id, std::move(session), std::move(text), needs_renderer);
+      std::move(init), asio::use_awaitable, std::move(c), id, std::move(session), std::move(text), kind);
   co_return r;
 }
 
@@ -1112,7 +1134,15 @@ Task<Result<json>> ready(Result<json> r) { co_return r; }
 Task<Result<json>> Session::call(std::string_view method, json params) const {
   if (!c_) return ready(fail(client_error("no DevTools connection")));
   std::uint64_t id = c_->take_id();
-  return await_call(c_, id, id_, build_message(id, method, id_, params), !id_.empty() && needs_renderer(method));
+  CallKind kind = CallKind::Plain;
+  if (!id_.empty()) {
+    if (needs_renderer(method)) {
+      kind = CallKind::Renderer;
+    } else if (method.starts_with("Input.")) {
+      kind = CallKind::Input;
+    }
+  }
+  return await_call(c_, id, id_, build_message(id, method, id_, params), kind);
 }
 
 EventStream Session::subscribe(std::initializer_list<std::string_view> methods) const {

@@ -108,7 +108,14 @@ class Connection {
   // set: an open JavaScript dialog holds the renderer until it is answered,
   // while the browser still answers the rest (the dialog's own answer,
   // navigation, history, input, network). nullopt lifts the hold.
+  //
+  // Input calls (Input.*) of the session in flight when a reason is set are
+  // done at that moment, with dialog_cut_answer(): the input reached the page
+  // and opened the dialog, and the browser would answer it only once the
+  // dialog is closed. Their late answers are dropped.
   void hold_renderer_calls(std::string_view session_id, std::optional<std::string> reason) const;
+  // Whether a reason is set for the session (a dialog is open and unanswered).
+  bool renderer_held(std::string_view session_id) const;
 
   // The same hold, kept apart from the dialogs' own, for a tab whose renderer
   // crashed: set when the crash is reported, lifted when a new document
@@ -131,6 +138,16 @@ class Connection {
 
 // True for the methods that the page's renderer answers itself.
 bool needs_renderer(std::string_view method);
+
+// How a call of a page session stands to an open dialog (hold_renderer_calls).
+enum class CallKind { Plain, Renderer, Input };
+
+// The member that marks the answer of an input call cut short by a dialog.
+inline constexpr std::string_view kDialogCutMember = "tarnwickDialogOpened";
+nlohmann::json dialog_cut_answer();
+// True for the answer of an input call that a dialog it opened cut short:
+// the input happened, and an action that has more steps ends there.
+bool is_dialog_cut_answer(const nlohmann::json& answer);
 
 // The text of one error answer: its message, then ": " and its data if any.
 std::string protocol_error_text(const nlohmann::json& error);

@@ -91,12 +91,17 @@ TarnwickError unsupported_key(std::string_view key) {
   return TarnwickError::browser_operation(settings::unsupported_key_message(key));
 }
 
-Task<Status> press_row(Page page, const keyboard::KeyRow* row) {
+// True when a dialog that the key opened cut the press short: the key went
+// in, and nothing more of the action is sent.
+Task<Result<bool>> press_row(Page page, const keyboard::KeyRow* row) {
   const KeyEvent down = key_press_event(*row, false);
-  Status pressed = co_await dispatch_key_event(page.session(), down);
-  if (!pressed) co_return pressed;
+  Result<json> pressed = co_await page.session().call("Input.dispatchKeyEvent", key_event_params(down));
+  if (!pressed) co_return fail(std::move(pressed.error()));
+  if (is_dialog_cut_answer(*pressed)) co_return true;
   const KeyEvent up = key_press_event(*row, true);
-  co_return co_await dispatch_key_event(page.session(), up);
+  Result<json> released = co_await page.session().call("Input.dispatchKeyEvent", key_event_params(up));
+  if (!released) co_return fail(std::move(released.error()));
+  co_return is_dialog_cut_answer(*released);
 }
 
 }  // namespace
@@ -104,7 +109,9 @@ Task<Status> press_row(Page page, const keyboard::KeyRow* row) {
 Task<Status> press_key(Page page, std::string key) {
   const keyboard::KeyRow* row = keyboard::find_key(key);
   if (row == nullptr) co_return fail(unsupported_key(key));
-  co_return co_await press_row(std::move(page), row);
+  Result<bool> pressed = co_await press_row(std::move(page), row);
+  if (!pressed) co_return fail(std::move(pressed.error()));
+  co_return Status{};
 }
 
 Task<Status> type_text(Page page, std::string text) {
@@ -118,8 +125,9 @@ Task<Status> type_text(Page page, std::string text) {
     at += length;
   }
   for (const keyboard::KeyRow* row : rows) {
-    Status pressed = co_await press_row(page, row);
-    if (!pressed) co_return pressed;
+    Result<bool> pressed = co_await press_row(page, row);
+    if (!pressed) co_return fail(std::move(pressed.error()));
+    if (*pressed) break;
   }
   co_return Status{};
 }

@@ -42,7 +42,31 @@ constexpr KeyRow kUsLayout[] = {
     {"-", "Minus", 189}, {"_", "Minus", 189}, {".", "Period", 190}, {">", "Period", 190}, {"/", "Slash", 191},
     {"?", "Slash", 191}, {"`", "Backquote", 192}, {"~", "Backquote", 192}, {"[", "BracketLeft", 219},
     {"{", "BracketLeft", 219}, {"\\", "Backslash", 220}, {"|", "Backslash", 220}, {"]", "BracketRight", 221},
-    {"}", "BracketRight", 221}, {"'", "Quote", 222}, {"\"", "Quote", 222}, {"AltGraph", "AltGraph", 225},
+    {"}", "BracketRight", 221}, {"'", "Quote", 222}, {"\"", "Quote", 222},
+    // AltGr is the right Alt key of layouts that have it.
+    {"AltGraph", "AltRight", 225},
+    // The ISO key beside the left Shift (the backslash key's twin).
+    {"\\", "IntlBackslash", 226}, {"|", "IntlBackslash", 226},
+    // Ctrl+Pause.
+    {"Cancel", "Pause", 3},
+    // Browser, launch and system keys.
+    {"BrowserBack", "BrowserBack", 166}, {"BrowserForward", "BrowserForward", 167},
+    {"BrowserRefresh", "BrowserRefresh", 168}, {"BrowserStop", "BrowserStop", 169},
+    {"BrowserSearch", "BrowserSearch", 170}, {"BrowserFavorites", "BrowserFavorites", 171},
+    {"BrowserHome", "BrowserHome", 172}, {"LaunchMail", "LaunchMail", 180},
+    {"LaunchMediaPlayer", "MediaSelect", 181}, {"LaunchApplication1", "LaunchApp1", 182},
+    {"LaunchApplication2", "LaunchApp2", 183}, {"LaunchMyComputer", "LaunchApp1", 182},
+    {"LaunchCalculator", "LaunchApp2", 183}, {"Power", "Power", 0}, {"PowerOff", "Power", 0},
+    {"Eject", "Eject", 0}, {"Standby", "Sleep", 95}, {"WakeUp", "WakeUp", 0},
+    // Editing keys of keyboards that have them (no Windows key code).
+    {"Undo", "Undo", 0}, {"Redo", "Again", 0}, {"Again", "Again", 0}, {"Copy", "Copy", 0}, {"Cut", "Cut", 0},
+    {"Paste", "Paste", 0}, {"Find", "Find", 0}, {"Props", "Props", 0},
+    // Further modifiers and locks.
+    {"Fn", "Fn", 0}, {"FnLock", "FnLock", 0}, {"Hyper", "Hyper", 0}, {"Super", "Super", 0},
+    // Input-method keys.
+    {"KanaMode", "KanaMode", 21}, {"HangulMode", "Lang1", 21}, {"HanjaMode", "Lang2", 25},
+    {"Eisu", "Lang2", 240}, {"Katakana", "Lang3", 241}, {"Hiragana", "Lang4", 242},
+    {"ZenkakuHankaku", "Lang5", 243},
     // The numeric keypad, after every main-block row of the same name.
     {"Clear", "Numpad5", 12},
     {"Enter", "NumpadEnter", 13, "\r"}, {"Insert", "Numpad0", 45}, {"End", "Numpad1", 35},
@@ -52,7 +76,15 @@ constexpr KeyRow kUsLayout[] = {
     {"2", "Numpad2", 98}, {"3", "Numpad3", 99}, {"4", "Numpad4", 100}, {"5", "Numpad5", 101},
     {"6", "Numpad6", 102}, {"7", "Numpad7", 103}, {"8", "Numpad8", 104}, {"9", "Numpad9", 105},
     {"*", "NumpadMultiply", 106}, {"+", "NumpadAdd", 107}, {"-", "NumpadSubtract", 109},
-    {".", "NumpadDecimal", 110}, {"/", "NumpadDivide", 111},
+    {".", "NumpadDecimal", 110}, {"/", "NumpadDivide", 111}, {"=", "NumpadEqual", 187},
+    {",", "NumpadComma", 194}, {"(", "NumpadParenLeft", 57}, {")", "NumpadParenRight", 48},
+    {"#", "NumpadHash", 51}, {"*", "NumpadStar", 106}, {"Backspace", "NumpadBackspace", 8},
+    {"Clear", "NumpadClear", 12}, {"Clear", "NumpadClearEntry", 12},
+    // The keypad's keys by their older names, and the Clear key that stands
+    // where NumLock is on some keyboards.
+    {"Decimal", "NumpadDecimal", 110}, {"Multiply", "NumpadMultiply", 106}, {"Add", "NumpadAdd", 107},
+    {"Subtract", "NumpadSubtract", 109}, {"Divide", "NumpadDivide", 111}, {"Separator", "NumpadComma", 108},
+    {"Clear", "NumLock", 12},
 };
 
 bool is_line_break_or_enter(std::string_view c) {

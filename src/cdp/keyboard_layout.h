@@ -1,5 +1,9 @@
 // The US keyboard layout the client types with: one row per key a user can
-// press, named by its DOM `key` value.
+// press, named by its DOM `key` value and sent with its DOM `code` (always a
+// standard code value): every printable ASCII character, the function keys
+// F1-F24, the numeric keypad with and without NumLock, both keys of each
+// modifier, navigation, editing, media, browser and launch keys, and the
+// input-method keys.
 //
 // A name can have several rows (both Shift keys, a digit and its numpad
 // twin); a lookup takes the first. Where a key exists both on the main block

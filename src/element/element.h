@@ -55,6 +55,16 @@ std::string marker_batch_base(std::uint64_t batch);
 
 // An (x, y) pair of CSS pixels, or a (width, height) size.
 using Point = std::pair<double, double>;
+// A point rounded to whole CSS pixels.
+using TargetPoint = std::pair<std::int64_t, std::int64_t>;
+
+// The mouse button of a click: sent as its name in `button`, and as its bit
+// in `buttons` while it is held.
+enum class MouseButton { None, Left, Right, Middle, Back, Forward };
+// "none", "left", "right", "middle", "back", "forward".
+std::string_view mouse_button_name(MouseButton button);
+// 0, 1, 2, 4, 8, 16.
+int mouse_button_bit(MouseButton button);
 
 // The text argument of element input: one text, or a list of texts and key
 // names.
@@ -170,6 +180,15 @@ class Element {
   // The same in page coordinates (plus the document's scroll offset).
   Result<std::optional<std::vector<Point>>> rect_corners() const;
   Result<bool> has_rect() const;
+  // The centre of the viewport box (the mean of its left and right edges and
+  // of its top and bottom edges); none without a box.
+  Result<std::optional<Point>> rect_viewport_midpoint() const;
+  // Where the pointer aims, in the viewport of the element's own document:
+  // with an offset given, the box's top-left corner moved by the offsets (a
+  // missing one counts as 0), else the box's midpoint; rounded to whole
+  // pixels, halves away from zero. PageOperation "element does not have a
+  // visible rect" without a box.
+  Result<TargetPoint> offset_target_point(std::optional<double> offset_x, std::optional<double> offset_y) const;
   // (width, height) from rect_corners.
   Result<std::optional<Point>> rect_size() const;
   // Where the viewport of the element's frame lies in the top-level viewport:
@@ -188,10 +207,27 @@ class Element {
   Result<bool> click_with_options(bool by_js, std::optional<std::uint64_t> timeout_ms, bool wait_stable) const;
   Status hover() const;
   Status hover_with_timeout(std::uint64_t timeout_ms) const;
-  Status scroll_to_see() const;
+  // The hover's checks (box, standing still, displayed, in the viewport, not
+  // covered: each once, no waiting but for the stillness), then the mouse
+  // onto the element: without offsets to a point inside it, with one to
+  // offset_target_point moved by the frame's offset.
+  Status hover_with_offset_and_timeout(std::optional<double> offset_x, std::optional<double> offset_y,
+                                       std::uint64_t timeout_ms) const;
+  // Into view (mode 0); into view with its vertical centre at the viewport's
+  // (1); into view, and centred only when something covers it (2). Other
+  // modes act as 0.
+  Status scroll_to_see(int mode = 0) const;
   Status submit() const;
-  Status click_at_runtime() const;
-  Status dispatch_mouse_click(Point point) const;
+  // The click itself, on an element found ready: scrolled into view once
+  // more, then clicked at its click point (horizontally centred, 3 px below
+  // the top border) or, with an offset given, at its top-left corner moved
+  // by the offsets; in top-level viewport pixels, rounded.
+  Status click_at_runtime(std::optional<double> offset_x, std::optional<double> offset_y, MouseButton button,
+                          std::uint32_t click_count) const;
+  // For each click i = 1 .. click_count (at least one): a move to the point,
+  // a press with clickCount i, a release. A dialog opened by a press or a
+  // release ends it there, as done.
+  Status dispatch_mouse_click(Point point, MouseButton button, std::uint32_t click_count) const;
   // True once two page-corner samples 100 ms apart are equal.
   Result<bool> wait_until_stop_moving(std::uint64_t timeout_ms) const;
 

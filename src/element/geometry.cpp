@@ -268,6 +268,16 @@ Result<bool> Element::has_rect() const {
   return corners->has_value();
 }
 
+Result<std::optional<Point>> Element::rect_viewport_midpoint() const {
+  Result<std::optional<std::vector<Point>>> corners = rect_viewport_corners();
+  if (!corners) return fail(std::move(corners.error()));
+  if (!*corners) return std::optional<Point>();
+  const std::vector<Point>& c = **corners;
+  // Our script always gives four corners; a shorter list is not a box.
+  if (c.size() < 3) return std::optional<Point>();
+  return std::optional<Point>(Point{(c[0].first + c[1].first) / 2, (c[0].second + c[2].second) / 2});
+}
+
 Result<std::optional<Point>> Element::rect_size() const {
   Result<std::optional<std::vector<Point>>> corners = rect_corners();
   if (!corners) return fail(std::move(corners.error()));

@@ -97,15 +97,30 @@ Status run_client(const Element& element, std::string_view label, cdp::Task<Stat
   return {};
 }
 
-Status send(const Element& element, std::string_view method, json params, std::string_view label) {
+// One input command: true when a dialog that it opened cut the action
+// short (the input went in; the rest of the action is not sent).
+Result<bool> send(const Element& element, std::string_view method, json params, std::string_view label) {
   Result<json> answer =
       execute_page_command_blocking(element.runtime, element.client_page, method, std::move(params), label);
   if (!answer) return fail(std::move(answer.error()));
-  return {};
+  return cdp::is_dialog_cut_answer(*answer);
 }
 
-Status send_key_event(const Element& element, const cdp::input::KeyEvent& event, std::string_view label) {
+Result<bool> send_key_event(const Element& element, const cdp::input::KeyEvent& event, std::string_view label) {
   return send(element, "Input.dispatchKeyEvent", cdp::input::key_event_params(event), label);
+}
+
+// A dialog is open on the element's tab and waits for its answer: a typing
+// action that opened it is done.
+bool dialog_waits(const Element& element) {
+  const cdp::Session& session = element.client_page.session();
+  return session.connection().renderer_held(session.id());
+}
+
+// The error of a key that no row of the layout names, as the client road
+// that would have pressed it reports it.
+TarnwickError unsupported_key_on(std::string_view label, std::string_view key) {
+  return element_operation_error(label, settings::unsupported_key_message(key));
 }
 
 cdp::Task<Status> focus_client_element(cdp::dom::ClientElement element) {
@@ -206,11 +221,17 @@ Status insert_typed_text(const Element& element, std::string_view text, bool sin
     if (!pieces[i].empty()) {
       json params = json::object();
       params["text"] = pieces[i];
-      if (Status sent = send(element, "Input.insertText", std::move(params), kInputLabel); !sent) return sent;
+      Result<bool> cut = send(element, "Input.insertText", std::move(params), kInputLabel);
+      if (!cut) return fail(std::move(cut.error()));
+      if (*cut) return {};
     }
     if (i + 1 == pieces.size()) break;
-    if (Status down = send_key_event(element, cdp::input::key_press_event(enter, false), kInputLabel); !down) return down;
-    if (Status up = send_key_event(element, cdp::input::key_press_event(enter, true), kInputLabel); !up) return up;
+    Result<bool> cut = send_key_event(element, cdp::input::key_press_event(enter, false), kInputLabel);
+    if (!cut) return fail(std::move(cut.error()));
+    if (*cut) return {};
+    cut = send_key_event(element, cdp::input::key_press_event(enter, true), kInputLabel);
+    if (!cut) return fail(std::move(cut.error()));
+    if (*cut) return {};
   }
   return {};
 }
@@ -264,7 +285,11 @@ Status input_keys(const Element& element, std::vector<std::string> values, bool 
     }
   } else {
     for (const std::string& value : values) {
-      if (std::optional<std::string> bad = untypable_part(value)) return fail(unsupported_key(*bad));
+      if (std::optional<std::string> bad = untypable_part(value)) {
+        // The item's own road names it: one key is pressed, more are typed.
+        const bool pressed = keyboard::find_key(value) != nullptr || is_one_keystroke(value);
+        return fail(unsupported_key_on(pressed ? "press key" : "type text", *bad));
+      }
     }
   }
 
@@ -275,6 +300,7 @@ Status input_keys(const Element& element, std::vector<std::string> values, bool 
   if (modifiers != 0) {
     for (const std::string& key : keys) {
       if (Status pressed = element.press_key_with_modifiers(key, modifiers); !pressed) return pressed;
+      if (dialog_waits(element)) return {};
     }
     return {};
   }
@@ -282,6 +308,7 @@ Status input_keys(const Element& element, std::vector<std::string> values, bool 
   // is typed, not split and pressed as a chord.
   for (const std::string& value : values) {
     if (Status typed = element.type_or_press(value); !typed) return typed;
+    if (dialog_waits(element)) return {};
   }
   return {};
 }
@@ -387,7 +414,7 @@ Status Element::input_keys_with_options_and_timeout(std::vector<std::string> val
 }
 
 Status Element::press_key(std::string_view key) const {
-  if (keyboard::find_key(key) == nullptr) return fail(unsupported_key(key));
+  if (keyboard::find_key(key) == nullptr) return fail(unsupported_key_on("press key", key));
   return with_resolved_status([&](const Element& target) {
     return run_client(target, "press key", cdp::input::press_key(target.client_page, std::string(key)));
   });
@@ -398,8 +425,12 @@ Status Element::press_key_with_modifiers(std::string_view key, std::uint32_t mod
   if (row == nullptr) return fail(unsupported_key(key));
   const cdp::input::KeyEvent down = build_key_event(*row, modifiers, false);
   const cdp::input::KeyEvent up = build_key_event(*row, modifiers, true);
-  if (Status sent = send_key_event(*this, down, kModifiedKeyLabel); !sent) return sent;
-  return send_key_event(*this, up, kModifiedKeyLabel);
+  Result<bool> cut = send_key_event(*this, down, kModifiedKeyLabel);
+  if (!cut) return fail(std::move(cut.error()));
+  if (*cut) return {};
+  cut = send_key_event(*this, up, kModifiedKeyLabel);
+  if (!cut) return fail(std::move(cut.error()));
+  return {};
 }
 
 Status Element::type_or_press(std::string_view text) const {

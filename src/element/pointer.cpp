@@ -3,16 +3,23 @@
 // A click is done the way a person does it: the element is brought into
 // view, given time to get a box and to stand still, required to be enabled,
 // displayed, inside the viewport and uncovered, and then pressed with real
-// mouse events at a point near its top edge. Options of a select and clicks
-// asked for by script take a script road instead, and so does an element
-// that never gets a box (a label's hidden control is clicked through it).
+// mouse events at a point near its top edge (or, asked for, at an offset
+// from its top-left corner, with another button or several clicks). Options
+// of a select and clicks asked for by script take a script road instead, and
+// so does an element that never gets a box (a label's hidden control is
+// clicked through it).
+//
+// A press or release that opens a JavaScript dialog ends the click there, as
+// done: the browser would answer it only once the dialog is closed.
 //
 // Each operation resolves the element once, at its start, and acts on that
 // node from then on: checking the node's connection again before each step
 // would cost a round trip every time.
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <thread>
 #include <variant>
 
@@ -109,25 +116,35 @@ Status scroll_into_view(const Element& element) {
   return {};
 }
 
-cdp::Task<Status> press_and_release(cdp::Page page, Point point) {
-  cdp::Task<Result<std::monostate>> moving = run_element_page_future_with_cdp_timeout(
-      std::string(kMoveLabel), valueless(cdp::input::move_mouse(page, point.first, point.second)));
-  Result<std::monostate> moved = co_await std::move(moving);
-  if (!moved) co_return fail(std::move(moved.error()));
+cdp::Task<Status> mouse_clicks(cdp::Page page, Point point, MouseButton button, std::uint32_t click_count) {
+  const std::uint32_t clicks = std::max<std::uint32_t>(click_count, 1);
+  for (std::uint32_t i = 1; i <= clicks; ++i) {
+    cdp::Task<Result<std::monostate>> moving = run_element_page_future_with_cdp_timeout(
+        std::string(kMoveLabel), valueless(cdp::input::move_mouse(page, point.first, point.second)));
+    Result<std::monostate> moved = co_await std::move(moving);
+    if (!moved) co_return fail(std::move(moved.error()));
 
-  const cdp::input::MouseEvent press{
-      .type = "mousePressed", .x = point.first, .y = point.second, .button = "left", .buttons = 1, .click_count = 1};
-  json press_params = cdp::input::mouse_event_params(press);
-  Result<json> pressed =
-      co_await execute_page_command_async(page, "Input.dispatchMouseEvent", std::move(press_params), kMouseButtonLabel);
-  if (!pressed) co_return fail(std::move(pressed.error()));
+    const cdp::input::MouseEvent press{.type = "mousePressed",
+                                       .x = point.first,
+                                       .y = point.second,
+                                       .button = std::string(mouse_button_name(button)),
+                                       .buttons = mouse_button_bit(button),
+                                       .click_count = static_cast<int>(std::min<std::uint32_t>(i, INT32_MAX))};
+    Result<json> pressed = co_await execute_page_command_async(page, "Input.dispatchMouseEvent",
+                                                               cdp::input::mouse_event_params(press), kMouseButtonLabel);
+    if (!pressed) co_return fail(std::move(pressed.error()));
+    // A dialog opened on the press: the click has happened as far as the
+    // page lets it, and the dialog now waits for its answer.
+    if (cdp::is_dialog_cut_answer(*pressed)) co_return Status{};
 
-  const cdp::input::MouseEvent release{
-      .type = "mouseReleased", .x = point.first, .y = point.second, .button = "left", .buttons = 0, .click_count = 1};
-  json release_params = cdp::input::mouse_event_params(release);
-  Result<json> released =
-      co_await execute_page_command_async(page, "Input.dispatchMouseEvent", std::move(release_params), kMouseButtonLabel);
-  if (!released) co_return fail(std::move(released.error()));
+    cdp::input::MouseEvent release = press;
+    release.type = "mouseReleased";
+    release.buttons = 0;
+    Result<json> released = co_await execute_page_command_async(
+        page, "Input.dispatchMouseEvent", cdp::input::mouse_event_params(release), kMouseButtonLabel);
+    if (!released) co_return fail(std::move(released.error()));
+    if (cdp::is_dialog_cut_answer(*released)) co_return Status{};
+  }
   co_return Status{};
 }
 
@@ -145,6 +162,48 @@ Result<std::optional<Sample>> stillness_sample(const Element& element) {
 }
 
 Status page_operation(std::string detail) { return fail(TarnwickError::page_operation(std::move(detail))); }
+
+// The offset of the element's frame in the top-level viewport, with the
+// click's errors.
+Result<Point> click_frame_offset(const Element& element) {
+  Result<std::optional<Point>> offset = element.frame_viewport_offset();
+  if (!offset) {
+    return fail(TarnwickError::page_operation(settings::resolve_frame_viewport_offset_failed_message(offset.error().text())));
+  }
+  if (!*offset) return fail(TarnwickError::page_operation(settings::element_frame_viewport_offset_unavailable_message()));
+  return **offset;
+}
+
+// A coordinate rounded to a whole pixel, halves away from zero, saturating
+// at the ends of the signed 64-bit range.
+std::int64_t whole_pixel(double value) {
+  const double rounded = std::round(value);
+  if (std::isnan(rounded)) return 0;
+  if (rounded >= 9223372036854775807.0) return INT64_MAX;
+  if (rounded <= -9223372036854775808.0) return INT64_MIN;
+  return static_cast<std::int64_t>(rounded);
+}
+
+// With an offset: the box's top-left corner moved by the offsets (a missing
+// one counts as 0); without: the box's midpoint. Then moved by the frame
+// offset and rounded.
+Result<TargetPoint> offset_target_point_in(const Element& element, std::optional<double> offset_x,
+                                           std::optional<double> offset_y, Point frame_offset) {
+  std::optional<Point> base;
+  if (offset_x || offset_y) {
+    Result<std::optional<std::vector<Point>>> corners = element.rect_viewport_corners();
+    if (!corners) return fail(std::move(corners.error()));
+    if (*corners && !(*corners)->empty()) {
+      base = Point{(*corners)->front().first + offset_x.value_or(0.0), (*corners)->front().second + offset_y.value_or(0.0)};
+    }
+  } else {
+    Result<std::optional<Point>> middle = element.rect_viewport_midpoint();
+    if (!middle) return fail(std::move(middle.error()));
+    base = *middle;
+  }
+  if (!base) return fail(TarnwickError::page_operation(settings::element_no_visible_rect_message()));
+  return TargetPoint{whole_pixel(frame_offset.first + base->first), whole_pixel(frame_offset.second + base->second)};
+}
 
 // The readiness sequence and the mouse click of a resolved element, after
 // the script roads. Every wait is bounded by the one deadline.
@@ -199,7 +258,9 @@ Result<bool> click_when_ready(const Element& element, std::uint64_t timeout_ms, 
   if (!uncovered) return fail(std::move(uncovered.error()));
   if (!*uncovered) return fail(TarnwickError::page_operation(settings::click_failed_covered_message()));
 
-  if (Status clicked = element.click_at_runtime(); !clicked) return fail(std::move(clicked.error()));
+  if (Status clicked = element.click_at_runtime(std::nullopt, std::nullopt, MouseButton::Left, 1); !clicked) {
+    return fail(std::move(clicked.error()));
+  }
   return true;
 }
 
@@ -225,7 +286,8 @@ Result<bool> click_resolved(const Element& element, bool by_js, std::optional<st
   return click_when_ready(element, timeout_ms.value_or(kDefaultTimeoutMs), wait_stable);
 }
 
-Status hover_resolved(const Element& element, std::uint64_t timeout_ms) {
+Status hover_resolved(const Element& element, std::optional<double> offset_x, std::optional<double> offset_y,
+                      std::uint64_t timeout_ms) {
   const Clock::time_point deadline = deadline_after(timeout_ms);
   auto not_ready = [] { return page_operation(settings::hover_failed_message()); };
   if (Status scrolled = scroll_into_view(element); !scrolled) return scrolled;
@@ -250,14 +312,73 @@ Status hover_resolved(const Element& element, std::uint64_t timeout_ms) {
   if (!covered) return fail(std::move(covered.error()));
   if (*covered) return not_ready();
 
-  Result<std::monostate> hovered = element.runtime->block_on(run_element_future_with_cdp_timeout(
-      std::string(kHoverLabel),
-      valueless(cdp::input::hover_node(element.client_page, node_ref(element.client_element)))));
-  if (!hovered) return fail(std::move(hovered.error()));
+  if (!offset_x && !offset_y) {
+    Result<std::monostate> hovered = element.runtime->block_on(run_element_future_with_cdp_timeout(
+        std::string(kHoverLabel),
+        valueless(cdp::input::hover_node(element.client_page, node_ref(element.client_element)))));
+    if (!hovered) return fail(std::move(hovered.error()));
+    return {};
+  }
+  // The target point lies in the viewport of the element's own document;
+  // the mouse moves in the top-level one, so the frame's offset is added as
+  // for a click.
+  Result<Point> frame_offset = click_frame_offset(element);
+  if (!frame_offset) return fail(std::move(frame_offset.error()));
+  Result<TargetPoint> target = offset_target_point_in(element, offset_x, offset_y, *frame_offset);
+  if (!target) return fail(std::move(target.error()));
+  Result<std::monostate> moved = element.runtime->block_on(run_element_page_future_with_cdp_timeout(
+      std::string(kMoveLabel), valueless(cdp::input::move_mouse(element.client_page, static_cast<double>(target->first),
+                                                                static_cast<double>(target->second)))));
+  if (!moved) return fail(std::move(moved.error()));
+  return {};
+}
+
+// Scrolls the window so that the element's vertical centre sits at the
+// viewport's.
+constexpr std::string_view kCentreScript =
+    "const rect = this.getBoundingClientRect(); const delta = rect.top + rect.height / 2 - window.innerHeight / 2; "
+    "window.scrollBy(0, delta); return true;";
+
+Status scroll_resolved(const Element& element, int mode) {
+  if (Status scrolled = scroll_into_view(element); !scrolled) return scrolled;
+  if (mode == 2) {
+    // Only what is hidden under something is moved; a failed test leaves
+    // the element where it is.
+    Result<bool> covered = element.is_covered();
+    if (!covered || !*covered) return {};
+  } else if (mode != 1) {
+    return {};
+  }
+  Result<json> centred = element.run_js_with_options(std::string(kCentreScript), {}, false, std::nullopt);
+  if (!centred) return fail(std::move(centred.error()));
   return {};
 }
 
 }  // namespace
+
+std::string_view mouse_button_name(MouseButton button) {
+  switch (button) {
+    case MouseButton::None: return "none";
+    case MouseButton::Left: return "left";
+    case MouseButton::Right: return "right";
+    case MouseButton::Middle: return "middle";
+    case MouseButton::Back: return "back";
+    case MouseButton::Forward: return "forward";
+  }
+  return "none";
+}
+
+int mouse_button_bit(MouseButton button) {
+  switch (button) {
+    case MouseButton::None: return 0;
+    case MouseButton::Left: return 1;
+    case MouseButton::Right: return 2;
+    case MouseButton::Middle: return 4;
+    case MouseButton::Back: return 8;
+    case MouseButton::Forward: return 16;
+  }
+  return 0;
+}
 
 Point rounded_click_point(Point frame_offset, Point in_frame) {
   return Point{std::round(frame_offset.first + in_frame.first), std::round(frame_offset.second + in_frame.second)};
@@ -277,11 +398,17 @@ Result<bool> Element::click_with_options(bool by_js, std::optional<std::uint64_t
 Status Element::hover() const { return hover_with_timeout(kDefaultTimeoutMs); }
 
 Status Element::hover_with_timeout(std::uint64_t timeout_ms) const {
-  return with_resolved_status([&](const Element& target) { return hover_resolved(target, timeout_ms); });
+  return hover_with_offset_and_timeout(std::nullopt, std::nullopt, timeout_ms);
 }
 
-Status Element::scroll_to_see() const {
-  return with_resolved_status([](const Element& target) { return scroll_into_view(target); });
+Status Element::hover_with_offset_and_timeout(std::optional<double> offset_x, std::optional<double> offset_y,
+                                              std::uint64_t timeout_ms) const {
+  return with_resolved_status(
+      [&](const Element& target) { return hover_resolved(target, offset_x, offset_y, timeout_ms); });
+}
+
+Status Element::scroll_to_see(int mode) const {
+  return with_resolved_status([mode](const Element& target) { return scroll_resolved(target, mode); });
 }
 
 Status Element::submit() const {
@@ -293,13 +420,26 @@ Status Element::submit() const {
   });
 }
 
-Status Element::click_at_runtime() const {
+Result<TargetPoint> Element::offset_target_point(std::optional<double> offset_x, std::optional<double> offset_y) const {
+  return offset_target_point_in(*this, offset_x, offset_y, Point{0.0, 0.0});
+}
+
+Status Element::click_at_runtime(std::optional<double> offset_x, std::optional<double> offset_y, MouseButton button,
+                                 std::uint32_t click_count) const {
   // Once more: the waits may have let the page scroll the element away.
   if (Status scrolled = scroll_into_view(*this); !scrolled) return scrolled;
 
-  Result<std::optional<Point>> offset = frame_viewport_offset();
-  if (!offset) return page_operation(settings::resolve_frame_viewport_offset_failed_message(offset.error().text()));
-  if (!*offset) return page_operation(settings::element_frame_viewport_offset_unavailable_message());
+  Result<Point> offset = click_frame_offset(*this);
+  if (!offset) return fail(std::move(offset.error()));
+
+  if (offset_x || offset_y) {
+    Result<std::optional<std::vector<Point>>> corners = rect_viewport_corners();
+    if (!corners) return fail(std::move(corners.error()));
+    if (!*corners || (*corners)->empty()) return page_operation(settings::element_no_visible_rect_message());
+    const Point corner = (*corners)->front();
+    const Point moved{corner.first + offset_x.value_or(0.0), corner.second + offset_y.value_or(0.0)};
+    return dispatch_mouse_click(rounded_click_point(*offset, moved), button, click_count);
+  }
 
   Result<json> value = run_js_with_options(std::string(kClickPointScript), {}, false, std::nullopt);
   if (!value) return fail(std::move(value.error()));
@@ -307,10 +447,12 @@ Status Element::click_at_runtime() const {
   Result<Point> in_frame = value_as_f64_pair(*value, "element viewport click point");
   if (!in_frame) return fail(std::move(in_frame.error()));
 
-  return dispatch_mouse_click(rounded_click_point(**offset, *in_frame));
+  return dispatch_mouse_click(rounded_click_point(*offset, *in_frame), button, click_count);
 }
 
-Status Element::dispatch_mouse_click(Point point) const { return runtime->block_on(press_and_release(client_page, point)); }
+Status Element::dispatch_mouse_click(Point point, MouseButton button, std::uint32_t click_count) const {
+  return runtime->block_on(mouse_clicks(client_page, point, button, click_count));
+}
 
 Result<bool> Element::wait_until_stop_moving(std::uint64_t timeout_ms) const {
   const Clock::time_point deadline = deadline_after(timeout_ms);

@@ -105,6 +105,13 @@ ROUTES = {
         " const x = new XMLHttpRequest(); x.open('GET', '/ping?' + type, false); x.send(); }, true); }</script>"
         "<form id=form><input id=field name=q></form><button id=button>b</button>"),
     "/ping": ping,
+    # Each control opens an alert from a handler of its own; the alert tells
+    # which one.
+    "/dialog.html": html(
+        "<button id=onclick onclick=\"alert('from click')\">c</button>"
+        "<button id=onmousedown onmousedown=\"alert('from mousedown')\">d</button>"
+        "<input id=onkeydown onkeydown=\"alert('from keydown')\"><input id=oninput oninput=\"alert('from input')\">"
+        "<button id=after>a</button>"),
 }
 
 
@@ -359,8 +366,9 @@ def test_focus(tab, id_):
 # ---- bad input ----
 
 @pytest.mark.parametrize("call, message, below", [
-    (lambda t: t.find("prev").press_key("NoSuchKey"), "unsupported key: NoSuchKey", 0.5),
-    (lambda t: t.find("prev").press_key(""), "unsupported key: ", 0.5),
+    (lambda t: t.find("prev").press_key("NoSuchKey"), "element operation press key failed: unsupported key: NoSuchKey",
+     0.5),
+    (lambda t: t.find("prev").press_key(""), "element operation press key failed: unsupported key: ", 0.5),
     (lambda t: t.find("plain").input("x"), READINESS, 1),
     (lambda t: t.find("ro").input("x"), READINESS, 1),
     (lambda t: t.find("check").input("x"), READINESS, 1),
@@ -419,3 +427,27 @@ def test_other_threads_run_during_an_action(tab, server, setup, action):
     assert len(server.seen("/ping")) > pings
     # ...and the counter kept ticking.
     assert ticker.counted >= 10
+
+
+# ---- actions that open a dialog ----
+
+@pytest.mark.parametrize("act, message", [
+    (lambda t: t.find("onclick").click(timeout_ms=1000), "from click"),
+    (lambda t: t.find("onmousedown").click(timeout_ms=1000), "from mousedown"),
+    (lambda t: (t.find("onkeydown").focus(), t.find("onkeydown").press_key("a")), "from keydown"),
+    (lambda t: t.find("oninput").input("typed", timeout_ms=1000), "from input"),
+])
+def test_an_action_that_opens_a_dialog_is_done_at_once(tab, act, message):
+    t = tab("/dialog.html")
+    # The browser answers the input that opened the dialog only once the
+    # dialog is closed (here: after the 5 s DevTools timeout).
+    _, took = timed(lambda: act(t))
+    assert took < 1.5
+    assert t.page.has_alert() and t.page.alert_text() == message
+    assert t.page.handle_alert(True, timeout_ms=1000) == message
+    # The page goes on: scripts run, and the next click lands.
+    assert t.page.title() == ""
+    t.js("window.events = []")
+    t.find("after").click(timeout_ms=1000)
+    assert [e["target"] for e in t.events("click")] == ["after"]
+    assert not t.page.has_alert()

@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "cdp/fake_peer.h"
 #include "settings/settings.h"
@@ -259,6 +262,77 @@ TEST(Connection, DetachingASessionFailsItsCallsAndEndsItsStreams) {
   EXPECT_EQ(w.rt->block_on(collect(&browser_level, 1)).value().size(), 1u);
   // The connection itself goes on.
   EXPECT_TRUE(w.call(w.conn.browser(), "Still"));
+}
+
+// While a dialog holds the renderer, an input call in flight on the tab's
+// session is done (it opened the dialog; the browser answers it only once
+// the dialog is closed), a renderer call fails naming the dialog, and any
+// other call waits for its answer. Late answers of the first two are dropped.
+TEST(Connection, ADialogHoldEndsInputInFlightAsDoneAndFailsRendererCalls) {
+  std::mutex held_m;
+  std::vector<json> held;
+  Wired w([&](const json& m, FakePeer::Out& out) {
+    const std::string method = m.value("method", "");
+    if (method == "Input.dispatchMouseEvent" || method == "Runtime.evaluate" || method == "Network.enable") {
+      std::lock_guard lk(held_m);
+      held.push_back(m);
+      return true;  // answered later
+    }
+    if (method == "Answer") {
+      std::lock_guard lk(held_m);
+      for (const json& h : held) out.reply(h, json{{"late", h["method"]}});
+      out.reply(m);
+      return true;
+    }
+    return false;
+  });
+  const Session tab = w.conn.session("S1");
+  // Bounded, so that a call left waiting fails the test instead of hanging it.
+  auto bounded = [&](std::string method, json params) {
+    auto go = [](Session s, std::string method, json params) -> Task<Result<json>> {
+      std::optional<Result<json>> r = co_await with_timeout(s.call(method, std::move(params)), 5s);
+      if (!r) co_return fail(settings::timeout_error(method, 5000));
+      co_return std::move(*r);
+    };
+    return w.rt->block_on(go(tab, std::move(method), std::move(params)));
+  };
+  std::optional<Result<json>> input, script, plain;
+  std::thread t1([&] { input = bounded("Input.dispatchMouseEvent", json{{"type", "mouseReleased"}}); });
+  std::thread t2([&] { script = bounded("Runtime.evaluate", json::object()); });
+  std::atomic<bool> plain_done{false};
+  std::thread t3([&] {
+    plain = bounded("Network.enable", json::object());
+    plain_done = true;
+  });
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lk(held_m);
+      if (held.size() == 3) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_FALSE(w.conn.renderer_held("S1"));
+  w.conn.hold_renderer_calls("S1", "a JavaScript alert dialog is open: hi");
+  t1.join();
+  t2.join();
+  EXPECT_TRUE(w.conn.renderer_held("S1"));
+  EXPECT_FALSE(w.conn.renderer_held("S2"));
+  ASSERT_TRUE(input && *input) << (input && !*input ? input->error().text() : "");
+  EXPECT_TRUE(is_dialog_cut_answer(**input));
+  ASSERT_TRUE(script && !*script);
+  EXPECT_EQ(script->error().detail(), "a JavaScript alert dialog is open: hi");
+  EXPECT_FALSE(plain_done.load());
+
+  // The browser answers everything once the dialog is closed: only the call
+  // still waiting takes its answer.
+  w.conn.hold_renderer_calls("S1", std::nullopt);
+  EXPECT_FALSE(w.conn.renderer_held("S1"));
+  ASSERT_TRUE(w.call(w.conn.browser(), "Answer"));
+  t3.join();
+  ASSERT_TRUE(plain && *plain);
+  EXPECT_EQ((**plain)["late"], "Network.enable");
+  EXPECT_FALSE(is_dialog_cut_answer(**plain));
+  EXPECT_TRUE(w.error_texts().empty());
 }
 
 // A stream asked of a session that has already ended (detached by the

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
+#include <span>
+#include <string>
 
 #include "element/element.h"
 
@@ -45,6 +48,67 @@ TEST(KeyTable, FirstRowOfANameAndMainKeysBeforeTheKeypad) {
   for (const std::string& enter : {std::string("\n"), std::string("\r"), std::string("\r\n"), kReturn, kEnter}) {
     EXPECT_EQ(cdp::keyboard::key_for_character(enter), cdp::keyboard::find_key("Enter"));
   }
+}
+
+// The `code` values of the UI Events KeyboardEvent code list: the standard
+// sections, F13 to F24, and the legacy keys.
+std::set<std::string> ui_events_codes() {
+  std::set<std::string> codes = {
+      "Backquote", "Backslash", "BracketLeft", "BracketRight", "Comma", "Equal", "IntlBackslash", "IntlRo",
+      "IntlYen", "Minus", "Period", "Quote", "Semicolon", "Slash", "AltLeft", "AltRight", "Backspace", "CapsLock",
+      "ContextMenu", "ControlLeft", "ControlRight", "Enter", "MetaLeft", "MetaRight", "ShiftLeft", "ShiftRight",
+      "Space", "Tab", "Convert", "KanaMode", "Lang1", "Lang2", "Lang3", "Lang4", "Lang5", "NonConvert", "Delete",
+      "End", "Help", "Home", "Insert", "PageDown", "PageUp", "ArrowDown", "ArrowLeft", "ArrowRight", "ArrowUp",
+      "NumLock", "NumpadAdd", "NumpadBackspace", "NumpadClear", "NumpadClearEntry", "NumpadComma", "NumpadDecimal",
+      "NumpadDivide", "NumpadEnter", "NumpadEqual", "NumpadHash", "NumpadMemoryAdd", "NumpadMemoryClear",
+      "NumpadMemoryRecall", "NumpadMemoryStore", "NumpadMemorySubtract", "NumpadMultiply", "NumpadParenLeft",
+      "NumpadParenRight", "NumpadStar", "NumpadSubtract", "Escape", "Fn", "FnLock", "PrintScreen", "ScrollLock",
+      "Pause", "BrowserBack", "BrowserFavorites", "BrowserForward", "BrowserHome", "BrowserRefresh",
+      "BrowserSearch", "BrowserStop", "Eject", "LaunchApp1", "LaunchApp2", "LaunchMail", "MediaPlayPause",
+      "MediaSelect", "MediaStop", "MediaTrackNext", "MediaTrackPrevious", "Power", "Sleep", "AudioVolumeDown",
+      "AudioVolumeMute", "AudioVolumeUp", "WakeUp", "Hyper", "Super", "Turbo", "Abort", "Resume", "Suspend",
+      "Again", "Copy", "Cut", "Find", "Open", "Paste", "Props", "Select", "Undo", "Hiragana", "Katakana"};
+  for (char c = 'A'; c <= 'Z'; ++c) codes.insert(std::string("Key") + c);
+  for (int i = 0; i <= 9; ++i) {
+    codes.insert("Digit" + std::to_string(i));
+    codes.insert("Numpad" + std::to_string(i));
+  }
+  for (int i = 1; i <= 24; ++i) codes.insert("F" + std::to_string(i));
+  return codes;
+}
+
+TEST(KeyTable, EveryRowIsAStandardKeyFoundByItsFirstRow) {
+  const std::span<const cdp::keyboard::KeyRow> rows = cdp::keyboard::us_layout();
+  EXPECT_EQ(rows.size(), 244u);
+  const std::set<std::string> codes = ui_events_codes();
+  std::set<std::string> names;
+  std::set<std::string> used_codes;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const cdp::keyboard::KeyRow& row = rows[i];
+    const std::string code(row.code);
+    EXPECT_TRUE(codes.contains(code)) << "row " << i << " (" << row.key << "): " << code;
+    used_codes.insert(code);
+    EXPECT_GE(row.key_code, 0) << row.key;
+    EXPECT_FALSE(row.key.empty()) << "row " << i;
+    // A name's first row is the one a lookup finds.
+    if (names.insert(std::string(row.key)).second) {
+      EXPECT_EQ(cdp::keyboard::find_key(row.key), &row) << row.key;
+    }
+  }
+  // Every printable ASCII character, and the keys a keyboard has beyond them.
+  for (char c = ' '; c <= '~'; ++c) EXPECT_TRUE(names.contains(std::string(1, c))) << c;
+  for (int i = 1; i <= 24; ++i) EXPECT_TRUE(names.contains("F" + std::to_string(i))) << i;
+  for (const std::string code :
+       {"ShiftLeft", "ShiftRight", "ControlLeft", "ControlRight", "AltLeft", "AltRight", "MetaLeft", "MetaRight",
+        "Numpad0", "Numpad5", "Numpad9", "NumpadEnter", "NumpadDecimal", "NumpadEqual", "NumLock", "BrowserBack",
+        "BrowserRefresh", "MediaPlayPause", "AudioVolumeUp", "Copy", "Paste", "Undo"}) {
+    EXPECT_TRUE(used_codes.contains(code)) << code;
+  }
+  // Without NumLock the keypad sends the main block's keys, and the main
+  // block's row comes first.
+  EXPECT_EQ(cdp::keyboard::find_key("ArrowUp")->code, "ArrowUp");
+  EXPECT_EQ(cdp::keyboard::find_key("8")->code, "Digit8");
+  EXPECT_EQ(cdp::keyboard::find_key("Clear")->code, "Numpad5");
 }
 
 TEST(KeyEvents, TextDependsOnModifiersAndTypeOnText) {

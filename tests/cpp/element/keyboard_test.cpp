@@ -280,22 +280,24 @@ TEST_F(Keyboard, UnknownKeysFailByNameAndSendNothing) {
   Status pressed = in.press_key("NoSuchKey");
   ASSERT_FALSE(pressed);
   EXPECT_EQ(pressed.error().root_variant(), ErrorVariant::PageOperation);
-  EXPECT_EQ(pressed.error().detail(), "unsupported key: NoSuchKey");
+  EXPECT_EQ(pressed.error().detail(), "element operation press key failed: unsupported key: NoSuchKey");
   EXPECT_EQ(sent(), before);
 
+  // Each item fails as the road that would have sent it: a key pressed with
+  // modifiers, a single key pressed, a text typed.
   struct Case {
     std::vector<std::string> values;
-    std::string named;
+    std::string detail;
   };
   const std::vector<Case> cases = {
-      {{"ctrl", "a", "\xC3\xA9"}, "\xC3\xA9"},
-      {{"ab", "caf\xC3\xA9"}, "\xC3\xA9"},
-      {{"a", "\xC3\xA9"}, "\xC3\xA9"},
+      {{"ctrl", "a", "\xC3\xA9"}, "unsupported key: \xC3\xA9"},
+      {{"ab", "caf\xC3\xA9"}, "element operation type text failed: unsupported key: \xC3\xA9"},
+      {{"a", "\xC3\xA9"}, "element operation press key failed: unsupported key: \xC3\xA9"},
   };
   for (const Case& c : cases) {
     Status typed = in.input_keys_with_options_and_timeout(c.values, false, false, kTimeout);
     ASSERT_FALSE(typed) << ::testing::PrintToString(c.values);
-    EXPECT_EQ(typed.error().detail(), "unsupported key: " + c.named);
+    EXPECT_EQ(typed.error().detail(), c.detail);
   }
   EXPECT_EQ(keys(), json::array());
   EXPECT_EQ(value("#in"), "v");

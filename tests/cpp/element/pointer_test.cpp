@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,7 +25,8 @@ constexpr const char* kRecorder =
     "window.events = [];"
     "if (window.recording) return true;"
     "window.recording = true;"
-    "for (const type of ['mousedown', 'mouseup', 'click', 'mouseover', 'input', 'change', 'submit']) {"
+    "for (const type of ['mousedown', 'mouseup', 'click', 'dblclick', 'contextmenu', 'mouseover', 'input', 'change',"
+    " 'submit']) {"
     " document.addEventListener(type, (e) => {"
     "  const r = {type: e.type, target: e.target.id};"
     "  if (e instanceof MouseEvent) Object.assign(r, {x: e.clientX, y: e.clientY, button: e.button,"
@@ -458,6 +460,145 @@ TEST_F(Pointer, ScrollToSeeBringsTheElementIntoView) {
   // Nothing to bring into view is no failure.
   scrolled = find("#gone").scroll_to_see();
   EXPECT_TRUE(scrolled) << scrolled.error().text();
+}
+
+// What a document's last mousemove saw, recorded from now on.
+constexpr const char* kMoveRecorder =
+    "window.lastMove = null; document.addEventListener('mousemove', (e) => {"
+    " window.lastMove = {target: e.target.id, x: e.clientX, y: e.clientY}; }, true); return true;";
+
+TEST_F(Pointer, ButtonsAndClickCountsReachThePageAsEvents) {
+  page_with("<div id=box style='position:absolute;left:10px;top:20px;width:100px;height:40px'>b</div>");
+  Element box = find("#box");
+  // Two clicks: the second press carries clickCount 2, and the page sees a
+  // double click.
+  Status clicked = box.click_at_runtime(std::nullopt, std::nullopt, MouseButton::Left, 2);
+  ASSERT_TRUE(clicked) << clicked.error().text();
+  json seen = json::array();
+  for (const json& e : mouse_events(box)) seen.push_back({e["type"], e["detail"]});
+  EXPECT_EQ(seen, json::parse(R"([["mousedown",1],["mouseup",1],["click",1],["mousedown",2],["mouseup",2],
+                                  ["click",2],["dblclick",2]])"));
+
+  // The right button opens the context menu and clicks nothing.
+  page_script(kRecorder);
+  clicked = box.click_at_runtime(std::nullopt, std::nullopt, MouseButton::Right, 1);
+  ASSERT_TRUE(clicked) << clicked.error().text();
+  // (Whether the menu opens on the press or on the release is the platform's
+  // choice.)
+  EXPECT_EQ(events(box, "mousedown"),
+            json::parse(R"([{"type":"mousedown","target":"box","x":60,"y":23,"button":2,"buttons":2,"detail":1}])"));
+  EXPECT_EQ(events(box, "mouseup"),
+            json::parse(R"([{"type":"mouseup","target":"box","x":60,"y":23,"button":2,"buttons":0,"detail":1}])"));
+  const json menu = events(box, "contextmenu");
+  ASSERT_EQ(menu.size(), 1u);
+  EXPECT_EQ(menu[0]["button"], 2);
+  EXPECT_EQ(events(box, "click"), json::array());
+  EXPECT_EQ(events(box, "dblclick"), json::array());
+}
+
+// The offset is taken from the element's top-left corner in its own
+// document, which here is two frames deep, each owner with a border and
+// padding and each document scrolled by its own amount.
+TEST_F(Pointer, OffsetClickAndHoverLandAtTheCornerPlusTheOffsetInANestedScrolledFrame) {
+  ASSERT_TRUE(page().goto_url(url("/geo/top.html")));
+  Element b = find_anywhere("//div[@id='b']");
+  page_script(
+      "window.scrollTo(0, 5);"
+      "const outer = document.getElementById('outer').contentWindow; outer.scrollTo(0, 12);"
+      "outer.document.getElementById('inner').contentWindow.scrollTo(0, 100); return true;");
+  ASSERT_TRUE(b.run_js(kRecorder));
+  ASSERT_TRUE(b.run_js(kMoveRecorder));
+  const Point corner = b.rect_viewport_corners().value().value().front();
+  auto near = [](const json& seen, double x, double y) {
+    return std::abs(seen["x"].get<double>() - x) <= 1 && std::abs(seen["y"].get<double>() - y) <= 1;
+  };
+
+  Status clicked = b.click_at_runtime(5.0, 7.0, MouseButton::Left, 1);
+  ASSERT_TRUE(clicked) << clicked.error().text();
+  const json down = events(b, "mousedown");
+  ASSERT_EQ(down.size(), 1u);
+  EXPECT_EQ(down[0]["target"], "b");
+  EXPECT_TRUE(near(down[0], corner.first + 5, corner.second + 7)) << down[0] << " corner " << corner.first << ","
+                                                                 << corner.second;
+
+  struct Case {
+    std::optional<double> x, y;
+  };
+  // Only an x offset: the corner moved right, not the midpoint.
+  for (const Case& c : {Case{5.0, 7.0}, Case{20.0, std::nullopt}, Case{std::nullopt, 9.0}}) {
+    Status hovered = b.hover_with_offset_and_timeout(c.x, c.y, 1000);
+    ASSERT_TRUE(hovered) << hovered.error().text();
+    const json move = b.run_js("return JSON.stringify(window.lastMove);").value();
+    const json seen = json::parse(move.get<std::string>());
+    EXPECT_EQ(seen["target"], "b");
+    EXPECT_TRUE(near(seen, corner.first + c.x.value_or(0), corner.second + c.y.value_or(0))) << seen;
+  }
+  // A hover presses nothing.
+  EXPECT_EQ(events(b, "mousedown").size(), 1u);
+}
+
+TEST_F(Pointer, TargetPointIsTheMidpointOrTheCornerPlusOffsetsRounded) {
+  page_with("<div id=box style='position:absolute;left:10.5px;top:20px;width:100px;height:50px'></div>"
+            "<div id=edge style='position:absolute;left:0;top:100px;width:20px;height:20px'></div>"
+            "<div id=none style='display:none'></div>");
+  EXPECT_EQ(find("#box").rect_viewport_midpoint().value(), std::optional<Point>(Point{60.5, 45}));
+  struct Case {
+    const char* element;
+    std::optional<double> x, y;
+    TargetPoint expected;
+  };
+  const Case cases[] = {
+      {"#box", std::nullopt, std::nullopt, {61, 45}},  // 60.5 rounds away from zero
+      {"#box", 5.0, std::nullopt, {16, 20}},
+      {"#box", std::nullopt, 0.0, {11, 20}},
+      {"#box", -3.0, 7.5, {8, 28}},
+      {"#edge", -0.5, std::nullopt, {-1, 100}},
+  };
+  for (const Case& c : cases) {
+    Result<TargetPoint> point = find(c.element).offset_target_point(c.x, c.y);
+    ASSERT_TRUE(point) << point.error().text();
+    EXPECT_EQ(*point, c.expected) << c.element << " " << c.x.value_or(-99) << "," << c.y.value_or(-99);
+  }
+  Element none = find("#none");
+  EXPECT_EQ(none.rect_viewport_midpoint().value(), std::nullopt);
+  for (const std::optional<double> x : {std::optional<double>(), std::optional<double>(5.0)}) {
+    Result<TargetPoint> point = none.offset_target_point(x, std::nullopt);
+    ASSERT_FALSE(point);
+    EXPECT_EQ(point.error().root_variant(), ErrorVariant::PageOperation);
+    EXPECT_EQ(point.error().detail(), "element does not have a visible rect");
+  }
+}
+
+TEST_F(Pointer, ScrollModesCentreAlwaysOrOnlyWhatIsCovered) {
+  page_with("<div style='height:3000px'></div><div id=far style='height:40px'>far</div>"
+            "<div style='height:3000px'></div>"
+            "<div id=header style='position:fixed;left:0;top:0;width:100%;height:80px;z-index:9'></div>");
+  Element far = find("#far");
+  auto centre_offset = [&] {
+    return far.run_js("const r = this.getBoundingClientRect(); return r.top + r.height / 2 - innerHeight / 2;")
+        .value()
+        .get<double>();
+  };
+  auto scroll_y = [&] { return page().run_js_with_options("return scrollY;", {}, false, std::nullopt).value().get<double>(); };
+
+  ASSERT_TRUE(far.scroll_to_see(1));
+  EXPECT_LE(std::abs(centre_offset()), 1.0);
+
+  // Uncovered: mode 2 leaves it where it is.
+  page_script("window.scrollBy(0, 150); return true;");
+  const double before = scroll_y();
+  ASSERT_EQ(far.is_covered().value(), false);
+  ASSERT_TRUE(far.scroll_to_see(2));
+  EXPECT_EQ(scroll_y(), before);
+
+  // Under the fixed header: mode 0 leaves it there, mode 2 centres it.
+  ASSERT_TRUE(far.run_js("this.scrollIntoView(true); return true;"));
+  ASSERT_EQ(far.is_covered().value(), true);
+  ASSERT_TRUE(far.scroll_to_see(0));
+  EXPECT_EQ(far.is_covered().value(), true);
+  ASSERT_TRUE(far.scroll_to_see(2));
+  EXPECT_EQ(far.is_covered().value(), false);
+  EXPECT_LE(std::abs(centre_offset()), 1.0);
 }
 
 }  // namespace
