@@ -423,7 +423,7 @@ struct BExtra {
   // Text nodes: bytes of arena space behind `data` that this node may write
   // (adjacent character tokens append in place). 0: none yet, or the text
   // is shared with a clone and must move before it grows.
-  std::size_t text_room = 0;
+  std::uint32_t text_room = 0;
   bool html_integration = false;  // an HTML integration point
 };
 
@@ -906,18 +906,20 @@ class Builder {
   // still costs linear time.
   void append_text(std::uint32_t n, std::string_view s) {
     Node& x = nodes_[n];
-    std::size_t& text_room = ext_[n].text_room;
+    // Room past 4 GB goes unrecorded: such a text moves before it grows.
+    std::uint32_t& text_room = ext_[n].text_room;
+    auto record = [](std::size_t r) { return r <= UINT32_MAX ? static_cast<std::uint32_t>(r) : 0; };
     std::size_t size = x.data.size(), need = size + s.size() + 1;
     char* p = const_cast<char*>(x.data.data());
     if (need > text_room) {
       if (text_room != 0 && arena_.grow_last(p, text_room, need)) {
-        text_room = need;
+        text_room = record(need);
       } else {
         std::size_t room = size == 0 ? need : std::max(need, 2 * size);
         char* q = static_cast<char*>(arena_.allocate(room));
         if (size) std::memcpy(q, p, size);
         p = q;
-        text_room = room;
+        text_room = record(room);
       }
     }
     std::memcpy(p + size, s.data(), s.size());
@@ -2547,13 +2549,22 @@ void Builder::eof(Mode m) {
 // node was moved by the adoption agency or foster parenting, none left
 // detached), the builder's array is the store: fills in what the store adds
 // to the links (subtree ends, element positions, template flags) and says
-// true. Otherwise says false, having changed only subtree ends.
+// true. Otherwise says false, having changed only what the fallback copy
+// recomputes.
 bool Builder::finish_in_place() {
   if (context_) return false;
   const std::uint32_t n = static_cast<std::uint32_t>(nodes_.size());
-  // Node i must be the pre-order successor of node i - 1.
+  // Node i must be the pre-order successor of node i - 1. Its parent comes
+  // before it, so its own fields can be completed on the way.
   std::uint32_t x = 0;
   for (std::uint32_t i = 1; i < n; ++i) {
+    Node& c = nodes_[i];
+    Node& p = nodes_[c.parent == kNone ? 0 : c.parent];
+    c.inert = p.inert || p.is_template;
+    if (c.kind == NodeKind::Element) {
+      c.is_template = c.ns == Namespace::Html && ext_[i].atom == T_template_;
+      c.element_index = ++p.element_count;
+    }
     std::uint32_t next = nodes_[x].first_child;
     if (next == kNone) {
       nodes_[x].end = i;
@@ -2572,15 +2583,6 @@ bool Builder::finish_in_place() {
   for (std::uint32_t y = x; y != kNone; y = nodes_[y].parent) {
     if (y != x && nodes_[y].next_sibling != kNone) return false;
     nodes_[y].end = n;
-  }
-  for (std::uint32_t i = 1; i < n; ++i) {
-    Node& c = nodes_[i];
-    Node& p = nodes_[c.parent];
-    c.inert = p.inert || p.is_template;
-    if (c.kind == NodeKind::Element) {
-      c.is_template = c.ns == Namespace::Html && ext_[i].atom == T_template_;
-      c.element_index = ++p.element_count;
-    }
   }
   return true;
 }
