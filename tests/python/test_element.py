@@ -57,6 +57,8 @@ ROUTES = {
         "<title>disconnected</title><script>Object.defineProperty(Node.prototype, 'isConnected', "
         "{get() { return false; }});</script><div id=x><p>in</p></div>"),
     "/other.html": html("<title>other</title><p>other</p>"),
+    # Nested deeper than parsers keep: where the nesting stops must agree.
+    "/deep.html": html("<title>deep</title>" + "".join(f"<div id=d{k}>" for k in range(1, 516)) + "x"),
 }
 
 MARKER = "data-tarnwick-marker"
@@ -121,6 +123,14 @@ def test_a_selector_nested_too_deep_fails_as_in_a_document(tab, server):
         assert str(refused).endswith("`: selector nests deeper than 256 levels")
     # The tab still answers.
     assert ids(page.find_all("css:li")) == ["l1", "l2", "l3"]
+
+
+def test_deep_nesting_stops_at_the_same_level_as_the_browser(tab, server):
+    page = tab("/deep.html").page
+    doc = tw.Session().get(server.url("/deep.html")).document
+    parents = [[where.find(f"xpath://div[@id='d{k}']/..").attr("id") for k in range(508, 516)] for where in (page, doc)]
+    # d1..d511 nest; d512 and deeper become siblings of d511.
+    assert parents[0] == parents[1] == ["d507", "d508", "d509", "d510"] + ["d510"] * 4
 
 
 def test_xpath_hits_only_elements_and_reaches_same_origin_frames(tab):
