@@ -415,18 +415,6 @@ constexpr std::uint32_t kNone = UINT32_MAX;
 constexpr std::size_t kMaxDepth = 513;
 constexpr std::size_t kMaxFormatting = 512;
 
-// What the builder keeps of a node beside the store's own fields (kind,
-// namespace, name, links, attributes, data), which it fills in place.
-struct BExtra {
-  std::uint32_t atom = kNone;         // lower-cased tag name
-  std::int32_t stack_index = -1;      // position in the stack of open elements
-  // Text nodes: bytes of arena space behind `data` that this node may write
-  // (adjacent character tokens append in place). 0: none yet, or the text
-  // is shared with a clone and must move before it grows.
-  std::uint32_t text_room = 0;
-  bool html_integration = false;  // an HTML integration point
-};
-
 struct Open {
   std::uint32_t node;
   std::uint32_t key;        // atom * 3 + namespace
@@ -448,9 +436,7 @@ class Builder {
       : tok_(input), arena_(arena), context_(context) {
     // Markup-heavy pages hold about one node per 18 bytes. Reserved space
     // that stays unused is never touched and is trimmed at the end.
-    std::size_t expected = input.size() / 16 + 16;
-    nodes_.reserve(expected);
-    ext_.reserve(expected);
+    nodes_.reserve(input.size() / 16 + 16);
     make_node(NodeKind::Document);
   }
 
@@ -480,11 +466,28 @@ class Builder {
 
   // ---- nodes -----------------------------------------------------------
   std::uint32_t make_node(NodeKind kind) {
-    nodes_.emplace_back().kind = kind;
-    ext_.emplace_back();
+    Node& x = nodes_.emplace_back();
+    x.kind = kind;
+    x.element_index = kNone;  // atom_at: none
+    x.end = kNone;            // stack_pos: -1
     return static_cast<std::uint32_t>(nodes_.size() - 1);
   }
-  bool is(std::uint32_t n, Tag t) const { return ext_[n].atom == t && nodes_[n].ns == Namespace::Html; }
+  // While the tree is built, the store fields that are filled in only at
+  // the end hold the builder's own state of each node: element_index the
+  // lower-cased tag name's atom; end the position in the stack of open
+  // elements (-1: not on it); element_count, for a text node, the bytes of
+  // arena space behind its data that it may write (adjacent character
+  // tokens append in place; 0: none yet, or the text is shared with a clone
+  // and must move before it grows); inert whether an element is an HTML
+  // integration point.
+  std::uint32_t& atom_at(std::uint32_t n) { return nodes_[n].element_index; }
+  std::uint32_t atom_at(std::uint32_t n) const { return nodes_[n].element_index; }
+  std::int32_t& stack_pos(std::uint32_t n) { return reinterpret_cast<std::int32_t&>(nodes_[n].end); }
+  std::int32_t stack_pos(std::uint32_t n) const { return static_cast<std::int32_t>(nodes_[n].end); }
+  std::uint32_t& text_room_of(std::uint32_t n) { return nodes_[n].element_count; }
+  bool& integration_point(std::uint32_t n) { return nodes_[n].inert; }
+  bool integration_point(std::uint32_t n) const { return nodes_[n].inert; }
+  bool is(std::uint32_t n, Tag t) const { return atom_at(n) == t && nodes_[n].ns == Namespace::Html; }
   bool is_html(std::uint32_t n) const { return nodes_[n].ns == Namespace::Html; }
 
   void detach(std::uint32_t n) {
@@ -518,7 +521,7 @@ class Builder {
   }
 
   // ---- stack of open elements -------------------------------------------
-  std::uint32_t key_of(std::uint32_t n) const { return ext_[n].atom * 3 + static_cast<std::uint32_t>(nodes_[n].ns); }
+  std::uint32_t key_of(std::uint32_t n) const { return atom_at(n) * 3 + static_cast<std::uint32_t>(nodes_[n].ns); }
   static std::uint32_t html_key(Tag t) { return static_cast<std::uint32_t>(t) * 3; }
   std::int32_t& top_of(std::uint32_t key) {
     if (key >= top_.size()) top_.resize(key + 64, -1);
@@ -572,7 +575,7 @@ class Builder {
         return false;
     }
   }
-  bool is_special(std::uint32_t n) const { return is_boundary(ext_[n].atom, nodes_[n].ns, B_Special); }
+  bool is_special(std::uint32_t n) const { return is_boundary(atom_at(n), nodes_[n].ns, B_Special); }
 
   static std::uint8_t boundary_bits(std::uint32_t atom, Namespace ns) {
     if (ns == Namespace::Html && atom >= kKnownTags) return 0;
@@ -602,12 +605,12 @@ class Builder {
     std::int32_t& top = top_of(e.key);
     e.prev_same = top;
     top = idx;
-    std::uint8_t bits = boundary_bits(ext_[n].atom, nodes_[n].ns);
+    std::uint8_t bits = boundary_bits(atom_at(n), nodes_[n].ns);
     for (int b = 0; b < kBounds; ++b) {
       if (bits & (1u << b)) e.bound[b] = idx;
       else e.bound[b] = stack_.empty() ? -1 : stack_.back().bound[b];
     }
-    ext_[n].stack_index = idx;
+    stack_pos(n) = idx;
     stack_.push_back(e);
   }
   void push(std::uint32_t n) { push_entry(n); }
@@ -619,7 +622,7 @@ class Builder {
   void pop_raw() {
     const Open& e = stack_.back();
     top_of(e.key) = e.prev_same;
-    ext_[e.node].stack_index = -1;
+    stack_pos(e.node) = -1;
     stack_.pop_back();
   }
   // Rebuilds the bookkeeping of entries from `from` up after a change in the
@@ -633,7 +636,7 @@ class Builder {
     std::reverse(saved.begin(), saved.end());
   }
   void remove_from_stack(std::uint32_t n) {
-    std::int32_t i = ext_[n].stack_index;
+    std::int32_t i = stack_pos(n);
     if (i < 0) return;
     std::vector<std::uint32_t> saved;
     unwind_to(static_cast<std::size_t>(i), saved);
@@ -647,7 +650,7 @@ class Builder {
     for (std::uint32_t s : saved) push_entry(s);
   }
   void replace_in_stack(std::uint32_t old_node, std::uint32_t new_node) {
-    std::int32_t i = ext_[old_node].stack_index;
+    std::int32_t i = stack_pos(old_node);
     std::vector<std::uint32_t> saved;
     unwind_to(static_cast<std::size_t>(i), saved);
     saved[0] = new_node;
@@ -664,7 +667,7 @@ class Builder {
     return top >= 0 && !stack_.empty() && top >= stack_.back().bound[b];
   }
   bool node_in_scope(std::uint32_t n, Bound b) const {
-    std::int32_t i = ext_[n].stack_index;
+    std::int32_t i = stack_pos(n);
     return i >= 0 && i >= stack_.back().bound[b];
   }
   bool headings_in_scope() const {
@@ -689,7 +692,7 @@ class Builder {
   }
   bool implied_end(std::uint32_t n, bool thorough) const {
     if (!is_html(n)) return false;
-    switch (ext_[n].atom) {
+    switch (atom_at(n)) {
       case T_dd: case T_dt: case T_li: case T_optgroup: case T_option: case T_p: case T_rb: case T_rp: case T_rt:
       case T_rtc:
         return true;
@@ -700,7 +703,7 @@ class Builder {
     }
   }
   void generate_implied_end_tags(std::uint32_t except = kNone) {
-    while (!stack_.empty() && implied_end(current(), false) && ext_[current()].atom != except) pop();
+    while (!stack_.empty() && implied_end(current(), false) && atom_at(current()) != except) pop();
   }
   void generate_all_implied_end_tags() {
     while (!stack_.empty() && implied_end(current(), true)) pop();
@@ -733,7 +736,7 @@ class Builder {
     for (std::size_t i = formatting_.size(); i-- > 0;) {
       std::uint32_t f = formatting_[i];
       if (f == kMarker) break;
-      if (ext_[f].atom == ext_[n].atom && nodes_[f].ns == nodes_[n].ns && same_attributes(f, n)) {
+      if (atom_at(f) == atom_at(n) && nodes_[f].ns == nodes_[n].ns && same_attributes(f, n)) {
         ++equal;
         earliest = i;
       }
@@ -762,9 +765,10 @@ class Builder {
     Node& x = nodes_[n];
     const Node& s = nodes_[src];
     x.ns = s.ns;
-    ext_[n].atom = ext_[src].atom;
+    x.is_template = s.is_template;
+    atom_at(n) = atom_at(src);
     x.name = s.name;
-    ext_[n].html_integration = ext_[src].html_integration;
+    integration_point(n) = integration_point(src);
     x.attr_begin = static_cast<std::uint32_t>(attrs_.size());
     x.attr_count = s.attr_count;
     for (std::uint32_t i = 0; i < s.attr_count; ++i) attrs_.push_back(attrs_[s.attr_begin + i]);
@@ -773,11 +777,11 @@ class Builder {
   void reconstruct_formatting() {
     if (formatting_.empty()) return;
     std::uint32_t last = formatting_.back();
-    if (last == kMarker || ext_[last].stack_index >= 0) return;
+    if (last == kMarker || stack_pos(last) >= 0) return;
     std::size_t i = formatting_.size() - 1;
     while (i > 0) {
       std::uint32_t f = formatting_[i - 1];
-      if (f == kMarker || ext_[f].stack_index >= 0) break;
+      if (f == kMarker || stack_pos(f) >= 0) break;
       --i;
     }
     for (; i < formatting_.size() && stack_.size() < kMaxDepth; ++i) {
@@ -796,7 +800,7 @@ class Builder {
   Place appropriate_place(std::uint32_t target = kNone) {
     if (target == kNone) target = current();
     if (foster_parenting_ && is_html(target)) {
-      std::uint32_t a = ext_[target].atom;
+      std::uint32_t a = atom_at(target);
       if (a == T_table || a == T_tbody || a == T_tfoot || a == T_thead || a == T_tr) {
         std::int32_t last_template = top_html(T_template_);
         std::int32_t last_table = top_html(T_table);
@@ -819,7 +823,8 @@ class Builder {
     std::uint32_t n = make_node(NodeKind::Element);
     Node& x = nodes_[n];
     x.ns = ns;
-    ext_[n].atom = t.atom;
+    x.is_template = ns == Namespace::Html && t.atom == T_template_;
+    atom_at(n) = t.atom;
     x.name = atom_name(t.atom);
     if (ns == Namespace::Svg)
       if (auto adj = adjusted(kSvgTagNames, x.name); !adj.empty()) x.name = adj;
@@ -835,12 +840,12 @@ class Builder {
     }
     nodes_[n].attr_count = static_cast<std::uint32_t>(attrs_.size()) - nodes_[n].attr_begin;
     if (ns == Namespace::Svg) {
-      ext_[n].html_integration = t.atom == T_foreignobject || t.atom == T_desc || t.atom == T_title;
+      integration_point(n) = t.atom == T_foreignobject || t.atom == T_desc || t.atom == T_title;
     } else if (ns == Namespace::MathMl && t.atom == T_annotation_xml) {
       for (std::size_t i = 0; i < t.nattrs; ++i)
         if (t.attrs[i].name == "encoding" &&
             (text::ascii_iequals(t.attrs[i].value, "text/html") || text::ascii_iequals(t.attrs[i].value, "application/xhtml+xml")))
-          ext_[n].html_integration = true;
+          integration_point(n) = true;
     }
     return n;
   }
@@ -853,7 +858,7 @@ class Builder {
     if (std::size_t k = formatting_index(n); k != kNone) {
       formatting_.erase(formatting_.begin() + static_cast<std::ptrdiff_t>(k));
     } else if (is_html(n)) {
-      switch (ext_[n].atom) {
+      switch (atom_at(n)) {
         case T_applet: case T_marquee: case T_object: case T_td: case T_th: case T_caption: case T_template_:
           clear_formatting_to_marker();
           break;
@@ -907,7 +912,7 @@ class Builder {
   void append_text(std::uint32_t n, std::string_view s) {
     Node& x = nodes_[n];
     // Room past 4 GB goes unrecorded: such a text moves before it grows.
-    std::uint32_t& text_room = ext_[n].text_room;
+    std::uint32_t& text_room = text_room_of(n);
     auto record = [](std::size_t r) { return r <= UINT32_MAX ? static_cast<std::uint32_t>(r) : 0; };
     std::size_t size = x.data.size(), need = size + s.size() + 1;
     char* p = const_cast<char*>(x.data.data());
@@ -996,7 +1001,7 @@ class Builder {
         // Shared, so neither may grow it in place any more (that would
         // overwrite the other's terminating NUL): either moves first.
         nodes_[copy].data = nodes_[src].data;
-        ext_[src].text_room = 0;
+        text_room_of(src) = 0;
       }
       insert(dst, kNone, copy);
     }
@@ -1099,7 +1104,6 @@ class Builder {
   // order is already pre-order (as for most pages), the array becomes the
   // store as it stands.
   PodVector<Node> nodes_;
-  PodVector<BExtra> ext_;
   PodVector<Attribute> attrs_;
   std::vector<std::string_view> extra_names_;
   StringMap<std::uint32_t> extra_atoms_;
@@ -1138,7 +1142,7 @@ BuildResult Builder::run() {
     // The fragment case: an html root holds the parsed nodes; the context
     // element sets the tokenizer state and the insertion mode.
     std::uint32_t html = make_node(NodeKind::Element);
-    ext_[html].atom = T_html;
+    atom_at(html) = T_html;
     nodes_[html].name = kTagNames[T_html];
     insert(0, kNone, html);
     TagTok ct;
@@ -1199,17 +1203,18 @@ bool Builder::in_foreign_path(const Token& t) const {
   if (acn == kNone || is_html(acn)) return false;
   if (t.kind == TokenKind::EndOfFile) return false;
   const Node& n = nodes_[acn];
-  const BExtra& nx = ext_[acn];
+  const std::uint32_t nx_atom = atom_at(acn);
+  const bool nx_hip = integration_point(acn);
   bool mathml_text = n.ns == Namespace::MathMl &&
-                     (nx.atom == T_mi || nx.atom == T_mo || nx.atom == T_mn || nx.atom == T_ms || nx.atom == T_mtext);
+                     (nx_atom == T_mi || nx_atom == T_mo || nx_atom == T_mn || nx_atom == T_ms || nx_atom == T_mtext);
   if (mathml_text) {
     if (t.kind == TokenKind::Character) return false;
     if (t.kind == TokenKind::StartTag && t.tag_name != "mglyph" && t.tag_name != "malignmark") return false;
   }
-  if (n.ns == Namespace::MathMl && nx.atom == T_annotation_xml && t.kind == TokenKind::StartTag &&
+  if (n.ns == Namespace::MathMl && nx_atom == T_annotation_xml && t.kind == TokenKind::StartTag &&
       t.tag_name == "svg")
     return false;
-  if (nx.html_integration && (t.kind == TokenKind::StartTag || t.kind == TokenKind::Character)) return false;
+  if (nx_hip && (t.kind == TokenKind::StartTag || t.kind == TokenKind::Character)) return false;
   return true;
 }
 
@@ -1291,10 +1296,11 @@ void Builder::foreign_content(const Token& t) {
         while (!stack_.empty()) {
           std::uint32_t c = current();
           const Node& n = nodes_[c];
-          const BExtra& nx = ext_[c];
-          bool mathml_text = n.ns == Namespace::MathMl && (nx.atom == T_mi || nx.atom == T_mo || nx.atom == T_mn ||
-                                                           nx.atom == T_ms || nx.atom == T_mtext);
-          if (is_html(c) || mathml_text || nx.html_integration) break;
+          const std::uint32_t nx_atom = atom_at(c);
+          const bool nx_hip = integration_point(c);
+          bool mathml_text = n.ns == Namespace::MathMl && (nx_atom == T_mi || nx_atom == T_mo || nx_atom == T_mn ||
+                                                           nx_atom == T_ms || nx_atom == T_mtext);
+          if (is_html(c) || mathml_text || nx_hip) break;
           pop();
         }
         mode_step(mode_, t);
@@ -1312,10 +1318,11 @@ void Builder::foreign_content(const Token& t) {
         while (!stack_.empty()) {
           std::uint32_t c = current();
           const Node& n = nodes_[c];
-          const BExtra& nx = ext_[c];
-          bool mathml_text = n.ns == Namespace::MathMl && (nx.atom == T_mi || nx.atom == T_mo || nx.atom == T_mn ||
-                                                           nx.atom == T_ms || nx.atom == T_mtext);
-          if (is_html(c) || mathml_text || nx.html_integration) break;
+          const std::uint32_t nx_atom = atom_at(c);
+          const bool nx_hip = integration_point(c);
+          bool mathml_text = n.ns == Namespace::MathMl && (nx_atom == T_mi || nx_atom == T_mo || nx_atom == T_mn ||
+                                                           nx_atom == T_ms || nx_atom == T_mtext);
+          if (is_html(c) || mathml_text || nx_hip) break;
           pop();
         }
         mode_step(mode_, t);
@@ -1327,7 +1334,7 @@ void Builder::foreign_content(const Token& t) {
       while (i >= 0) {
         std::uint32_t n = stack_[static_cast<std::size_t>(i)].node;
         if (i == 0) return;
-        if (ext_[n].atom == tt.atom && !is_html(n)) {
+        if (atom_at(n) == tt.atom && !is_html(n)) {
           while (static_cast<std::int32_t>(stack_.size()) > i) pop();
           return;
         }
@@ -1549,7 +1556,7 @@ void Builder::reset_insertion_mode() {
     std::uint32_t node = stack_[static_cast<std::size_t>(i)].node;
     if (last && context_) node = context_node_;
     if (is_html(node)) {
-      switch (ext_[node].atom) {
+      switch (atom_at(node)) {
         case T_td:
         case T_th:
           if (!last) {
@@ -1667,7 +1674,7 @@ void Builder::start_tag(Mode m, const TagTok& t) {
           push(head_);
           start_tag(Mode::InHead, t);
           // The head leaves the stack wherever it now is.
-          if (ext_[head_].stack_index >= 0) remove_from_stack(head_);
+          if (stack_pos(head_) >= 0) remove_from_stack(head_);
           return;
         }
         case T_head: return;
@@ -1903,7 +1910,7 @@ void Builder::body_start(const TagTok& t) {
     case T_h1: case T_h2: case T_h3: case T_h4: case T_h5: case T_h6: {
       if (in_scope(T_p, B_Button)) close_p();
       std::uint32_t c = current();
-      if (is_html(c) && ext_[c].atom >= T_h1 && ext_[c].atom <= T_h6) pop();
+      if (is_html(c) && atom_at(c) >= T_h1 && atom_at(c) <= T_h6) pop();
       insert_element(t);
       return;
     }
@@ -1927,7 +1934,7 @@ void Builder::body_start(const TagTok& t) {
         std::uint32_t node = stack_[static_cast<std::size_t>(i)].node;
         bool match = a == T_li ? is(node, T_li) : (is(node, T_dd) || is(node, T_dt));
         if (match) {
-          generate_implied_end_tags(ext_[node].atom);
+          generate_implied_end_tags(atom_at(node));
           pop_until_node(node);
           break;
         }
@@ -1959,7 +1966,7 @@ void Builder::body_start(const TagTok& t) {
           adoption_agency(fake(T_a));
           if (std::size_t k = formatting_index(f); k != kNone)
             formatting_.erase(formatting_.begin() + static_cast<std::ptrdiff_t>(k));
-          if (ext_[f].stack_index >= 0) remove_from_stack(f);
+          if (stack_pos(f) >= 0) remove_from_stack(f);
           break;
         }
       }
@@ -1999,7 +2006,7 @@ void Builder::body_start(const TagTok& t) {
       frameset_ok_ = false;
       return;
     case T_input: {
-      if (context_ && context_->ns == Namespace::Html && ext_[context_node_].atom == T_select) return;
+      if (context_ && context_->ns == Namespace::Html && atom_at(context_node_) == T_select) return;
       if (in_scope(T_select, B_Default)) pop_until(T_select);
       reconstruct_formatting();
       insert_element(t);
@@ -2047,7 +2054,7 @@ void Builder::body_start(const TagTok& t) {
     case T_noembed:
       return raw_text_element(t, TokenizerState::RawText);
     case T_select:
-      if (context_ && context_->ns == Namespace::Html && ext_[context_node_].atom == T_select) return;
+      if (context_ && context_->ns == Namespace::Html && atom_at(context_node_) == T_select) return;
       if (in_scope(T_select, B_Default)) {
         pop_until(T_select);
         return;
@@ -2102,7 +2109,7 @@ void Builder::body_start(const TagTok& t) {
 bool Builder::adoption_agency(const TagTok& t) {
   std::uint32_t subject = t.atom;
   std::uint32_t c = current();
-  if (is_html(c) && ext_[c].atom == subject && formatting_index(c) == kNone) {
+  if (is_html(c) && atom_at(c) == subject && formatting_index(c) == kNone) {
     pop();
     return true;
   }
@@ -2112,14 +2119,14 @@ bool Builder::adoption_agency(const TagTok& t) {
     for (std::size_t i = formatting_.size(); i-- > 0;) {
       std::uint32_t f = formatting_[i];
       if (f == kMarker) break;
-      if (ext_[f].atom == subject && is_html(f)) {
+      if (atom_at(f) == subject && is_html(f)) {
         fe = f;
         fe_index = i;
         break;
       }
     }
     if (fe == kNone) return false;  // any other end tag
-    if (ext_[fe].stack_index < 0) {
+    if (stack_pos(fe) < 0) {
       formatting_.erase(formatting_.begin() + static_cast<std::ptrdiff_t>(fe_index));
       return true;
     }
@@ -2127,7 +2134,7 @@ bool Builder::adoption_agency(const TagTok& t) {
     // The furthest block: the first special element above the formatting
     // element.
     std::uint32_t fb = kNone;
-    std::size_t fe_pos = static_cast<std::size_t>(ext_[fe].stack_index);
+    std::size_t fe_pos = static_cast<std::size_t>(stack_pos(fe));
     for (std::size_t i = fe_pos + 1; i < stack_.size(); ++i) {
       if (is_special(stack_[i].node)) {
         fb = stack_[i].node;
@@ -2143,7 +2150,7 @@ bool Builder::adoption_agency(const TagTok& t) {
     std::size_t bookmark = fe_index;
     std::uint32_t node = fb;
     std::uint32_t last = fb;
-    std::size_t node_pos = static_cast<std::size_t>(ext_[fb].stack_index);
+    std::size_t node_pos = static_cast<std::size_t>(stack_pos(fb));
     for (int inner = 1;; ++inner) {
       --node_pos;
       node = stack_[node_pos].node;
@@ -2179,7 +2186,7 @@ bool Builder::adoption_agency(const TagTok& t) {
     if (old >= bookmark) ++old;
     formatting_.erase(formatting_.begin() + static_cast<std::ptrdiff_t>(old));
     remove_from_stack(fe);
-    insert_in_stack_after(static_cast<std::size_t>(ext_[fb].stack_index), fresh);
+    insert_in_stack_after(static_cast<std::size_t>(stack_pos(fb)), fresh);
   }
   return true;
 }
@@ -2246,7 +2253,7 @@ void Builder::body_end(const TagTok& t) {
       generate_implied_end_tags();
       while (!stack_.empty()) {
         std::uint32_t c = current();
-        bool hit = is_html(c) && ext_[c].atom >= T_h1 && ext_[c].atom <= T_h6;
+        bool hit = is_html(c) && atom_at(c) >= T_h1 && atom_at(c) <= T_h6;
         pop();
         if (hit) break;
       }
@@ -2556,15 +2563,17 @@ bool Builder::finish_in_place() {
   const std::uint32_t n = static_cast<std::uint32_t>(nodes_.size());
   // Node i must be the pre-order successor of node i - 1. Its parent comes
   // before it, so its own fields can be completed on the way.
+  nodes_[0].element_index = 0;
+  nodes_[0].element_count = 0;
+  nodes_[0].inert = false;
   std::uint32_t x = 0;
   for (std::uint32_t i = 1; i < n; ++i) {
+    // The builder's state in the store fields gives way to their own values.
     Node& c = nodes_[i];
     Node& p = nodes_[c.parent == kNone ? 0 : c.parent];
     c.inert = p.inert || p.is_template;
-    if (c.kind == NodeKind::Element) {
-      c.is_template = c.ns == Namespace::Html && ext_[i].atom == T_template_;
-      c.element_index = ++p.element_count;
-    }
+    c.element_count = 0;
+    c.element_index = c.kind == NodeKind::Element ? ++p.element_count : 0;
     std::uint32_t next = nodes_[x].first_child;
     if (next == kNone) {
       nodes_[x].end = i;
@@ -2622,7 +2631,7 @@ void Builder::finish(BuildResult& out) {
     if (n.kind == NodeKind::Element) {
       n.ns = x.ns;
       n.name = x.name;
-      n.is_template = x.ns == Namespace::Html && ext_[b].atom == T_template_;
+      n.is_template = x.is_template;
       n.attr_begin = static_cast<std::uint32_t>(attrs.size());
       n.attr_count = x.attr_count;
       for (std::uint32_t i = 0; i < x.attr_count; ++i) attrs.push_back(attrs_[x.attr_begin + i]);
