@@ -61,6 +61,8 @@ ROUTES = {
         "<title>names</title><div id=d dir=rtl><p id=p>x</p></div><svg id=sv viewBox='0 0 1 1'><circle id=c r=1 />"
         "</svg><math id=m><mi id=mi>x</mi></math><form id=f><input id=req required><input id=r1 type=radio name=g>"
         "<button id=b>go</button></form>"),
+    # Nested deeper than parsers keep: where the nesting stops must agree.
+    "/deep.html": html("<title>deep</title>" + "".join(f"<div id=d{k}>" for k in range(1, 516)) + "x"),
 }
 
 MARKER = "data-tarnwick-marker"
@@ -154,6 +156,14 @@ def test_a_page_and_its_document_find_the_same_elements(tab, server, locator):
     page = tab("/names.html").page
     doc = tw.Session().get(server.url("/names.html")).document
     assert ids(doc.find_all(locator)) == ids(page.find_all(locator))
+
+
+def test_deep_nesting_stops_at_the_same_level_as_the_browser(tab, server):
+    page = tab("/deep.html").page
+    doc = tw.Session().get(server.url("/deep.html")).document
+    parents = [[where.find(f"xpath://div[@id='d{k}']/..").attr("id") for k in range(508, 516)] for where in (page, doc)]
+    # d1..d511 nest; d512 and deeper become siblings of d511.
+    assert parents[0] == parents[1] == ["d507", "d508", "d509", "d510"] + ["d510"] * 4
 
 
 def test_xpath_hits_only_elements_and_reaches_same_origin_frames(tab):

@@ -9,6 +9,7 @@
 #include "session/html/xpath.h"
 #include "settings/settings.h"
 #include "settings/text.h"
+#include "url/url.h"
 
 namespace tarnwick {
 
@@ -54,6 +55,14 @@ std::optional<std::string_view> document_base_href(const HtmlTree& tree) {
   std::uint32_t b = tree.first_base_with_href();
   if (b == kNoNode || in_fragment(tree, b)) return std::nullopt;
   return tree.attribute(b, "href");
+}
+
+// What src and href values resolve against: the document's URL, or its
+// <base href> read against that URL; null when the result does not parse.
+std::shared_ptr<const url::Url> document_base(const HtmlTree& tree, std::string_view document_url) {
+  auto base = url::Url::parse(session::snapshot::document_base_url(document_url, document_base_href(tree)));
+  if (!base) return nullptr;
+  return std::make_shared<const url::Url>(std::move(*base));
 }
 
 Result<std::uint32_t> fragment_wrapper(const HtmlTree& tree) {
@@ -277,10 +286,11 @@ Result<std::optional<std::string>> DocumentElement::attr(std::string_view name) 
   if (name == "src" || name == "href") {
     auto v = tree.attribute(i, name);
     if (!v) return std::optional<std::string>();
-    std::optional<std::string> base;
-    if (base_url_) base = session::snapshot::document_base_url(*base_url_, document_base_href(tree));
-    return std::optional<std::string>(name == "src" ? session::snapshot::resolve_src_attr(*v, base)
-                                                    : session::snapshot::resolve_href_attr(*v, base));
+    // Parsed once per document, not per read.
+    std::shared_ptr<const url::Url> base;
+    if (base_url_) base = tree.cached_base_url(*base_url_, &document_base);
+    return std::optional<std::string>(name == "src" ? session::snapshot::resolve_src_attr(*v, base.get())
+                                                    : session::snapshot::resolve_href_attr(*v, base.get()));
   }
   if (name == "text") return text();
   if (name == "html" || name == "outerHTML") {

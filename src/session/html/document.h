@@ -225,6 +225,9 @@ Status parse_selector_query(std::string_view selector);
 std::string resolve_src_attr(std::string_view value, std::optional<std::string_view> base_url);
 // As resolve_src_attr, but javascript: and mailto: values stay as they are.
 std::string resolve_href_attr(std::string_view value, std::optional<std::string_view> base_url);
+// The same against a base parsed already (null: none).
+std::string resolve_src_attr(std::string_view value, const url::Url* base);
+std::string resolve_href_attr(std::string_view value, const url::Url* base);
 // A document's base URL: its first <base href> read against the document's
 // URL, else (no such element, or an href that does not parse) that URL.
 std::string document_base_url(std::string_view document_url, std::optional<std::string_view> base_href);

@@ -90,6 +90,17 @@ std::uint32_t HtmlTree::first_base_with_href() const {
   return base_;
 }
 
+std::shared_ptr<const url::Url> HtmlTree::cached_base_url(std::string_view document_url,
+                                                          BaseUrlResolver resolve) const {
+  std::lock_guard lock(base_url_mutex_);
+  if (!base_url_known_ || base_url_key_ != document_url) {
+    base_url_ = resolve(*this, document_url);
+    base_url_key_.assign(document_url);
+    base_url_known_ = true;
+  }
+  return base_url_;
+}
+
 const XmlMirror& HtmlTree::xml() const {
   std::call_once(xml_once_, [this] { xml_ = build_xml_mirror(*this); });
   return *xml_;

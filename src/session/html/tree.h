@@ -13,6 +13,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "session/html/pod_vector.h"
+
+namespace tarnwick::url {
+class Url;
+}
+
 namespace tarnwick::html {
 
 using SharedHtml = std::shared_ptr<const std::string>;
@@ -97,6 +103,13 @@ class HtmlTree {
   // The first base element with an href attribute, in document order (the
   // one that sets the document's base URL), or kNoNode.
   std::uint32_t first_base_with_href() const;
+  // The URL that src and href values of a document of this text resolve
+  // against when the document's own URL is `document_url`, as `resolve`
+  // works it out (null: none usable). Every such read needs it, so it is
+  // worked out once and kept for the last document URL asked about (the
+  // documents of one text nearly always share one).
+  using BaseUrlResolver = std::shared_ptr<const url::Url> (*)(const HtmlTree&, std::string_view document_url);
+  std::shared_ptr<const url::Url> cached_base_url(std::string_view document_url, BaseUrlResolver resolve) const;
 
   // The libxml2 copy of this tree that answers XPath, built on first use;
   // concurrent first users wait for one build.
@@ -110,8 +123,8 @@ class HtmlTree {
 
   SharedHtml source_;
   std::unique_ptr<Arena> arena_;
-  std::vector<Node> nodes_;
-  std::vector<Attribute> attrs_;
+  PodVector<Node> nodes_;
+  PodVector<Attribute> attrs_;
   bool quirks_ = false;
   std::uint32_t root_element_ = kNoNode;
 
@@ -119,6 +132,10 @@ class HtmlTree {
   mutable std::unordered_map<std::string, std::uint32_t> id_counts_;
   mutable std::once_flag base_once_;
   mutable std::uint32_t base_ = kNoNode;
+  mutable std::mutex base_url_mutex_;
+  mutable bool base_url_known_ = false;
+  mutable std::string base_url_key_;
+  mutable std::shared_ptr<const url::Url> base_url_;
   mutable std::once_flag xml_once_;
   mutable std::unique_ptr<XmlMirror> xml_;
 };

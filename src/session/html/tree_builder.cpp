@@ -406,27 +406,14 @@ constexpr std::uint32_t kNone = UINT32_MAX;
 // The stack of open elements holds at most this many elements, as Chromium
 // caps the depth of the trees it parses: an element opened at the cap
 // closes the current node first, so deeper elements become siblings. The
+// count is Chromium's, which attaches a new element to the current node's
+// parent once more than 512 elements are open: under <body>, 511 nested
+// divs nest and the 512th and later are siblings of the 511th. The
 // list of active formatting elements is capped alike. Both bound every walk
 // the algorithm makes over them, which keeps parsing linear in the input
 // whatever its shape.
-constexpr std::size_t kMaxDepth = 512;
+constexpr std::size_t kMaxDepth = 513;
 constexpr std::size_t kMaxFormatting = 512;
-
-struct BNode {
-  NodeKind kind = NodeKind::Element;
-  Namespace ns = Namespace::Html;
-  bool html_integration = false;  // an HTML integration point
-  std::uint32_t atom = kNone;      // lower-cased tag name
-  std::string_view name;
-  std::uint32_t parent = kNone, first = kNone, last = kNone, prev = kNone, next = kNone;
-  std::uint32_t attr_begin = 0, attr_count = 0;
-  std::string_view data;              // comment and text data, in the arena, NUL-terminated
-  // Text nodes: bytes of arena space behind `data` that this node may write
-  // (adjacent character tokens append in place). 0: none yet, or the text
-  // is shared with a clone and must move before it grows.
-  std::size_t text_room = 0;
-  std::int32_t stack_index = -1;      // position in the stack of open elements
-};
 
 struct Open {
   std::uint32_t node;
@@ -447,7 +434,9 @@ class Builder {
  public:
   Builder(std::string_view input, HtmlTree::Arena& arena, const FragmentContext* context)
       : tok_(input), arena_(arena), context_(context) {
-    nodes_.reserve(input.size() / 64 + 16);
+    // Markup-heavy pages hold about one node per 18 bytes. Reserved space
+    // that stays unused is never touched and is trimmed at the end.
+    nodes_.reserve(input.size() / 16 + 16);
     make_node(NodeKind::Document);
   }
 
@@ -477,45 +466,62 @@ class Builder {
 
   // ---- nodes -----------------------------------------------------------
   std::uint32_t make_node(NodeKind kind) {
-    nodes_.emplace_back();
-    nodes_.back().kind = kind;
+    Node& x = nodes_.emplace_back();
+    x.kind = kind;
+    x.element_index = kNone;  // atom_at: none
+    x.end = kNone;            // stack_pos: -1
     return static_cast<std::uint32_t>(nodes_.size() - 1);
   }
-  bool is(std::uint32_t n, Tag t) const { return nodes_[n].atom == t && nodes_[n].ns == Namespace::Html; }
+  // While the tree is built, the store fields that are filled in only at
+  // the end hold the builder's own state of each node: element_index the
+  // lower-cased tag name's atom; end the position in the stack of open
+  // elements (-1: not on it); element_count, for a text node, the bytes of
+  // arena space behind its data that it may write (adjacent character
+  // tokens append in place; 0: none yet, or the text is shared with a clone
+  // and must move before it grows); inert whether an element is an HTML
+  // integration point.
+  std::uint32_t& atom_at(std::uint32_t n) { return nodes_[n].element_index; }
+  std::uint32_t atom_at(std::uint32_t n) const { return nodes_[n].element_index; }
+  std::int32_t& stack_pos(std::uint32_t n) { return reinterpret_cast<std::int32_t&>(nodes_[n].end); }
+  std::int32_t stack_pos(std::uint32_t n) const { return static_cast<std::int32_t>(nodes_[n].end); }
+  std::uint32_t& text_room_of(std::uint32_t n) { return nodes_[n].element_count; }
+  bool& integration_point(std::uint32_t n) { return nodes_[n].inert; }
+  bool integration_point(std::uint32_t n) const { return nodes_[n].inert; }
+  bool is(std::uint32_t n, Tag t) const { return atom_at(n) == t && nodes_[n].ns == Namespace::Html; }
   bool is_html(std::uint32_t n) const { return nodes_[n].ns == Namespace::Html; }
 
   void detach(std::uint32_t n) {
-    BNode& x = nodes_[n];
+    Node& x = nodes_[n];
     if (x.parent == kNone) return;
-    BNode& p = nodes_[x.parent];
-    if (x.prev != kNone) nodes_[x.prev].next = x.next;
-    else p.first = x.next;
-    if (x.next != kNone) nodes_[x.next].prev = x.prev;
-    else p.last = x.prev;
-    x.parent = x.prev = x.next = kNone;
+    Node& p = nodes_[x.parent];
+    if (x.prev_sibling != kNone) nodes_[x.prev_sibling].next_sibling = x.next_sibling;
+    else p.first_child = x.next_sibling;
+    if (x.next_sibling != kNone) nodes_[x.next_sibling].prev_sibling = x.prev_sibling;
+    else p.last_child = x.prev_sibling;
+    x.parent = x.prev_sibling = x.next_sibling = kNone;
   }
   // Inserts `n` into `parent` before `before` (kNone: at the end).
   void insert(std::uint32_t parent, std::uint32_t before, std::uint32_t n) {
     detach(n);
-    BNode& x = nodes_[n];
-    BNode& p = nodes_[parent];
+    Node& x = nodes_[n];
+    Node& p = nodes_[parent];
     x.parent = parent;
     if (before == kNone) {
-      x.prev = p.last;
-      if (p.last != kNone) nodes_[p.last].next = n;
-      else p.first = n;
-      p.last = n;
+      x.prev_sibling = p.last_child;
+      if (p.last_child != kNone) nodes_[p.last_child].next_sibling = n;
+      else p.first_child = n;
+      p.last_child = n;
     } else {
-      x.next = before;
-      x.prev = nodes_[before].prev;
-      if (x.prev != kNone) nodes_[x.prev].next = n;
-      else p.first = n;
-      nodes_[before].prev = n;
+      x.next_sibling = before;
+      x.prev_sibling = nodes_[before].prev_sibling;
+      if (x.prev_sibling != kNone) nodes_[x.prev_sibling].next_sibling = n;
+      else p.first_child = n;
+      nodes_[before].prev_sibling = n;
     }
   }
 
   // ---- stack of open elements -------------------------------------------
-  static std::uint32_t key_of(const BNode& n) { return n.atom * 3 + static_cast<std::uint32_t>(n.ns); }
+  std::uint32_t key_of(std::uint32_t n) const { return atom_at(n) * 3 + static_cast<std::uint32_t>(nodes_[n].ns); }
   static std::uint32_t html_key(Tag t) { return static_cast<std::uint32_t>(t) * 3; }
   std::int32_t& top_of(std::uint32_t key) {
     if (key >= top_.size()) top_.resize(key + 64, -1);
@@ -524,13 +530,12 @@ class Builder {
   std::int32_t top_index(std::uint32_t key) const { return key < top_.size() ? top_[key] : -1; }
   std::int32_t top_html(Tag t) const { return top_index(html_key(t)); }
 
-  static bool is_boundary(const BNode& n, Bound b) {
-    std::uint32_t a = n.atom;
-    if (n.ns == Namespace::MathMl) {
+  static bool is_boundary(std::uint32_t a, Namespace ns, Bound b) {
+    if (ns == Namespace::MathMl) {
       if (b == B_Table) return false;
       return a == T_mi || a == T_mo || a == T_mn || a == T_ms || a == T_mtext || a == T_annotation_xml;
     }
-    if (n.ns == Namespace::Svg) {
+    if (ns == Namespace::Svg) {
       if (b == B_Table) return false;
       return a == T_foreignobject || a == T_desc || a == T_title;
     }
@@ -570,44 +575,42 @@ class Builder {
         return false;
     }
   }
-  bool is_special(std::uint32_t n) const { return is_boundary(nodes_[n], B_Special); }
+  bool is_special(std::uint32_t n) const { return is_boundary(atom_at(n), nodes_[n].ns, B_Special); }
 
-  static std::uint8_t boundary_bits(const BNode& n) {
-    if (n.ns == Namespace::Html && n.atom >= kKnownTags) return 0;
-    if (n.ns == Namespace::Html) {
+  static std::uint8_t boundary_bits(std::uint32_t atom, Namespace ns) {
+    if (ns == Namespace::Html && atom >= kKnownTags) return 0;
+    if (ns == Namespace::Html) {
       static const auto* table = [] {
         auto* t = new std::array<std::uint8_t, kKnownTags>();
-        BNode probe;
         for (std::uint32_t a = 0; a < kKnownTags; ++a) {
-          probe.atom = a;
           std::uint8_t bits = 0;
           for (int b = 0; b < kBounds; ++b)
-            if (is_boundary(probe, static_cast<Bound>(b))) bits |= static_cast<std::uint8_t>(1u << b);
+            if (is_boundary(a, Namespace::Html, static_cast<Bound>(b))) bits |= static_cast<std::uint8_t>(1u << b);
           (*t)[a] = bits;
         }
         return t;
       }();
-      return (*table)[n.atom];
+      return (*table)[atom];
     }
     std::uint8_t bits = 0;
     for (int b = 0; b < kBounds; ++b)
-      if (is_boundary(n, static_cast<Bound>(b))) bits |= static_cast<std::uint8_t>(1u << b);
+      if (is_boundary(atom, ns, static_cast<Bound>(b))) bits |= static_cast<std::uint8_t>(1u << b);
     return bits;
   }
   void push_entry(std::uint32_t n) {
     Open e;
     e.node = n;
-    e.key = key_of(nodes_[n]);
+    e.key = key_of(n);
     std::int32_t idx = static_cast<std::int32_t>(stack_.size());
     std::int32_t& top = top_of(e.key);
     e.prev_same = top;
     top = idx;
-    std::uint8_t bits = boundary_bits(nodes_[n]);
+    std::uint8_t bits = boundary_bits(atom_at(n), nodes_[n].ns);
     for (int b = 0; b < kBounds; ++b) {
       if (bits & (1u << b)) e.bound[b] = idx;
       else e.bound[b] = stack_.empty() ? -1 : stack_.back().bound[b];
     }
-    nodes_[n].stack_index = idx;
+    stack_pos(n) = idx;
     stack_.push_back(e);
   }
   void push(std::uint32_t n) { push_entry(n); }
@@ -619,7 +622,7 @@ class Builder {
   void pop_raw() {
     const Open& e = stack_.back();
     top_of(e.key) = e.prev_same;
-    nodes_[e.node].stack_index = -1;
+    stack_pos(e.node) = -1;
     stack_.pop_back();
   }
   // Rebuilds the bookkeeping of entries from `from` up after a change in the
@@ -633,7 +636,7 @@ class Builder {
     std::reverse(saved.begin(), saved.end());
   }
   void remove_from_stack(std::uint32_t n) {
-    std::int32_t i = nodes_[n].stack_index;
+    std::int32_t i = stack_pos(n);
     if (i < 0) return;
     std::vector<std::uint32_t> saved;
     unwind_to(static_cast<std::size_t>(i), saved);
@@ -647,7 +650,7 @@ class Builder {
     for (std::uint32_t s : saved) push_entry(s);
   }
   void replace_in_stack(std::uint32_t old_node, std::uint32_t new_node) {
-    std::int32_t i = nodes_[old_node].stack_index;
+    std::int32_t i = stack_pos(old_node);
     std::vector<std::uint32_t> saved;
     unwind_to(static_cast<std::size_t>(i), saved);
     saved[0] = new_node;
@@ -664,7 +667,7 @@ class Builder {
     return top >= 0 && !stack_.empty() && top >= stack_.back().bound[b];
   }
   bool node_in_scope(std::uint32_t n, Bound b) const {
-    std::int32_t i = nodes_[n].stack_index;
+    std::int32_t i = stack_pos(n);
     return i >= 0 && i >= stack_.back().bound[b];
   }
   bool headings_in_scope() const {
@@ -689,7 +692,7 @@ class Builder {
   }
   bool implied_end(std::uint32_t n, bool thorough) const {
     if (!is_html(n)) return false;
-    switch (nodes_[n].atom) {
+    switch (atom_at(n)) {
       case T_dd: case T_dt: case T_li: case T_optgroup: case T_option: case T_p: case T_rb: case T_rp: case T_rt:
       case T_rtc:
         return true;
@@ -700,7 +703,7 @@ class Builder {
     }
   }
   void generate_implied_end_tags(std::uint32_t except = kNone) {
-    while (!stack_.empty() && implied_end(current(), false) && nodes_[current()].atom != except) pop();
+    while (!stack_.empty() && implied_end(current(), false) && atom_at(current()) != except) pop();
   }
   void generate_all_implied_end_tags() {
     while (!stack_.empty() && implied_end(current(), true)) pop();
@@ -709,8 +712,8 @@ class Builder {
   // ---- active formatting elements ------------------------------------------
   static constexpr std::uint32_t kMarker = kNone;
   bool same_attributes(std::uint32_t a, std::uint32_t b) const {
-    const BNode& x = nodes_[a];
-    const BNode& y = nodes_[b];
+    const Node& x = nodes_[a];
+    const Node& y = nodes_[b];
     if (x.attr_count != y.attr_count) return false;
     for (std::uint32_t i = 0; i < x.attr_count; ++i) {
       const Attribute& ax = attrs_[x.attr_begin + i];
@@ -733,7 +736,7 @@ class Builder {
     for (std::size_t i = formatting_.size(); i-- > 0;) {
       std::uint32_t f = formatting_[i];
       if (f == kMarker) break;
-      if (nodes_[f].atom == nodes_[n].atom && nodes_[f].ns == nodes_[n].ns && same_attributes(f, n)) {
+      if (atom_at(f) == atom_at(n) && nodes_[f].ns == nodes_[n].ns && same_attributes(f, n)) {
         ++equal;
         earliest = i;
       }
@@ -759,12 +762,13 @@ class Builder {
   }
   std::uint32_t clone_element(std::uint32_t src) {
     std::uint32_t n = make_node(NodeKind::Element);
-    BNode& x = nodes_[n];
-    const BNode& s = nodes_[src];
+    Node& x = nodes_[n];
+    const Node& s = nodes_[src];
     x.ns = s.ns;
-    x.atom = s.atom;
+    x.is_template = s.is_template;
+    atom_at(n) = atom_at(src);
     x.name = s.name;
-    x.html_integration = s.html_integration;
+    integration_point(n) = integration_point(src);
     x.attr_begin = static_cast<std::uint32_t>(attrs_.size());
     x.attr_count = s.attr_count;
     for (std::uint32_t i = 0; i < s.attr_count; ++i) attrs_.push_back(attrs_[s.attr_begin + i]);
@@ -773,11 +777,11 @@ class Builder {
   void reconstruct_formatting() {
     if (formatting_.empty()) return;
     std::uint32_t last = formatting_.back();
-    if (last == kMarker || nodes_[last].stack_index >= 0) return;
+    if (last == kMarker || stack_pos(last) >= 0) return;
     std::size_t i = formatting_.size() - 1;
     while (i > 0) {
       std::uint32_t f = formatting_[i - 1];
-      if (f == kMarker || nodes_[f].stack_index >= 0) break;
+      if (f == kMarker || stack_pos(f) >= 0) break;
       --i;
     }
     for (; i < formatting_.size() && stack_.size() < kMaxDepth; ++i) {
@@ -796,7 +800,7 @@ class Builder {
   Place appropriate_place(std::uint32_t target = kNone) {
     if (target == kNone) target = current();
     if (foster_parenting_ && is_html(target)) {
-      std::uint32_t a = nodes_[target].atom;
+      std::uint32_t a = atom_at(target);
       if (a == T_table || a == T_tbody || a == T_tfoot || a == T_thead || a == T_tr) {
         std::int32_t last_template = top_html(T_template_);
         std::int32_t last_table = top_html(T_table);
@@ -817,9 +821,10 @@ class Builder {
 
   std::uint32_t create_element(const TagTok& t, Namespace ns) {
     std::uint32_t n = make_node(NodeKind::Element);
-    BNode& x = nodes_[n];
+    Node& x = nodes_[n];
     x.ns = ns;
-    x.atom = t.atom;
+    x.is_template = ns == Namespace::Html && t.atom == T_template_;
+    atom_at(n) = t.atom;
     x.name = atom_name(t.atom);
     if (ns == Namespace::Svg)
       if (auto adj = adjusted(kSvgTagNames, x.name); !adj.empty()) x.name = adj;
@@ -835,12 +840,12 @@ class Builder {
     }
     nodes_[n].attr_count = static_cast<std::uint32_t>(attrs_.size()) - nodes_[n].attr_begin;
     if (ns == Namespace::Svg) {
-      nodes_[n].html_integration = t.atom == T_foreignobject || t.atom == T_desc || t.atom == T_title;
+      integration_point(n) = t.atom == T_foreignobject || t.atom == T_desc || t.atom == T_title;
     } else if (ns == Namespace::MathMl && t.atom == T_annotation_xml) {
       for (std::size_t i = 0; i < t.nattrs; ++i)
         if (t.attrs[i].name == "encoding" &&
             (text::ascii_iequals(t.attrs[i].value, "text/html") || text::ascii_iequals(t.attrs[i].value, "application/xhtml+xml")))
-          nodes_[n].html_integration = true;
+          integration_point(n) = true;
     }
     return n;
   }
@@ -853,7 +858,7 @@ class Builder {
     if (std::size_t k = formatting_index(n); k != kNone) {
       formatting_.erase(formatting_.begin() + static_cast<std::ptrdiff_t>(k));
     } else if (is_html(n)) {
-      switch (nodes_[n].atom) {
+      switch (atom_at(n)) {
         case T_applet: case T_marquee: case T_object: case T_td: case T_th: case T_caption: case T_template_:
           clear_formatting_to_marker();
           break;
@@ -890,13 +895,13 @@ class Builder {
     if (s.empty()) return;
     Place p = appropriate_place();
     if (nodes_[p.parent].kind == NodeKind::Document) return;
-    std::uint32_t prev = p.before == kNone ? nodes_[p.parent].last : nodes_[p.before].prev;
+    std::uint32_t prev = p.before == kNone ? nodes_[p.parent].last_child : nodes_[p.before].prev_sibling;
     if (prev != kNone && nodes_[prev].kind == NodeKind::Text) {
-      append_text(nodes_[prev], s);
+      append_text(prev, s);
       return;
     }
     std::uint32_t n = make_node(NodeKind::Text);
-    append_text(nodes_[n], s);
+    append_text(n, s);
     insert(p.parent, p.before, n);
   }
   // Text goes straight into the arena, the store's final home. A run split
@@ -904,18 +909,22 @@ class Builder {
   // allocation; otherwise it moves to a space twice as large, so a text
   // that keeps growing between other allocations (foster-parented runs)
   // still costs linear time.
-  void append_text(BNode& x, std::string_view s) {
+  void append_text(std::uint32_t n, std::string_view s) {
+    Node& x = nodes_[n];
+    // Room past 4 GB goes unrecorded: such a text moves before it grows.
+    std::uint32_t& text_room = text_room_of(n);
+    auto record = [](std::size_t r) { return r <= UINT32_MAX ? static_cast<std::uint32_t>(r) : 0; };
     std::size_t size = x.data.size(), need = size + s.size() + 1;
     char* p = const_cast<char*>(x.data.data());
-    if (need > x.text_room) {
-      if (x.text_room != 0 && arena_.grow_last(p, x.text_room, need)) {
-        x.text_room = need;
+    if (need > text_room) {
+      if (text_room != 0 && arena_.grow_last(p, text_room, need)) {
+        text_room = record(need);
       } else {
         std::size_t room = size == 0 ? need : std::max(need, 2 * size);
         char* q = static_cast<char*>(arena_.allocate(room));
         if (size) std::memcpy(q, p, size);
         p = q;
-        x.text_room = room;
+        text_room = record(room);
       }
     }
     std::memcpy(p + size, s.data(), s.size());
@@ -923,7 +932,7 @@ class Builder {
     x.data = {p, size + s.size()};
   }
   void add_missing_attributes(std::uint32_t n, const TagTok& t) {
-    BNode& x = nodes_[n];
+    Node& x = nodes_[n];
     std::vector<Attribute> extra;
     for (std::size_t i = 0; i < t.nattrs; ++i) {
       bool present = false;
@@ -934,14 +943,14 @@ class Builder {
     if (extra.empty()) return;
     std::uint32_t begin = static_cast<std::uint32_t>(attrs_.size());
     for (std::uint32_t j = 0; j < x.attr_count; ++j) attrs_.push_back(attrs_[x.attr_begin + j]);
-    attrs_.insert(attrs_.end(), extra.begin(), extra.end());
+    attrs_.append(extra.begin(), extra.end());
     x.attr_begin = begin;
     x.attr_count = static_cast<std::uint32_t>(attrs_.size()) - begin;
   }
 
   // ---- selectedcontent ----------------------------------------------------
   bool has_attr(std::uint32_t n, std::string_view name) const {
-    const BNode& x = nodes_[n];
+    const Node& x = nodes_[n];
     for (std::uint32_t i = 0; i < x.attr_count; ++i)
       if (attrs_[x.attr_begin + i].name == name) return true;
     return false;
@@ -979,25 +988,25 @@ class Builder {
     // inside the option itself.
     std::uint32_t holder = make_node(NodeKind::Element);
     std::vector<std::pair<std::uint32_t, std::uint32_t>> work;  // (source, destination parent)
-    for (std::uint32_t c = nodes_[option].last; c != kNone; c = nodes_[c].prev) work.emplace_back(c, holder);
+    for (std::uint32_t c = nodes_[option].last_child; c != kNone; c = nodes_[c].prev_sibling) work.emplace_back(c, holder);
     while (!work.empty()) {
       auto [src, dst] = work.back();
       work.pop_back();
       std::uint32_t copy;
       if (nodes_[src].kind == NodeKind::Element) {
         copy = clone_element(src);
-        for (std::uint32_t c = nodes_[src].last; c != kNone; c = nodes_[c].prev) work.emplace_back(c, copy);
+        for (std::uint32_t c = nodes_[src].last_child; c != kNone; c = nodes_[c].prev_sibling) work.emplace_back(c, copy);
       } else {
         copy = make_node(nodes_[src].kind);
         // Shared, so neither may grow it in place any more (that would
         // overwrite the other's terminating NUL): either moves first.
         nodes_[copy].data = nodes_[src].data;
-        nodes_[src].text_room = 0;
+        text_room_of(src) = 0;
       }
       insert(dst, kNone, copy);
     }
-    while (nodes_[target].first != kNone) detach(nodes_[target].first);
-    while (nodes_[holder].first != kNone) insert(target, kNone, nodes_[holder].first);
+    while (nodes_[target].first_child != kNone) detach(nodes_[target].first_child);
+    while (nodes_[holder].first_child != kNone) insert(target, kNone, nodes_[holder].first_child);
   }
 
   // ---- the algorithm ------------------------------------------------------
@@ -1083,6 +1092,7 @@ class Builder {
     return r;
   }
 
+  bool finish_in_place();
   void finish(BuildResult& out);
 
   Tokenizer tok_;
@@ -1090,8 +1100,11 @@ class Builder {
   const FragmentContext* context_;
   std::uint32_t context_node_ = kNone;
 
-  std::vector<BNode> nodes_;
-  std::vector<Attribute> attrs_;
+  // Nodes in the order they were made, in the store's own form: when that
+  // order is already pre-order (as for most pages), the array becomes the
+  // store as it stands.
+  PodVector<Node> nodes_;
+  PodVector<Attribute> attrs_;
   std::vector<std::string_view> extra_names_;
   StringMap<std::uint32_t> extra_atoms_;
   StringMap<std::string_view> attr_names_;
@@ -1129,7 +1142,7 @@ BuildResult Builder::run() {
     // The fragment case: an html root holds the parsed nodes; the context
     // element sets the tokenizer state and the insertion mode.
     std::uint32_t html = make_node(NodeKind::Element);
-    nodes_[html].atom = T_html;
+    atom_at(html) = T_html;
     nodes_[html].name = kTagNames[T_html];
     insert(0, kNone, html);
     TagTok ct;
@@ -1189,17 +1202,19 @@ bool Builder::in_foreign_path(const Token& t) const {
   std::uint32_t acn = adjusted_current();
   if (acn == kNone || is_html(acn)) return false;
   if (t.kind == TokenKind::EndOfFile) return false;
-  const BNode& n = nodes_[acn];
+  const Node& n = nodes_[acn];
+  const std::uint32_t nx_atom = atom_at(acn);
+  const bool nx_hip = integration_point(acn);
   bool mathml_text = n.ns == Namespace::MathMl &&
-                     (n.atom == T_mi || n.atom == T_mo || n.atom == T_mn || n.atom == T_ms || n.atom == T_mtext);
+                     (nx_atom == T_mi || nx_atom == T_mo || nx_atom == T_mn || nx_atom == T_ms || nx_atom == T_mtext);
   if (mathml_text) {
     if (t.kind == TokenKind::Character) return false;
     if (t.kind == TokenKind::StartTag && t.tag_name != "mglyph" && t.tag_name != "malignmark") return false;
   }
-  if (n.ns == Namespace::MathMl && n.atom == T_annotation_xml && t.kind == TokenKind::StartTag &&
+  if (n.ns == Namespace::MathMl && nx_atom == T_annotation_xml && t.kind == TokenKind::StartTag &&
       t.tag_name == "svg")
     return false;
-  if (n.html_integration && (t.kind == TokenKind::StartTag || t.kind == TokenKind::Character)) return false;
+  if (nx_hip && (t.kind == TokenKind::StartTag || t.kind == TokenKind::Character)) return false;
   return true;
 }
 
@@ -1280,10 +1295,12 @@ void Builder::foreign_content(const Token& t) {
       if (breakout) {
         while (!stack_.empty()) {
           std::uint32_t c = current();
-          const BNode& n = nodes_[c];
-          bool mathml_text = n.ns == Namespace::MathMl && (n.atom == T_mi || n.atom == T_mo || n.atom == T_mn ||
-                                                           n.atom == T_ms || n.atom == T_mtext);
-          if (is_html(c) || mathml_text || n.html_integration) break;
+          const Node& n = nodes_[c];
+          const std::uint32_t nx_atom = atom_at(c);
+          const bool nx_hip = integration_point(c);
+          bool mathml_text = n.ns == Namespace::MathMl && (nx_atom == T_mi || nx_atom == T_mo || nx_atom == T_mn ||
+                                                           nx_atom == T_ms || nx_atom == T_mtext);
+          if (is_html(c) || mathml_text || nx_hip) break;
           pop();
         }
         mode_step(mode_, t);
@@ -1300,10 +1317,12 @@ void Builder::foreign_content(const Token& t) {
         // Leave foreign content and handle it as HTML.
         while (!stack_.empty()) {
           std::uint32_t c = current();
-          const BNode& n = nodes_[c];
-          bool mathml_text = n.ns == Namespace::MathMl && (n.atom == T_mi || n.atom == T_mo || n.atom == T_mn ||
-                                                           n.atom == T_ms || n.atom == T_mtext);
-          if (is_html(c) || mathml_text || n.html_integration) break;
+          const Node& n = nodes_[c];
+          const std::uint32_t nx_atom = atom_at(c);
+          const bool nx_hip = integration_point(c);
+          bool mathml_text = n.ns == Namespace::MathMl && (nx_atom == T_mi || nx_atom == T_mo || nx_atom == T_mn ||
+                                                           nx_atom == T_ms || nx_atom == T_mtext);
+          if (is_html(c) || mathml_text || nx_hip) break;
           pop();
         }
         mode_step(mode_, t);
@@ -1315,7 +1334,7 @@ void Builder::foreign_content(const Token& t) {
       while (i >= 0) {
         std::uint32_t n = stack_[static_cast<std::size_t>(i)].node;
         if (i == 0) return;
-        if (nodes_[n].atom == tt.atom && !is_html(n)) {
+        if (atom_at(n) == tt.atom && !is_html(n)) {
           while (static_cast<std::int32_t>(stack_.size()) > i) pop();
           return;
         }
@@ -1339,7 +1358,7 @@ void Builder::doctype(Mode m, const Token& t) {
     doctype_.public_id = t.public_id;
     doctype_.system_id = t.system_id;
     std::uint32_t count = 0;
-    for (std::uint32_t c = nodes_[0].first; c != kNone; c = nodes_[c].next) ++count;
+    for (std::uint32_t c = nodes_[0].first_child; c != kNone; c = nodes_[c].next_sibling) ++count;
     doctype_.position = count;
     quirks_ = quirks_doctype(t);
     mode_ = Mode::BeforeHtml;
@@ -1537,7 +1556,7 @@ void Builder::reset_insertion_mode() {
     std::uint32_t node = stack_[static_cast<std::size_t>(i)].node;
     if (last && context_) node = context_node_;
     if (is_html(node)) {
-      switch (nodes_[node].atom) {
+      switch (atom_at(node)) {
         case T_td:
         case T_th:
           if (!last) {
@@ -1655,7 +1674,7 @@ void Builder::start_tag(Mode m, const TagTok& t) {
           push(head_);
           start_tag(Mode::InHead, t);
           // The head leaves the stack wherever it now is.
-          if (nodes_[head_].stack_index >= 0) remove_from_stack(head_);
+          if (stack_pos(head_) >= 0) remove_from_stack(head_);
           return;
         }
         case T_head: return;
@@ -1891,7 +1910,7 @@ void Builder::body_start(const TagTok& t) {
     case T_h1: case T_h2: case T_h3: case T_h4: case T_h5: case T_h6: {
       if (in_scope(T_p, B_Button)) close_p();
       std::uint32_t c = current();
-      if (is_html(c) && nodes_[c].atom >= T_h1 && nodes_[c].atom <= T_h6) pop();
+      if (is_html(c) && atom_at(c) >= T_h1 && atom_at(c) <= T_h6) pop();
       insert_element(t);
       return;
     }
@@ -1915,7 +1934,7 @@ void Builder::body_start(const TagTok& t) {
         std::uint32_t node = stack_[static_cast<std::size_t>(i)].node;
         bool match = a == T_li ? is(node, T_li) : (is(node, T_dd) || is(node, T_dt));
         if (match) {
-          generate_implied_end_tags(nodes_[node].atom);
+          generate_implied_end_tags(atom_at(node));
           pop_until_node(node);
           break;
         }
@@ -1947,7 +1966,7 @@ void Builder::body_start(const TagTok& t) {
           adoption_agency(fake(T_a));
           if (std::size_t k = formatting_index(f); k != kNone)
             formatting_.erase(formatting_.begin() + static_cast<std::ptrdiff_t>(k));
-          if (nodes_[f].stack_index >= 0) remove_from_stack(f);
+          if (stack_pos(f) >= 0) remove_from_stack(f);
           break;
         }
       }
@@ -1987,7 +2006,7 @@ void Builder::body_start(const TagTok& t) {
       frameset_ok_ = false;
       return;
     case T_input: {
-      if (context_ && context_->ns == Namespace::Html && nodes_[context_node_].atom == T_select) return;
+      if (context_ && context_->ns == Namespace::Html && atom_at(context_node_) == T_select) return;
       if (in_scope(T_select, B_Default)) pop_until(T_select);
       reconstruct_formatting();
       insert_element(t);
@@ -2035,7 +2054,7 @@ void Builder::body_start(const TagTok& t) {
     case T_noembed:
       return raw_text_element(t, TokenizerState::RawText);
     case T_select:
-      if (context_ && context_->ns == Namespace::Html && nodes_[context_node_].atom == T_select) return;
+      if (context_ && context_->ns == Namespace::Html && atom_at(context_node_) == T_select) return;
       if (in_scope(T_select, B_Default)) {
         pop_until(T_select);
         return;
@@ -2090,7 +2109,7 @@ void Builder::body_start(const TagTok& t) {
 bool Builder::adoption_agency(const TagTok& t) {
   std::uint32_t subject = t.atom;
   std::uint32_t c = current();
-  if (is_html(c) && nodes_[c].atom == subject && formatting_index(c) == kNone) {
+  if (is_html(c) && atom_at(c) == subject && formatting_index(c) == kNone) {
     pop();
     return true;
   }
@@ -2100,14 +2119,14 @@ bool Builder::adoption_agency(const TagTok& t) {
     for (std::size_t i = formatting_.size(); i-- > 0;) {
       std::uint32_t f = formatting_[i];
       if (f == kMarker) break;
-      if (nodes_[f].atom == subject && is_html(f)) {
+      if (atom_at(f) == subject && is_html(f)) {
         fe = f;
         fe_index = i;
         break;
       }
     }
     if (fe == kNone) return false;  // any other end tag
-    if (nodes_[fe].stack_index < 0) {
+    if (stack_pos(fe) < 0) {
       formatting_.erase(formatting_.begin() + static_cast<std::ptrdiff_t>(fe_index));
       return true;
     }
@@ -2115,7 +2134,7 @@ bool Builder::adoption_agency(const TagTok& t) {
     // The furthest block: the first special element above the formatting
     // element.
     std::uint32_t fb = kNone;
-    std::size_t fe_pos = static_cast<std::size_t>(nodes_[fe].stack_index);
+    std::size_t fe_pos = static_cast<std::size_t>(stack_pos(fe));
     for (std::size_t i = fe_pos + 1; i < stack_.size(); ++i) {
       if (is_special(stack_[i].node)) {
         fb = stack_[i].node;
@@ -2131,7 +2150,7 @@ bool Builder::adoption_agency(const TagTok& t) {
     std::size_t bookmark = fe_index;
     std::uint32_t node = fb;
     std::uint32_t last = fb;
-    std::size_t node_pos = static_cast<std::size_t>(nodes_[fb].stack_index);
+    std::size_t node_pos = static_cast<std::size_t>(stack_pos(fb));
     for (int inner = 1;; ++inner) {
       --node_pos;
       node = stack_[node_pos].node;
@@ -2159,7 +2178,7 @@ bool Builder::adoption_agency(const TagTok& t) {
       insert(p.parent, p.before, last);
     }
     std::uint32_t fresh = clone_element(fe);
-    while (nodes_[fb].first != kNone) insert(fresh, kNone, nodes_[fb].first);
+    while (nodes_[fb].first_child != kNone) insert(fresh, kNone, nodes_[fb].first_child);
     insert(fb, kNone, fresh);
     // Swap the formatting element for the new one in both lists.
     std::size_t old = formatting_index(fe);
@@ -2167,7 +2186,7 @@ bool Builder::adoption_agency(const TagTok& t) {
     if (old >= bookmark) ++old;
     formatting_.erase(formatting_.begin() + static_cast<std::ptrdiff_t>(old));
     remove_from_stack(fe);
-    insert_in_stack_after(static_cast<std::size_t>(nodes_[fb].stack_index), fresh);
+    insert_in_stack_after(static_cast<std::size_t>(stack_pos(fb)), fresh);
   }
   return true;
 }
@@ -2234,7 +2253,7 @@ void Builder::body_end(const TagTok& t) {
       generate_implied_end_tags();
       while (!stack_.empty()) {
         std::uint32_t c = current();
-        bool hit = is_html(c) && nodes_[c].atom >= T_h1 && nodes_[c].atom <= T_h6;
+        bool hit = is_html(c) && atom_at(c) >= T_h1 && atom_at(c) <= T_h6;
         pop();
         if (hit) break;
       }
@@ -2533,15 +2552,66 @@ void Builder::eof(Mode m) {
   }
 }
 
+// When the nodes were made in pre-order and every one is in the tree (no
+// node was moved by the adoption agency or foster parenting, none left
+// detached), the builder's array is the store: fills in what the store adds
+// to the links (subtree ends, element positions, template flags) and says
+// true. Otherwise says false, having changed only what the fallback copy
+// recomputes.
+bool Builder::finish_in_place() {
+  if (context_) return false;
+  const std::uint32_t n = static_cast<std::uint32_t>(nodes_.size());
+  // Node i must be the pre-order successor of node i - 1. Its parent comes
+  // before it, so its own fields can be completed on the way.
+  nodes_[0].element_index = 0;
+  nodes_[0].element_count = 0;
+  nodes_[0].inert = false;
+  std::uint32_t x = 0;
+  for (std::uint32_t i = 1; i < n; ++i) {
+    // The builder's state in the store fields gives way to their own values.
+    Node& c = nodes_[i];
+    Node& p = nodes_[c.parent == kNone ? 0 : c.parent];
+    c.inert = p.inert || p.is_template;
+    c.element_count = 0;
+    c.element_index = c.kind == NodeKind::Element ? ++p.element_count : 0;
+    std::uint32_t next = nodes_[x].first_child;
+    if (next == kNone) {
+      nodes_[x].end = i;
+      std::uint32_t y = x;
+      while (nodes_[y].next_sibling == kNone) {
+        y = nodes_[y].parent;
+        if (y == kNone) return false;
+        nodes_[y].end = i;
+      }
+      next = nodes_[y].next_sibling;
+    }
+    if (next != i) return false;
+    x = i;
+  }
+  if (nodes_[x].first_child != kNone) return false;
+  for (std::uint32_t y = x; y != kNone; y = nodes_[y].parent) {
+    if (y != x && nodes_[y].next_sibling != kNone) return false;
+    nodes_[y].end = n;
+  }
+  return true;
+}
+
 void Builder::finish(BuildResult& out) {
   out.quirks = quirks_;
   out.doctype = std::move(doctype_);
+  if (finish_in_place()) {
+    out.nodes = std::move(nodes_);
+    out.nodes.shrink_to_fit();
+    out.attrs = std::move(attrs_);
+    out.attrs.shrink_to_fit();
+    return;
+  }
   // The root of the result: the document, or for a fragment the html root
   // whose children are the fragment.
   std::uint32_t root = 0;
-  if (context_) root = nodes_[0].first;
-  std::vector<Node>& nodes = out.nodes;
-  std::vector<Attribute>& attrs = out.attrs;
+  if (context_) root = nodes_[0].first_child;
+  PodVector<Node>& nodes = out.nodes;
+  PodVector<Attribute>& attrs = out.attrs;
   nodes.reserve(nodes_.size());
   attrs.reserve(attrs_.size());
 
@@ -2554,14 +2624,14 @@ void Builder::finish(BuildResult& out) {
   auto add = [&](std::uint32_t b, std::uint32_t parent) -> std::uint32_t {
     std::uint32_t idx = static_cast<std::uint32_t>(nodes.size());
     Node& n = nodes.emplace_back();
-    const BNode& x = nodes_[b];
+    const Node& x = nodes_[b];
     n.kind = b == root ? NodeKind::Document : x.kind;
     n.parent = parent;
     n.end = idx + 1;
     if (n.kind == NodeKind::Element) {
       n.ns = x.ns;
       n.name = x.name;
-      n.is_template = x.ns == Namespace::Html && x.atom == T_template_;
+      n.is_template = x.is_template;
       n.attr_begin = static_cast<std::uint32_t>(attrs.size());
       n.attr_count = x.attr_count;
       for (std::uint32_t i = 0; i < x.attr_count; ++i) attrs.push_back(attrs_[x.attr_begin + i]);
@@ -2582,7 +2652,7 @@ void Builder::finish(BuildResult& out) {
     }
     return idx;
   };
-  stack.push_back({root, add(root, kNoNode), nodes_[root].first});
+  stack.push_back({root, add(root, kNoNode), nodes_[root].first_child});
   while (!stack.empty()) {
     Frame& f = stack.back();
     if (f.next_child == kNone) {
@@ -2591,10 +2661,10 @@ void Builder::finish(BuildResult& out) {
       continue;
     }
     std::uint32_t child = f.next_child;
-    f.next_child = nodes_[child].next;
+    f.next_child = nodes_[child].next_sibling;
     std::uint32_t parent = f.idx;
     std::uint32_t ci = add(child, parent);
-    if (nodes_[child].first != kNone) stack.push_back({child, ci, nodes_[child].first});
+    if (nodes_[child].first_child != kNone) stack.push_back({child, ci, nodes_[child].first_child});
   }
 }
 

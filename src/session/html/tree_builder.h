@@ -51,8 +51,8 @@ struct ParsedDoctype {
 struct BuildResult {
   // Pre-order store; index 0 is the document (for a fragment: the node that
   // holds the fragment's top-level nodes).
-  std::vector<Node> nodes;
-  std::vector<Attribute> attrs;
+  PodVector<Node> nodes;
+  PodVector<Attribute> attrs;
   bool quirks = false;
   ParsedDoctype doctype;
 };

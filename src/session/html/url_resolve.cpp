@@ -1,4 +1,5 @@
 // Resolving src and href values of static documents against their base URL.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -8,22 +9,47 @@
 
 namespace tarnwick::session::snapshot {
 
-std::string resolve_src_attr(std::string_view value, std::optional<std::string_view> base_url) {
+namespace {
+
+// javascript: and mailto: hrefs are kept as written.
+bool href_kept_as_is(std::string_view value) {
+  auto starts_ci = [&](std::string_view prefix) {
+    return value.size() >= prefix.size() && text::ascii_iequals(value.substr(0, prefix.size()), prefix);
+  };
+  return starts_ci("javascript:") || starts_ci("mailto:");
+}
+
+std::optional<url::Url> parsed(std::optional<std::string_view> u) {
+  if (!u) return std::nullopt;
+  auto r = url::Url::parse(*u);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+}  // namespace
+
+std::string resolve_src_attr(std::string_view value, const url::Url* base) {
   if (value.empty()) return "";
-  if (!base_url) return std::string(value);
-  auto base = url::Url::parse(*base_url);
   if (!base) return std::string(value);
   auto resolved = url::Url::parse(value, *base);
   if (!resolved) return std::string(value);
   return resolved->href();
 }
 
+std::string resolve_href_attr(std::string_view value, const url::Url* base) {
+  if (href_kept_as_is(value)) return std::string(value);
+  return resolve_src_attr(value, base);
+}
+
+std::string resolve_src_attr(std::string_view value, std::optional<std::string_view> base_url) {
+  if (value.empty()) return "";
+  auto base = parsed(base_url);
+  return resolve_src_attr(value, base ? &*base : nullptr);
+}
+
 std::string resolve_href_attr(std::string_view value, std::optional<std::string_view> base_url) {
   if (value.empty()) return "";
-  auto starts_ci = [&](std::string_view prefix) {
-    return value.size() >= prefix.size() && text::ascii_lower(value.substr(0, prefix.size())) == prefix;
-  };
-  if (starts_ci("javascript:") || starts_ci("mailto:")) return std::string(value);
+  if (href_kept_as_is(value)) return std::string(value);
   return resolve_src_attr(value, base_url);
 }
 

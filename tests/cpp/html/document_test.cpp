@@ -300,6 +300,18 @@ TEST(Document, LinksResolveAgainstTheDocumentBaseUrl) {
                                                                       "http://h/d/p");
   ASSERT_TRUE(root);
   EXPECT_EQ(root->find("css:img").value().attr("src").value(), "http://h/d/i.png");
+
+  // Documents of one shared text at different URLs share one parse; each
+  // resolves against its own URL, however their reads interleave.
+  auto text = std::make_shared<const std::string>("<base href='sub/'><a href='x'><img src='/i'>");
+  Document first(text, "http://one/d/p"), second(text, "https://two/e/"), bare(text);
+  auto a1 = first.find("css:a").value(), a2 = second.find("css:a").value(), a0 = bare.find("css:a").value();
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(a1.attr("href").value(), "http://one/d/sub/x");
+    EXPECT_EQ(a2.attr("href").value(), "https://two/e/sub/x");
+    EXPECT_EQ(a0.attr("href").value(), "x");
+    EXPECT_EQ(second.find("css:img").value().attr("src").value(), "https://two/i");
+  }
 }
 
 }  // namespace

@@ -76,26 +76,28 @@ TEST(TreeBuilder, QuirksModeFollowsTheDoctype) {
 }
 
 TEST(TreeBuilder, DeepNestingStopsAtTheDepthCapAndDeeperElementsBecomeSiblings) {
-  // html and body take two levels; 510 divs fill the stack to the cap.
-  auto at_cap = parse(repeat("<div>", 510) + "x");
+  // Chromium on 515 nested divs under <body>: d1..d511 nest (d511 at depth
+  // 513, html = 1), and d512..d515 become siblings of d511 under d510.
+  auto at_cap = parse(repeat("<div>", 511) + "x");
   auto d = depths(*at_cap);
-  EXPECT_EQ(*std::max_element(d.begin(), d.end()), 513u);  // the text under the 510th div
-  auto over = parse(repeat("<div>", 513) + "x");
+  EXPECT_EQ(*std::max_element(d.begin(), d.end()), 514u);  // the text under the 511th div
+  auto over = parse(repeat("<div>", 515) + "x");
   d = depths(*over);
-  EXPECT_EQ(count_named(*over, "div"), 513u);
-  EXPECT_EQ(*std::max_element(d.begin(), d.end()), 513u);
-  // The 511th to 513th divs are siblings under the 509th.
-  std::uint32_t last = 0;
+  EXPECT_EQ(count_named(*over, "div"), 515u);
+  std::vector<std::uint32_t> divs;
   for (std::uint32_t i = 0; i < over->size(); ++i)
-    if (over->is_element(i) && over->node(i).name == "div") last = i;
-  std::uint32_t parent = over->node(last).parent;
-  EXPECT_EQ(over->node(parent).element_count, 4u);  // 510th..513th
-  EXPECT_EQ(d[last], 512u);
+    if (over->is_element(i) && over->node(i).name == "div") divs.push_back(i);
+  EXPECT_EQ(d[divs[510]], 513u);  // the 511th
+  std::uint32_t d510 = divs[509];
+  EXPECT_EQ(over->node(d510).element_count, 5u);  // 511th..515th
+  for (std::size_t k = 510; k < 515; ++k) EXPECT_EQ(over->node(divs[k]).parent, d510) << k + 1;
+  EXPECT_EQ(over->node(divs[514]).first_child, over->size() - 1);  // the text stays in the last div
+  EXPECT_EQ(*std::max_element(d.begin(), d.end()), 514u);
 
   auto million = parse(repeat("<div>", 1'000'000));
   EXPECT_EQ(count_named(*million, "div"), 1'000'000u);
   d = depths(*million);
-  EXPECT_LE(*std::max_element(d.begin(), d.end()), 512u);
+  EXPECT_EQ(*std::max_element(d.begin(), d.end()), 513u);
 }
 
 TEST(TreeBuilder, PathologicalShapesStayProportionalToTheirSize) {

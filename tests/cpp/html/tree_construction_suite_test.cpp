@@ -148,6 +148,47 @@ std::string dump(const BuildResult& r) {
   return out;
 }
 
+// The first way in which the store disagrees with its parent links (node
+// numbering in pre-order, sibling links, subtree ends, element positions and
+// counts, template flags); empty when it agrees throughout.
+std::string store_fault(const BuildResult& r) {
+  const auto& nodes = r.nodes;
+  const std::uint32_t n = static_cast<std::uint32_t>(nodes.size());
+  std::vector<std::vector<std::uint32_t>> kids(n);
+  for (std::uint32_t i = 1; i < n; ++i) {
+    if (nodes[i].parent >= i) return "node " + std::to_string(i) + " precedes its parent";
+    kids[nodes[i].parent].push_back(i);
+  }
+  std::vector<std::uint32_t> end(n);
+  for (std::uint32_t i = n; i-- > 0;) {
+    end[i] = kids[i].empty() ? i + 1 : end[kids[i].back()];
+    if (!kids[i].empty() && kids[i].front() != i + 1) return "children of " + std::to_string(i) + " not next";
+    for (std::size_t k = 1; k < kids[i].size(); ++k)
+      if (kids[i][k] != end[kids[i][k - 1]]) return "gap between siblings under " + std::to_string(i);
+  }
+  if (end[0] != n) return "the document does not span the store";
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const Node& x = nodes[i];
+    const auto& c = kids[i];
+    std::string at = " of node " + std::to_string(i);
+    if (x.end != end[i]) return "end" + at;
+    if (x.first_child != (c.empty() ? kNoNode : c.front()) || x.last_child != (c.empty() ? kNoNode : c.back()))
+      return "child links" + at;
+    std::uint32_t elements = 0;
+    for (std::size_t k = 0; k < c.size(); ++k) {
+      const Node& y = nodes[c[k]];
+      if (y.prev_sibling != (k == 0 ? kNoNode : c[k - 1]) || y.next_sibling != (k + 1 == c.size() ? kNoNode : c[k + 1]))
+        return "sibling links" + at;
+      if (y.kind == NodeKind::Element && y.element_index != ++elements) return "element index" + at;
+      if (y.inert != (x.inert || x.is_template)) return "inert flag" + at;
+    }
+    if (x.element_count != elements) return "element count" + at;
+    bool is_template = x.kind == NodeKind::Element && x.ns == Namespace::Html && x.name == "template";
+    if (x.is_template != is_template) return "template flag" + at;
+  }
+  return "";
+}
+
 BuildResult parse_case(const Case& c, HtmlTree::Arena& arena) {
   if (c.fragment.empty()) return build_tree(c.data, arena);
   FragmentContext ctx;
@@ -180,7 +221,10 @@ TEST(TreeConstructionSuite, EveryScriptOffTestMatches) {
       if (c.script_on) continue;
       ++total;
       HtmlTree::Arena arena;
-      std::string got = dump(parse_case(c, arena));
+      BuildResult built = parse_case(c, arena);
+      std::string fault = store_fault(built);
+      std::string got = dump(built);
+      if (!fault.empty()) got += "store: " + fault + "\n";
       if (got == c.expected) {
         ++passed;
         continue;
