@@ -131,10 +131,11 @@ class Browser:
         - prefs: a JSON-serialisable dict replacing the profile preferences;
           prefs_to_remove: dotted preference keys to delete; flags: entries
           of the profile's enabled experiments; clear_file_flags (False).
-        The browser is started within 30 s. Raises RuntimeError ("browser_launch"
-        when the browser cannot be started or reached, "browser_operation" for a
-        refused option word or a bad configuration file), ValueError when prefs
-        is not a JSON object.
+        The browser must announce itself within 30 s. Raises RuntimeError
+        ("browser_launch" when the browser cannot be started or reached, e.g. as
+        root without no_sandbox; "browser_operation" for a refused option word
+        or port scope; "io" when the configuration file cannot be read),
+        ValueError when prefs is not a JSON object.
         """
 
     @staticmethod
@@ -172,8 +173,8 @@ class Page:
         Each attempt may take the page-load timeout (30 s by default); a failed
         attempt is retried retry_times times (3), retry_interval_millis apart
         (2000 ms). Other Python threads run meanwhile. Raises RuntimeError
-        ("timeout" when the page does not load, "browser_operation" or
-        "page_operation" for a refused navigation or the browser's error page).
+        ("timeout" when the page does not load in time, "page_operation" for an
+        invalid URL or the browser's error page, such as a refused connection).
         """
 
     def refresh(self, /, ignore_cache: bool = False) -> None:
@@ -207,7 +208,7 @@ class Page:
         """The page's title ("" when it has none)."""
 
     def html(self, /) -> str:
-        """The page's current HTML (document.documentElement.outerHTML)."""
+        """The page's current HTML: its doctype and document.documentElement.outerHTML."""
 
     def snapshot(self, /) -> Document:
         """A static `Document` of the page's current HTML, queried without the browser."""
@@ -290,7 +291,7 @@ class Page:
         """Click `locator` and answer the file chooser it opens with `files`.
 
         `timeout_ms` default: base_timeout_secs (10 s); by_js clicks by script.
-        Returns whether a chooser took the files. Raises RuntimeError
+        Returns False when no file chooser took the files. Raises RuntimeError
         ("timeout" when nothing matched, "page_operation").
         """
 
@@ -385,7 +386,7 @@ class Page:
         """Undo `set_zoom_factor`."""
 
     def cookie_header(self, /) -> str | None:
-        """The browser's cookies as one Cookie header ("a=1; b=2"), or None when there are none."""
+        """The cookies sent to the page's URL as one Cookie header ("a=1; b=2"), or None when there are none."""
 
     def set_cookie(self, /, name: str, value: str, url: str | None = None, domain: str | None = None, path: str | None = None) -> None:
         """Set a cookie for `url` (default the page's URL), `domain` and `path`.
@@ -397,7 +398,7 @@ class Page:
         """Delete the cookies named `name` for `url` (default the page's URL), `domain` and `path`."""
 
     def clear_cookies(self, /) -> None:
-        """Delete every cookie of the browser."""
+        """Delete every cookie of the browser (all sites)."""
 
     def set_session_storage(self, /, item: str, value: str | None) -> None:
         """Set a sessionStorage item; None removes it. Raises RuntimeError ("javascript") when the page refuses storage."""
@@ -452,7 +453,8 @@ class Frame:
     def title(self, /) -> str | None:
         """The frame document's title ("" without a title element).
 
-        Raises RuntimeError ("page_operation") for an iframe of another site.
+        Raises RuntimeError ("page_operation") for an iframe of another site,
+        whose document this version does not reach.
         """
 
     def find(self, /, locator: str) -> Element:
@@ -644,7 +646,7 @@ class Response:
 
     @property
     def status_code(self) -> int | None:
-        """The HTTP status; None when there is none (a local file)."""
+        """The HTTP status (200 for a local file read through file://); None when there is none."""
 
     @property
     def text(self) -> str:
@@ -655,7 +657,7 @@ class Response:
         """The raw body."""
 
     def is_success(self, /) -> bool:
-        """Whether the status is 2xx (or the response has no status)."""
+        """Whether the status is 200 to 399; False without a status."""
 
     @property
     def document(self) -> Document:
@@ -710,14 +712,16 @@ class NetworkListener:
         """Start capturing requests whose URL contains one of `targets` (regular expressions with is_regex=True).
 
         methods ("GET"...) and resource_types ("Document", "XHR", "Fetch"...)
-        narrow it further; None captures all.
+        narrow it further; a list given None keeps its filter (every request, at
+        first), [] clears it. Raises RuntimeError ("browser_operation") for a
+        regular expression that does not compile.
         """
 
     def wait(self, /, timeout_ms: int | None = None) -> NetworkPacket:
         """Take the next captured packet, waiting up to `timeout_ms` ms (None: without a deadline).
 
         Other Python threads run meanwhile. Raises RuntimeError ("timeout"
-        when nothing came in time, "page_operation" when the listener is not
+        when nothing came in time, "browser_operation" when the listener is not
         running).
         """
 
@@ -818,15 +822,17 @@ class NetworkInterceptor:
     def start(self, /, targets: list[str] | None = None, is_regex: bool = False, methods: list[str] | None = None, resource_types: list[str] | None = None) -> None:
         """Start pausing requests whose URL contains one of `targets` (regular expressions with is_regex=True).
 
-        methods and resource_types narrow it further; None pauses all.
+        methods and resource_types narrow it further; a list given None keeps
+        its filter (every request, at first), [] clears it. Raises RuntimeError
+        ("browser_operation") for a regular expression that does not compile.
         """
 
     def wait(self, /, timeout_ms: int | None = None) -> InterceptedRequest | None:
         """The next paused request, waiting up to `timeout_ms` ms (None: without a deadline).
 
         Returns None when none came in time. Other Python threads run
-        meanwhile. Raises RuntimeError ("page_operation") when the interceptor
-        is not running.
+        meanwhile. Raises RuntimeError ("browser_operation") when the
+        interceptor is not running.
         """
 
     def stop(self, /) -> None:
