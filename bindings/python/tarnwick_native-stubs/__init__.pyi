@@ -95,12 +95,12 @@ class Browser:
         flags: list[str] | None = None,
         source_ini_path: str | None = None,
     ) -> Browser:
-        """Start Chromium, or attach to one already listening at the debugging address.
+        """Start a Chromium browser (or attach to a running one at `address`) and return it.
 
         Every keyword left None keeps the default (or the value of the file
         `source_ini_path`, an INI file or a directory holding "config.ini"):
-        - browser_path: the executable; default $TARNWICK_BROWSER_PATH, else
-          chromium found on PATH.
+        - browser_path: the executable (default: found on PATH);
+          $TARNWICK_BROWSER_PATH, when set, takes precedence.
         - headless (False), incognito (False), no_js (False), no_imgs (False),
           mute (False), ignore_https_errors (False).
         - no_sandbox (False): required when running as root.
@@ -117,10 +117,13 @@ class Browser:
         - base_timeout_secs (10): the implicit wait of `Page.click`, `input`,
           `text` and `attr`; page_load_timeout_secs (30): one navigation
           attempt; script_timeout_secs (30): JavaScript run by the library.
-        - address / ws_address ("127.0.0.1:9222"), remote_debugging_port,
-          auto_port (False) and auto_port_scope ((9600, 59600)): where the
-          browser is reached; auto_port picks a free port in the scope.
-        - existing_only (False): only attach, never start a browser.
+        - address ("host:port" or URL), ws_address (a ws:// endpoint): attach
+          to the browser there (a local address where nothing answers gets a
+          browser started on its port); remote_debugging_port: start it on
+          that port; auto_port (False), auto_port_scope ((9600, 59600)): on a
+          free port of the scope. By default a new browser picks its own port.
+        - existing_only (False): only attach (default "127.0.0.1:9222"),
+          never start a browser.
         - user_data_path: the profile directory (default a fresh temporary
           one); system_user_path: use the system profile; new_env: delete the
           profile first; tmp_path: parent of the temporary directories;
@@ -150,10 +153,10 @@ class Browser:
         """The same as `connect`."""
 
     def new_page(self, /, url: str | None = None) -> Page:
-        """Open a new tab of the browser's window at `url` (default about:blank).
+        """Open a new tab at `url` (default about:blank), in the browser's window.
 
-        Tabs of one window share it; `Page.new_page(new_window=True)` opens a
-        window of its own. Raises RuntimeError ("browser_operation",
+        It is a tab, not a window of its own; `Page.new_page(new_window=True)`
+        opens a window. Raises RuntimeError ("browser_operation",
         "page_operation" or "timeout").
         """
 
@@ -165,7 +168,13 @@ class Browser:
 
 @final
 class Page:
-    """One tab of the browser, driven over the DevTools protocol."""
+    """One tab of the browser, driven over the DevTools protocol.
+
+    Besides the errors each method names, any method raises RuntimeError
+    "timeout" when the browser leaves a command unanswered for 30 s. While a
+    JavaScript dialog is open, calls that need the page fail at once naming
+    it; answer it with `handle_alert`.
+    """
 
     def goto(self, /, url: str) -> None:
         """Navigate and wait as the launch's load_mode says (the load event by default).
@@ -472,7 +481,12 @@ class Frame:
 
 @final
 class Element:
-    """A live DOM element of a tab; relocated through its locator when the page replaces its node."""
+    """A live DOM element of a tab; relocated through its locator when the page replaces its node.
+
+    Besides the errors each method names, any method raises RuntimeError
+    "element_detached" when the node is gone and cannot be found again, and
+    "timeout" when the browser leaves a command unanswered for 30 s.
+    """
 
     def find(self, /, locator: str) -> Element:
         """The first element below this one matching `locator`, looked up once.
@@ -588,7 +602,7 @@ class Session:
         """A new session with the default options."""
 
     def get(self, /, url: str) -> Response:
-        """Send GET `url` (http, https or file).
+        """Send GET `url` (http or https; a file:// URL or a local path reads the file).
 
         Raises RuntimeError ("http" when no answer came after the retries;
         an answered error status is a `Response`, not an exception).
@@ -631,7 +645,7 @@ class Session:
         """Whether TLS certificates are verified (default True)."""
 
     def set_stream(self, /, stream: bool) -> None:
-        """Whether response bodies are read only when asked for (default False)."""
+        """True leaves response bodies unread: `content` and `text` stay empty (default False)."""
 
     def set_max_redirects(self, /, max_redirects: int | None) -> None:
         """Follow at most `max_redirects` redirects (0: none); None: the client's own policy. Default 30."""
