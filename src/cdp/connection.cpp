@@ -195,7 +195,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   // Registers the call, then queues its text. Runs inside the initiation,
   // on the caller's strand, so the answer cannot complete the handler before
   // its cancellation slot is in place.
-  void start_call(CallHandler h, std::uint64_t id, std::string session, std::string text, bool needs_renderer) {
+  void start_call(CallHandler h, std::uint64_t id, std::string session, std::string text, bool needs_renderer,
+                  bool input_event) {
     {
       std::unique_lock lk(mu_);
       if (closed_) {
@@ -212,7 +213,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
           return;
         }
       }
-      pending_.emplace(id, Pending{std::move(h), std::move(session), needs_renderer});
+      pending_.emplace(id, Pending{std::move(h), std::move(session), needs_renderer, input_event});
     }
     commands_sent_.fetch_add(1, std::memory_order_relaxed);
     send(std::move(text));
@@ -238,6 +239,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
 
   void hold_renderer_calls(std::string_view session, std::optional<std::string> reason) {
     std::vector<Pending> failed;
+    std::vector<Pending> delivered;
     {
       std::lock_guard lk(mu_);
       if (!reason) {
@@ -246,8 +248,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
       }
       if (closed_) return;
       for (auto it = pending_.begin(); it != pending_.end();) {
-        if (it->second.needs_renderer && it->second.session == session) {
-          failed.push_back(std::move(it->second));
+        if (it->second.session == session && (it->second.needs_renderer || it->second.input_event)) {
+          (it->second.input_event ? delivered : failed).push_back(std::move(it->second));
           it = pending_.erase(it);
         } else {
           ++it;
@@ -256,6 +258,11 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
       renderer_holds_.insert_or_assign(std::string(session), *reason);
     }
     for (auto& p : failed) post_call(std::move(p.h), {}, fail(client_error(*reason)));
+    // The page took the event and opened the dialog while handling it (a
+    // click on a button that calls alert()): the browser answers the event
+    // only once the dialog is closed, so the event counts as done now and
+    // the late answer is dropped.
+    for (auto& p : delivered) post_call(std::move(p.h), {}, json::object());
   }
 
   // ---- routing ----
@@ -460,6 +467,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
     std::string session;
     // The page's renderer answers the call (see hold_renderer_calls).
     bool needs_renderer = false;
+    // A mouse, key or text event (Input.*): delivered once a dialog opens.
+    bool input_event = false;
   };
   struct SessionRoutes {
     StrMap<std::vector<EventSender>> by_method;
@@ -1064,9 +1073,9 @@ Connection Session::connection() const { return Connection(c_); }
 
 namespace {
 Task<Result<json>> await_call(std::shared_ptr<ConnectionImpl> c, std::uint64_t id, std::string session, std::string text,
-                              bool needs_renderer) {
+                              bool needs_renderer, bool input_event) {
   auto init = [](auto handler, std::shared_ptr<ConnectionImpl> c, std::uint64_t id, std::string session,
-                 std::string text, bool needs_renderer) {
+                 std::string text, bool needs_renderer, bool input_event) {
     // The wrapper listens on the caller's slot; our handler goes into its own.
     CallHandler h(std::move(handler));
     auto slot = asio::get_associated_cancellation_slot(h);
@@ -1075,10 +1084,11 @@ Task<Result<json>> await_call(std::shared_ptr<ConnectionImpl> c, std::uint64_t i
         if (auto c = w.lock()) c->abandon(id);
       });
     }
-    c->start_call(std::move(h), id, std::move(session), std::move(text), needs_renderer);
+    c->start_call(std::move(h), id, std::move(session), std::move(text), needs_renderer, input_event);
   };
   Result<json> r = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code, Result<json>)>(
-      std::move(init), asio::use_awaitable, std::move(c), id, std::move(session), std::move(text), needs_renderer);
+      std::move(init), asio::use_awaitable, std::move(c), id, std::move(session), std::move(text), needs_renderer,
+      input_event);
   co_return r;
 }
 
@@ -1090,7 +1100,8 @@ Task<Result<json>> ready(Result<json> r) { co_return r; }
 Task<Result<json>> Session::call(std::string_view method, json params) const {
   if (!c_) return ready(fail(client_error("no DevTools connection")));
   std::uint64_t id = c_->take_id();
-  return await_call(c_, id, id_, build_message(id, method, id_, params), !id_.empty() && needs_renderer(method));
+  return await_call(c_, id, id_, build_message(id, method, id_, params), !id_.empty() && needs_renderer(method),
+                    !id_.empty() && method.starts_with("Input."));
 }
 
 EventStream Session::subscribe(std::initializer_list<std::string_view> methods) const {

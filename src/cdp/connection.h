@@ -107,7 +107,10 @@ class Connection {
   // needs_renderer) fail at once with it, and those in flight fail when it is
   // set: an open JavaScript dialog holds the renderer until it is answered,
   // while the browser still answers the rest (the dialog's own answer,
-  // navigation, history, input, network). nullopt lifts the hold.
+  // navigation, history, input, network). Input events (Input.*) in flight
+  // when it is set succeed at once: the page handled them by opening the
+  // dialog, and the browser would answer them only after it closes. nullopt
+  // lifts the hold.
   void hold_renderer_calls(std::string_view session_id, std::optional<std::string> reason) const;
 
   // How many commands have been sent on this connection (every session).

@@ -265,7 +265,9 @@ class Page:
         """Wait for `locator` and click it with real mouse events.
 
         `timeout_ms` covers the wait and the click; default the launch's
-        base_timeout_secs (10 s). Other Python threads run meanwhile. Raises
+        base_timeout_secs (10 s). A click that opens a JavaScript dialog
+        returns once it is open (answer it with `handle_alert`). Other Python
+        threads run meanwhile. Raises
         RuntimeError with operation "click": "timeout" when nothing matched,
         "page_operation" when the element stayed hidden, disabled, moving or
         covered; "unsupported_locator".
@@ -504,7 +506,9 @@ class Element:
     def click(self, /, timeout_ms: int | None = None) -> None:
         """Scroll into view and click with real mouse events, within `timeout_ms` (default 1500 ms).
 
-        Other Python threads run meanwhile. Raises RuntimeError
+        A click that opens a JavaScript dialog returns once it is open (answer
+        it with `Page.handle_alert`). Other Python threads run meanwhile.
+        Raises RuntimeError
         ("page_operation" when the element stays hidden, disabled, moving or
         covered; "element_detached").
         """
