@@ -55,6 +55,10 @@ def test_the_wheel_installs_a_stub_with_a_docstring_for_every_member():
     static = lambda n: any(getattr(d, "id", "") in ("staticmethod", "property") for d in n.decorator_list)
     assert [f"{owner}.{n.name}" for owner, n in functions
             if owner and not static(n) and [a.arg for a in n.args.posonlyargs] != ["self"]] == []
+    # Browser.launch explains each of its keywords.
+    launch = next(n for owner, n in functions if owner == "Browser" and n.name == "launch")
+    doc = ast.get_docstring(launch)
+    assert [a.arg for a in launch.args.args if a.arg not in doc] == []
     # Every class of the module is in the stub, and only Session has a constructor.
     runtime_classes = {name for name, value in vars(tw).items() if isinstance(value, type)}
     assert {c.name for c in classes} == runtime_classes

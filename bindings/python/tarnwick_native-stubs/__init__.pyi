@@ -267,10 +267,9 @@ class Page:
         `timeout_ms` covers the wait and the click; default the launch's
         base_timeout_secs (10 s). A click that opens a JavaScript dialog
         returns once it is open (answer it with `handle_alert`). Other Python
-        threads run meanwhile. Raises
-        RuntimeError with operation "click": "timeout" when nothing matched,
-        "page_operation" when the element stayed hidden, disabled, moving or
-        covered; "unsupported_locator".
+        threads run meanwhile. Raises RuntimeError with operation "click":
+        "timeout" when nothing matched, "page_operation" when the element
+        stayed hidden, disabled, moving or covered; "unsupported_locator".
         """
 
     def input(self, /, locator: str, text: str, timeout_ms: int | None = None) -> None:
