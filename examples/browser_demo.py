@@ -8,6 +8,7 @@ tarnwick call that waits on the browser lets other Python threads run.
 import http.server
 import json
 import threading
+from typing import Any
 
 import tarnwick_native as tw
 
@@ -21,7 +22,7 @@ PAGE = b"""<!DOCTYPE html>
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
+    def do_GET(self) -> None:
         if self.path == "/api/greeting":
             body, kind = json.dumps({"text": "fetched by the page"}).encode(), "application/json"
         else:
@@ -32,7 +33,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
-    def log_message(self, *args):
+    def log_message(self, format: str, *args: Any) -> None:
         pass
 
 
@@ -51,8 +52,11 @@ try:
     packet = listener.wait(timeout_ms=10000)
     listener.stop()
     print("captured:", packet.method, packet.url)
-    print("status:", packet.response.status, packet.response.mime_type)
-    print("body:", packet.response.body.decode())
+    response = packet.response  # None for a request that got no answer
+    if response is None:
+        raise SystemExit("the page's request got no response")
+    print("status:", response.status, response.mime_type)
+    print("body:", (response.body or b"").decode())
     # The page fills the heading in once its fetch has been answered.
     heading = page.wait_for("xpath://h1[text()='fetched by the page']", timeout_ms=5000)
     print("heading:", heading.text())

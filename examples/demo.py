@@ -6,9 +6,9 @@ import zlib
 import tarnwick_native as tw
 
 
-def png(width, height, pixel):
+def png(width: int, height: int, pixel: tuple[int, int, int, int]) -> bytes:
     """A tiny RGBA PNG filled with one colour."""
-    def chunk(kind, data):
+    def chunk(kind: bytes, data: bytes) -> bytes:
         return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
 
     rows = b"".join(b"\x00" + bytes(pixel) * width for _ in range(height))

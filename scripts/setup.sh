@@ -42,6 +42,9 @@ fi
 cmake_defs=()
 if [ "${TARNWICK_BUILD_TESTS:-0}" = 1 ]; then
   cmake_defs+=(-C cmake.define.TARNWICK_BUILD_TESTS=ON -C cmake.define.TARNWICK_BUILD_BENCH=ON)
+  # The type checks of the test run (stubtest, mypy --strict over examples/):
+  # pinned, since stubtest's checks change between releases.
+  .venv/bin/python -m pip install -q "mypy==2.4.0"
 fi
 jobs=$(nproc)
 CMAKE_BUILD_PARALLEL_LEVEL=$jobs .venv/bin/python -m pip install -q --no-build-isolation \

@@ -52,6 +52,8 @@ ROUTES = {
     "/intercept.html": html("<title>waiting</title><script>addEventListener('load', () => "
                             "fetch('/intercepted' + location.search).then(r => r.text())"
                             ".then(t => document.title = t, e => document.title = 'failed'));</script>"),
+    "/confirm.html": html("<title>none</title><button id=b onclick=\"document.title = confirm('Sure?')\">Go</button>"
+                          "<input id=k oninput=\"document.title = confirm('Sure?')\">"),
     "/upload.html": html("<title>no files</title><input type=file id=files multiple "
                          "onchange=\"document.title = [...this.files].map(f => f.name).join(',')\">"),
 }
@@ -490,6 +492,23 @@ def test_handle_alert_waits_without_the_interpreter_lock(chromium, page, server)
     chromium.devtools.evaluate(session, "setTimeout(() => alert('late')); 0")
     t.join(6)
     assert answered == ["late"]
+
+
+# The browser answers a mouse or key event only once the dialog it opened is
+# closed: the action returns when the dialog opens, and handle_alert answers it.
+@pytest.mark.parametrize("act", [
+    lambda p: p.click("css:#b", timeout_ms=3000),
+    lambda p: p.find("css:#b").click(timeout_ms=3000),
+    lambda p: p.find("css:#k").input("x", timeout_ms=3000),
+], ids=["page.click", "element.click", "element.input"])
+def test_an_action_that_opens_a_dialog_returns_and_leaves_it_open(page, server, act):
+    page.goto(unique(server, "/confirm.html"))
+    started = time.monotonic()
+    act(page)
+    assert time.monotonic() - started < 3  # not the 30 s of the event's DevTools command
+    assert page.alert_text() == "Sure?"
+    assert page.handle_alert(True, timeout_ms=1000) == "Sure?"
+    assert eventually(lambda: page.title() == "true")
 
 
 @pytest.mark.parametrize("name, exc, text", [

@@ -118,6 +118,32 @@ TEST(WaitsEnd, AnOpenDialogFailsEvaluationsAtOnce) {
   EXPECT_TRUE(evaluate());
 }
 
+// A click or key press whose handler opens a dialog: the browser answers the
+// event only after the dialog closes, so it counts as done once it opens.
+TEST(WaitsEnd, AnInputEventThatOpensADialogIsDoneWhenItOpens) {
+  FakeTab tab;
+  AlertTracker alert(tab.rt, tab.page);
+  tab.answer("Input.dispatchMouseEvent", Answer::hold());
+  std::optional<Result<json>> in_flight;
+  std::thread caller([&] {
+    json params{{"type", "mouseReleased"}, {"x", 5}, {"y", 5}, {"button", "left"}, {"clickCount", 1}};
+    in_flight.emplace(tab.rt->block_on(tab.page.execute("Input.dispatchMouseEvent", params)));
+  });
+  ASSERT_TRUE(tab.wait_sent("Input.dispatchMouseEvent", 1));
+  const auto t0 = Clock::now();
+  tab.emit("Page.javascriptDialogOpening", opening("Sure?", "confirm"));
+  caller.join();
+  EXPECT_LT(Clock::now() - t0, 1s);
+  ASSERT_TRUE(*in_flight) << in_flight->error().text();
+  Result<bool> open = alert.has_alert();
+  ASSERT_TRUE(open);
+  EXPECT_TRUE(*open);
+  // The browser's own answer, once the dialog is closed, finds no caller.
+  ASSERT_TRUE(alert.handle_alert(true, std::nullopt, 1000));
+  tab.release("Input.dispatchMouseEvent");
+  EXPECT_TRUE(tab.rt->block_on(tab.page.execute("Page.getNavigationHistory")));
+}
+
 TEST(WaitsEnd, AnAutomaticallyAnsweredDialogHoldsNothing) {
   SettingsSnapshot s;
   s.alert_auto_accept = true;

@@ -1,0 +1,895 @@
+"""Browser automation and HTTP scraping, written in C++.
+
+Browser mode drives Chromium over the DevTools protocol (`Browser`, `Page`,
+`Frame`, `Element`, `ShadowRoot`, the network classes); session mode is a
+blocking HTTP client whose responses are static HTML documents (`Session`,
+`Response`, `Document`, `DocumentElement`). Every call blocks until its work is
+done or its timeout passes.
+
+Locators: `css:...`, `xpath:...`, `tag:div`, `text=Sign in`,
+`role=button[name=Save]`, `placeholder=...`, `testid=...`, `label=...`,
+`@id=main`, `@class=item`, `@name=value`, or a bare CSS selector.
+
+Errors: library failures raise `RuntimeError` with the attributes `kind` (one of
+"browser_launch", "browser_operation", "page_operation", "element_not_found",
+"element_detached", "element_ambiguous", "unsupported_locator",
+"unsupported_operation", "javascript", "http", "io", "timeout",
+"serialization", "invalid_input"), `operation`, `locator`, `url`, `timeout`
+(ms), `matched_count`, `element_state` and `failure_reason` (the last seven
+are None unless a find-then-act shortcut of `Page` failed). A wrong argument
+type raises TypeError naming the argument, a negative or too large integer
+OverflowError. Every DevTools command runs under a 30 s timeout (kind "timeout").
+"""
+
+from typing import Any, final
+
+__version__: str
+
+def version() -> str:
+    """The module's version, "0.1.7"."""
+
+def default_debugger_address() -> str:
+    """The debugging address a launch uses when given none: "127.0.0.1:9222"."""
+
+def diff_text(before: str, after: str) -> str:
+    """Compare two texts line by line.
+
+    Returns compact JSON: {"additions", "changed", "diff", "identical",
+    "removals", "unchanged"}; "diff" is a unified diff with three lines of
+    context, "" when the texts are equal.
+    """
+
+def diff_screenshot(baseline: bytes, current: bytes, threshold: float = 0.1) -> str:
+    """Compare two PNG, JPEG or GIF images pixel by pixel.
+
+    `threshold` is the per-channel colour distance counted as equal, a
+    fraction of 255 (default 0.1). Returns compact JSON: {"different_pixels",
+    "dimension_mismatch" (only when the sizes differ), "matched",
+    "mismatch_percentage", "total_pixels"}.
+    Raises RuntimeError (without `kind`) when an image does not decode.
+    """
+
+@final
+class Browser:
+    """A Chromium browser launched or attached over the DevTools protocol."""
+
+    @staticmethod
+    def launch(
+        browser_path: str | None = None,
+        headless: bool | None = None,
+        incognito: bool | None = None,
+        proxy: str | None = None,
+        user_agent: str | None = None,
+        download_path: str | None = None,
+        user_data_path: str | None = None,
+        no_js: bool | None = None,
+        download_file_exists: str | None = None,
+        load_mode: str | None = None,
+        retry_times: int | None = None,
+        retry_interval_millis: int | None = None,
+        remote_debugging_port: int | None = None,
+        address: str | None = None,
+        ws_address: str | None = None,
+        width: int | None = None,
+        height: int | None = None,
+        no_sandbox: bool | None = None,
+        args: list[str] | None = None,
+        ignore_https_errors: bool | None = None,
+        extensions: list[str] | None = None,
+        disable_default_args: bool | None = None,
+        mute: bool | None = None,
+        no_imgs: bool | None = None,
+        tmp_path: str | None = None,
+        cache_path: str | None = None,
+        auto_port: bool | None = None,
+        auto_port_scope: tuple[int, int] | None = None,
+        existing_only: bool | None = None,
+        system_user_path: bool | None = None,
+        new_env: bool | None = None,
+        base_timeout_secs: float | None = None,
+        page_load_timeout_secs: float | None = None,
+        script_timeout_secs: float | None = None,
+        prefs: Any = None,
+        prefs_to_remove: list[str] | None = None,
+        clear_file_flags: bool | None = None,
+        flags: list[str] | None = None,
+        source_ini_path: str | None = None,
+    ) -> Browser:
+        """Start a Chromium browser (or attach to a running one at `address`) and return it.
+
+        Every keyword left None keeps the default (or the value of the file
+        `source_ini_path`, an INI file or a directory holding "config.ini"):
+        - browser_path: the executable (default: found on PATH);
+          $TARNWICK_BROWSER_PATH, when set, takes precedence.
+        - headless (False), incognito (False), no_js (False), no_imgs (False),
+          mute (False), ignore_https_errors (False).
+        - no_sandbox (False): required when running as root.
+        - width, height (1280, 900): the window's outer size in pixels; the
+          page's viewport is smaller by the browser's own frame.
+        - proxy, user_agent: values of the browser's switches.
+        - download_path: the download directory (default a temporary one);
+          download_file_exists: "rename" (default), "overwrite" or "skip".
+        - load_mode: how `Page.goto` waits: "normal" (the load event, default),
+          "eager" (DOM ready) or "none".
+        - retry_times (3), retry_interval_millis (2000): a failed or timed-out
+          `Page.goto` is tried again that many times, that far apart;
+          retry_times=0 turns it off.
+        - base_timeout_secs (10): the implicit wait of `Page.click`, `input`,
+          `text` and `attr`; page_load_timeout_secs (30): one navigation
+          attempt; script_timeout_secs (30): JavaScript run by the library.
+        - address ("host:port" or URL), ws_address (a ws:// endpoint): attach
+          to the browser there (a local address where nothing answers gets a
+          browser started on its port); remote_debugging_port: start it on
+          that port; auto_port (False), auto_port_scope ((9600, 59600)): on a
+          free port of the scope. By default a new browser picks its own port.
+        - existing_only (False): only attach (default "127.0.0.1:9222"),
+          never start a browser.
+        - user_data_path: the profile directory (default a fresh temporary
+          one); system_user_path: use the system profile; new_env: delete the
+          profile first; tmp_path: parent of the temporary directories;
+          cache_path: the disk-cache directory.
+        - args: replaces the browser's switches (the seven defaults included);
+          disable_default_args (True) leaves out the launcher's own list;
+          extensions: unpacked extension directories.
+        - prefs: a JSON-serialisable dict replacing the profile preferences;
+          prefs_to_remove: dotted preference keys to delete; flags: entries
+          of the profile's enabled experiments; clear_file_flags (False).
+        The browser must announce itself within 30 s. Raises RuntimeError
+        ("browser_launch" when the browser cannot be started or reached, e.g. as
+        root without no_sandbox; "browser_operation" for a refused option word
+        or port scope; "io" when the configuration file cannot be read),
+        ValueError when prefs is not a JSON object.
+        """
+
+    @staticmethod
+    def connect(debugger_url: str) -> Browser:
+        """Attach to a running browser by its debugging address ("host:port", http:// or ws:// URL).
+
+        Raises RuntimeError ("browser_launch") when nothing answers there.
+        """
+
+    @staticmethod
+    def attach(debugger_url: str) -> Browser:
+        """The same as `connect`."""
+
+    def new_page(self, /, url: str | None = None) -> Page:
+        """Open a new tab at `url` (default about:blank), in the browser's window.
+
+        It is a tab, not a window of its own; `Page.new_page(new_window=True)`
+        opens a window. Raises RuntimeError ("browser_operation",
+        "page_operation" or "timeout").
+        """
+
+    def close(self, /) -> None:
+        """Close a launched browser and delete its temporary profile and download directories.
+
+        An attached browser is left running; only this connection ends.
+        """
+
+@final
+class Page:
+    """One tab of the browser, driven over the DevTools protocol.
+
+    Besides the errors each method names, any method raises RuntimeError
+    "timeout" when the browser leaves a command unanswered for 30 s. While a
+    JavaScript dialog is open, calls that need the page fail at once naming
+    it; answer it with `handle_alert`.
+    """
+
+    def goto(self, /, url: str) -> None:
+        """Navigate and wait as the launch's load_mode says (the load event by default).
+
+        Each attempt may take the page-load timeout (30 s by default); a failed
+        attempt is retried retry_times times (3), retry_interval_millis apart
+        (2000 ms). Other Python threads run meanwhile. Raises RuntimeError
+        ("timeout" when the page does not load in time, "page_operation" for an
+        invalid URL or the browser's error page, such as a refused connection).
+        """
+
+    def refresh(self, /, ignore_cache: bool = False) -> None:
+        """Reload the page; ignore_cache=True bypasses the browser cache.
+
+        Raises RuntimeError ("page_operation" or "timeout").
+        """
+
+    def back(self, /, steps: int = 1) -> bool:
+        """Go back `steps` entries of the history; False when the history is not that long."""
+
+    def forward(self, /, steps: int = 1) -> bool:
+        """Go forward `steps` entries of the history; False when the history is not that long."""
+
+    def ready_state(self, /) -> str:
+        """The page's document.readyState: "loading", "interactive" or "complete"."""
+
+    def is_loading(self, /) -> bool:
+        """Whether the page is still loading."""
+
+    def wait_for_doc_loaded(self, /, timeout_ms: int = 10000) -> bool:
+        """Wait up to `timeout_ms` (default 10000 ms) for the document to finish loading.
+
+        Returns False when the time ran out.
+        """
+
+    def url(self, /) -> str:
+        """The page's current URL."""
+
+    def title(self, /) -> str:
+        """The page's title ("" when it has none)."""
+
+    def html(self, /) -> str:
+        """The page's current HTML: its doctype and document.documentElement.outerHTML."""
+
+    def snapshot(self, /) -> Document:
+        """A static `Document` of the page's current HTML, queried without the browser."""
+
+    def close(self, /) -> None:
+        """Close this tab. Raises RuntimeError ("page_operation" or "timeout")."""
+
+    def find(self, /, locator: str) -> Element:
+        """The first element matching `locator`, looked up once without waiting.
+
+        Raises RuntimeError: "element_not_found" when nothing matches (or the
+        selector is invalid), "unsupported_locator" for a locator that does not
+        parse, "timeout" when the browser does not answer within 30 s.
+        """
+
+    def find_all(self, /, locator: str) -> list[Element]:
+        """Every element matching `locator`, in document order; [] when nothing matches.
+
+        Raises RuntimeError ("unsupported_locator", "element_not_found" for an
+        invalid selector, "timeout").
+        """
+
+    def wait_for(self, /, locator: str, timeout_ms: int = 10000) -> Element:
+        """Wait for an element matching `locator`, looking every 100 ms for up to `timeout_ms` (default 10000 ms).
+
+        Makes at least one attempt. Raises RuntimeError: "timeout" when nothing
+        matched in time, "unsupported_locator" at once for a locator that does
+        not parse.
+        """
+
+    def frame(self, /, locator: str, timeout_ms: int | None = None) -> Frame:
+        """Enter the iframe matching `locator`.
+
+        Without `timeout_ms` it looks once; with it, it waits up to
+        `timeout_ms` ms for the iframe. A nested iframe is reached from the
+        page with an XPath locator. Raises RuntimeError: "element_not_found"
+        (no such iframe, looked once), "timeout" (waited), "page_operation"
+        (the element is no iframe), "unsupported_locator".
+        """
+
+    def active_element(self, /) -> Element | None:
+        """The element that has the keyboard focus, or None when there is none."""
+
+    def click(self, /, locator: str, timeout_ms: int | None = None) -> None:
+        """Wait for `locator` and click it with real mouse events.
+
+        `timeout_ms` covers the wait and the click; default the launch's
+        base_timeout_secs (10 s). A click that opens a JavaScript dialog
+        returns once it is open (answer it with `handle_alert`). Other Python
+        threads run meanwhile. Raises RuntimeError with operation "click":
+        "timeout" when nothing matched, "page_operation" when the element
+        stayed hidden, disabled, moving or covered; "unsupported_locator".
+        """
+
+    def input(self, /, locator: str, text: str, timeout_ms: int | None = None) -> None:
+        """Wait for `locator` and type `text` into it (on a file input: one path per line).
+
+        `timeout_ms` default: the launch's base_timeout_secs (10 s). Raises
+        RuntimeError with operation "fill": "timeout" when nothing matched,
+        "page_operation" when the element takes no text; "unsupported_locator".
+        """
+
+    def text(self, /, locator: str) -> str | None:
+        """Wait for `locator` (base_timeout_secs, 10 s) and return its visible text; None when it has none.
+
+        Raises RuntimeError with operation "text" ("timeout" when nothing
+        matched, "unsupported_locator").
+        """
+
+    def attr(self, /, locator: str, name: str) -> str | None:
+        """Wait for `locator` (base_timeout_secs, 10 s) and return its attribute `name`; None when absent.
+
+        Raises RuntimeError with operation "attr" ("timeout" when nothing
+        matched, "unsupported_locator").
+        """
+
+    def remove_element(self, /, locator: str) -> bool:
+        """Remove the first element matching `locator` from the page; False when nothing matched."""
+
+    def click_to_upload(self, /, locator: str, files: list[str], timeout_ms: int | None = None, by_js: bool = False) -> bool:
+        """Click `locator` and answer the file chooser it opens with `files`.
+
+        `timeout_ms` default: base_timeout_secs (10 s); by_js clicks by script.
+        Returns False when no file chooser took the files. Raises RuntimeError
+        ("timeout" when nothing matched, "page_operation").
+        """
+
+    def click_for_new_page(self, /, locator: str, timeout_ms: int | None = None, by_js: bool = False) -> Page:
+        """Click `locator` and return the tab the click opens, once loaded.
+
+        `timeout_ms` default: base_timeout_secs (10 s). Raises RuntimeError
+        ("page_operation" when no tab opened, "timeout").
+        """
+
+    def set_upload_files(self, /, files: list[str]) -> None:
+        """Files for the next file chooser the page opens.
+
+        Raises RuntimeError ("page_operation") for an empty list.
+        """
+
+    def tabs_count(self, /) -> int:
+        """The number of page tabs of the browser."""
+
+    def tab_ids(self, /) -> list[str]:
+        """The target ids of the browser's page tabs."""
+
+    def new_page(self, /, url: str | None = None, new_window: bool = False, background: bool = False, new_context: bool = False) -> Page:
+        """Open a tab at `url` (default about:blank).
+
+        new_window=True gives it a window of its own, background=True leaves
+        this tab in front, new_context=True gives it separate cookies and
+        storage. Raises RuntimeError ("page_operation", "timeout").
+        """
+
+    def activate_tab(self, /, target: str) -> None:
+        """Bring the tab with target id `target` (as `tab_ids` lists it) to the front.
+
+        Raises RuntimeError ("browser_operation" for an unknown id).
+        """
+
+    def close_tab(self, /, target: str, others: bool = False) -> int:
+        """Close the tab with target id `target`, or with others=True every other tab.
+
+        Returns the number of tabs closed. Raises RuntimeError
+        ("browser_operation" for an unknown id).
+        """
+
+    def activate(self, /) -> None:
+        """Bring this tab to the front."""
+
+    def window_id(self, /) -> int:
+        """The id of the browser window holding this tab."""
+
+    def has_alert(self, /) -> bool:
+        """Whether a JavaScript dialog (alert, confirm, prompt) is open."""
+
+    def alert_text(self, /) -> str | None:
+        """The open dialog's message, or None when no dialog is open."""
+
+    def handle_alert(self, /, accept: bool, prompt_text: str | None = None, timeout_ms: int = 10000) -> str | None:
+        """Answer a JavaScript dialog, waiting up to `timeout_ms` (default 10000 ms) for one to open.
+
+        accept=True presses OK (with `prompt_text` for a prompt), False
+        cancels. Returns the dialog's message; None when no dialog opened in
+        time.
+        """
+
+    def scroll_to_top(self, /) -> None:
+        """Scroll the page to its top."""
+
+    def scroll_to_bottom(self, /) -> None:
+        """Scroll the page to its bottom."""
+
+    def scroll_to_location(self, /, x: float, y: float) -> None:
+        """Scroll the page to the position (x, y) in CSS pixels."""
+
+    def scroll_up(self, /, pixels: float) -> None:
+        """Scroll up by `pixels` CSS pixels."""
+
+    def scroll_down(self, /, pixels: float) -> None:
+        """Scroll down by `pixels` CSS pixels."""
+
+    def scroll_left(self, /, pixels: float) -> None:
+        """Scroll left by `pixels` CSS pixels."""
+
+    def scroll_right(self, /, pixels: float) -> None:
+        """Scroll right by `pixels` CSS pixels."""
+
+    def zoom_factor(self, /) -> float:
+        """The page's zoom factor (1.0 unzoomed)."""
+
+    def set_zoom_factor(self, /, factor: float) -> None:
+        """Zoom the page. Raises RuntimeError ("invalid_input") for a factor that is not positive and finite."""
+
+    def reset_zoom_factor(self, /) -> None:
+        """Undo `set_zoom_factor`."""
+
+    def cookie_header(self, /) -> str | None:
+        """The cookies sent to the page's URL as one Cookie header ("a=1; b=2"), or None when there are none."""
+
+    def set_cookie(self, /, name: str, value: str, url: str | None = None, domain: str | None = None, path: str | None = None) -> None:
+        """Set a cookie for `url` (default the page's URL), `domain` and `path`.
+
+        Raises RuntimeError ("page_operation") when the browser refuses it.
+        """
+
+    def remove_cookie(self, /, name: str, url: str | None = None, domain: str | None = None, path: str | None = None) -> None:
+        """Delete the cookies named `name` for `url` (default the page's URL), `domain` and `path`."""
+
+    def clear_cookies(self, /) -> None:
+        """Delete every cookie of the browser (all sites)."""
+
+    def set_session_storage(self, /, item: str, value: str | None) -> None:
+        """Set a sessionStorage item; None removes it. Raises RuntimeError ("javascript") when the page refuses storage."""
+
+    def set_local_storage(self, /, item: str, value: str | None) -> None:
+        """Set a localStorage item; None removes it. Raises RuntimeError ("javascript") when the page refuses storage."""
+
+    def clipboard_read_text(self, /) -> str:
+        """The clipboard's text, as the page reads it."""
+
+    def clipboard_write_text(self, /, text: str) -> None:
+        """Put `text` on the clipboard through the page."""
+
+    def screenshot(self, /, full_page: bool = False) -> bytes:
+        """A PNG of the viewport, or of the whole page with full_page=True."""
+
+    def save_screenshot(self, /, path: str, full_page: bool = False) -> None:
+        """Write a PNG of the viewport (or the whole page) to `path`.
+
+        Raises RuntimeError ("page_operation") when the file cannot be written.
+        """
+
+    def download(self, /, url: str) -> str:
+        """Download `url` with the page's cookies and user agent into the download directory.
+
+        Returns the saved file's path. Raises RuntimeError ("http", "io").
+        """
+
+    def download_to(self, /, url: str, path: str) -> str:
+        """Download `url` with the page's cookies and user agent to `path` (a file or a directory).
+
+        Returns the saved file's path. Raises RuntimeError ("http", "io").
+        """
+
+    def listen(self, /) -> NetworkListener:
+        """A new network listener of this page (call `start` on it)."""
+
+    def intercept(self, /) -> NetworkInterceptor:
+        """The page's request interceptor (one per page, shared by every call)."""
+
+@final
+class Frame:
+    """An iframe of a page, entered with `Page.frame`."""
+
+    @property
+    def id(self) -> str:
+        """The frame's DevTools frame id."""
+
+    def url(self, /) -> str | None:
+        """The frame's URL; None when the browser reports none (an iframe of another site)."""
+
+    def title(self, /) -> str | None:
+        """The frame document's title ("" without a title element).
+
+        Raises RuntimeError ("page_operation") for an iframe of another site,
+        whose document this version does not reach.
+        """
+
+    def find(self, /, locator: str) -> Element:
+        """The first element of the frame matching `locator`, looked up once.
+
+        Raises RuntimeError ("element_not_found" when nothing matches,
+        "unsupported_locator", "page_operation" for an iframe of another site).
+        """
+
+    def find_all(self, /, locator: str) -> list[Element]:
+        """Every element of the frame matching `locator`; [] when nothing matches."""
+
+    def shadow_root(self, /) -> ShadowRoot | None:
+        """The shadow root of the frame's owner element, or None when it has none."""
+
+@final
+class Element:
+    """A live DOM element of a tab; relocated through its locator when the page replaces its node.
+
+    Besides the errors each method names, any method raises RuntimeError
+    "element_detached" when the node is gone and cannot be found again, and
+    "timeout" when the browser leaves a command unanswered for 30 s.
+    """
+
+    def find(self, /, locator: str) -> Element:
+        """The first element below this one matching `locator`, looked up once.
+
+        Raises RuntimeError ("element_not_found" when nothing matches,
+        "element_detached" when this element is gone, "unsupported_locator").
+        """
+
+    def find_all(self, /, locator: str) -> list[Element]:
+        """Every element below this one matching `locator`; [] when nothing matches."""
+
+    def shadow_root(self, /) -> ShadowRoot | None:
+        """The element's shadow root (open or closed), or None when it hosts none."""
+
+    def click(self, /, timeout_ms: int | None = None) -> None:
+        """Scroll into view and click with real mouse events, within `timeout_ms` (default 1500 ms).
+
+        A click that opens a JavaScript dialog returns once it is open (answer
+        it with `Page.handle_alert`). Other Python threads run meanwhile.
+        Raises RuntimeError
+        ("page_operation" when the element stays hidden, disabled, moving or
+        covered; "element_detached").
+        """
+
+    def clear(self, /, timeout_ms: int | None = None) -> None:
+        """Empty a text field with the keyboard, within `timeout_ms` (default 1500 ms).
+
+        Raises RuntimeError ("page_operation", "element_detached").
+        """
+
+    def hover(self, /, timeout_ms: int | None = None) -> None:
+        """Move the mouse over the element, within `timeout_ms` (default 1500 ms).
+
+        Raises RuntimeError ("page_operation", "element_detached").
+        """
+
+    def input(self, /, text: str, timeout_ms: int | None = None) -> None:
+        """Type `text` into the element, within `timeout_ms` (default 1500 ms); on a file input, one path per line.
+
+        Raises RuntimeError ("page_operation" when it takes no text,
+        "element_detached").
+        """
+
+    def press_key(self, /, key: str) -> None:
+        """Press and release one key by name ("Enter", "Tab", "a"...) on the element."""
+
+    def focus(self, /) -> None:
+        """Give the element the keyboard focus."""
+
+    def submit(self, /) -> None:
+        """Submit the element's form. Raises RuntimeError ("page_operation") when it has none."""
+
+    def text(self, /) -> str | None:
+        """The element's visible text (innerText); None when empty."""
+
+    def attr(self, /, name: str) -> str | None:
+        """The attribute `name` ("href" and "src" resolved to absolute URLs); None when absent."""
+
+    def is_displayed(self, /) -> bool:
+        """Whether the element is rendered and visible."""
+
+    def is_enabled(self, /) -> bool:
+        """Whether the element is not disabled."""
+
+    def is_alive(self, /) -> bool:
+        """Whether the element is still in its document; never raises."""
+
+    def wait_until_displayed(self, /, timeout_ms: int = 10000) -> bool:
+        """Wait up to `timeout_ms` (default 10000 ms), checking every 50 ms, until the element is displayed.
+
+        Returns False when the time ran out.
+        """
+
+    def wait_until_hidden(self, /, timeout_ms: int = 10000) -> bool:
+        """Wait up to `timeout_ms` (default 10000 ms), checking every 50 ms, until the element is hidden or gone.
+
+        Returns False when the time ran out.
+        """
+
+@final
+class ShadowRoot:
+    """The shadow root of a live element (open, closed or the browser's own)."""
+
+    def html(self, /) -> str:
+        """The shadow root's inner HTML."""
+
+    def host(self, /) -> Element:
+        """The element that hosts this shadow root."""
+
+    def find(self, /, locator: str) -> Element:
+        """The first element inside the shadow root matching `locator`, looked up once.
+
+        Raises RuntimeError ("element_not_found" when nothing matches,
+        "unsupported_locator").
+        """
+
+    def find_all(self, /, locator: str) -> list[Element]:
+        """Every element inside the shadow root matching `locator`; [] when nothing matches."""
+
+    def snapshot(self, /) -> DocumentElement:
+        """A static copy of the shadow root's content, queried without the browser."""
+
+@final
+class Session:
+    """A blocking HTTP client with a cookie jar.
+
+    Defaults: 10 s per request, up to 30 redirects, certificates verified,
+    the proxy environment variables honoured. A request that fails to
+    connect, times out or is answered 408, 429, 500, 502, 503 or 504 is tried
+    again 3 times, 2 s apart (POST and PATCH only when they never reached the
+    server).
+    """
+
+    def __init__(self, /) -> None:
+        """A new session with the default options."""
+
+    def get(self, /, url: str) -> Response:
+        """Send GET `url` (http or https; a file:// URL or a local path reads the file).
+
+        Raises RuntimeError ("http" when no answer came after the retries;
+        an answered error status is a `Response`, not an exception).
+        """
+
+    def post(self, /, url: str) -> Response:
+        """Send POST `url` without a body. Raises RuntimeError ("http")."""
+
+    def post_body(self, /, url: str, body: str) -> Response:
+        """Send POST `url` with the text `body`. Raises RuntimeError ("http")."""
+
+    def put(self, /, url: str) -> Response:
+        """Send PUT `url`. Raises RuntimeError ("http")."""
+
+    def delete(self, /, url: str) -> Response:
+        """Send DELETE `url`. Raises RuntimeError ("http")."""
+
+    def patch(self, /, url: str) -> Response:
+        """Send PATCH `url`. Raises RuntimeError ("http")."""
+
+    def head(self, /, url: str) -> Response:
+        """Send HEAD `url`. Raises RuntimeError ("http")."""
+
+    def options(self, /, url: str) -> Response:
+        """Send OPTIONS `url`. Raises RuntimeError ("http")."""
+
+    def set_header(self, /, name: str, value: str) -> None:
+        """Send the header `name: value` with every later request."""
+
+    def set_timeout(self, /, timeout_secs: int) -> None:
+        """The timeout of each request attempt in whole seconds (default 10)."""
+
+    def set_user_agent(self, /, user_agent: str) -> None:
+        """The User-Agent of later requests."""
+
+    def set_download_path(self, /, path: str) -> None:
+        """The directory downloads are saved to (default the working directory)."""
+
+    def set_verify(self, /, verify: bool) -> None:
+        """Whether TLS certificates are verified (default True)."""
+
+    def set_stream(self, /, stream: bool) -> None:
+        """True leaves response bodies unread: `content` and `text` stay empty (default False)."""
+
+    def set_max_redirects(self, /, max_redirects: int | None) -> None:
+        """Follow at most `max_redirects` redirects (0: none); None: the client's own policy. Default 30."""
+
+@final
+class Response:
+    """One HTTP response of a `Session`."""
+
+    @property
+    def url(self) -> str | None:
+        """The final URL, after redirects."""
+
+    @property
+    def status_code(self) -> int | None:
+        """The HTTP status (200 for a local file read through file://); None when there is none."""
+
+    @property
+    def text(self) -> str:
+        """The body decoded to text (charset from the headers, the document or a byte-order mark)."""
+
+    @property
+    def content(self) -> bytes:
+        """The raw body."""
+
+    def is_success(self, /) -> bool:
+        """Whether the status is 200 to 399; False without a status."""
+
+    @property
+    def document(self) -> Document:
+        """The body as a static HTML `Document` (a new one on each access)."""
+
+@final
+class Document:
+    """A static HTML document, queried with the locator syntax."""
+
+    @property
+    def html(self) -> str:
+        """The document's HTML text."""
+
+    def find(self, /, locator: str) -> DocumentElement:
+        """The first element matching `locator`.
+
+        Raises RuntimeError ("element_not_found" when nothing matches,
+        "unsupported_locator").
+        """
+
+    def find_all(self, /, locator: str) -> list[DocumentElement]:
+        """Every element matching `locator`, in document order; [] when nothing matches."""
+
+@final
+class DocumentElement:
+    """One element of a static `Document`."""
+
+    def find(self, /, locator: str) -> DocumentElement:
+        """The first element below this one matching `locator`.
+
+        Raises RuntimeError ("element_not_found" when nothing matches,
+        "unsupported_locator").
+        """
+
+    def find_all(self, /, locator: str) -> list[DocumentElement]:
+        """Every element below this one matching `locator`; [] when nothing matches."""
+
+    def text(self, /) -> str | None:
+        """The element's text, trimmed; None when empty."""
+
+    def html(self, /) -> str | None:
+        """The element's outer HTML."""
+
+    def attr(self, /, name: str) -> str | None:
+        """The attribute `name`; None when absent."""
+
+@final
+class NetworkListener:
+    """Captures a page's requests with their responses (from `Page.listen`)."""
+
+    def start(self, /, targets: list[str] | None = None, is_regex: bool = False, methods: list[str] | None = None, resource_types: list[str] | None = None) -> None:
+        """Start capturing requests whose URL contains one of `targets` (regular expressions with is_regex=True).
+
+        methods ("GET"...) and resource_types ("Document", "XHR", "Fetch"...)
+        narrow it further; a list given None keeps its filter (every request, at
+        first), [] clears it. Raises RuntimeError ("browser_operation") for a
+        regular expression that does not compile.
+        """
+
+    def wait(self, /, timeout_ms: int | None = None) -> NetworkPacket:
+        """Take the next captured packet, waiting up to `timeout_ms` ms (None: without a deadline).
+
+        Other Python threads run meanwhile. Raises RuntimeError ("timeout"
+        when nothing came in time, "browser_operation" when the listener is not
+        running).
+        """
+
+    def clear(self, /) -> None:
+        """Drop the packets captured so far."""
+
+    def stop(self, /) -> None:
+        """Stop capturing and wake a waiting `wait`."""
+
+    @property
+    def is_listening(self) -> bool:
+        """Whether the listener is capturing."""
+
+@final
+class NetworkPacket:
+    """One captured request with its response."""
+
+    @property
+    def url(self) -> str:
+        """The request URL."""
+
+    @property
+    def method(self) -> str:
+        """The request method."""
+
+    @property
+    def resource_type(self) -> str | None:
+        """The DevTools resource type ("Document", "XHR", "Fetch"...), when known."""
+
+    @property
+    def is_failed(self) -> bool:
+        """Whether the request failed without a response."""
+
+    @property
+    def request(self) -> NetworkRequest:
+        """The request (a new copy on each access)."""
+
+    @property
+    def response(self) -> NetworkResponse | None:
+        """The response (a new copy on each access); None when there is none."""
+
+@final
+class NetworkRequest:
+    """A captured request."""
+
+    @property
+    def url(self) -> str:
+        """The request URL."""
+
+    @property
+    def method(self) -> str:
+        """The request method."""
+
+    @property
+    def headers(self) -> dict[str, str]:
+        """The request headers."""
+
+    @property
+    def post_data(self) -> str | None:
+        """The request body; None when it has none."""
+
+    @property
+    def params(self) -> dict[str, str]:
+        """The query parameters of the URL."""
+
+@final
+class NetworkResponse:
+    """A captured response."""
+
+    @property
+    def url(self) -> str:
+        """The response URL."""
+
+    @property
+    def status(self) -> int:
+        """The HTTP status."""
+
+    @property
+    def status_text(self) -> str:
+        """The HTTP status text."""
+
+    @property
+    def headers(self) -> dict[str, str]:
+        """The response headers."""
+
+    @property
+    def mime_type(self) -> str:
+        """The response's MIME type."""
+
+    @property
+    def body(self) -> bytes | None:
+        """The response body; None when none was captured. Raises RuntimeError ("serialization") when it does not decode."""
+
+@final
+class NetworkInterceptor:
+    """Pauses a page's requests so the program can continue, answer or fail them (from `Page.intercept`)."""
+
+    def start(self, /, targets: list[str] | None = None, is_regex: bool = False, methods: list[str] | None = None, resource_types: list[str] | None = None) -> None:
+        """Start pausing requests whose URL contains one of `targets` (regular expressions with is_regex=True).
+
+        methods and resource_types narrow it further; a list given None keeps
+        its filter (every request, at first), [] clears it. Raises RuntimeError
+        ("browser_operation") for a regular expression that does not compile.
+        """
+
+    def wait(self, /, timeout_ms: int | None = None) -> InterceptedRequest | None:
+        """The next paused request, waiting up to `timeout_ms` ms (None: without a deadline).
+
+        Returns None when none came in time. Other Python threads run
+        meanwhile. Raises RuntimeError ("browser_operation") when the
+        interceptor is not running.
+        """
+
+    def stop(self, /) -> None:
+        """Stop pausing requests; requests still paused are let through."""
+
+    @property
+    def is_listening(self) -> bool:
+        """Whether the interceptor is pausing requests."""
+
+@final
+class InterceptedRequest:
+    """A paused request; answer it with `continue_request`, `fulfill` or `abort`."""
+
+    @property
+    def url(self) -> str:
+        """The request URL."""
+
+    @property
+    def method(self) -> str:
+        """The request method."""
+
+    @property
+    def headers(self) -> dict[str, str]:
+        """The request headers."""
+
+    @property
+    def resource_type(self) -> str:
+        """The DevTools resource type ("Document", "XHR", "Fetch"...)."""
+
+    def continue_request(self, /, url: str | None = None, method: str | None = None, headers: dict[str, str] | None = None, post_data: str | None = None) -> None:
+        """Let the request go on, with the given parts replaced.
+
+        Raises RuntimeError ("page_operation") when it is no longer paused.
+        """
+
+    def abort(self, /) -> None:
+        """Fail the request. Raises RuntimeError ("page_operation") when it is no longer paused."""
+
+    def fulfill(self, /, status: int, body: bytes | None = None, headers: dict[str, str] | None = None, phrase: str | None = None) -> None:
+        """Answer the request without the network.
+
+        Raises RuntimeError ("page_operation") when it is no longer paused.
+        """

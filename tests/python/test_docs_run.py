@@ -1,0 +1,67 @@
+"""The README's code and the scripts of examples/ run as a user would run them.
+
+Every fenced `python` block of README.md runs in a fresh interpreter against a
+local site; the block's address http://127.0.0.1:8000 is replaced with the
+site's, nothing else of the block is touched. The examples run the same way.
+"""
+
+import pathlib
+import re
+import subprocess
+import sys
+
+import pytest
+
+from _http_server import LocalServer, Reply
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+README_ADDRESS = "http://127.0.0.1:8000"
+
+# What the README's code fetches: a catalogue page with a heading and a list.
+CATALOGUE = b"""<!DOCTYPE html>
+<html><head><title>Catalogue</title></head>
+<body><h1>Catalogue</h1><ul><li>Tea</li><li>Coffee</li></ul></body></html>
+"""
+ROUTES = {"/": lambda request: Reply(200, CATALOGUE, [("Content-Type", "text/html; charset=utf-8")])}
+
+
+def readme_blocks():
+    text = (ROOT / "README.md").read_text(encoding="utf-8")
+    blocks = []
+    for match in re.finditer(r"^```python[ \t]*\n(.*?)^```[ \t]*$", text, re.M | re.S):
+        line = text.count("\n", 0, match.start()) + 2  # the block's first line of code
+        blocks.append(pytest.param(match.group(1), id=f"README.md:{line}"))
+    return blocks
+
+
+def example_scripts():
+    return [pytest.param(p, id=p.name) for p in sorted((ROOT / "examples").glob("*.py"))]
+
+
+def run_script(code, cwd, server):
+    """Runs `code` with the README's address pointing at `server`; fails with
+    the script's output when it exits non-zero."""
+    code = code.replace(README_ADDRESS, server.url("").rstrip("/"))
+    script = cwd / "script.py"
+    script.write_text(code, encoding="utf-8")
+    done = subprocess.run([sys.executable, str(script)], cwd=cwd, capture_output=True, text=True, timeout=180)
+    assert done.returncode == 0, f"exit {done.returncode}\n--- stdout\n{done.stdout}\n--- stderr\n{done.stderr}"
+    return done.stdout
+
+
+def test_readme_and_examples_have_code():
+    # A renamed fence or a moved folder would otherwise leave nothing to run.
+    assert readme_blocks() and example_scripts()
+
+
+@pytest.mark.parametrize("code", readme_blocks())
+def test_readme_block_runs(code, server, tmp_path):
+    out = run_script(code, tmp_path, server)
+    if README_ADDRESS in code:
+        assert server.requests, "the block did not fetch from the local site"
+        assert "Catalogue" in out
+
+
+@pytest.mark.parametrize("path", example_scripts())
+def test_example_runs(path, server, tmp_path):
+    run_script(path.read_text(encoding="utf-8"), tmp_path, server)
