@@ -7,8 +7,10 @@
 #include <limits>
 #include <set>
 #include <unistd.h>
+#include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "session/session.h"
 #include "session/session_support.h"
@@ -530,6 +532,40 @@ TEST(SessionHttp, RequestsOnOneSessionRunConcurrently) {
   EXPECT_LT(elapsed_ms(start), 550);
 }
 
+// Local-file GETs and HTTP GETs racing on one session: each response is the
+// request's own, never the last response another thread stored.
+TEST(SessionHttp, ConcurrentLocalAndHttpGetsEachGetTheirOwnResponse) {
+  TestServer server([](const SeenRequest& r) { return text("body of " + r.target); });
+  testing_support::TempDir dir;
+  const auto file = dir.write("local.txt", "local body");
+  const std::string file_url = "file://" + std::filesystem::canonical(file).string();
+  Session s = make_session();
+  const auto until = Clock::now() + std::chrono::seconds(3);
+  std::atomic<long> wrong{0}, failed{0}, local_gets{0};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    while (Clock::now() < until) {
+      auto r = s.get(file_url);
+      ++local_gets;
+      if (!r) ++failed;
+      else if (r->url != file_url || *r->content != "local body" || *r->text != "local body") ++wrong;
+    }
+  });
+  for (int i = 0; i < 3; ++i)
+    threads.emplace_back([&, i] {
+      const std::string path = "/t" + std::to_string(i);
+      while (Clock::now() < until) {
+        auto r = s.get(server.url(path));
+        if (!r) ++failed;
+        else if (r->url != server.url(path) || *r->text != "body of " + path) ++wrong;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_GT(local_gets.load(), 100);
+}
+
 TEST(SessionHttp, CookieHeaderImportIsScopedToTheHost) {
   TestServer server([](const SeenRequest& r) { return text(r.header("cookie").value_or("-")); });
   Session s = make_session();
@@ -562,7 +598,8 @@ TEST(SessionHttp, ResponseDocumentSharesTheText) {
   auto r = make_session().get(server.url("/doc"));
   ASSERT_TRUE(r);
   Document d = r->document();
-  EXPECT_EQ(d.html().get(), r->text.get());
+  EXPECT_EQ(d.html().get(), r->text.shared().get());
+  EXPECT_EQ(d.html().get(), r->content.get());  // valid UTF-8: the body is the text
   EXPECT_EQ(d.base_url(), server.url("/doc"));
   auto items = d.find_all("css:li");
   ASSERT_TRUE(items) << items.error().text();
