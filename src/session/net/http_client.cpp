@@ -4,6 +4,8 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -112,9 +114,31 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return total;
 }
 
+// Room for the whole body when its length is announced: a large body is
+// then written once, not copied again at every doubling of the buffer. A
+// length past 1 GiB gets no room in advance (a server may announce anything).
+void reserve_announced_body(Slot& s) {
+  constexpr std::uint64_t kLargest = std::uint64_t(1) << 30;
+  for (const auto& [name, value] : s.headers_in)
+    if (name == "content-length") {
+      std::uint64_t n = 0;
+      for (char c : value) {
+        if (c < '0' || c > '9' || n > kLargest) return;
+        n = n * 10 + std::uint64_t(c - '0');
+      }
+      if (n == 0 || n > kLargest) return;
+      s.body.reserve(std::size_t(n));
+      advise_huge_pages(s.body.data(), s.body.capacity());
+      return;
+    }
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   Slot& s = *static_cast<Slot*>(user);
-  if (!s.discard) s.body.append(data, size * count);
+  if (!s.discard) {
+    if (s.body.empty()) reserve_announced_body(s);
+    s.body.append(data, size * count);
+  }
   return size * count;
 }
 
@@ -410,6 +434,15 @@ std::expected<HttpIdentity, std::string> identity_from_pem(std::string_view pem)
   if (PEM_write_bio_PrivateKey(key_out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
     return std::unexpected(openssl_error("cannot encode the private key"));
   return HttpIdentity{bio_text(certs_out.get()), bio_text(key_out.get())};
+}
+
+void advise_huge_pages(const void* data, std::size_t size) {
+  constexpr std::size_t kHuge = std::size_t(2) << 20;
+  if (size < 4 * kHuge) return;
+  static const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
+  auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(std::uintptr_t(page) - 1);
+  auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(std::uintptr_t(page) - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // advice only: errors do not matter
 }
 
 std::expected<std::string, std::string> parse_proxy(std::string_view text) {

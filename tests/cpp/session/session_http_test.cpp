@@ -566,6 +566,27 @@ TEST(SessionHttp, ConcurrentLocalAndHttpGetsEachGetTheirOwnResponse) {
   EXPECT_GT(local_gets.load(), 100);
 }
 
+// The text is decoded once, when first read, and every copy of the response
+// (and the session's own last response) shares that one decoding.
+TEST(SessionHttp, CopiesShareOneLazyDecoding) {
+  TestServer server([](const SeenRequest&) { return text("<p>caf\xE9</p>", {{"Content-Type", "text/html; charset=latin1"}}); });
+  Session s = make_session();
+  auto r = s.get(server.url("/"));
+  ASSERT_TRUE(r);
+  std::vector<Response> copies(4, *r);
+  std::vector<const std::string*> seen(copies.size());
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < copies.size(); ++i)
+    readers.emplace_back([&, i] { seen[i] = copies[i].text.shared().get(); });
+  for (auto& t : readers) t.join();
+  for (const auto* p : seen) EXPECT_EQ(p, seen[0]);
+  EXPECT_EQ(*seen[0], "<p>caf\xC3\xA9</p>");
+  auto again = s.response_from_state(false);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->text.shared().get(), seen[0]);
+  EXPECT_EQ(again->content.get(), r->content.get());
+}
+
 TEST(SessionHttp, CookieHeaderImportIsScopedToTheHost) {
   TestServer server([](const SeenRequest& r) { return text(r.header("cookie").value_or("-")); });
   Session s = make_session();
