@@ -160,17 +160,20 @@ class BodyText {
  public:
   BodyText();  // the empty text
   explicit BodyText(SharedText text);
-  // `encoding`: the WHATWG name to decode with, none for UTF-8 with each
-  // invalid sequence replaced by U+FFFD; `skip`: the byte-order mark's length.
+  // `encoding`: the WHATWG name to decode with (a name of the label table,
+  // which outlives every body), none for UTF-8 with each invalid sequence
+  // replaced by U+FFFD; `skip`: the byte-order mark's length.
   BodyText(SharedBytes body, std::optional<std::string_view> encoding, std::size_t skip);
 
-  const SharedText& shared() const;
+  const SharedText& shared() const { return cell_ ? decoded() : text_; }
   const std::string& operator*() const { return *shared(); }
   const std::string* operator->() const { return shared().get(); }
 
  private:
   struct Cell;
-  std::shared_ptr<Cell> cell_;
+  const SharedText& decoded() const;
+  SharedText text_;             // a text that needed no decoding
+  std::shared_ptr<Cell> cell_;  // else the one decoding every copy shares
 };
 
 struct SessionState {

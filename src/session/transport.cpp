@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "session/net/encoding.h"
 #include "settings/settings.h"
@@ -450,18 +452,16 @@ namespace tarnwick {
 
 struct BodyText::Cell {
   SharedBytes body;
-  std::optional<std::string_view> encoding;  // names from the label table, which lives forever
+  std::optional<std::string_view> encoding;
   std::size_t skip = 0;
-  std::once_flag once;
+  std::mutex mutex;
+  std::atomic<bool> done{false};
   SharedText text;
 };
 
-BodyText::BodyText() : BodyText(shared_empty_text()) {}
+BodyText::BodyText() : text_(shared_empty_text()) {}
 
-BodyText::BodyText(SharedText text) : cell_(std::make_shared<Cell>()) {
-  cell_->text = std::move(text);
-  std::call_once(cell_->once, [] {});
-}
+BodyText::BodyText(SharedText text) : text_(std::move(text)) {}
 
 BodyText::BodyText(SharedBytes body, std::optional<std::string_view> encoding, std::size_t skip)
     : cell_(std::make_shared<Cell>()) {
@@ -470,20 +470,22 @@ BodyText::BodyText(SharedBytes body, std::optional<std::string_view> encoding, s
   cell_->skip = std::min(skip, cell_->body->size());
 }
 
-const SharedText& BodyText::shared() const {
+const SharedText& BodyText::decoded() const {
   Cell& c = *cell_;
-  std::call_once(c.once, [&c] {
-    std::string_view bytes = std::string_view(*c.body).substr(c.skip);
-    if (!c.encoding || *c.encoding == "utf-8") {
-      if (net::is_valid_utf8(bytes))
-        c.text = bytes.size() == c.body->size() ? c.body : std::make_shared<const std::string>(bytes);
-      else
-        c.text = std::make_shared<const std::string>(net::decode_utf8_lossy(bytes));
-    } else {
-      c.text = std::make_shared<const std::string>(net::decode_with_encoding(*c.encoding, bytes));
-    }
-    c.body.reset();  // the text holds what it needs
-  });
+  if (c.done.load(std::memory_order_acquire)) return c.text;
+  std::lock_guard lock(c.mutex);
+  if (c.done.load(std::memory_order_relaxed)) return c.text;
+  std::string_view bytes = std::string_view(*c.body).substr(c.skip);
+  if (!c.encoding || *c.encoding == "utf-8") {
+    if (net::is_valid_utf8(bytes))
+      c.text = bytes.size() == c.body->size() ? c.body : std::make_shared<const std::string>(bytes);
+    else
+      c.text = std::make_shared<const std::string>(net::decode_utf8_lossy(bytes));
+  } else {
+    c.text = std::make_shared<const std::string>(net::decode_with_encoding(*c.encoding, bytes));
+  }
+  c.body.reset();  // the text holds what it needs
+  c.done.store(true, std::memory_order_release);
   return c.text;
 }
 
