@@ -186,7 +186,7 @@ struct ResponseHead {
 // The response's head, its headers taken out of it (nothing reads them there
 // afterwards).
 ResponseHead take_head(net::HttpResponse& r) {
-  ResponseHead h{r.url(), r.status(), {}, std::nullopt};
+  ResponseHead h{r.take_url(), r.status(), {}, std::nullopt};
   for (const auto& [name, value] : r.headers())
     if (name == "content-type") {
       h.content_type = transport::header_text(value);

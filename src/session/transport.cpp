@@ -290,9 +290,17 @@ Result<std::optional<fs::path>> resolve_local_file_path(std::string_view target)
   if (target.empty() || target.find('\0') != std::string_view::npos) return std::optional<fs::path>();
   // Anything that exists, whatever its type (a dangling symbolic link too),
   // is a local path; any failure to look means it is not. A plain lstat
-  // keeps the common case (a URL) to one system call and no path object.
-  std::string text(target);
+  // keeps the common case (a URL) to one system call, with the text on the
+  // stack when it is short.
   struct stat st;
+  char buf[512];
+  if (target.size() < sizeof buf) {
+    std::memcpy(buf, target.data(), target.size());
+    buf[target.size()] = '\0';
+    if (::lstat(buf, &st) == 0) return std::optional<fs::path>(fs::path(std::string(target)));
+    return std::optional<fs::path>();
+  }
+  std::string text(target);
   if (::lstat(text.c_str(), &st) == 0) return std::optional<fs::path>(fs::path(std::move(text)));
   return std::optional<fs::path>();
 }
@@ -388,7 +396,13 @@ void refresh_state_body_encoding(SessionState& state) {
     decoder = net::detect_html_encoding(bytes).value_or("windows-1252");
     label = std::string(*decoder);
   }
-  state.text = BodyText(content, decoder, skip);
+  // A small UTF-8 body is checked at once (cheaper than keeping it for
+  // later); valid, it is its own text.
+  constexpr std::size_t kCheckedAtOnce = 4096;
+  if ((!decoder || *decoder == "utf-8") && skip == 0 && bytes.size() <= kCheckedAtOnce && net::is_valid_utf8(bytes))
+    state.text = BodyText(content);
+  else
+    state.text = BodyText(content, decoder, skip);
   state.encoding = std::move(label);
 }
 

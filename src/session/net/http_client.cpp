@@ -88,6 +88,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     s.headers_in.clear();
+    s.headers_in.reserve(16);  // one allocation for the usual head
     s.status = 0;
     std::size_t sp = line.find(' ');
     if (sp != std::string_view::npos) {
@@ -486,17 +487,19 @@ void HttpResponse::load_body() {
 }
 
 std::expected<std::string, std::string> HttpResponse::read_body() {
+  if (body_taken_) return std::unexpected("response body is no longer available");
   load_body();
   if (body_error_) return std::unexpected(*body_error_);
   return *body_;
 }
 
 std::expected<std::string, std::string> HttpResponse::take_body() {
+  if (body_taken_) return std::unexpected("response body is no longer available");
   load_body();
   if (body_error_) return std::unexpected(*body_error_);
   std::string out = std::move(*body_);
   body_.reset();
-  body_error_ = "response body is no longer available";
+  body_taken_ = true;
   return out;
 }
 

@@ -111,6 +111,8 @@ class HttpResponse {
   HttpResponse& operator=(const HttpResponse&) = delete;
 
   const std::string& url() const { return url_; }
+  // Hands the URL over without a copy; url() is empty afterwards.
+  std::string take_url() { return std::move(url_); }
   std::uint16_t status() const { return status_; }
   // Lower-case names with the raw value bytes, in arrival order.
   const HeaderList& headers() const { return headers_; }
@@ -136,6 +138,7 @@ class HttpResponse {
   HeaderList headers_;
   std::optional<std::string> body_;
   std::optional<std::string> body_error_;
+  bool body_taken_ = false;
   std::string content_coding_;  // the Content-Encoding curl undoes, for errors
 };
 
