@@ -631,7 +631,10 @@ std::expected<std::unique_ptr<HttpResponse>, HttpError> HttpClient::send(HttpReq
     s.headers_in.clear();
     s.headers_done = false;
     s.discard = false;
-    s.body.clear();
+    // A large buffer left by a failed transfer is not carried into the
+    // next response (room reserved for an announced length stays with it).
+    if (s.body.capacity() > (std::size_t(1) << 20)) std::string().swap(s.body);
+    else s.body.clear();
     s.done = false;
     s.result = CURLE_OK;
     s.errbuf[0] = 0;

@@ -112,6 +112,35 @@ struct Routes {
 
 }  // namespace
 
+// Bodies of announced length: received whole, and one cut short fails
+// without leaving anything behind for the next response on the connection.
+TEST(SessionFraming, AnnouncedLengthsLargeAndCutShort) {
+  std::string big(9 * 1000 * 1000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = char((i * 7919) >> 3);
+  TestServer server([&](const SeenRequest& r) {
+    if (r.target == "/cut") return raw("HTTP/1.1 200 OK\r\nContent-Length: 9000000\r\nConnection: close\r\n\r\n" + big.substr(0, 2000000));
+    if (r.target == "/huge") return raw("HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\nConnection: close\r\n\r\nabc");
+    if (r.target == "/small") return raw("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    Reply out;
+    out.body = big;
+    out.headers = {{"Content-Type", "application/octet-stream"}};
+    return out;
+  });
+  Session s = make_session();
+  for (const char* path : {"/big", "/cut", "/small", "/huge", "/big", "/small"}) {
+    auto r = s.get(server.url(path));
+    if (std::string_view(path) == "/cut" || std::string_view(path) == "/huge") {
+      ASSERT_FALSE(r) << path;
+      EXPECT_EQ(r.error().detail().rfind("failed to read session response body for ", 0), 0u) << r.error().detail();
+      continue;
+    }
+    ASSERT_TRUE(r) << path << ": " << r.error().detail();
+    EXPECT_EQ(*r->content, std::string_view(path) == "/big" ? big : "ok") << path;
+    // No room of an earlier, failed transfer rides along.
+    EXPECT_LT(r->content->capacity(), std::string_view(path) == "/big" ? 16u * 1000 * 1000 : 1000u * 1000) << path;
+  }
+}
+
 TEST(SessionRetries, OnlyWhatAnotherAttemptCanChange) {
   Routes routes;
   TestServer server([&](const SeenRequest& r) { return routes(r); });
