@@ -9,6 +9,9 @@
       BeautifulSoup (lxml parser). Then the memory each holds for the parsed
       1 MB page (peak resident growth, measured in a fresh process per
       library) and our parser's own throughput.
+  (c) one GET of a 100 MB body, random bytes (application/octet-stream) and
+      ASCII (text/plain; charset=utf-8), reading .content: the best time of a
+      few rounds, and the peak resident growth of one GET in a fresh process.
 
 Run with the project venv, the module on the path:
   PYTHONPATH=build/pysession .venv/bin/python bench/session_bench.py [--requests 2000] [--rounds 5]
@@ -142,6 +145,82 @@ def start_server():
     proc = subprocess.Popen(command, stdout=subprocess.PIPE, text=True, env=env)
     port = int(proc.stdout.readline())
     return proc, f"http://127.0.0.1:{port}/hello", kind
+
+
+# ---- (c) large bodies: the server ----
+
+BIG_SERVER = r"""
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+static char *resp; static size_t resp_len;
+static void *conn(void *arg) {
+  int fd = (int)(long)arg; char buf[65536]; size_t have = 0;
+  for (;;) {
+    ssize_t n = recv(fd, buf + have, sizeof buf - have - 1, 0);
+    if (n <= 0) break;
+    have += (size_t)n; buf[have] = 0;
+    char *p = buf, *end;
+    while ((end = strstr(p, "\r\n\r\n")) != NULL) {
+      p = end + 4;
+      for (size_t sent = 0; sent < resp_len;) {
+        ssize_t k = send(fd, resp + sent, resp_len - sent, MSG_NOSIGNAL);
+        if (k <= 0) goto out;
+        sent += (size_t)k;
+      }
+    }
+    have -= (size_t)(p - buf); memmove(buf, p, have);
+    if (have >= sizeof buf - 1) break;
+  }
+out:
+  close(fd); return NULL;
+}
+int main(int argc, char **argv) {
+  FILE *f = fopen(argv[1], "rb"); fseek(f, 0, SEEK_END); long blen = ftell(f); fseek(f, 0, SEEK_SET);
+  resp = malloc((size_t)blen + 512);
+  int head = snprintf(resp, 512, "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %ld\r\n\r\n", argv[2], blen);
+  if (fread(resp + head, 1, (size_t)blen, f) != (size_t)blen) return 1;
+  resp_len = (size_t)head + (size_t)blen;
+  int s = socket(AF_INET, SOCK_STREAM, 0), one = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  struct sockaddr_in a = {0}; a.sin_family = AF_INET; a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t al = sizeof a;
+  if (bind(s, (struct sockaddr *)&a, sizeof a) || listen(s, 64) || getsockname(s, (struct sockaddr *)&a, &al)) return 1;
+  printf("%d\n", ntohs(a.sin_port)); fflush(stdout);
+  for (;;) {
+    int c = accept(s, NULL, NULL);
+    if (c < 0) continue;
+    pthread_t t; pthread_create(&t, NULL, conn, (void *)(long)c); pthread_detach(t);
+  }
+}
+"""
+
+BIG_SIZE = 100 * 1000 * 1000
+BIG_KINDS = {"binary": "application/octet-stream", "ascii": "text/plain; charset=utf-8"}
+
+
+def start_big_server(kind):
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        return None
+    d = tempfile.mkdtemp()
+    with open(os.path.join(d, "big.c"), "w") as f:
+        f.write(BIG_SERVER)
+    exe = os.path.join(d, "big")
+    if subprocess.run([cc, "-O2", "-pthread", "-o", exe, os.path.join(d, "big.c")], capture_output=True).returncode:
+        return None
+    body = os.path.join(d, "body")
+    with open(body, "wb") as f:
+        f.write(os.urandom(BIG_SIZE) if kind == "binary" else b"abcdefghij" * (BIG_SIZE // 10))
+    proc = subprocess.Popen([exe, body, BIG_KINDS[kind]], stdout=subprocess.PIPE, text=True)
+    port = int(proc.stdout.readline())
+    os.unlink(body)
+    return proc, f"http://127.0.0.1:{port}/big"
 
 
 # ---- (a) HTTP clients ----
@@ -498,7 +577,70 @@ def bench_documents(rounds):
     return results
 
 
+BIG_CLIENTS = [("tarnwick Session.get", client_tarnwick), ("requests", client_requests),
+               ("httpx", client_httpx), ("pycurl (reused handle)", client_pycurl)]
+
+
+def big_one(name, url, rounds):
+    """In a fresh process: peak resident growth (MB) of the first GET, then the best time (s) of `rounds` GETs."""
+    get = dict(BIG_CLIENTS)[name](url)
+    gc.collect()
+    before = vm_kb("VmRSS")
+    start = time.perf_counter()
+    body = get()
+    first = time.perf_counter() - start
+    peak = vm_kb("VmHWM")
+    assert len(body) == BIG_SIZE, name
+    del body
+    times = [first]
+    for _ in range(rounds - 1):
+        gc.collect()
+        start = time.perf_counter()
+        body = get()
+        times.append(time.perf_counter() - start)
+        del body
+    print((peak - before) / 1024, min(times))
+
+
+def bench_big(rounds):
+    print(f"\n(c) one GET of a {BIG_SIZE / 1e6:.0f} MB body, .content read: best time of {rounds} (fresh process "
+          "per client), peak resident growth of the first GET")
+    results = {}
+    for kind in BIG_KINDS:
+        started = start_big_server(kind)
+        if started is None:
+            print("    no C compiler: skipped")
+            return results
+        proc, url = started
+        try:
+            print(f"    {kind} ({BIG_KINDS[kind]}):")
+            rows = {}
+            for name, make in BIG_CLIENTS:
+                if name != "tarnwick Session.get" and optional(name.split()[0]) is None:
+                    continue
+                out = subprocess.run([sys.executable, __file__, "--big-one", name, url, str(rounds)],
+                                     capture_output=True, text=True, env=os.environ)
+                try:
+                    mb, secs = map(float, out.stdout.split())
+                except ValueError:
+                    print(f"      {name}: failed {out.stderr.strip()[-200:]}")
+                    continue
+                rows[name] = (secs, mb)
+            ours = rows.get("tarnwick Session.get")
+            for name, (secs, mb) in rows.items():
+                ratio = f"{ours[0] / secs:>6.2f}x time {ours[1] / mb:>6.2f}x memory" if ours and mb > 0 else ""
+                print(f"      {name:<24}{secs * 1000:>8.0f} ms {mb:>8.0f} MB   tarnwick / it: {ratio}")
+            results[kind] = rows
+        finally:
+            proc.kill()
+            proc.wait()
+    return results
+
+
 def main():
+    if len(sys.argv) > 4 and sys.argv[1] == "--big-one":
+        big_one(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+        return
     if len(sys.argv) > 1 and sys.argv[1] == "--serve":
         serve()
         return
@@ -508,11 +650,13 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--requests", type=int, default=2000)
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--only", choices=["http", "documents"])
+    parser.add_argument("--only", choices=["http", "documents", "big"])
     args = parser.parse_args()
-    if args.only != "documents":
+    if args.only in (None, "http"):
         bench_http(args.requests, args.rounds)
-    if args.only != "http":
+    if args.only in (None, "big"):
+        bench_big(args.rounds)
+    if args.only in (None, "documents"):
         bench_documents(args.rounds)
 
 

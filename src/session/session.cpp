@@ -186,7 +186,7 @@ struct ResponseHead {
 // The response's head, its headers taken out of it (nothing reads them there
 // afterwards).
 ResponseHead take_head(net::HttpResponse& r) {
-  ResponseHead h{r.url(), r.status(), {}, std::nullopt};
+  ResponseHead h{r.take_url(), r.status(), {}, std::nullopt};
   for (const auto& [name, value] : r.headers())
     if (name == "content-type") {
       h.content_type = transport::header_text(value);
@@ -194,6 +194,20 @@ ResponseHead take_head(net::HttpResponse& r) {
     }
   h.headers = transport::take_response_header_pairs(r);
   return h;
+}
+
+// The state's last response as a `Response`: the body and its text shared,
+// not copied.
+Response response_of(const SessionState& s) {
+  Response r;
+  r.url = s.url;
+  r.status = s.status;
+  r.headers = s.response_headers;
+  r.content_type = s.content_type;
+  r.encoding = s.encoding;
+  if (s.content) r.content = *s.content;
+  if (s.text) r.text = *s.text;
+  return r;
 }
 
 void store_head(SessionState& s, ResponseHead head, SharedUrlMemo memo) {
@@ -213,15 +227,7 @@ Result<Response> Session::response_from_state(bool load_body) const {
   SessionState& s = **st;
   if (load_body)
     if (auto ok = transport::ensure_response_body_loaded(s); !ok) return fail(ok.error());
-  Response r;
-  r.url = s.url;
-  r.status = s.status;
-  r.headers = s.response_headers;
-  r.content_type = s.content_type;
-  r.encoding = s.encoding;
-  if (s.content) r.content = *s.content;
-  if (s.text) r.text = *s.text;
-  return r;
+  return response_of(s);
 }
 
 Result<Response> Session::store_response(std::string_view request_url, std::unique_ptr<net::HttpResponse> response,
@@ -240,13 +246,7 @@ Result<Response> Session::store_response(std::string_view request_url, std::uniq
     store_head(s, std::move(head), std::move(memo));
     s.content = content;
     transport::refresh_state_body_encoding(s);
-    r.url = s.url;
-    r.status = s.status;
-    r.headers = s.response_headers;
-    r.content_type = s.content_type;
-    r.encoding = s.encoding;
-    r.content = content;
-    if (s.text) r.text = *s.text;
+    r = response_of(s);
   }
   if (!hooks.empty()) {
     event.url = std::string(request_url);
@@ -272,13 +272,7 @@ Result<Response> Session::store_streaming_response(std::string_view request_url,
   s.text.reset();
   s.pending_response = PendingSessionResponse{std::string(request_url), std::move(response)};
   transport::refresh_state_body_encoding(s);
-  Response r;
-  r.url = s.url;
-  r.status = s.status;
-  r.headers = s.response_headers;
-  r.content_type = s.content_type;
-  r.encoding = s.encoding;
-  return r;
+  return response_of(s);
 }
 
 Result<Response> Session::run_request(std::string_view method, std::string_view url,
@@ -332,19 +326,19 @@ Result<Response> Session::get_local_file(const fs::path& path) const {
   auto file_url = net::Url::from_file_path(canonical);
   if (!file_url)
     return fail(TarnwickError::io(settings::session_local_file_failed_message("build file url for", canonical, "invalid file path")));
-  {
-    auto st = lock_state();
-    if (!st) return fail(st.error());
-    SessionState& s = **st;
-    s.url = file_url->href();
-    s.status = 200;
-    s.response_headers.clear();
-    s.content_type.reset();
-    s.pending_response.reset();
-    s.content = std::make_shared<const std::string>(std::move(data));
-    transport::refresh_state_body_encoding(s);
-  }
-  return response_from_state(true);
+  // The response is built before the lock is given up: another thread's
+  // request could otherwise replace the last response in between.
+  auto st = lock_state();
+  if (!st) return fail(st.error());
+  SessionState& s = **st;
+  s.url = file_url->href();
+  s.status = 200;
+  s.response_headers.clear();
+  s.content_type.reset();
+  s.pending_response.reset();
+  s.content = std::make_shared<const std::string>(std::move(data));
+  transport::refresh_state_body_encoding(s);
+  return response_of(s);
 }
 
 Result<Response> Session::get_with_options(std::string_view url, const std::optional<SessionRequestOptions>& options) const {

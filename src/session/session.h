@@ -153,6 +153,29 @@ struct PendingSessionResponse {
   std::unique_ptr<net::HttpResponse> response;
 };
 
+// The text of a response body, decoded from the shared body when it is first
+// read (a large binary body is never decoded unless asked for). Every copy
+// shares the one decoding, which is safe to ask for from any thread.
+class BodyText {
+ public:
+  BodyText();  // the empty text
+  explicit BodyText(SharedText text);
+  // `encoding`: the WHATWG name to decode with (a name of the label table,
+  // which outlives every body), none for UTF-8 with each invalid sequence
+  // replaced by U+FFFD; `skip`: the byte-order mark's length.
+  BodyText(SharedBytes body, std::optional<std::string_view> encoding, std::size_t skip);
+
+  const SharedText& shared() const { return cell_ ? decoded() : text_; }
+  const std::string& operator*() const { return *shared(); }
+  const std::string* operator->() const { return shared().get(); }
+
+ private:
+  struct Cell;
+  const SharedText& decoded() const;
+  SharedText text_;             // a text that needed no decoding
+  std::shared_ptr<Cell> cell_;  // else the one decoding every copy shares
+};
+
 struct SessionState {
   SessionClient client;
   std::shared_ptr<SessionCookieJar> cookie_jar;
@@ -180,7 +203,7 @@ struct SessionState {
   HeaderPairs response_headers;
   std::optional<std::string> content_type;
   std::optional<std::string> encoding;
-  std::optional<SharedText> text;
+  std::optional<BodyText> text;
   std::optional<SharedBytes> content;
   std::optional<PendingSessionResponse> pending_response;
   SharedUrlMemo url_memo;  // the last stored response's request URL, parsed
@@ -203,11 +226,11 @@ class Response {
   std::optional<std::string> content_type;
   std::optional<std::string> encoding;
   SharedBytes content = shared_empty_text();
-  SharedText text = shared_empty_text();
+  BodyText text;
 
   bool is_success() const { return status && *status >= 200 && *status <= 399; }
   // The response text as a static document (the text is shared, not copied).
-  Document document() const { return Document(text, url); }
+  Document document() const { return Document(text.shared(), url); }
 };
 
 struct SessionRequestContext {

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "session/net/encoding.h"
 #include "settings/settings.h"
@@ -288,9 +290,17 @@ Result<std::optional<fs::path>> resolve_local_file_path(std::string_view target)
   if (target.empty() || target.find('\0') != std::string_view::npos) return std::optional<fs::path>();
   // Anything that exists, whatever its type (a dangling symbolic link too),
   // is a local path; any failure to look means it is not. A plain lstat
-  // keeps the common case (a URL) to one system call and no path object.
-  std::string text(target);
+  // keeps the common case (a URL) to one system call, with the text on the
+  // stack when it is short.
   struct stat st;
+  char buf[512];
+  if (target.size() < sizeof buf) {
+    std::memcpy(buf, target.data(), target.size());
+    buf[target.size()] = '\0';
+    if (::lstat(buf, &st) == 0) return std::optional<fs::path>(fs::path(std::string(target)));
+    return std::optional<fs::path>();
+  }
+  std::string text(target);
   if (::lstat(text.c_str(), &st) == 0) return std::optional<fs::path>(fs::path(std::move(text)));
   return std::optional<fs::path>();
 }
@@ -337,10 +347,19 @@ bool is_html_body(const SessionState& state) {
 
 }  // namespace
 
-// Which encoding decodes the body: a byte-order mark first, then the
-// session's override, then the Content-Type label, then (for HTML) what the
-// document declares, else UTF-8. `encoding` names the label that was given
-// (even when a mark overrode it), else what the mark or the document named.
+// Which encoding decodes the body, decided when the body is stored; the
+// decoding itself waits until the text is read.
+//
+// HTML is read as a browser reads it: a byte-order mark, then a known label
+// (the session's override, else the Content-Type's), then what the document
+// declares, then UTF-8 when the bytes are valid UTF-8, then the charset
+// detector's confident guess, else windows-1252. An unknown label counts as
+// none. `encoding` names the encoding used, except that a known label whose
+// decoding a mark overrode stays named.
+//
+// Other bodies: a mark, else the label (an unknown one decodes as UTF-8 with
+// U+FFFD for invalid sequences), else UTF-8; `encoding` names the label,
+// else the mark's encoding, else "utf-8" for valid UTF-8 and none otherwise.
 void refresh_state_body_encoding(SessionState& state) {
   std::optional<std::string> label;
   if (state.encoding_override) label = text::ascii_lower(*state.encoding_override);
@@ -352,31 +371,38 @@ void refresh_state_body_encoding(SessionState& state) {
   }
   const SharedBytes& content = *state.content;
   std::string_view bytes = *content;
-  std::optional<std::string_view> decoder;  // the encoding's name
+  const bool html = is_html_body(state);
+  std::optional<std::string_view> known = label ? net::encoding_for_label(*label) : std::nullopt;
+  if (html && !known) label.reset();  // an unknown label is no label
+  std::optional<std::string_view> decoder;  // none: UTF-8, U+FFFD for invalid sequences
+  std::size_t skip = 0;
   if (auto bom = net::sniff_bom(bytes)) {
     decoder = bom->encoding;
-    bytes.remove_prefix(bom->length);
+    skip = bom->length;
     if (!label) label = std::string(bom->encoding);
+  } else if (known) {
+    decoder = known;
   } else if (label) {
-    // An unknown label leaves the UTF-8 decoding below.
-    decoder = net::encoding_for_label(*label);
-  } else if (is_html_body(state)) {
-    if (auto declared = net::prescan_html_encoding(bytes)) {
-      decoder = declared;
-      label = std::string(*declared);
-    }
+    // An unknown label on a body other than HTML: lossy UTF-8.
+  } else if (auto declared = html ? net::prescan_html_encoding(bytes) : std::nullopt) {
+    decoder = declared;
+    label = std::string(*declared);
+  } else if (net::is_valid_utf8(bytes)) {
+    // Valid UTF-8 is the text itself: share the body.
+    state.encoding = "utf-8";
+    state.text = BodyText(content);
+    return;
+  } else if (html) {
+    decoder = net::detect_html_encoding(bytes).value_or("windows-1252");
+    label = std::string(*decoder);
   }
-  if (!decoder || *decoder == "utf-8") {
-    if (net::is_valid_utf8(bytes)) {
-      if (!label) label = "utf-8";
-      // Without a mark the text is the body itself: share it.
-      state.text = bytes.size() == content->size() ? content : std::make_shared<const std::string>(bytes);
-    } else {
-      state.text = std::make_shared<const std::string>(net::decode_utf8_lossy(bytes));
-    }
-  } else {
-    state.text = std::make_shared<const std::string>(net::decode_with_encoding(*decoder, bytes));
-  }
+  // A small UTF-8 body is checked at once (cheaper than keeping it for
+  // later); valid, it is its own text.
+  constexpr std::size_t kCheckedAtOnce = 4096;
+  if ((!decoder || *decoder == "utf-8") && skip == 0 && bytes.size() <= kCheckedAtOnce && net::is_valid_utf8(bytes))
+    state.text = BodyText(content);
+  else
+    state.text = BodyText(content, decoder, skip);
   state.encoding = std::move(label);
 }
 
@@ -435,6 +461,49 @@ std::string cookie_assignment(std::string_view name, std::string_view value, std
 }
 
 }  // namespace tarnwick::session::transport
+
+namespace tarnwick {
+
+struct BodyText::Cell {
+  SharedBytes body;
+  std::optional<std::string_view> encoding;
+  std::size_t skip = 0;
+  std::mutex mutex;
+  std::atomic<bool> done{false};
+  SharedText text;
+};
+
+BodyText::BodyText() : text_(shared_empty_text()) {}
+
+BodyText::BodyText(SharedText text) : text_(std::move(text)) {}
+
+BodyText::BodyText(SharedBytes body, std::optional<std::string_view> encoding, std::size_t skip)
+    : cell_(std::make_shared<Cell>()) {
+  cell_->body = std::move(body);
+  cell_->encoding = encoding;
+  cell_->skip = std::min(skip, cell_->body->size());
+}
+
+const SharedText& BodyText::decoded() const {
+  Cell& c = *cell_;
+  if (c.done.load(std::memory_order_acquire)) return c.text;
+  std::lock_guard lock(c.mutex);
+  if (c.done.load(std::memory_order_relaxed)) return c.text;
+  std::string_view bytes = std::string_view(*c.body).substr(c.skip);
+  if (!c.encoding || *c.encoding == "utf-8") {
+    if (net::is_valid_utf8(bytes))
+      c.text = bytes.size() == c.body->size() ? c.body : std::make_shared<const std::string>(bytes);
+    else
+      c.text = std::make_shared<const std::string>(net::decode_utf8_lossy(bytes));
+  } else {
+    c.text = std::make_shared<const std::string>(net::decode_with_encoding(*c.encoding, bytes));
+  }
+  c.body.reset();  // the text holds what it needs
+  c.done.store(true, std::memory_order_release);
+  return c.text;
+}
+
+}  // namespace tarnwick
 
 namespace tarnwick::session::cookies {
 

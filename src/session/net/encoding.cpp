@@ -2,6 +2,7 @@
 
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
+#include <unicode/ucsdet.h>
 #include <unicode/ustring.h>
 
 #include <algorithm>
@@ -236,6 +237,27 @@ std::string decode_with_encoding(std::string_view enc, std::string_view s) {
   if (const char* name = icu_name(enc))
     if (auto text = decode_icu(name, s)) return *text;
   return decode_utf8_lossy(s);
+}
+
+std::optional<std::string_view> detect_html_encoding(std::string_view bytes) {
+  // The start of a page tells its encoding as well as the whole of it does.
+  constexpr std::size_t kSample = 64 * 1024;
+  constexpr std::int32_t kMinConfidence = 50;
+  bytes = bytes.substr(0, kSample);
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UCharsetDetector, decltype(&ucsdet_close)> detector(ucsdet_open(&status), &ucsdet_close);
+  if (U_FAILURE(status) || !detector) return std::nullopt;
+  ucsdet_enableInputFilter(detector.get(), true);  // markup is skipped
+  ucsdet_setText(detector.get(), bytes.data(), std::int32_t(bytes.size()), &status);
+  const UCharsetMatch* match = ucsdet_detect(detector.get(), &status);
+  if (U_FAILURE(status) || !match) return std::nullopt;
+  std::int32_t confidence = ucsdet_getConfidence(match, &status);
+  const char* name = ucsdet_getName(match, &status);
+  if (U_FAILURE(status) || !name || confidence < kMinConfidence) return std::nullopt;
+  // The label table maps ISO-8859-1 to windows-1252 by itself.
+  auto encoding = encoding_for_label(name);
+  if (!encoding || *encoding == "utf-16be" || *encoding == "utf-16le") return std::nullopt;
+  return encoding;
 }
 
 std::optional<ByteOrderMark> sniff_bom(std::string_view bytes) {

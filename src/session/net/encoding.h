@@ -45,6 +45,11 @@ std::optional<ByteOrderMark> sniff_bom(std::string_view bytes);
 // heads put their declaration late.
 std::optional<std::string_view> prescan_html_encoding(std::string_view bytes);
 
+// The encoding ICU's charset detector is confident of (confidence 50 or
+// more) for an HTML body that declares none, as a WHATWG encoding name;
+// none for a weak guess, a UTF-16 guess or a name the label table lacks.
+std::optional<std::string_view> detect_html_encoding(std::string_view bytes);
+
 // Body decoding under a label: for a known label a UTF-8 or UTF-16 byte-order
 // mark decides first, then the label's encoding; an unknown label decodes as
 // lossy UTF-8.

@@ -4,6 +4,8 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -86,6 +88,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     s.headers_in.clear();
+    s.headers_in.reserve(16);  // one allocation for the usual head
     s.status = 0;
     std::size_t sp = line.find(' ');
     if (sp != std::string_view::npos) {
@@ -112,9 +115,31 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return total;
 }
 
+// Room for the whole body when its length is announced: a large body is
+// then written once, not copied again at every doubling of the buffer. A
+// length past 1 GiB gets no room in advance (a server may announce anything).
+void reserve_announced_body(Slot& s) {
+  constexpr std::uint64_t kLargest = std::uint64_t(1) << 30;
+  for (const auto& [name, value] : s.headers_in)
+    if (name == "content-length") {
+      std::uint64_t n = 0;
+      for (char c : value) {
+        if (c < '0' || c > '9' || n > kLargest) return;
+        n = n * 10 + std::uint64_t(c - '0');
+      }
+      if (n == 0 || n > kLargest) return;
+      s.body.reserve(std::size_t(n));
+      advise_huge_pages(s.body.data(), s.body.capacity());
+      return;
+    }
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   Slot& s = *static_cast<Slot*>(user);
-  if (!s.discard) s.body.append(data, size * count);
+  if (!s.discard) {
+    if (s.body.empty()) reserve_announced_body(s);
+    s.body.append(data, size * count);
+  }
   return size * count;
 }
 
@@ -412,6 +437,15 @@ std::expected<HttpIdentity, std::string> identity_from_pem(std::string_view pem)
   return HttpIdentity{bio_text(certs_out.get()), bio_text(key_out.get())};
 }
 
+void advise_huge_pages(const void* data, std::size_t size) {
+  constexpr std::size_t kHuge = std::size_t(2) << 20;
+  if (size < 4 * kHuge) return;
+  static const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
+  auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(std::uintptr_t(page) - 1);
+  auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(std::uintptr_t(page) - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // advice only: errors do not matter
+}
+
 std::expected<std::string, std::string> parse_proxy(std::string_view text) {
   std::string t(trim_ows(text));
   if (t.empty()) return std::unexpected("empty proxy URL");
@@ -453,17 +487,19 @@ void HttpResponse::load_body() {
 }
 
 std::expected<std::string, std::string> HttpResponse::read_body() {
+  if (body_taken_) return std::unexpected("response body is no longer available");
   load_body();
   if (body_error_) return std::unexpected(*body_error_);
   return *body_;
 }
 
 std::expected<std::string, std::string> HttpResponse::take_body() {
+  if (body_taken_) return std::unexpected("response body is no longer available");
   load_body();
   if (body_error_) return std::unexpected(*body_error_);
   std::string out = std::move(*body_);
   body_.reset();
-  body_error_ = "response body is no longer available";
+  body_taken_ = true;
   return out;
 }
 
@@ -595,7 +631,10 @@ std::expected<std::unique_ptr<HttpResponse>, HttpError> HttpClient::send(HttpReq
     s.headers_in.clear();
     s.headers_done = false;
     s.discard = false;
-    s.body.clear();
+    // A large buffer left by a failed transfer is not carried into the
+    // next response (room reserved for an announced length stays with it).
+    if (s.body.capacity() > (std::size_t(1) << 20)) std::string().swap(s.body);
+    else s.body.clear();
     s.done = false;
     s.result = CURLE_OK;
     s.errbuf[0] = 0;

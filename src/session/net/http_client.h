@@ -38,6 +38,10 @@ struct HttpIdentity {
 // Parses PEM bytes holding a certificate chain and a private key. Encrypted
 // keys are refused without asking for a pass phrase.
 std::expected<HttpIdentity, std::string> identity_from_pem(std::string_view pem);
+// Asks the kernel to back a large buffer (a few MB or more) with huge pages,
+// which a body of many megabytes fills with far fewer page faults.
+void advise_huge_pages(const void* data, std::size_t size);
+
 // Checks a proxy text ("host:port" or a URL with an http, https or socks
 // scheme) and returns the URL to hand to curl.
 std::expected<std::string, std::string> parse_proxy(std::string_view text);
@@ -107,6 +111,8 @@ class HttpResponse {
   HttpResponse& operator=(const HttpResponse&) = delete;
 
   const std::string& url() const { return url_; }
+  // Hands the URL over without a copy; url() is empty afterwards.
+  std::string take_url() { return std::move(url_); }
   std::uint16_t status() const { return status_; }
   // Lower-case names with the raw value bytes, in arrival order.
   const HeaderList& headers() const { return headers_; }
@@ -132,6 +138,7 @@ class HttpResponse {
   HeaderList headers_;
   std::optional<std::string> body_;
   std::optional<std::string> body_error_;
+  bool body_taken_ = false;
   std::string content_coding_;  // the Content-Encoding curl undoes, for errors
 };
 

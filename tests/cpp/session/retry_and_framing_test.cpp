@@ -6,12 +6,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 
 #include "session/session.h"
 #include "session/session_support.h"
 #include "session/test_server.h"
+#include "test_data.h"
 
 using namespace tarnwick;
 using testing_support::Reply;
@@ -108,6 +111,35 @@ struct Routes {
 };
 
 }  // namespace
+
+// Bodies of announced length: received whole, and one cut short fails
+// without leaving anything behind for the next response on the connection.
+TEST(SessionFraming, AnnouncedLengthsLargeAndCutShort) {
+  std::string big(9 * 1000 * 1000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = char((i * 7919) >> 3);
+  TestServer server([&](const SeenRequest& r) {
+    if (r.target == "/cut") return raw("HTTP/1.1 200 OK\r\nContent-Length: 9000000\r\nConnection: close\r\n\r\n" + big.substr(0, 2000000));
+    if (r.target == "/huge") return raw("HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\nConnection: close\r\n\r\nabc");
+    if (r.target == "/small") return raw("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    Reply out;
+    out.body = big;
+    out.headers = {{"Content-Type", "application/octet-stream"}};
+    return out;
+  });
+  Session s = make_session();
+  for (const char* path : {"/big", "/cut", "/small", "/huge", "/big", "/small"}) {
+    auto r = s.get(server.url(path));
+    if (std::string_view(path) == "/cut" || std::string_view(path) == "/huge") {
+      ASSERT_FALSE(r) << path;
+      EXPECT_EQ(r.error().detail().rfind("failed to read session response body for ", 0), 0u) << r.error().detail();
+      continue;
+    }
+    ASSERT_TRUE(r) << path << ": " << r.error().detail();
+    EXPECT_EQ(*r->content, std::string_view(path) == "/big" ? big : "ok") << path;
+    // No room of an earlier, failed transfer rides along.
+    EXPECT_LT(r->content->capacity(), std::string_view(path) == "/big" ? 16u * 1000 * 1000 : 1000u * 1000) << path;
+  }
+}
 
 TEST(SessionRetries, OnlyWhatAnotherAttemptCanChange) {
   Routes routes;
@@ -313,8 +345,8 @@ TEST(SessionEncodings, MarksLabelsAndDeclarations) {
       // The header label wins over the document; other types are not scanned.
       {"text/html; charset=utf-8", "<meta charset=gbk>\xC3\xA9", "<meta charset=gbk>\xC3\xA9", "utf-8"},
       {"text/plain", "<meta charset=gbk>\xD6\xD0", "<meta charset=gbk>\xEF\xBF\xBD\xEF\xBF\xBD", std::nullopt},
-      // Nothing declared: the UTF-8 of old.
-      {"text/html", "<p>\xE9", "<p>\xEF\xBF\xBD", std::nullopt},
+      // Nothing declared and not UTF-8: windows-1252.
+      {"text/html", "<p>caf\xE9 cr\xE8me", "<p>caf\xC3\xA9 cr\xC3\xA8me", "windows-1252"},
   };
   for (const auto& c : cases) {
     TestServer server([&](const SeenRequest&) {
@@ -370,11 +402,81 @@ TEST(SessionEncodings, LocalHtmlFilesAreScannedAndALongHeadIsReadToItsDeclaratio
   std::string body_first = "<body>" + std::string(1100, 'x') + "<meta charset=windows-1251>\xCF";
   auto stopped = s.get(dir.write("late.html", body_first).string());
   ASSERT_TRUE(stopped);
-  EXPECT_EQ(stopped->encoding, std::nullopt);
+  EXPECT_EQ(stopped->encoding, "windows-1252");
   // Not an HTML file name: not scanned.
   auto txt = s.get(dir.write("page.txt", "<meta charset=windows-1251>\xCF").string());
   ASSERT_TRUE(txt);
   EXPECT_EQ(txt->encoding, std::nullopt);
+}
+
+namespace {
+
+std::string sniffing_page(const std::string& name) {
+  std::ifstream in(tarnwick::testing_data::dir() / "sniffing" / name, std::ios::binary);
+  if (!in) throw std::runtime_error("no fixture " + name);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+// HTML is read the way a browser finds its encoding: a mark, a known label,
+// the document's declaration, valid UTF-8, a confident detection, else
+// windows-1252. The text, the document and `encoding` agree.
+TEST(SessionEncodings, HtmlIsSniffedAsABrowserDoes) {
+  struct {
+    const char* content_type;
+    std::string body;
+    std::string text;
+    std::optional<std::string> encoding;
+  } cases[] = {
+      // An unknown label is no label: the document's declaration decides.
+      {"text/html; charset=x-unknown", "<meta charset=windows-1252><p>caf\xE9 \x93q\x94",
+       "<meta charset=windows-1252><p>caf\xC3\xA9 \xE2\x80\x9Cq\xE2\x80\x9D", "windows-1252"},
+      {"text/html; charset=x-unknown", std::string("\xFF\xFE<\0p\0>\0\xE9\0", 10), "<p>\xC3\xA9", "utf-16le"},
+      {"text/html; charset=x-unknown", "<p>caf\xC3\xA9", "<p>caf\xC3\xA9", "utf-8"},
+      // Undeclared pages that are not UTF-8: detected, or windows-1252.
+      {"text/html", sniffing_page("en.cp1252.html"), sniffing_page("en.utf8.html"), "windows-1252"},
+      {"text/html", sniffing_page("ja.shift_jis.html"), sniffing_page("ja.utf8.html"), "shift_jis"},
+      {"text/html", sniffing_page("zh.gb18030.html"), sniffing_page("zh.utf8.html"), "gb18030"},
+      {"text/html", "<p>caf\xE9 cr\xE8me br\xFBl\xE9" "e", "<p>caf\xC3\xA9 cr\xC3\xA8me br\xC3\xBBl\xC3\xA9" "e",
+       "windows-1252"},
+      // A guess the detector is not confident of: the fallback.
+      {"text/html", "<html><body><p>A short page \xE9\xE8 here.</p></body></html>",
+       "<html><body><p>A short page \xC3\xA9\xC3\xA8 here.</p></body></html>", "windows-1252"},
+      // Valid UTF-8 stays UTF-8.
+      {"text/html", sniffing_page("ja.utf8.html"), sniffing_page("ja.utf8.html"), "utf-8"},
+      // Other bodies keep the label, or lossy UTF-8.
+      {"text/plain; charset=x-unknown", "caf\xE9", "caf\xEF\xBF\xBD", "x-unknown"},
+      {"text/plain", sniffing_page("ja.shift_jis.html").substr(0, 200), "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TestServer server([&](const SeenRequest&) {
+      Reply r;
+      r.body = c.body;
+      r.headers = {{"Content-Type", c.content_type}};
+      return r;
+    });
+    auto r = make_session().get(server.url("/"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->encoding, c.encoding) << c.content_type << " " << c.body.substr(0, 60);
+    if (!c.text.empty()) {
+      EXPECT_EQ(*r->text, c.text) << c.body.substr(0, 60);
+    }
+    EXPECT_EQ(*r->content, c.body);
+    EXPECT_EQ(r->document().html().get(), r->text.shared().get());
+  }
+  // The document reads what the text says.
+  TestServer ja([](const SeenRequest&) {
+    Reply r;
+    r.body = sniffing_page("ja.shift_jis.html");
+    r.headers = {{"Content-Type", "text/html"}};
+    return r;
+  });
+  auto page = make_session().get(ja.url("/"));
+  ASSERT_TRUE(page);
+  auto first = page->document().find("css:#first");
+  ASSERT_TRUE(first) << first.error().detail();
+  EXPECT_EQ(first->text().value()->substr(0, 15), "\xE6\x9C\x9D\xE6\x97\xA9\xE3\x81\x8F\xE6\x9D\xB1\xE4\xBA\xAC");
 }
 
 TEST(SessionCookies, Utf8ValuesRoundTripAndControlBytesAreRefused) {

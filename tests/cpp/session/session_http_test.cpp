@@ -7,8 +7,10 @@
 #include <limits>
 #include <set>
 #include <unistd.h>
+#include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "session/session.h"
 #include "session/session_support.h"
@@ -539,6 +541,61 @@ TEST(SessionHttp, RequestsOnOneSessionRunConcurrently) {
   EXPECT_LT(took, 2000);
 }
 
+// Local-file GETs and HTTP GETs racing on one session: each response is the
+// request's own, never the last response another thread stored.
+TEST(SessionHttp, ConcurrentLocalAndHttpGetsEachGetTheirOwnResponse) {
+  TestServer server([](const SeenRequest& r) { return text("body of " + r.target); });
+  testing_support::TempDir dir;
+  const auto file = dir.write("local.txt", "local body");
+  const std::string file_url = "file://" + std::filesystem::canonical(file).string();
+  Session s = make_session();
+  const auto until = Clock::now() + std::chrono::seconds(3);
+  std::atomic<long> wrong{0}, failed{0}, local_gets{0};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    while (Clock::now() < until) {
+      auto r = s.get(file_url);
+      ++local_gets;
+      if (!r) ++failed;
+      else if (r->url != file_url || *r->content != "local body" || *r->text != "local body") ++wrong;
+    }
+  });
+  for (int i = 0; i < 3; ++i)
+    threads.emplace_back([&, i] {
+      const std::string path = "/t" + std::to_string(i);
+      while (Clock::now() < until) {
+        auto r = s.get(server.url(path));
+        if (!r) ++failed;
+        else if (r->url != server.url(path) || *r->text != "body of " + path) ++wrong;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_GT(local_gets.load(), 100);
+}
+
+// The text is decoded once, when first read, and every copy of the response
+// (and the session's own last response) shares that one decoding.
+TEST(SessionHttp, CopiesShareOneLazyDecoding) {
+  TestServer server([](const SeenRequest&) { return text("<p>caf\xE9</p>", {{"Content-Type", "text/html; charset=latin1"}}); });
+  Session s = make_session();
+  auto r = s.get(server.url("/"));
+  ASSERT_TRUE(r);
+  std::vector<Response> copies(4, *r);
+  std::vector<const std::string*> seen(copies.size());
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < copies.size(); ++i)
+    readers.emplace_back([&, i] { seen[i] = copies[i].text.shared().get(); });
+  for (auto& t : readers) t.join();
+  for (const auto* p : seen) EXPECT_EQ(p, seen[0]);
+  EXPECT_EQ(*seen[0], "<p>caf\xC3\xA9</p>");
+  auto again = s.response_from_state(false);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->text.shared().get(), seen[0]);
+  EXPECT_EQ(again->content.get(), r->content.get());
+}
+
 TEST(SessionHttp, CookieHeaderImportIsScopedToTheHost) {
   TestServer server([](const SeenRequest& r) { return text(r.header("cookie").value_or("-")); });
   Session s = make_session();
@@ -571,7 +628,8 @@ TEST(SessionHttp, ResponseDocumentSharesTheText) {
   auto r = make_session().get(server.url("/doc"));
   ASSERT_TRUE(r);
   Document d = r->document();
-  EXPECT_EQ(d.html().get(), r->text.get());
+  EXPECT_EQ(d.html().get(), r->text.shared().get());
+  EXPECT_EQ(d.html().get(), r->content.get());  // valid UTF-8: the body is the text
   EXPECT_EQ(d.base_url(), server.url("/doc"));
   auto items = d.find_all("css:li");
   ASSERT_TRUE(items) << items.error().text();

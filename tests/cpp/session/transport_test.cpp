@@ -145,7 +145,8 @@ TEST(SessionTransport, BodyDecodingState) {
       {std::nullopt, std::nullopt, "bad \xE9", std::nullopt, "bad \xEF\xBF\xBD"},
       {std::nullopt, "text/html; charset=latin1", "caf\xE9", "latin1", "caf\xC3\xA9"},
       {std::nullopt, "text/html; charset=utf-8", std::string("\xFF\xFEh\0", 4), "utf-8", "h"},
-      {std::nullopt, "text/html; charset=klingon", "ok\xE9", "klingon", "ok\xEF\xBF\xBD"},
+      {std::nullopt, "text/plain; charset=klingon", "ok\xE9", "klingon", "ok\xEF\xBF\xBD"},
+      {std::nullopt, "text/html; charset=klingon", "ok\xE9", "windows-1252", "ok\xC3\xA9"},
       {"GBK", "text/html; charset=utf-8", "\xD6\xD0", "gbk", "\xE4\xB8\xAD"},
       {std::nullopt, std::nullopt, "", "utf-8", ""},
   };
