@@ -46,6 +46,6 @@ if [ "${TARNWICK_BUILD_TESTS:-0}" = 1 ]; then
   # pinned, since stubtest's checks change between releases.
   .venv/bin/python -m pip install -q "mypy==2.4.0"
 fi
-jobs=$(nproc)
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 CMAKE_BUILD_PARALLEL_LEVEL=$jobs .venv/bin/python -m pip install -q --no-build-isolation \
   -C build-dir=build/py "${cmake_defs[@]}" .
