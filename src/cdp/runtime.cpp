@@ -1,6 +1,9 @@
 #include "cdp/runtime.h"
 
 #include "error/interrupt.h"
+#include "settings/settings.h"
+
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -64,6 +67,7 @@ struct Runtime::Core {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
   std::size_t count = 0;
+  const pid_t owner = ::getpid();
 
   explicit Core(int hint) : ctx(hint) {}
 };
@@ -96,7 +100,9 @@ Runtime::~Runtime() {
   core_->work.reset();
   core_->ctx.stop();
   std::vector<std::thread> threads = std::move(core_->threads);
-  bool on_own_worker = tl_worker_core == core_.get();
+  // In a forked child the workers do not exist: joining one would wait for
+  // ever.
+  bool on_own_worker = tl_worker_core == core_.get() || !in_owner_process();
   for (auto& t : threads) {
     if (on_own_worker || t.get_id() == std::this_thread::get_id()) {
       t.detach();
@@ -261,7 +267,15 @@ class CallerExecutor {
 };
 }  // namespace
 
+long Runtime::owner_pid() const { return core_->owner; }
+bool Runtime::in_owner_process() const { return core_->owner == ::getpid(); }
+Status Runtime::check_process() const {
+  if (in_owner_process()) return {};
+  return fail(TarnwickError::browser_operation(settings::foreign_process_message(core_->owner, ::getpid())));
+}
+
 Status Runtime::block_on_void(Task<void> task) {
+  if (Status here = check_process(); !here) return here;
   if (in_worker()) return fail(worker_block_error());
   if (interrupt::pending()) return fail(interrupt::interrupted_error());
   auto loop = std::make_shared<CallerLoop>(core_->ctx, core_);
