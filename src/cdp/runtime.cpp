@@ -97,12 +97,17 @@ Result<RuntimePtr> Runtime::create(std::size_t threads) {
 
 Runtime::~Runtime() {
   if (!core_) return;
+  if (!in_owner_process()) {
+    // A forked child: the workers do not exist (joining one would wait for
+    // ever), and a lock of the context may have been held by one of them at
+    // the fork. The core is left as it is.
+    new std::shared_ptr<Core>(std::move(core_));
+    return;
+  }
   core_->work.reset();
   core_->ctx.stop();
   std::vector<std::thread> threads = std::move(core_->threads);
-  // In a forked child the workers do not exist: joining one would wait for
-  // ever.
-  bool on_own_worker = tl_worker_core == core_.get() || !in_owner_process();
+  bool on_own_worker = tl_worker_core == core_.get();
   for (auto& t : threads) {
     if (on_own_worker || t.get_id() == std::this_thread::get_id()) {
       t.detach();
