@@ -409,11 +409,14 @@ def test_a_forked_child_refuses_the_parents_objects_and_launches_its_own(shared,
     page = browser.new_page()
     page.goto("data:text/html,<title>parent</title><p id=x>hi</p>")
     element = page.find("css:#x")
+    listener = page.listen()
+    listener.start()
 
     def child(results):
         out = {}
         for name, call in [("browser", browser.new_page), ("page", page.title), ("element", element.text),
-                           ("wait", lambda: page.wait_for("css:#nothing", timeout_ms=30000))]:
+                           ("wait", lambda: page.wait_for("css:#nothing", timeout_ms=30000)),
+                           ("listener", listener.wait)]:
             start = time.monotonic()
             try:
                 call()
@@ -447,4 +450,5 @@ def test_a_forked_child_refuses_the_parents_objects_and_launches_its_own(shared,
     # The parent's objects go on working.
     assert page.title() == "parent"
     assert element.text() == "hi"
+    listener.stop()
     page.close()

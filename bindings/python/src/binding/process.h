@@ -1,4 +1,5 @@
-// Objects of a browser belong to the process that launched or attached it.
+// Objects of a browser (its pages, elements, frames, shadow roots and
+// network trackers) belong to the process that launched or attached it.
 // A child made by fork() inherits them but not the threads that serve them
 // (the runtime's workers, the connection's reader), so a call there would
 // wait forever: it fails at once instead, and the child's copies are never
@@ -12,6 +13,9 @@ class Page;
 class Element;
 class Frame;
 class ShadowRoot;
+class Listener;
+class Interceptor;
+class InterceptedRequest;
 }  // namespace tarnwick
 
 namespace tarnwick::binding {
@@ -22,6 +26,9 @@ bool made_elsewhere(const Page& value);
 bool made_elsewhere(const Element& value);
 bool made_elsewhere(const Frame& value);
 bool made_elsewhere(const ShadowRoot& value);
+bool made_elsewhere(const Listener& value);
+bool made_elsewhere(const Interceptor& value);
+bool made_elsewhere(const InterceptedRequest& value);
 
 // Raises RuntimeError naming both processes when made_elsewhere(value).
 void refuse_made_elsewhere(const Browser& value);
@@ -29,6 +36,9 @@ void refuse_made_elsewhere(const Page& value);
 void refuse_made_elsewhere(const Element& value);
 void refuse_made_elsewhere(const Frame& value);
 void refuse_made_elsewhere(const ShadowRoot& value);
+void refuse_made_elsewhere(const Listener& value);
+void refuse_made_elsewhere(const Interceptor& value);
+void refuse_made_elsewhere(const InterceptedRequest& value);
 
 template <class T>
 concept ProcessBound = requires(const T& value) { made_elsewhere(value); };
