@@ -1,5 +1,5 @@
-"""Every road to a file input (Element.input on the input, set_upload_files,
-click_to_upload) refuses, before the page gets anything, a path the page
+"""Every road to a file input (Element.input and Page.input on the input,
+set_upload_files, click_to_upload) refuses, before the page gets anything, a path the page
 would read as something other than the file the caller named. A browser
 launched here reads our files, so a path must name an existing regular file;
 an attached one may see other files, so there only a NUL is refused."""
@@ -20,6 +20,7 @@ ROUTES = {"/upload.html": lambda request: Reply(200, UPLOAD.encode(), [("Content
 
 ROADS = {
     "input": lambda page, path: page.find("css:#files").input(path),
+    "page input": lambda page, path: page.input("css:#files", path, timeout_ms=3000),
     "set_upload_files": lambda page, path: page.set_upload_files([path]),
     "click_to_upload": lambda page, path: page.click_to_upload("css:#files", [path], timeout_ms=3000),
 }
