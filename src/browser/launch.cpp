@@ -345,6 +345,8 @@ Result<Browser> Browser::launch(LaunchOptions o) {
     return fail(settings::timeout_error("Browser::launch()", figure));
   }
   if (!conn) return fail(browser_launch_error("launch browser", conn.error()));
+  // Only the directories made here: a profile the user named is theirs.
+  (**conn).browser.remove_at_exit(temp.paths);
 
   Result<std::shared_ptr<BrowserState>> state = start_state(*rt, std::move(**conn), *download_dir, false);
   if (!state) return fail(std::move(state.error()));

@@ -45,6 +45,7 @@ struct Page::State {
   std::unordered_map<std::int64_t, std::string> context_frames;  // default context -> frame id
   bool detached = false;
   bool crashed = false;
+  bool launched_here = false;
   AsyncMutex dom_lock;
 
   // The renderer crashed (the tab's own Inspector.targetCrashed, or the
@@ -187,6 +188,8 @@ bool Page::session_detached() const {
 
 AsyncMutex& Page::dom_lock() const { return s_->dom_lock; }
 
+bool Page::browser_launched_here() const { return s_->launched_here; }
+
 bool Page::detached() const {
   {
     std::lock_guard lk(s_->m);
@@ -273,6 +276,9 @@ Session Browser::session() const { return s_->conn.browser(); }
 const RuntimePtr& Browser::runtime() const { return s_->rt; }
 const std::string& Browser::ws_url() const { return s_->ws_url; }
 bool Browser::launched() const { return s_->process != nullptr; }
+void Browser::remove_at_exit(std::vector<std::filesystem::path> dirs) const {
+  if (s_->process) s_->process->remove_at_exit(std::move(dirs));
+}
 std::optional<pid_t> Browser::pid() const {
   if (!s_->process) return std::nullopt;
   return s_->process->pid();
@@ -327,6 +333,7 @@ Task<Result<Page>> attach_page(std::shared_ptr<Browser::State> st, std::string t
   }
   auto ps = std::make_shared<Page::State>();
   ps->target_id = target_id;
+  ps->launched_here = st->process != nullptr;
   ps->session = st->conn.session(*sid);
   ps->observer = st->conn.observe(*sid, [w = std::weak_ptr<Page::State>(ps)](const Event& e) {
     if (auto p = w.lock()) p->on_event(e);
@@ -341,9 +348,11 @@ Task<Result<Page>> attach_page(std::shared_ptr<Browser::State> st, std::string t
   if (!a) co_return fail(a.error());
   Task<Status> security = st->ignore_certificate_errors ? security::set_ignore_certificate_errors(s, true)
                                                         : ready(Status{});
-  auto [b, c, d, tree] = co_await (runtime::enable(s) && network::enable(s) && std::move(security) &&
-                                   page::get_frame_tree(s));
-  for (Status* st_ : {&b, &c, &d}) {
+  // Focus emulation: a tab behind the front one is otherwise hidden to its
+  // page and throttled by the browser (input answered seconds late).
+  auto [b, c, d, e, tree] = co_await (runtime::enable(s) && network::enable(s) && std::move(security) &&
+                                      emulation::set_focus_emulation_enabled(s, true) && page::get_frame_tree(s));
+  for (Status* st_ : {&b, &c, &d, &e}) {
     if (!*st_) co_return fail(st_->error());
   }
   if (tree) ps->seed_from_frame_tree(*tree);

@@ -52,6 +52,10 @@ class Page {
   // The tab's DOM lock: held from a document request or a fresh node id to
   // the last use of the node ids it gave (see domain_dom.h), and nothing else.
   AsyncMutex& dom_lock() const;
+  // True when this process started the tab's browser, so the browser reads
+  // the same files as we do; false for an attached browser (it may run in a
+  // container or on another host).
+  bool browser_launched_here() const;
   bool valid() const { return s_ != nullptr; }
 
  private:
@@ -113,6 +117,9 @@ class Browser {
   // kills the rest and waits up to `limit` for them (BrowserProcess::
   // end_helpers). True when none runs; at once for an attached browser.
   Task<bool> end_helpers(Duration grace, Duration limit) const;
+  // For a launched process: BrowserProcess::remove_at_exit. Nothing for an
+  // attached browser.
+  void remove_at_exit(std::vector<std::filesystem::path> dirs) const;
   bool valid() const { return s_ != nullptr; }
 
  private:

@@ -77,4 +77,11 @@ Task<Status> set_ignore_certificate_errors(const Session& s, bool ignore) {
 }
 }  // namespace security
 
+namespace emulation {
+Task<Status> set_focus_emulation_enabled(const Session& s, bool enabled) {
+  json p{{"enabled", enabled}};
+  return ignore_answer(s.call("Emulation.setFocusEmulationEnabled", std::move(p)));
+}
+}  // namespace emulation
+
 }  // namespace tarnwick::cdp

@@ -56,3 +56,9 @@ Task<Result<std::string>> capture_screenshot(const Session& s, ScreenshotParams 
 namespace tarnwick::cdp::security {
 Task<Status> set_ignore_certificate_errors(const Session& s, bool ignore);
 }
+
+namespace tarnwick::cdp::emulation {
+// The page behaves as if its window had the focus, whether or not it is the
+// front tab: visible, focused, and never throttled as a background tab.
+Task<Status> set_focus_emulation_enabled(const Session& s, bool enabled);
+}

@@ -18,6 +18,7 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <chrono>
 #include <thread>
 #include <unordered_map>
 
@@ -114,11 +115,14 @@ std::vector<Switch> build_switches(const BrowserConfig& c) {
     set.fallback("mute-audio");
   }
   if (c.incognito) set.fallback("incognito");
+  // Tabs behind the front one keep their timers and their renderer at full
+  // speed: every page the library drives runs as if it were in front.
+  set.fallback("disable-background-timer-throttling");
+  set.fallback("disable-backgrounding-occluded-windows");
+  set.fallback("disable-renderer-backgrounding");
   if (c.default_switches) {
     set.fallback("disable-background-networking");
     set.fallback("enable-features", {"NetworkService", "NetworkServiceInProcess"});
-    set.fallback("disable-background-timer-throttling");
-    set.fallback("disable-backgrounding-occluded-windows");
     set.fallback("disable-breakpad");
     set.fallback("disable-client-side-phishing-detection");
     set.fallback("disable-component-extensions-with-background-pages");
@@ -129,7 +133,6 @@ std::vector<Switch> build_switches(const BrowserConfig& c) {
     set.fallback("disable-ipc-flooding-protection");
     set.fallback("disable-popup-blocking");
     set.fallback("disable-prompt-on-repost");
-    set.fallback("disable-renderer-backgrounding");
     set.fallback("disable-sync");
     set.fallback("force-color-profile", {"srgb"});
     set.fallback("metrics-recording-only");
@@ -271,7 +274,9 @@ struct BrowserProcess::State : std::enable_shared_from_this<BrowserProcess::Stat
   // find what was announced.
   std::optional<std::pair<error_code, std::string>> announcement;  // under m
 
-  mutable std::mutex m;  // pid, reaped, status, group_empty, tail
+  mutable std::mutex m;  // pid, reaped, status, group_empty, tail, exit_dirs
+  // The process that started the browser: a forked child never signals it.
+  const pid_t launcher = ::getpid();
   pid_t pid = -1;
   bool reaped = false;
   int status = 0;
@@ -279,6 +284,9 @@ struct BrowserProcess::State : std::enable_shared_from_this<BrowserProcess::Stat
   // a running member can add one, so the group stays empty from then on.
   bool group_empty = false;
   std::deque<std::string> tail;
+  // Temporary directories made for this browser, deleted by the exit hook
+  // once the browser is gone.
+  std::vector<fs::path> exit_dirs;
 
   // Stderr reading (strand only).
   std::array<char, 4096> buf{};
@@ -311,7 +319,7 @@ struct BrowserProcess::State : std::enable_shared_from_this<BrowserProcess::Stat
   // afterwards only a running member does, so the group is signalled only
   // when one is seen.
   void kill_group_locked() {
-    if (pid <= 0 || group_empty) return;
+    if (pid <= 0 || group_empty || launcher != ::getpid()) return;
     if (!reaped) {
       ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);
@@ -420,6 +428,11 @@ std::optional<int> BrowserProcess::exit_status() const {
 }
 
 void BrowserProcess::kill() { s_->kill_and_reap(); }
+
+void BrowserProcess::remove_at_exit(std::vector<fs::path> dirs) {
+  std::lock_guard lk(s_->m);
+  for (fs::path& d : dirs) s_->exit_dirs.push_back(std::move(d));
+}
 
 namespace {
 // Polls the group with a growing interval: helpers usually end within a few
@@ -704,8 +717,33 @@ void end_launched_browsers() {
   LiveProcesses& live = live_processes();
   std::lock_guard lk(live.m);
   const pid_t self = ::getpid();
+  std::vector<BrowserProcess::State*> with_dirs;
   for (const auto& [st, launcher] : live.states) {
-    if (launcher == self) st->kill_group();
+    if (launcher != self) continue;
+    st->kill_group();
+    std::lock_guard slk(st->m);
+    if (!st->exit_dirs.empty()) with_dirs.push_back(st);
+  }
+  if (with_dirs.empty()) return;
+  // The temporary directories go once nothing of the browser can write into
+  // them any more: the browser reaped, its helpers gone (they were killed
+  // above and end within milliseconds; a helper that outlives a second is
+  // left to write into a directory that is gone).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (BrowserProcess::State* st : with_dirs) {
+    st->reap(true);
+    while (st->any_helper_running() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::vector<fs::path> dirs;
+    {
+      std::lock_guard slk(st->m);
+      dirs = std::exchange(st->exit_dirs, {});
+    }
+    for (const fs::path& d : dirs) {
+      std::error_code ignored;
+      fs::remove_all(d, ignored);
+    }
   }
 }
 

@@ -85,6 +85,10 @@ class BrowserProcess {
   Task<bool> end_helpers(Duration grace, Duration limit);
   // The last lines the browser wrote to its standard error.
   std::string stderr_tail() const;
+  // Directories that this process made for the browser (never one the user
+  // named): when the exit hook ends the browser, it deletes them as well.
+  // A process object dropped earlier forgets them.
+  void remove_at_exit(std::vector<std::filesystem::path> dirs);
 
  private:
   friend Task<Result<struct Launched>> spawn_browser(RuntimePtr, struct BrowserConfig, Duration);
@@ -108,8 +112,9 @@ inline constexpr std::string_view kDevToolsPortTaken = "the browser could not li
 Task<Result<Launched>> spawn_browser(RuntimePtr rt, BrowserConfig config, Duration timeout);
 
 // SIGKILL to the process group of every launched browser whose process
-// object still exists, whatever threads are still waiting on it; attached
-// browsers are not ours and are left alone. Run at exit (registered with
+// object still exists, whatever threads are still waiting on it, then
+// deletes the directories given to remove_at_exit; attached browsers are not
+// ours and are left alone. Run at exit (registered with
 // atexit by the first launch, and by the Python module at interpreter exit).
 // A browser is forked with a parent-death signal as well, so it also ends
 // when the program is killed.

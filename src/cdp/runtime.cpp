@@ -1,6 +1,9 @@
 #include "cdp/runtime.h"
 
 #include "error/interrupt.h"
+#include "settings/settings.h"
+
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -64,6 +67,7 @@ struct Runtime::Core {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
   std::size_t count = 0;
+  const pid_t owner = ::getpid();
 
   explicit Core(int hint) : ctx(hint) {}
 };
@@ -93,6 +97,13 @@ Result<RuntimePtr> Runtime::create(std::size_t threads) {
 
 Runtime::~Runtime() {
   if (!core_) return;
+  if (!in_owner_process()) {
+    // A forked child: the workers do not exist (joining one would wait for
+    // ever), and a lock of the context may have been held by one of them at
+    // the fork. The core is left as it is.
+    new std::shared_ptr<Core>(std::move(core_));
+    return;
+  }
   core_->work.reset();
   core_->ctx.stop();
   std::vector<std::thread> threads = std::move(core_->threads);
@@ -261,7 +272,15 @@ class CallerExecutor {
 };
 }  // namespace
 
+long Runtime::owner_pid() const { return core_->owner; }
+bool Runtime::in_owner_process() const { return core_->owner == ::getpid(); }
+Status Runtime::check_process() const {
+  if (in_owner_process()) return {};
+  return fail(TarnwickError::browser_operation(settings::foreign_process_message(core_->owner, ::getpid())));
+}
+
 Status Runtime::block_on_void(Task<void> task) {
+  if (Status here = check_process(); !here) return here;
   if (in_worker()) return fail(worker_block_error());
   if (interrupt::pending()) return fail(interrupt::interrupted_error());
   auto loop = std::make_shared<CallerLoop>(core_->ctx, core_);

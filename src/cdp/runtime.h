@@ -73,6 +73,13 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   boost::asio::any_io_executor make_strand();
   std::size_t thread_count() const;
 
+  // The process that made this runtime. A child made by fork() has none of
+  // its worker threads (nor the connection's), so nothing of this runtime
+  // can run there: every blocking call fails at once with a clear error.
+  long owner_pid() const;
+  bool in_owner_process() const;
+  Status check_process() const;
+
   // True on a thread that runs runtime code: a worker of any runtime, a
   // connection's own loop, or a caller inside block_on. Such threads must
   // never block_on.

@@ -49,6 +49,10 @@ Status Element::set_file_input_files(UploadFilesInput files) const {
   if (paths->empty()) {
     return fail(TarnwickError::page_operation(settings::set_file_input_requires_at_least_one_file_message()));
   }
+  const bool local_files = client_page.browser_launched_here();
+  for (const std::string& path : *paths) {
+    if (Status ok = check_upload_path(path, local_files); !ok) return fail(std::move(ok.error()));
+  }
   return with_resolved_status([&](const Element& target) -> Status {
     json params = json::object();
     params["files"] = *paths;

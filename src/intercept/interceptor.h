@@ -148,6 +148,7 @@ class InterceptedRequest {
                  std::optional<HeaderMap> headers = std::nullopt, std::optional<std::string> phrase = std::nullopt);
   Status fail(NetworkErrorReason reason);
   Status abort() { return fail(NetworkErrorReason::Aborted); }
+  const cdp::RuntimePtr& runtime() const { return runtime_; }
 
  private:
   friend class Interceptor;
@@ -189,6 +190,7 @@ class Interceptor {
   Result<bool> is_listening() const;
 
   const std::shared_ptr<InterceptShared>& shared() const { return shared_; }
+  const cdp::RuntimePtr& runtime() const { return runtime_; }
 
  private:
   cdp::RuntimePtr runtime_;

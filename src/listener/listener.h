@@ -64,6 +64,7 @@ class Listener {
   Result<bool> is_listening() const;
 
   const std::shared_ptr<ListenerShared>& shared() const { return shared_; }
+  const cdp::RuntimePtr& runtime() const { return runtime_; }
 
  private:
   Listener(cdp::RuntimePtr runtime, cdp::Page page, std::shared_ptr<ListenerShared> shared)

@@ -264,6 +264,14 @@ std::string set_file_input_requires_at_least_one_file_message() {
 std::string upload_requires_at_least_one_file_message() { return msg("upload_files() requires at least one file", "upload_files() 至少需要一个文件"); }
 std::string upload_path_empty_message() { return msg("an upload path must not be empty", "上传路径不能为空"); }
 std::string upload_file_not_found_message(const std::filesystem::path& p) { return msg("upload file {} does not exist", "上传文件 {} 不存在", p); }
+std::string upload_file_not_regular_message(const std::filesystem::path& p) {
+  return msg("upload file {} is not a regular file", "上传文件 {} 不是普通文件", p);
+}
+std::string foreign_process_message(long owner, long current) {
+  return msg("this browser was started or attached by process {} and cannot be used from process {} (a child made by "
+             "fork): launch or connect a new browser in this process",
+             "此浏览器由进程 {} 启动或连接，不能在进程 {} 中使用（fork 出的子进程）：请在本进程中重新启动或连接浏览器", owner, current);
+}
 std::string path_with_embedded_null_message(Word w) { return msg("embedded null byte in {}", "{} 中含有空字节", w); }
 std::string invalid_diff_threshold_message(double v) {
   return msg("argument 'threshold': expected a number from 0 to 1, got {}", "参数 'threshold': 应为 0 到 1 之间的数，实际为 {}", shortest_double(v));

@@ -179,6 +179,8 @@ std::string set_file_input_requires_at_least_one_file_message();
 std::string upload_requires_at_least_one_file_message();
 std::string upload_path_empty_message();
 std::string upload_file_not_found_message(const std::filesystem::path& path);
+std::string upload_file_not_regular_message(const std::filesystem::path& path);
+std::string foreign_process_message(long owner_pid, long current_pid);
 std::string path_with_embedded_null_message(Word what);
 std::string invalid_diff_threshold_message(double value);
 std::string intercepted_request_no_longer_pending_message(sv request_id);

@@ -162,6 +162,22 @@ Result<std::string> normalize_upload_path(const std::filesystem::path& path) {
   return utf8_lossy((cwd / path).native());
 }
 
+Status check_upload_path(const std::filesystem::path& path, bool local_files) {
+  if (path.native().find('\0') != std::string::npos) {
+    return fail(TarnwickError::page_operation(settings::path_with_embedded_null_message(kUploadPathWord)));
+  }
+  if (!local_files) return {};
+  std::error_code ec;
+  const std::filesystem::file_status st = std::filesystem::status(path, ec);
+  if (!std::filesystem::exists(st)) {
+    return fail(TarnwickError::page_operation(settings::upload_file_not_found_message(path)));
+  }
+  if (!std::filesystem::is_regular_file(st)) {
+    return fail(TarnwickError::page_operation(settings::upload_file_not_regular_message(path)));
+  }
+  return {};
+}
+
 void finish_request(UploadShared& shared, std::uint64_t id, std::optional<std::string> error) {
   {
     std::lock_guard lock(shared.mutex);
@@ -196,13 +212,7 @@ Result<std::uint64_t> UploadTracker::set_files_as_request(UploadFilesInput files
     // working directory, the system reads a path only up to a NUL, and a
     // missing file reaches the page as an empty one.
     if (p.empty()) return fail(TarnwickError::page_operation(settings::upload_path_empty_message()));
-    if (p.native().find('\0') != std::string::npos) {
-      return fail(TarnwickError::page_operation(settings::path_with_embedded_null_message(kUploadPathWord)));
-    }
-    std::error_code missing;
-    if (!std::filesystem::exists(p, missing)) {
-      return fail(TarnwickError::page_operation(settings::upload_file_not_found_message(p)));
-    }
+    if (Status ok = check_upload_path(p, page_.browser_launched_here()); !ok) return fail(std::move(ok.error()));
     Result<std::string> text = normalize_upload_path(p);
     if (!text) return fail(std::move(text.error()));
     prepared.push_back(std::move(*text));

@@ -52,6 +52,16 @@ class UploadFilesInput {
 // that are not UTF-8 become U+FFFD.
 Result<std::string> normalize_upload_path(const std::filesystem::path& path);
 
+// Refuses, before anything is sent, what a page must never get in place of
+// a chosen file: a path holding a NUL (the system reads it only up to the
+// NUL) and, when `local_files` (the browser was started by this process and
+// reads our files), a path that does not name an existing regular file once
+// links are followed: a missing file or a device would reach the page as an
+// empty file, a directory as a 4,096-byte one. An attached browser may see
+// files this machine does not, so there only the NUL rule applies. The error
+// names the path.
+Status check_upload_path(const std::filesystem::path& path, bool local_files);
+
 struct UploadState {
   // Each `set_files` adds 1, saturating.
   std::uint64_t last_request_id = 0;

@@ -388,3 +388,92 @@ def test_an_attached_browser_outlives_the_program_that_attached(shared):
     assert child.wait(10) == 0
     page = browser.new_page()
     assert page.url() == "about:blank"
+
+
+# A program that launches three browsers under argv[1] and ends without
+# closing any: one kept to the end, one dropped while the program runs, and
+# one on a profile the user named.
+EXIT_CHILD = r"""
+import gc, os, sys
+import tarnwick_native as tw
+tmp = sys.argv[1]
+options = dict(headless=True, no_sandbox=True, base_timeout_secs=5)
+kept = tw.Browser.launch(tmp_path=os.path.join(tmp, "kept"), **options)
+dropped = tw.Browser.launch(tmp_path=os.path.join(tmp, "dropped"), **options)
+del dropped
+gc.collect()
+named = tw.Browser.launch(tmp_path=os.path.join(tmp, "named"), user_data_path=os.path.join(tmp, "profile"),
+                          **options)
+kept.new_page().goto("data:text/html,kept")
+named.new_page().goto("data:text/html,named")
+"""
+
+
+def test_the_exit_hook_deletes_the_temporary_folders_of_the_browsers_it_ends(tmp_path):
+    import subprocess
+    import sys
+    for sub in ("kept", "dropped", "named"):
+        (tmp_path / sub).mkdir()
+    child = subprocess.run([sys.executable, "-c", EXIT_CHILD, str(tmp_path)], capture_output=True, text=True,
+                           timeout=60)
+    assert child.returncode == 0, child.stderr
+    assert browser_processes(str(tmp_path)) == {}
+    # Ended by the hook: its profile and download folders are gone.
+    assert temp_dirs(tmp_path / "kept") == []
+    # Dropped while the program ran: kept, as a dropped handle keeps them.
+    assert [n.split("-")[1] for n in temp_dirs(tmp_path / "dropped")] == ["browser", "downloads"]
+    # The profile the user named stays; the download folder made here goes.
+    assert temp_dirs(tmp_path / "named") == []
+    assert (tmp_path / "profile").is_dir() and os.listdir(tmp_path / "profile")
+
+
+def test_a_forked_child_refuses_the_parents_objects_and_launches_its_own(shared, tmp_path):
+    import multiprocessing
+    import time
+    browser, _ = shared
+    page = browser.new_page()
+    page.goto("data:text/html,<title>parent</title><p id=x>hi</p>")
+    element = page.find("css:#x")
+    listener = page.listen()
+    listener.start()
+
+    def child(results):
+        out = {}
+        for name, call in [("browser", browser.new_page), ("page", page.title), ("element", element.text),
+                           ("wait", lambda: page.wait_for("css:#nothing", timeout_ms=30000)),
+                           ("listener", listener.wait)]:
+            start = time.monotonic()
+            try:
+                call()
+                out[name] = "no error"
+            except RuntimeError as e:
+                out[name] = (str(e), time.monotonic() - start)
+        fresh = tw.Browser.launch(headless=True, no_sandbox=True, tmp_path=str(tmp_path), base_timeout_secs=5)
+        p = fresh.new_page()
+        p.goto("data:text/html,<title>child</title>")
+        out["fresh"] = p.title()
+        fresh.close()
+        results.put(out)
+
+    ctx = multiprocessing.get_context("fork")
+    results = ctx.Queue()
+    process = ctx.Process(target=child, args=(results,))
+    process.start()
+    try:
+        out = results.get(timeout=60)
+    finally:
+        process.join(10)
+        if process.exitcode is None:
+            process.kill()
+    assert process.exitcode == 0
+    assert out.pop("fresh") == "child"
+    for name, result in out.items():
+        assert result != "no error", name
+        message, took = result
+        assert f"started or attached by process {os.getpid()} and cannot be used from process " in message, name
+        assert took < 1.0, name
+    # The parent's objects go on working.
+    assert page.title() == "parent"
+    assert element.text() == "hi"
+    listener.stop()
+    page.close()

@@ -112,7 +112,9 @@ def test_tabs_windows_and_activation(chromium, server, pages):
     assert first.window_id() == same_window.window_id() != other_window.window_id()
     assert all(isinstance(p.window_id(), int) for p in pages)
 
-    # Two tabs of one window: the activated one is shown and focused.
+    # Two tabs of one window: whichever is activated, both pages see
+    # themselves shown and focused (the library emulates focus on every page
+    # it drives, so a tab behind another is not throttled).
     dt = chromium.devtools
     sessions = [dt.attach(dt.target_id(u)) for u in urls[:2]]
 
@@ -120,9 +122,9 @@ def test_tabs_windows_and_activation(chromium, server, pages):
         return [dt.evaluate(s, "[document.visibilityState, document.hasFocus()]") for s in sessions]
 
     first.activate()
-    assert shown() == [["visible", True], ["hidden", False]]
+    assert shown() == [["visible", True], ["visible", True]]
     same_window.activate()
-    assert shown() == [["hidden", False], ["visible", True]]
+    assert shown() == [["visible", True], ["visible", True]]
 
 
 # ---- scrolling ----

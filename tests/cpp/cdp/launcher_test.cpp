@@ -50,7 +50,8 @@ TEST(Switches, MergeAndPrecedence) {
       {"defaults",
        base,
        {"--remote-debugging-port=0", "--user-data-dir=/tmp/profile", "--window-size=1280,900", "--disable-extensions",
-        "--headless=new", "--hide-scrollbars", "--mute-audio"},
+        "--headless=new", "--hide-scrollbars", "--mute-audio", "--disable-background-timer-throttling",
+        "--disable-backgrounding-occluded-windows", "--disable-renderer-backgrounding"},
        {"--no-sandbox", "--incognito", "--no-first-run"}},
       {"no_sandbox_incognito_visible", with([](auto& c) {
          c.sandbox = false;
@@ -90,6 +91,8 @@ TEST(Switches, MergeAndPrecedence) {
     std::set<std::string> names;
     for (const auto& a : args) EXPECT_TRUE(names.insert(a.substr(0, a.find('='))).second) << c.name << ": " << a;
   }
+  // The three background switches are in both lists: named once.
+  EXPECT_EQ(build_arguments(base).size(), 10u);
   EXPECT_EQ(build_arguments(with([](auto& c) { c.default_switches = true; })).size(), 7u + 24u);
 }
 

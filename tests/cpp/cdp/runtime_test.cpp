@@ -6,6 +6,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -71,6 +74,29 @@ TEST(Runtime, BlockOnFromAWorkerIsRefused) {
 
 // block_on runs the coroutine on the calling thread; code there may not
 // block_on again (nor join a task), just as on a worker.
+// A child made by fork() has none of the runtime's threads: a call there
+// fails at once naming both processes, and dropping the runtime there does
+// not wait for workers that do not exist. The parent's runtime is untouched.
+TEST(Runtime, AForkedChildIsRefusedAtOnce) {
+  RuntimePtr rt = make_runtime();
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const auto start = std::chrono::steady_clock::now();
+    Result<int> r = rt->block_on(value_after(10ms, 7));
+    const bool refused = !r && r.error().detail().find("process " + std::to_string(parent) + " and cannot be used from process " +
+                                                       std::to_string(::getpid())) != std::string::npos;
+    const bool quick = std::chrono::steady_clock::now() - start < 1s;
+    rt.reset();
+    ::_exit(refused && quick ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(rt->block_on(value_after(1ms, 8)).value(), 8);
+}
+
 TEST(Runtime, BlockOnRunsOnTheCallerAndRefusesNesting) {
   auto rt = make_runtime();
   std::thread::id ran_on;

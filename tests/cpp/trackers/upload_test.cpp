@@ -68,8 +68,9 @@ TEST(UploadTracker, NothingRegistered) {
   EXPECT_EQ(outcome(t.set_files(std::vector<std::string>{})), "error: upload_files() requires at least one file");
 }
 
-// Nothing reaches the page for a path that is empty, holds a NUL (the page
-// would read it only up to there) or names no file.
+// Nothing reaches the page for a path that is empty or holds a NUL (the page
+// would read it only up to there). The fake tab is an attached browser, which
+// may see files this machine does not: a missing one is taken.
 TEST(UploadTracker, RefusesBadPathsBeforeThePageGetsAnything) {
   const std::string good = real_file("good.txt");
   struct Case {
@@ -79,12 +80,48 @@ TEST(UploadTracker, RefusesBadPathsBeforeThePageGetsAnything) {
   for (const Case& c : {Case{"", "error: an upload path must not be empty"},
                         Case{good + std::string("\0.png", 5),
                              "error: embedded null byte in upload path"},
-                        Case{good + ".missing", "error: upload file " + good + ".missing does not exist"}}) {
+                        Case{good + ".missing", "ok"}}) {
     SCOPED_TRACE(c.error);
     FakeTab tab;
     UploadTracker t(tab.rt, tab.page);
     EXPECT_EQ(outcome(t.set_files(std::vector<std::string>{good, c.path})), c.error);
-    EXPECT_EQ(interception(tab), std::vector<bool>{});
+    EXPECT_EQ(interception(tab), c.error == "ok" ? std::vector<bool>{true} : std::vector<bool>{});
+  }
+}
+
+// For a browser launched here a path must name an existing regular file once
+// links are followed; for an attached one only the NUL rule holds.
+TEST(UploadPaths, CheckedForWhatThePageWouldRead) {
+  namespace fs = std::filesystem;
+  const fs::path good = real_file("checked.txt");
+  const fs::path dir = good.parent_path() / "a-dir";
+  fs::create_directories(dir);
+  const fs::path to_good = good.parent_path() / "to-checked", to_dir = good.parent_path() / "to-dir",
+                 dangling = good.parent_path() / "dangling";
+  std::error_code ignored;
+  for (const fs::path& link : {to_good, to_dir, dangling}) fs::remove(link, ignored);
+  fs::create_symlink(good, to_good);
+  fs::create_symlink(dir, to_dir);
+  fs::create_symlink(good.parent_path() / "gone", dangling);
+  struct Case {
+    fs::path path;
+    std::string local;
+    std::string attached;
+  };
+  const std::string nul = "error: embedded null byte in upload path";
+  for (const Case& c : {
+           Case{good, "ok", "ok"},
+           Case{to_good, "ok", "ok"},
+           Case{good.string() + std::string("\0x", 2), nul, nul},
+           Case{good.string() + ".missing", "error: upload file " + good.string() + ".missing does not exist", "ok"},
+           Case{dangling, "error: upload file " + dangling.string() + " does not exist", "ok"},
+           Case{dir, "error: upload file " + dir.string() + " is not a regular file", "ok"},
+           Case{to_dir, "error: upload file " + to_dir.string() + " is not a regular file", "ok"},
+           Case{"/dev/null", "error: upload file /dev/null is not a regular file", "ok"},
+       }) {
+    SCOPED_TRACE(c.path.string());
+    EXPECT_EQ(outcome(check_upload_path(c.path, true)), c.local);
+    EXPECT_EQ(outcome(check_upload_path(c.path, false)), c.attached);
   }
 }
 

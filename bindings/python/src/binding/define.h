@@ -30,6 +30,7 @@
 
 #include "binding/args.h"
 #include "binding/convert.h"
+#include "binding/process.h"
 #include "binding/py.h"
 #include "binding/signature.h"
 
@@ -96,6 +97,7 @@ template <class T, Text Sig, auto Fn>
 PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary(
       [&]() -> PyObject* {
+        if constexpr (ProcessBound<T>) refuse_made_elsewhere(value_of<T>(self));
         Args a(signature_of<Sig>, PyClass<T>::name, args, nargs, kwnames);
         return call_with_args<Sig>(Fn, a, value_of<T>(self));
       },
@@ -104,7 +106,12 @@ PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 template <class T, auto Fn>
 PyObject* getter_entry(PyObject* self, void*) {
-  return boundary([&]() -> PyObject* { return call_body(Fn, value_of<T>(self)); }, static_cast<PyObject*>(nullptr));
+  return boundary(
+      [&]() -> PyObject* {
+        if constexpr (ProcessBound<T>) refuse_made_elsewhere(value_of<T>(self));
+        return call_body(Fn, value_of<T>(self));
+      },
+      static_cast<PyObject*>(nullptr));
 }
 
 template <class T, Text Sig, auto Fn>
@@ -138,7 +145,10 @@ PyObject* new_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 template <class T>
 void dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  value_of<T>(self).~T();
+  // A forked child's copy is left as it is (see process.h).
+  bool keep = false;
+  if constexpr (ProcessBound<T>) keep = made_elsewhere(value_of<T>(self));
+  if (!keep) value_of<T>(self).~T();
   type->tp_free(self);
   Py_DECREF(type);
 }

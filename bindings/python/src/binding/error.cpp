@@ -4,6 +4,8 @@
 #include <string>
 
 #include "protocol/protocol.h"
+#include "settings/settings.h"
+#include "upload/upload_tracker.h"
 
 namespace tarnwick::binding {
 
@@ -46,9 +48,22 @@ Ref build(const std::string& text, std::string_view kind, const ErrorDiagnostic&
   return exc;
 }
 
+// A file path holding a NUL, on any road to a file input: Python's own
+// error for such a path.
+bool is_embedded_null_path(const TarnwickError& e) {
+  return e.root_variant() == ErrorVariant::PageOperation &&
+         e.detail() == settings::path_with_embedded_null_message(kUploadPathWord);
+}
+
+Ref value_error(const char* text) {
+  Ref message = text_object(text);
+  return Ref::steal(PyObject_CallOneArg(PyExc_ValueError, message.get()));
+}
+
 }  // namespace
 
 Ref error(const TarnwickError& e) {
+  const bool null_path = is_embedded_null_path(e);
   const std::string text = e.text();
   const std::string_view kind = protocol::tarnwick_error_kind(e);
   // Only the outermost level counts: a plain error wrapping nothing, or a
@@ -56,10 +71,11 @@ Ref error(const TarnwickError& e) {
   ErrorDiagnostic d;
   if (e.is_diagnosed() && e.diagnostic() != nullptr) d = *e.diagnostic();
 
-  if (PyGILState_Check()) return build(text, kind, d);
+  auto make = [&] { return null_path ? value_error("embedded null byte") : build(text, kind, d); };
+  if (PyGILState_Check()) return make();
   const PyGILState_STATE state = PyGILState_Ensure();
   try {
-    Ref exc = build(text, kind, d);
+    Ref exc = make();
     PyGILState_Release(state);
     return exc;
   } catch (const PythonError&) {
