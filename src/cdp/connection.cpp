@@ -204,6 +204,13 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
         post_call(std::move(h), {}, fail(client_error("connection closed: " + reason)));
         return;
       }
+      // A call that starts after its session ended would never be answered.
+      if (auto ended = detached_.find(session); ended != detached_.end()) {
+        std::string reason = fmt::format("session detached: {}", ended->second);
+        lk.unlock();
+        post_call(std::move(h), {}, fail(client_error(std::move(reason))));
+        return;
+      }
       if (kind == CallKind::Renderer) {
         // A crash is the truer story than a dialog it took down with it.
         const std::string* held = nullptr;
@@ -325,6 +332,9 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
       std::lock_guard lk(mu_);
       if (auto it = renderer_holds_.find(session); it != renderer_holds_.end()) renderer_holds_.erase(it);
       if (auto it = renderer_crashes_.find(session); it != renderer_crashes_.end()) renderer_crashes_.erase(it);
+      // Session ids are never reused by the browser; one short entry per
+      // detached session is kept for the connection's lifetime.
+      detached_.insert_or_assign(std::string(session), std::string(reason));
       for (auto it = pending_.begin(); it != pending_.end();) {
         if (it->second.session == session) {
           failed.push_back(std::move(it->second));
@@ -616,11 +626,12 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   std::atomic<std::uint64_t> next_id_{1};
   std::atomic<std::uint64_t> commands_sent_{0};
 
-  std::mutex mu_;  // pending_, closed_, close_reason_, renderer_holds_, renderer_crashes_
+  std::mutex mu_;  // pending_, closed_, close_reason_, renderer_holds_, renderer_crashes_, detached_
   std::unordered_map<std::uint64_t, Pending> pending_;
   // Session -> why calls that its renderer answers fail at once there.
   StrMap<std::string> renderer_holds_;    // open dialogs
   StrMap<std::string> renderer_crashes_;  // crashed renderers, until a new document commits
+  StrMap<std::string> detached_;          // ended sessions -> why; their calls fail at once
   bool closed_ = false;
   std::string close_reason_;
 

@@ -259,6 +259,15 @@ TEST(Connection, DetachingASessionFailsItsCallsAndEndsItsStreams) {
   EXPECT_NE(hung->error().detail().find("session detached"), std::string::npos);
   EXPECT_TRUE(w.rt->block_on(collect(&s, 1)).value().empty());
   EXPECT_TRUE(s.ended());
+  // A call that starts after the detach fails at once: nothing would ever answer it.
+  auto bounded = [](Session s) -> Task<Result<json>> {
+    std::optional<Result<json>> r = co_await with_timeout(s.call("Hang"), 5s);
+    if (!r) co_return fail(TarnwickError::io("no answer within 5 s"));
+    co_return std::move(*r);
+  };
+  Result<json> late = w.rt->block_on(bounded(w.conn.session("S9")));
+  ASSERT_FALSE(late);
+  EXPECT_NE(late.error().detail().find("session detached"), std::string::npos) << late.error().detail();
   EXPECT_EQ(w.rt->block_on(collect(&browser_level, 1)).value().size(), 1u);
   // The connection itself goes on.
   EXPECT_TRUE(w.call(w.conn.browser(), "Still"));
