@@ -577,21 +577,6 @@ Task<Result<std::vector<ClientElement>>> find_child_elements(ClientElement paren
   co_return all_hits(std::move(hits), "querySelectorAll", selector);
 }
 
-Task<Result<std::vector<ClientElement>>> elements_from_script(ClientElement element,
-                                                              std::string function_declaration) {
-  const Page page = element.page;
-  runtime::CallFunctionOnParams params{.function_declaration = std::move(function_declaration),
-                                       .object_id = element.object_id, .return_by_value = false};
-  Result<runtime::EvaluateResult> r = co_await runtime::call_function_on(page.session(), std::move(params));
-  if (!r) co_return fail(std::move(r.error()));
-  if (r->exception_details) co_return fail(client_error(exception_text(*r->exception_details)));
-  std::vector<ClientElement> out;
-  if (!r->result.object_id || r->result.subtype != "array") co_return out;
-  Result<std::vector<std::string>> ids = co_await array_object_ids(page.session(), *r->result.object_id);
-  if (!ids) co_return fail(std::move(ids.error()));
-  co_return co_await elements_from_objects(page, std::move(*ids));
-}
-
 // ---- reads ----
 
 namespace {

@@ -137,10 +137,6 @@ Task<Result<std::vector<ClientElement>>> find_elements_by_xpath(Page page, std::
 // CSS below a held element (querySelector[All] on it in the lookup world).
 Task<Result<ClientElement>> find_child_element(ClientElement parent, std::string selector);
 Task<Result<std::vector<ClientElement>>> find_child_elements(ClientElement parent, std::string selector);
-// A script run on a held element (`this`) whose value is an array of nodes:
-// its element entries, built from their objects.
-Task<Result<std::vector<ClientElement>>> elements_from_script(ClientElement element,
-                                                              std::string function_declaration);
 
 // ---- reads of a held element (Runtime.callFunctionOn on its object) ----
 

@@ -69,11 +69,6 @@ class Frame {
   Result<std::optional<ShadowRoot>> shadow_root() const;
 };
 
-// The scripts that stamp the first match / every match of a locator in a
-// frame's document (batch members get "{marker}-{i}"); the frame's own
-// lookups no longer stamp anything.
-Result<std::string> frame_find_script(const Locator& locator, std::string_view marker);
-Result<std::string> frame_find_all_script(const Locator& locator, std::string_view batch);
 // A JSON array of strings.
 Result<std::vector<std::string>> value_as_string_vec(const nlohmann::json& value, std::string_view label);
 

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "browser/call.h"
-#include "cdp/json_fields.h"
 #include "cdp/domain_dom.h"
+#include "cdp/json_fields.h"
 #include "frame/frame.h"
 #include "page/executor.h"
 
@@ -111,64 +111,7 @@ Result<std::optional<std::string>> optional_string(const json& value, std::strin
       TarnwickError::javascript(settings::value_did_not_return_message(label, kStringOrNull, dump_compact(value))));
 }
 
-struct EncodedParts {
-  std::string query;
-  std::string attribute;
-  std::string marker;
-};
-
-Result<EncodedParts> encode_parts(const Locator& locator, std::string_view marker) {
-  Result<std::string> query = json_string(locator.query);
-  if (!query) return fail(std::move(query.error()));
-  Result<std::string> attribute = json_string(kPageMarkerAttribute);
-  if (!attribute) return fail(std::move(attribute.error()));
-  Result<std::string> encoded_marker = json_string(marker);
-  if (!encoded_marker) return fail(std::move(encoded_marker.error()));
-  return EncodedParts{.query = std::move(*query), .attribute = std::move(*attribute),
-                      .marker = std::move(*encoded_marker)};
-}
-
 }  // namespace
-
-Result<std::string> frame_find_script(const Locator& locator, std::string_view marker) {
-  Result<EncodedParts> p = encode_parts(locator, marker);
-  if (!p) return fail(std::move(p.error()));
-  if (locator.kind == LocatorKind::Css) {
-    return fmt::format(
-        "(() => {{ const element = document.querySelector({0}); if (!element) return null; "
-        "element.setAttribute({1}, {2}); return {2}; }})()",
-        p->query, p->attribute, p->marker);
-  }
-  // Only the first node counts: a first match that is not an element (a text
-  // or attribute node) means no match.
-  return fmt::format(
-      "(() => {{ const result = document.evaluate({0}, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null); "
-      "const element = result.singleNodeValue; if (!(element instanceof Element)) return null; "
-      "element.setAttribute({1}, {2}); return {2}; }})()",
-      p->query, p->attribute, p->marker);
-}
-
-Result<std::string> frame_find_all_script(const Locator& locator, std::string_view batch) {
-  Result<EncodedParts> p = encode_parts(locator, batch);
-  if (!p) return fail(std::move(p.error()));
-  if (locator.kind == LocatorKind::Css) {
-    return fmt::format(
-        "(() => {{ const attr = {0}; const batch = {1}; let index = 0; "
-        "return Array.from(document.querySelectorAll({2})).map((element) => {{ "
-        "const marker = `${{batch}}-${{index++}}`; "
-        "element.setAttribute(attr, marker); return marker; }}); }})()",
-        p->attribute, p->marker, p->query);
-  }
-  // Non-element hits are skipped without taking an index, so the pick-up can
-  // count on "{batch}-0" .. "{batch}-{n-1}".
-  return fmt::format(
-      "(() => {{ const attr = {0}; const batch = {1}; const result = []; "
-      "const snapshot = document.evaluate({2}, document, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null); "
-      "let index = 0; for (let i = 0; i < snapshot.snapshotLength; i++) {{ const node = snapshot.snapshotItem(i); "
-      "if (!(node instanceof Element)) continue; const marker = `${{batch}}-${{index++}}`; "
-      "node.setAttribute(attr, marker); result.push(marker); }} return result; }})()",
-      p->attribute, p->marker, p->query);
-}
 
 Result<std::vector<std::string>> value_as_string_vec(const json& value, std::string_view label) {
   if (!value.is_array()) {
