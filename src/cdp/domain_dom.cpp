@@ -265,6 +265,8 @@ constexpr std::string_view kWorldName = "__tarnwick_lookups__";
 // The browser's own text for a selector DOM.querySelector cannot parse: a
 // failed query reads the same on every road.
 constexpr std::string_view kBadSelectorText = "DOM Error while querying";
+// A node the lookup world's frame cannot hold (another origin's document).
+constexpr std::string_view kForeignNode = "the node is not in the lookup world's frame";
 
 std::atomic<std::uint64_t> next_object_group{1};
 
@@ -342,7 +344,7 @@ Task<Result<runtime::EvaluateResult>> run_once(Page page, std::int64_t world, co
   auto object = resolved->find("object");
   if (object == resolved->end()) co_return fail(bad_answer("DOM.resolveNode", "no object"));
   runtime::RemoteObject self = runtime::parse_remote_object(std::move(*object));
-  if (!self.object_id) co_return fail(client_error("the node has no object in the lookup world"));
+  if (!self.object_id) co_return fail(client_error(std::string(kForeignNode)));
   json arg = json::object();
   arg["value"] = q.argument;
   json args = json::array();
@@ -353,14 +355,55 @@ Task<Result<runtime::EvaluateResult>> run_once(Page page, std::int64_t world, co
   co_return co_await runtime::call_function_on(s, std::move(params));
 }
 
+// The frame of a node's document: the frame id DOM.describeNode gives its
+// document element. Its objects join `group`.
+Task<Result<std::string>> frame_of_node(Page page, std::int64_t backend_node_id, std::string group) {
+  const Session& s = page.session();
+  json p = json::object();
+  p["backendNodeId"] = backend_node_id;
+  p["objectGroup"] = group;
+  Result<json> resolved = co_await s.call("DOM.resolveNode", std::move(p));
+  if (!resolved) co_return fail(std::move(resolved.error()));
+  auto object = resolved->find("object");
+  if (object == resolved->end()) co_return fail(bad_answer("DOM.resolveNode", "no object"));
+  runtime::RemoteObject node = runtime::parse_remote_object(std::move(*object));
+  if (!node.object_id) co_return fail(client_error(fmt::format("No object Id found for backend node {}", backend_node_id)));
+  runtime::CallFunctionOnParams params{
+      .function_declaration = "function() { return (this.ownerDocument || this).documentElement; }",
+      .object_id = std::move(*node.object_id), .return_by_value = false, .silent = true};
+  Result<runtime::EvaluateResult> root = co_await runtime::call_function_on(s, std::move(params));
+  if (!root) co_return fail(std::move(root.error()));
+  if (root->exception_details || !root->result.object_id) co_return fail(client_error("the node's document has no root"));
+  const NodeRef ref{.object_id = root->result.object_id};
+  Result<json> described = co_await describe_node(s, ref);
+  if (!described) co_return fail(std::move(described.error()));
+  std::optional<std::string> frame = opt_string(*described, "frameId");
+  if (!frame || frame->empty()) co_return fail(client_error("the node's document has no frame"));
+  co_return std::move(*frame);
+}
+
 Task<Result<WorldHits>> run_in_world(Page page, WorldQuery q) {
   const std::string group = fmt::format("tarnwick-lookup-{}", next_object_group.fetch_add(1));
   Result<runtime::EvaluateResult> r = fail(client_error("no attempt"));
+  bool retargeted = false;
   for (int attempt = 0; attempt < 2; ++attempt) {
     Result<std::int64_t> world = co_await lookup_world(page, q.frame_id);
     if (!world) co_return fail(std::move(world.error()));
     r = co_await run_once(page, *world, q, group);
     if (r) break;
+    // A node of another origin's document: the main frame's world cannot
+    // hold it, its own frame's world can.
+    if (q.this_backend_node_id && !retargeted && r.error().detail() == kForeignNode) {
+      retargeted = true;
+      Result<std::string> frame = co_await frame_of_node(page, *q.this_backend_node_id, group);
+      if (!frame) {
+        r = fail(std::move(frame.error()));
+        break;
+      }
+      q.frame_id = std::move(*frame);
+      --attempt;
+      continue;
+    }
     // The document the world belonged to is gone (a navigation): make the
     // world again in the new one, once.
     const bool stale = context_gone(r.error()) || page.lookup_world(q.frame_id) != *world;

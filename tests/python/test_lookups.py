@@ -8,7 +8,7 @@ throws and Array.from returns []. What is found must not change."""
 
 import pytest
 
-from _http_server import Reply
+from _http_server import LocalServer, Reply
 from _tabs import ids, raises
 
 
@@ -119,3 +119,24 @@ def test_lookups_after_navigations(tab, server):
         page.goto(server.url(path))
         assert page.find("css:.x").attr("id") == expected[0]
         assert ids(page.find_all("xpath://*[@class='x']"))[:len(expected)] == expected
+
+
+@pytest.fixture(scope="module")
+def other_origin():
+    """The framed page on another port of the same host: same site, so the
+    same renderer, but another origin."""
+    s = LocalServer({"/framed.html": ROUTES["/framed.html"]})
+    yield s
+    s.close()
+
+
+def test_lookups_in_a_frame_of_another_origin(tab, server, other_origin):
+    server.routes["/cross.html"] = html(
+        f"<title>cross</title><iframe id=fr src='{other_origin.url('/framed.html')}'></iframe>")
+    page = tab("/cross.html").page
+    frame = page.frame("css:#fr")
+    assert ids(frame.find_all("css:.x")) == ["f1", "f2"]
+    body = frame.find("css:body")
+    assert ids(body.find_all("css:.x")) == ["f1", "f2"]
+    assert body.find("xpath:.//div/p").attr("id") == "f2"
+    assert ids(page.find_all("xpath://p")) == ["f1", "f2"]
