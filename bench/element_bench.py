@@ -4,14 +4,22 @@ one run:
   (a) one lookup and one read, `page.find("css:#x").text()`, interleaved in
       blocks with the floor: a minimal raw DevTools client on the standard
       library (tests/python/_devtools.py) replaying the same commands on its
-      own session of the same tab (DOM.getDocument; DOM.querySelector;
-      DOM.describeNode and DOM.resolveNode sent together; Runtime.callFunctionOn:
-      5 commands in 4 waits), and beside Playwright's sync
+      own session of the same tab (Runtime.evaluate of the query in an
+      isolated world of the frame, made once per document; DOM.describeNode
+      of the hit; DOM.resolveNode of its backend node id into the page's
+      world and Runtime.releaseObjectGroup sent together;
+      Runtime.callFunctionOn: 5 commands in 4 waits), and beside Playwright's sync
       `page.locator("css=#x").text_content()`;
+  (c) `page.find("css:#iN").text()` on the middle item of lists of 10, 100,
+      1,000 and 5,000 siblings, beside Playwright's
+      `locator("css=#iN").text_content()`: the cost should not grow with the
+      page;
   (b) `find_all` of 1,000 items and `text()` of each, beside the floor's same
-      3,002 commands (DOM.getDocument; DOM.querySelectorAll; every
-      describeNode/resolveNode pair sent before any answer is read; one
-      Runtime.callFunctionOn per item) and beside Playwright's per-element
+      3,003 commands (Runtime.evaluate in the isolated world;
+      Runtime.getProperties of the array; every describeNode sent before
+      any answer is read, then every resolveNode and the
+      Runtime.releaseObjectGroup the same way; one Runtime.callFunctionOn per
+      item) and beside Playwright's per-element
       loop `[l.text_content() for l in loc.all()]` and its one-call
       `loc.all_text_contents()`.
 
@@ -28,6 +36,7 @@ installed or cannot start.
 """
 
 import argparse
+import itertools
 import json
 import pathlib
 import shutil
@@ -60,35 +69,59 @@ def write_pages(tmp):
     return one, many
 
 
+SIBLINGS = (10, 100, 1000, 5000)
+
+
+def write_lists(tmp):
+    pages = {}
+    for n in SIBLINGS:
+        path = tmp / f"list{n}.html"
+        path.write_text("<!DOCTYPE html><title>list</title><ul>"
+                        + "".join(f"<li id=i{i}>item {i}</li>" for i in range(n)) + "</ul>")
+        pages[n] = path
+    return pages
+
+
 # ---- the floor ----
 
 class Floor:
     def __init__(self, port, url):
         self.dt = DevTools(port)
         self.session = self.dt.attach(self.dt.target_id(url))
+        self.world = None
+        self._groups = itertools.count()
 
     def _text(self, object_id):
         r = self.dt.command("Runtime.callFunctionOn", {"functionDeclaration": READ, "objectId": object_id,
                                                        "arguments": [{"value": "innerText"}]}, self.session)
         return r["result"]["value"]
 
-    def find_text(self):
+    def _world(self):
+        if self.world is None:
+            frame = self.dt.command("Page.getFrameTree", {}, self.session)["frameTree"]["frame"]["id"]
+            self.world = self.dt.command("Page.createIsolatedWorld", {"frameId": frame, "worldName": "floor"},
+                                         self.session)["executionContextId"]
+        return self.world
+
+    def _hits(self, expression):
         c, s = self.dt.command, self.session
-        root = c("DOM.getDocument", {}, s)["root"]["nodeId"]
-        node = c("DOM.querySelector", {"nodeId": root, "selector": "#x"}, s)["nodeId"]
-        _, resolved = self.dt.pipeline([("DOM.describeNode", {"nodeId": node}),
-                                        ("DOM.resolveNode", {"nodeId": node})], s)
-        return self._text(resolved["object"]["objectId"])
+        group = f"floor-{next(self._groups)}"
+        value = c("Runtime.evaluate", {"expression": expression, "contextId": self._world(), "returnByValue": False,
+                                       "objectGroup": group, "silent": True}, s)["result"]
+        objects = [value["objectId"]]
+        if value.get("subtype") == "array":
+            props = c("Runtime.getProperties", {"objectId": value["objectId"], "ownProperties": True}, s)["result"]
+            objects = [p["value"]["objectId"] for p in props if p["name"].isdigit()]
+        nodes = self.dt.pipeline([("DOM.describeNode", {"objectId": o}) for o in objects], s)
+        answers = self.dt.pipeline([("DOM.resolveNode", {"backendNodeId": n["node"]["backendNodeId"]}) for n in nodes]
+                                   + [("Runtime.releaseObjectGroup", {"objectGroup": group})], s)
+        return [a["object"]["objectId"] for a in answers[:-1]]
+
+    def find_text(self):
+        return self._text(self._hits('document.querySelector("#x")')[0])
 
     def find_all_texts(self):
-        c, s = self.dt.command, self.session
-        root = c("DOM.getDocument", {}, s)["root"]["nodeId"]
-        nodes = c("DOM.querySelectorAll", {"nodeId": root, "selector": "li.item"}, s)["nodeIds"]
-        calls = []
-        for n in nodes:
-            calls += [("DOM.describeNode", {"nodeId": n}), ("DOM.resolveNode", {"nodeId": n})]
-        answers = self.dt.pipeline(calls, s)
-        return [self._text(r["object"]["objectId"]) for r in answers[1::2]]
+        return [self._text(o) for o in self._hits('Array.from(document.querySelectorAll("li.item"))')]
 
     def close(self):
         self.dt.close()
@@ -294,9 +327,33 @@ def main():
               + "; ".join(" + ".join(g) for g in groups))
         print("  (floor: 5 commands in 4 waits)")
 
+        # (c) one find and one read in lists of growing size
+        lists = write_lists(tmp)
+        print(f"find + text of the middle item by id, by number of siblings, {args.calls // 4} calls each:")
+        ratios = []
+        for n, path in lists.items():
+            ours_page = browser.new_page()
+            ours_page.goto(path.as_uri())
+            target = f"#i{n // 2}"
+            sized = [(f"tarnwick, {n} siblings", lambda: ours_page.find("css:" + target).text())]
+            if pw:
+                pw_page = pw.open(path.as_uri())
+                sized.append((f"Playwright, {n} siblings", lambda: pw_page.locator("css=" + target).text_content()))
+            for _, call in sized:
+                assert call() == f"item {n // 2}"
+                for _ in range(20):
+                    call()
+            meds = {name: line(name, [micros(call) for _ in range(args.calls // 4)], "us", 1) for name, call in sized}
+            ratios.append(meds[sized[0][0]])
+            if pw:
+                print(f"    tarnwick / Playwright {meds[sized[0][0]] / meds[sized[1][0]]:.2f}x (goal <= 2x)")
+                pw_page.close()
+            ours_page.close()
+        print(f"  tarnwick at {SIBLINGS[-1]} / at {SIBLINGS[0]} siblings: {ratios[-1] / ratios[0]:.2f}x (goal <= 1.5x)")
+
         # (b) find_all of 1,000 items and the text of each
         peers = [("tarnwick find_all() + text() each", ours_many),
-                 ("raw DevTools floor (3,002 commands)", floor_many.find_all_texts)]
+                 ("raw DevTools floor (3,003 commands)", floor_many.find_all_texts)]
         if pw:
             peers += [("Playwright [l.text_content() for l in all()]", pw.find_all_texts),
                       ("Playwright all_text_contents()", pw.all_text_contents)]

@@ -8,12 +8,12 @@ renderer.
   (a) `frame.find("css:#b")` on a held inner frame, interleaved in blocks
       with the floor: a minimal raw DevTools client on the standard library
       (tests/python/_devtools.py) replaying the same commands on its own
-      session of the same tab. Those are: the Runtime.evaluate in the inner
-      frame's context that stamps the page marker; the page-wide marker
-      lookup (Runtime.evaluate in the top document, Page.getFrameTree, one
-      Runtime.evaluate per frame document in order until the hit,
-      DOM.describeNode of the hit); and the Runtime.callFunctionOn that
-      removes the marker: 7 commands in 7 waits. The commands the library
+      session of the same tab. Those are: the Runtime.evaluate of the query
+      in the client's isolated lookup world of the inner frame (made once
+      per document with Page.createIsolatedWorld); DOM.describeNode of the
+      hit for its backend node id; DOM.resolveNode of that id into the
+      page's world, sent together with the Runtime.releaseObjectGroup of the
+      lookup's objects: 4 commands in 3 waits. The commands the library
       sends are counted on the wire through a small WebSocket relay
       (bench/element_bench.py) and compared with that list.
   (b) the frame offset of a top-document element has no Python API: it is
@@ -64,54 +64,18 @@ ROUTES = {
     "/inner.html": html("<title>inner</title><p>before</p><p id=b>bee</p><p>after</p>"),
 }
 
-MARKER_ATTRIBUTE = "data-tarnwick-page-marker"
-FLOOR_COMMANDS = ["Runtime.evaluate", "Runtime.evaluate", "Page.getFrameTree", "Runtime.evaluate",
-                  "Runtime.evaluate", "DOM.describeNode", "Runtime.callFunctionOn"]
+FLOOR_COMMANDS = ["Runtime.evaluate", "DOM.describeNode", "DOM.resolveNode", "Runtime.releaseObjectGroup"]
 
 
 # ---- the floor ----
 
-def stamp_script(marker):
-    a, m = json.dumps(MARKER_ATTRIBUTE), json.dumps(marker)
-    return (f"(() => {{ const element = document.querySelector(\"#b\"); if (!element) return null; "
-            f"element.setAttribute({a}, {m}); return {m}; }})()")
-
-
-def pick_up_script(marker):
-    xpath = json.dumps(f'//*[@{MARKER_ATTRIBUTE}="{marker}"]')
-    return (f"(() => {{ const it = document.evaluate({xpath}, document, null, "
-            "XPathResult.ORDERED_NODE_ITERATOR_TYPE, null); for (let n = it.iterateNext(); n; n = it.iterateNext()) "
-            "{ if (n.nodeType === 1) return n; } return null; })()")
-
-
-REMOVE = ("function() { const __args = [\"data-tarnwick-page-marker\"]; return (function(...args) { "
-          "this.removeAttribute(args[0]); return true; }).apply(this, __args); }")
-
-
-class ContextDevTools(DevTools):
-    def default_contexts(self, session):
-        """{frame id: id of its default execution context}, from the events
-        that Runtime.enable sends before its answer."""
-        sent = self._send("Runtime.enable", {}, session)
-        contexts = {}
-        while True:
-            message = json.loads(self._message())
-            if message.get("id") == sent:
-                return contexts
-            if message.get("method") == "Runtime.executionContextCreated":
-                context = message["params"]["context"]
-                aux = context.get("auxData", {})
-                if aux.get("isDefault"):
-                    contexts[aux["frameId"]] = context["id"]
-
-
 class Floor:
-    """The library's commands for one Frame.find, sent one at a time."""
+    """The library's commands for one Frame.find, sent as the library sends
+    them."""
 
     def __init__(self, port, url):
-        self.dt = ContextDevTools(port)
+        self.dt = DevTools(port)
         self.session = self.dt.attach(self.dt.target_id(url))
-        contexts = self.dt.default_contexts(self.session)
         frames = []
 
         def walk(node):
@@ -120,26 +84,18 @@ class Floor:
                 walk(child)
 
         walk(self.dt.command("Page.getFrameTree", {}, self.session)["frameTree"])
-        _, self.outer, self.inner = (contexts[f] for f in frames)
-        self._markers = itertools.count()
+        self.world = self.dt.command("Page.createIsolatedWorld", {"frameId": frames[-1], "worldName": "floor"},
+                                     self.session)["executionContextId"]
+        self._groups = itertools.count()
 
     def find(self):
         c, s = self.dt.command, self.session
-        marker = f"floor-page-{next(self._markers)}"
-        stamped = c("Runtime.evaluate", {"awaitPromise": False, "contextId": self.inner,
-                                         "expression": stamp_script(marker), "returnByValue": True}, s)
-        assert stamped["result"]["value"] == marker
-        lookup = pick_up_script(marker)
-        hit = c("Runtime.evaluate", {"expression": lookup, "returnByValue": False}, s)["result"]
-        c("Page.getFrameTree", {}, s)
-        for context in (self.outer, self.inner):
-            if "objectId" in hit:
-                break
-            hit = c("Runtime.evaluate", {"contextId": context, "expression": lookup, "returnByValue": False},
-                    s)["result"]
+        group = f"floor-{next(self._groups)}"
+        hit = c("Runtime.evaluate", {"expression": 'document.querySelector("#b")', "contextId": self.world,
+                                     "returnByValue": False, "objectGroup": group, "silent": True}, s)["result"]
         node = c("DOM.describeNode", {"objectId": hit["objectId"]}, s)["node"]
-        c("Runtime.callFunctionOn", {"awaitPromise": True, "functionDeclaration": REMOVE, "generatePreview": True,
-                                     "objectId": hit["objectId"]}, s)
+        self.dt.pipeline([("DOM.resolveNode", {"backendNodeId": node["backendNodeId"]}),
+                          ("Runtime.releaseObjectGroup", {"objectGroup": group})], s)
         return node
 
     def close(self):

@@ -5,9 +5,12 @@ interleaved in blocks with
   - the floor: a minimal raw DevTools client on the standard library
     (tests/python/_devtools.py) on its own session of the same tab, holding
     the root's backend node id and replaying the library's commands
-    (DOM.resolveNode and DOM.requestNode for the root's node id,
-    DOM.querySelector on it, then DOM.describeNode and DOM.resolveNode on
-    the hit together: 5 commands in 4 waits);
+    (DOM.resolveNode of the root into the client's isolated lookup world of
+    the main frame, made once per document; Runtime.callFunctionOn of
+    querySelector on it there; DOM.describeNode of the hit; DOM.resolveNode
+    of its backend node id into the page's world together with the
+    Runtime.releaseObjectGroup of the lookup's objects: 5 commands in 4
+    waits);
   - Playwright's sync `page.query_selector("css=#target")` (its CSS pierces
     open roots), in a browser of its own on Debian's chromium.
 
@@ -20,6 +23,7 @@ reported as a ratio only.
 """
 
 import argparse
+import itertools
 import json
 import pathlib
 import shutil
@@ -50,6 +54,8 @@ def write_page(tmp):
 
 # ---- the floor ----
 
+QUERY = "function(selector) { return this.querySelector(selector); }"
+
 class Floor:
     """Finds the root once (as the library does when the handle is made),
     then each lookup replays the library's per-call commands."""
@@ -61,14 +67,21 @@ class Floor:
         doc = c("DOM.getDocument", {"depth": 0}, s)["root"]["nodeId"]
         host = c("DOM.querySelector", {"nodeId": doc, "selector": "#host"}, s)["nodeId"]
         self.root = c("DOM.describeNode", {"nodeId": host, "pierce": True}, s)["node"]["shadowRoots"][0]["backendNodeId"]
+        frame = c("Page.getFrameTree", {}, s)["frameTree"]["frame"]["id"]
+        self.world = c("Page.createIsolatedWorld", {"frameId": frame, "worldName": "floor"}, s)["executionContextId"]
+        self._groups = itertools.count()
 
     def find(self):
         c, s = self.dt.command, self.session
-        root = c("DOM.resolveNode", {"backendNodeId": self.root}, s)["object"]["objectId"]
-        node = c("DOM.requestNode", {"objectId": root}, s)["nodeId"]
-        hit = c("DOM.querySelector", {"nodeId": node, "selector": "#target"}, s)["nodeId"]
-        described, _ = self.dt.pipeline([("DOM.describeNode", {"nodeId": hit}), ("DOM.resolveNode", {"nodeId": hit})], s)
-        return described["node"]["backendNodeId"]
+        group = f"floor-{next(self._groups)}"
+        root = c("DOM.resolveNode", {"backendNodeId": self.root, "executionContextId": self.world,
+                                     "objectGroup": group}, s)["object"]["objectId"]
+        hit = c("Runtime.callFunctionOn", {"functionDeclaration": QUERY, "objectId": root, "returnByValue": False,
+                                           "silent": True, "arguments": [{"value": "#target"}]}, s)["result"]
+        node = c("DOM.describeNode", {"objectId": hit["objectId"]}, s)["node"]
+        self.dt.pipeline([("DOM.resolveNode", {"backendNodeId": node["backendNodeId"]}),
+                          ("Runtime.releaseObjectGroup", {"objectGroup": group})], s)
+        return node["backendNodeId"]
 
     def close(self):
         self.dt.close()

@@ -43,6 +43,7 @@ struct Page::State {
   std::string url;
   std::unordered_map<std::string, std::int64_t> frame_contexts;  // frame id -> default context
   std::unordered_map<std::int64_t, std::string> context_frames;  // default context -> frame id
+  std::unordered_map<std::string, std::int64_t> lookup_worlds;   // frame id -> lookup world context
   bool detached = false;
   bool crashed = false;
   bool launched_here = false;
@@ -109,6 +110,7 @@ struct Page::State {
     } else if (e.method == "Runtime.executionContextDestroyed") {
       auto id = p.find("executionContextId");
       if (id == p.end() || !id->is_number_integer()) return;
+      std::erase_if(lookup_worlds, [&](const auto& w) { return w.second == id->get<std::int64_t>(); });
       auto it = context_frames.find(id->get<std::int64_t>());
       if (it == context_frames.end()) return;
       frame_contexts.erase(it->second);
@@ -116,6 +118,7 @@ struct Page::State {
     } else if (e.method == "Runtime.executionContextsCleared") {
       frame_contexts.clear();
       context_frames.clear();
+      lookup_worlds.clear();
     }
   }
 
@@ -179,6 +182,23 @@ std::size_t Page::context_count() const {
 bool Page::crashed() const {
   std::lock_guard lk(s_->m);
   return s_->crashed;
+}
+
+std::optional<std::int64_t> Page::lookup_world(std::string_view frame_id) const {
+  std::lock_guard lk(s_->m);
+  auto it = s_->lookup_worlds.find(std::string(frame_id));
+  if (it == s_->lookup_worlds.end()) return std::nullopt;
+  return it->second;
+}
+
+void Page::remember_lookup_world(std::string frame_id, std::int64_t context) const {
+  std::lock_guard lk(s_->m);
+  s_->lookup_worlds[std::move(frame_id)] = context;
+}
+
+void Page::forget_lookup_world(std::int64_t context) const {
+  std::lock_guard lk(s_->m);
+  std::erase_if(s_->lookup_worlds, [&](const auto& w) { return w.second == context; });
 }
 
 bool Page::session_detached() const {

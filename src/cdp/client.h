@@ -41,6 +41,11 @@ class Page {
   std::optional<std::int64_t> main_execution_context() const;
   // The frames that have a default execution context now.
   std::size_t context_count() const;
+  // The context of the client's lookup world in a frame (domain_dom.h), while
+  // the document it was made in lasts; remember/forget keep the record.
+  std::optional<std::int64_t> lookup_world(std::string_view frame_id) const;
+  void remember_lookup_world(std::string frame_id, std::int64_t context) const;
+  void forget_lookup_world(std::int64_t context) const;
   // True once the browser detached the session or the connection ended.
   bool detached() const;
   // True from a crash of the tab's renderer until a new document commits in

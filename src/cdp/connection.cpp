@@ -1078,7 +1078,8 @@ bool needs_renderer(std::string_view method) {
   static constexpr std::string_view kDomains[] = {"Runtime.", "DOM.", "DOMSnapshot.", "CSS.", "Accessibility.",
                                                   "Emulation.", "Overlay."};
   static constexpr std::string_view kPageMethods[] = {"Page.getFrameTree", "Page.getLayoutMetrics",
-                                                      "Page.captureScreenshot", "Page.printToPDF"};
+                                                      "Page.captureScreenshot", "Page.printToPDF",
+                                                      "Page.createIsolatedWorld"};
   for (std::string_view d : kDomains) {
     if (method.starts_with(d)) return true;
   }

@@ -1,6 +1,7 @@
 #include "cdp/domain_dom.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -256,27 +257,263 @@ Task<Result<std::vector<ClientElement>>> elements_from_objects(Page page, std::v
   co_return co_await all_of(std::move(builds));
 }
 
-// ---- CSS in the top document ----
+// ---- the lookup world ----
+
+namespace {
+
+constexpr std::string_view kWorldName = "__tarnwick_lookups__";
+// The browser's own text for a selector DOM.querySelector cannot parse: a
+// failed query reads the same on every road.
+constexpr std::string_view kBadSelectorText = "DOM Error while querying";
+// A node the lookup world's frame cannot hold (another origin's document).
+constexpr std::string_view kForeignNode = "the node is not in the lookup world's frame";
+
+std::atomic<std::uint64_t> next_object_group{1};
+
+bool context_gone(const TarnwickError& e) {
+  return e.detail().find("Cannot find context with specified id") != std::string::npos;
+}
+
+Task<Status> release_group(Session s, std::string group) {
+  json p = json::object();
+  p["objectGroup"] = std::move(group);
+  (void)co_await s.call("Runtime.releaseObjectGroup", std::move(p));
+  co_return Status{};
+}
+
+// The page-world element of a hit described a moment ago.
+Task<Result<ClientElement>> element_from_description(Page page, json node) {
+  Result<std::int64_t> backend = int_field("DOM.describeNode", node, "backendNodeId");
+  if (!backend) co_return fail(std::move(backend.error()));
+  const NodeRef ref{.backend_node_id = *backend};
+  Result<runtime::RemoteObject> object = co_await resolve_node(page.session(), ref);
+  if (!object) co_return fail(std::move(object.error()));
+  if (!object->object_id) co_return fail(client_error(fmt::format("No object Id found for backend node {}", *backend)));
+  std::int64_t node_id = 0;
+  if (auto it = node.find("nodeId"); it != node.end() && it->is_number_integer()) node_id = it->get<std::int64_t>();
+  co_return ClientElement{.object_id = std::move(*object->object_id), .backend_node_id = *backend, .node_id = node_id,
+                          .page = page};
+}
+
+// Hits (objects of the lookup world) into page elements, in order; the
+// world's objects are released once described.
+Task<Result<std::vector<ClientElement>>> elements_from_world_objects(Page page, std::vector<std::string> ids,
+                                                                     std::string group) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  std::vector<Task<Result<json>>> describes;
+  describes.reserve(ids.size());
+  for (std::string& id : ids) describes.push_back(describe_node(page.session(), NodeRef{.object_id = std::move(id)}));
+  Task<Result<std::vector<json>>> described = all_of(std::move(describes));
+  Result<std::vector<json>> nodes = co_await std::move(described);
+  if (!nodes) {
+    (void)co_await release_group(page.session(), std::move(group));
+    co_return fail(std::move(nodes.error()));
+  }
+  std::vector<Task<Result<ClientElement>>> builds;
+  builds.reserve(nodes->size());
+  for (json& node : *nodes) builds.push_back(element_from_description(page, std::move(node)));
+  Task<Result<std::vector<ClientElement>>> building = all_of(std::move(builds));
+  Task<Status> releasing = release_group(page.session(), std::move(group));
+  auto [built, released] = co_await (std::move(building) && std::move(releasing));
+  (void)released;
+  co_return std::move(built);
+}
+
+// One run of a query in a world: an evaluation in it, or a call on a node
+// resolved into it.
+struct WorldQuery {
+  std::string frame_id;
+  std::optional<std::int64_t> this_backend_node_id;
+  std::string source;
+  std::string argument;
+};
+
+Task<Result<runtime::EvaluateResult>> run_once(Page page, std::int64_t world, const WorldQuery& q, std::string group) {
+  const Session& s = page.session();
+  if (!q.this_backend_node_id) {
+    runtime::EvaluateParams params{.expression = q.source, .context_id = world, .return_by_value = false,
+                                   .object_group = std::move(group), .silent = true};
+    co_return co_await runtime::evaluate(s, std::move(params));
+  }
+  json p = json::object();
+  p["backendNodeId"] = *q.this_backend_node_id;
+  p["executionContextId"] = world;
+  p["objectGroup"] = std::move(group);
+  Result<json> resolved = co_await s.call("DOM.resolveNode", std::move(p));
+  if (!resolved) co_return fail(std::move(resolved.error()));
+  auto object = resolved->find("object");
+  if (object == resolved->end()) co_return fail(bad_answer("DOM.resolveNode", "no object"));
+  runtime::RemoteObject self = runtime::parse_remote_object(std::move(*object));
+  if (!self.object_id) co_return fail(client_error(std::string(kForeignNode)));
+  json arg = json::object();
+  arg["value"] = q.argument;
+  json args = json::array();
+  args.push_back(std::move(arg));
+  // The call's objects join the group of `this`.
+  runtime::CallFunctionOnParams params{.function_declaration = q.source, .object_id = std::move(*self.object_id),
+                                       .arguments = std::move(args), .return_by_value = false, .silent = true};
+  co_return co_await runtime::call_function_on(s, std::move(params));
+}
+
+// The frame of a node's document: the frame id DOM.describeNode gives its
+// document element. Its objects join `group`.
+Task<Result<std::string>> frame_of_node(Page page, std::int64_t backend_node_id, std::string group) {
+  const Session& s = page.session();
+  json p = json::object();
+  p["backendNodeId"] = backend_node_id;
+  p["objectGroup"] = group;
+  Result<json> resolved = co_await s.call("DOM.resolveNode", std::move(p));
+  if (!resolved) co_return fail(std::move(resolved.error()));
+  auto object = resolved->find("object");
+  if (object == resolved->end()) co_return fail(bad_answer("DOM.resolveNode", "no object"));
+  runtime::RemoteObject node = runtime::parse_remote_object(std::move(*object));
+  if (!node.object_id) co_return fail(client_error(fmt::format("No object Id found for backend node {}", backend_node_id)));
+  runtime::CallFunctionOnParams params{
+      .function_declaration = "function() { return (this.ownerDocument || this).documentElement; }",
+      .object_id = std::move(*node.object_id), .return_by_value = false, .silent = true};
+  Result<runtime::EvaluateResult> root = co_await runtime::call_function_on(s, std::move(params));
+  if (!root) co_return fail(std::move(root.error()));
+  if (root->exception_details || !root->result.object_id) co_return fail(client_error("the node's document has no root"));
+  const NodeRef ref{.object_id = root->result.object_id};
+  Result<json> described = co_await describe_node(s, ref);
+  if (!described) co_return fail(std::move(described.error()));
+  std::optional<std::string> frame = opt_string(*described, "frameId");
+  if (!frame || frame->empty()) co_return fail(client_error("the node's document has no frame"));
+  co_return std::move(*frame);
+}
+
+Task<Result<WorldHits>> run_in_world(Page page, WorldQuery q) {
+  const std::string group = fmt::format("tarnwick-lookup-{}", next_object_group.fetch_add(1));
+  Result<runtime::EvaluateResult> r = fail(client_error("no attempt"));
+  bool retargeted = false;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Result<std::int64_t> world = co_await lookup_world(page, q.frame_id);
+    if (!world) co_return fail(std::move(world.error()));
+    r = co_await run_once(page, *world, q, group);
+    if (r) break;
+    // A node of another origin's document: the main frame's world cannot
+    // hold it, its own frame's world can.
+    if (q.this_backend_node_id && !retargeted && r.error().detail() == kForeignNode) {
+      retargeted = true;
+      Result<std::string> frame = co_await frame_of_node(page, *q.this_backend_node_id, group);
+      if (!frame) {
+        r = fail(std::move(frame.error()));
+        break;
+      }
+      q.frame_id = std::move(*frame);
+      --attempt;
+      continue;
+    }
+    // The document the world belonged to is gone (a navigation): make the
+    // world again in the new one, once.
+    const bool stale = context_gone(r.error()) || page.lookup_world(q.frame_id) != *world;
+    if (!stale) break;
+    page.forget_lookup_world(*world);
+  }
+  if (!r) {
+    (void)co_await release_group(page.session(), group);
+    co_return fail(std::move(r.error()));
+  }
+  WorldHits out;
+  if (r->exception_details) {
+    out.exception = std::move(r->exception_details);
+    (void)co_await release_group(page.session(), group);
+    co_return out;
+  }
+  const runtime::RemoteObject& value = r->result;
+  std::vector<std::string> ids;
+  if (value.object_id && value.subtype == "array") {
+    Result<std::vector<std::string>> entries = co_await array_object_ids(page.session(), *value.object_id);
+    if (!entries) {
+      (void)co_await release_group(page.session(), group);
+      co_return fail(std::move(entries.error()));
+    }
+    ids = std::move(*entries);
+  } else if (value.object_id && value.subtype == "node") {
+    ids.push_back(*value.object_id);
+  }
+  if (ids.empty()) {
+    (void)co_await release_group(page.session(), group);
+    co_return out;
+  }
+  Result<std::vector<ClientElement>> built = co_await elements_from_world_objects(page, std::move(ids), group);
+  if (!built) co_return fail(std::move(built.error()));
+  out.elements = std::move(*built);
+  co_return out;
+}
+
+Result<std::string> main_frame_of(const Page& page) {
+  if (std::optional<std::string> id = page.main_frame_id(); id && !id->empty()) return std::move(*id);
+  return fail(client_error("the tab has no main frame"));
+}
+
+}  // namespace
+
+std::string exception_first_line(const json& details) { return exception_text(details); }
+
+Task<Result<std::int64_t>> lookup_world(Page page, std::string frame_id) {
+  if (std::optional<std::int64_t> known = page.lookup_world(frame_id)) co_return *known;
+  json p = json::object();
+  p["frameId"] = frame_id;
+  p["worldName"] = std::string(kWorldName);
+  Result<json> r = co_await page.session().call("Page.createIsolatedWorld", std::move(p));
+  if (!r) co_return fail(std::move(r.error()));
+  Result<std::int64_t> context = int_field("Page.createIsolatedWorld", *r, "executionContextId");
+  if (!context) co_return context;
+  page.remember_lookup_world(std::move(frame_id), *context);
+  co_return context;
+}
+
+// Queries are named, not temporaries, in every co_await below: g++ 12
+// destroys some temporaries of a co_await expression twice.
+
+Task<Result<WorldHits>> evaluate_in_lookup_world(Page page, std::string frame_id, std::string expression) {
+  WorldQuery query{.frame_id = std::move(frame_id), .source = std::move(expression)};
+  co_return co_await run_in_world(page, std::move(query));
+}
+
+Task<Result<WorldHits>> call_in_lookup_world(Page page, std::int64_t backend_node_id, std::string declaration,
+                                             std::string argument) {
+  Result<std::string> frame = main_frame_of(page);
+  if (!frame) co_return fail(std::move(frame.error()));
+  WorldQuery query{.frame_id = std::move(*frame), .this_backend_node_id = backend_node_id,
+                   .source = std::move(declaration), .argument = std::move(argument)};
+  co_return co_await run_in_world(page, std::move(query));
+}
+
+// ---- CSS ----
+
+namespace {
+
+Result<ClientElement> first_hit(Result<WorldHits> hits, std::string_view what, std::string_view selector) {
+  if (!hits) return fail(std::move(hits.error()));
+  if (hits->exception) return fail(client_error(fmt::format("{} {}: {}", what, json_quoted(selector), kBadSelectorText)));
+  if (hits->elements.empty()) return fail(no_match("selector", selector));
+  return std::move(hits->elements.front());
+}
+
+Result<std::vector<ClientElement>> all_hits(Result<WorldHits> hits, std::string_view what, std::string_view selector) {
+  if (!hits) return fail(std::move(hits.error()));
+  if (hits->exception) return fail(client_error(fmt::format("{} {}: {}", what, json_quoted(selector), kBadSelectorText)));
+  return std::move(hits->elements);
+}
+
+}  // namespace
 
 Task<Result<ClientElement>> find_element(Page page, std::string selector) {
-  AsyncMutex::Guard lock = co_await lock_dom(page);
-  const Session& s = page.session();
-  Result<std::int64_t> root = co_await get_document(s);
-  if (!root) co_return fail(std::move(root.error()));
-  Result<std::int64_t> id = co_await query_selector(s, *root, selector);
-  if (!id) co_return fail(std::move(id.error()));
-  if (*id == 0) co_return fail(no_match("selector", selector));
-  co_return co_await element_from_node_id(page, *id);
+  Result<std::string> frame = main_frame_of(page);
+  if (!frame) co_return fail(std::move(frame.error()));
+  std::string expression = "document.querySelector(" + json_quoted(selector) + ")";
+  Result<WorldHits> hits = co_await evaluate_in_lookup_world(page, std::move(*frame), std::move(expression));
+  co_return first_hit(std::move(hits), "querySelector", selector);
 }
 
 Task<Result<std::vector<ClientElement>>> find_elements(Page page, std::string selector) {
-  AsyncMutex::Guard lock = co_await lock_dom(page);
-  const Session& s = page.session();
-  Result<std::int64_t> root = co_await get_document(s);
-  if (!root) co_return fail(std::move(root.error()));
-  Result<std::vector<std::int64_t>> ids = co_await query_selector_all(s, *root, selector);
-  if (!ids) co_return fail(std::move(ids.error()));
-  co_return co_await elements_from_node_ids(page, std::move(*ids));
+  Result<std::string> frame = main_frame_of(page);
+  if (!frame) co_return fail(std::move(frame.error()));
+  std::string expression = "Array.from(document.querySelectorAll(" + json_quoted(selector) + "))";
+  Result<WorldHits> hits = co_await evaluate_in_lookup_world(page, std::move(*frame), std::move(expression));
+  co_return all_hits(std::move(hits), "querySelectorAll", selector);
 }
 
 // ---- XPath by document.evaluate ----
@@ -298,8 +535,9 @@ std::string xpath_script(std::string_view xpath, bool first_only) {
   return out;
 }
 
-bool context_gone(const TarnwickError& e) {
-  return e.detail().find("Cannot find context with specified id") != std::string::npos;
+// A frame that went away or navigated since it was listed.
+bool frame_gone(const TarnwickError& e) {
+  return context_gone(e) || e.detail().find("No frame for given id found") != std::string::npos;
 }
 
 // The frame ids of a Page.getFrameTree answer, depth-first (the main frame
@@ -314,33 +552,22 @@ void walk_frames(const json& tree, std::vector<std::string>& out) {
   for (const json& child : *children) walk_frames(child, out);
 }
 
-// Element hits of the expression in one document: the top one (no context)
-// or a frame's default world.
-Task<Result<std::vector<ClientElement>>> evaluate_xpath(Page page, std::string xpath,
-                                                        std::optional<std::int64_t> context, bool first_only) {
-  runtime::EvaluateParams params{.expression = xpath_script(xpath, first_only), .context_id = context,
-                                 .return_by_value = false};
-  Result<runtime::EvaluateResult> r = co_await runtime::evaluate(page.session(), std::move(params));
-  if (!r) co_return fail(std::move(r.error()));
-  if (r->exception_details) {
-    co_return fail(client_error(fmt::format("XPath {}: {}", json_quoted(xpath), exception_text(*r->exception_details))));
+// Element hits of the expression in one frame's document.
+Task<Result<std::vector<ClientElement>>> evaluate_xpath(Page page, std::string xpath, std::string frame_id,
+                                                        bool first_only) {
+  std::string script = xpath_script(xpath, first_only);
+  Result<WorldHits> hits = co_await evaluate_in_lookup_world(page, std::move(frame_id), std::move(script));
+  if (!hits) co_return fail(std::move(hits.error()));
+  if (hits->exception) {
+    co_return fail(client_error(fmt::format("XPath {}: {}", json_quoted(xpath), exception_text(*hits->exception))));
   }
-  std::vector<ClientElement> out;
-  const runtime::RemoteObject& result = r->result;
-  if (!result.object_id || result.subtype == "null") co_return out;
-  if (first_only) {
-    Result<ClientElement> e = co_await element_from_object(page, *result.object_id);
-    if (!e) co_return fail(std::move(e.error()));
-    out.push_back(std::move(*e));
-    co_return out;
-  }
-  Result<std::vector<std::string>> ids = co_await array_object_ids(page.session(), *result.object_id);
-  if (!ids) co_return fail(std::move(ids.error()));
-  co_return co_await elements_from_objects(page, std::move(*ids));
+  co_return std::move(hits->elements);
 }
 
 Task<Result<std::vector<ClientElement>>> xpath_lookup(Page page, std::string xpath, bool first_only) {
-  Result<std::vector<ClientElement>> found = co_await evaluate_xpath(page, xpath, std::nullopt, first_only);
+  Result<std::string> main = main_frame_of(page);
+  if (!main) co_return fail(std::move(main.error()));
+  Result<std::vector<ClientElement>> found = co_await evaluate_xpath(page, xpath, *main, first_only);
   if (!found) co_return found;
   if (first_only && !found->empty()) co_return found;
   // The frames' documents, when the tab has any in this renderer.
@@ -351,12 +578,11 @@ Task<Result<std::vector<ClientElement>>> xpath_lookup(Page page, std::string xpa
   std::vector<std::string> frames;
   if (auto t = tree->find("frameTree"); t != tree->end()) walk_frames(*t, frames);
   for (std::size_t i = 1; i < frames.size(); ++i) {
-    std::optional<std::int64_t> context = page.execution_context(frames[i]);
-    if (!context) continue;
-    Result<std::vector<ClientElement>> more = co_await evaluate_xpath(page, xpath, context, first_only);
+    // A frame without a default context here runs in another renderer.
+    if (!page.execution_context(frames[i])) continue;
+    Result<std::vector<ClientElement>> more = co_await evaluate_xpath(page, xpath, frames[i], first_only);
     if (!more) {
-      // A frame that navigated away since it was listed has nothing to search.
-      if (context_gone(more.error())) continue;
+      if (frame_gone(more.error())) continue;
       co_return more;
     }
     for (ClientElement& e : *more) found->push_back(std::move(e));
@@ -381,41 +607,17 @@ Task<Result<std::vector<ClientElement>>> find_elements_by_xpath(Page page, std::
 // ---- below a held element ----
 
 Task<Result<ClientElement>> find_child_element(ClientElement parent, std::string selector) {
-  const Page page = parent.page;
-  std::string object_id = parent.object_id;
-  AsyncMutex::Guard lock = co_await lock_dom(page);
-  Result<std::int64_t> node = co_await fresh_node_id(page, std::move(object_id));
-  if (!node) co_return fail(std::move(node.error()));
-  Result<std::int64_t> id = co_await query_selector(page.session(), *node, selector);
-  if (!id) co_return fail(std::move(id.error()));
-  if (*id == 0) co_return fail(no_match("selector", selector));
-  co_return co_await element_from_node_id(page, *id);
+  std::string declaration = "function(selector) { return this.querySelector(selector); }";
+  Result<WorldHits> hits =
+      co_await call_in_lookup_world(parent.page, parent.backend_node_id, std::move(declaration), selector);
+  co_return first_hit(std::move(hits), "querySelector", selector);
 }
 
 Task<Result<std::vector<ClientElement>>> find_child_elements(ClientElement parent, std::string selector) {
-  const Page page = parent.page;
-  std::string object_id = parent.object_id;
-  AsyncMutex::Guard lock = co_await lock_dom(page);
-  Result<std::int64_t> node = co_await fresh_node_id(page, std::move(object_id));
-  if (!node) co_return fail(std::move(node.error()));
-  Result<std::vector<std::int64_t>> ids = co_await query_selector_all(page.session(), *node, selector);
-  if (!ids) co_return fail(std::move(ids.error()));
-  co_return co_await elements_from_node_ids(page, std::move(*ids));
-}
-
-Task<Result<std::vector<ClientElement>>> elements_from_script(ClientElement element,
-                                                              std::string function_declaration) {
-  const Page page = element.page;
-  runtime::CallFunctionOnParams params{.function_declaration = std::move(function_declaration),
-                                       .object_id = element.object_id, .return_by_value = false};
-  Result<runtime::EvaluateResult> r = co_await runtime::call_function_on(page.session(), std::move(params));
-  if (!r) co_return fail(std::move(r.error()));
-  if (r->exception_details) co_return fail(client_error(exception_text(*r->exception_details)));
-  std::vector<ClientElement> out;
-  if (!r->result.object_id || r->result.subtype != "array") co_return out;
-  Result<std::vector<std::string>> ids = co_await array_object_ids(page.session(), *r->result.object_id);
-  if (!ids) co_return fail(std::move(ids.error()));
-  co_return co_await elements_from_objects(page, std::move(*ids));
+  std::string declaration = "function(selector) { return Array.from(this.querySelectorAll(selector)); }";
+  Result<WorldHits> hits =
+      co_await call_in_lookup_world(parent.page, parent.backend_node_id, std::move(declaration), selector);
+  co_return all_hits(std::move(hits), "querySelectorAll", selector);
 }
 
 // ---- reads ----

@@ -91,26 +91,52 @@ Task<Result<ClientElement>> element_from_backend_node(Page page, std::int64_t ba
 Task<Result<std::vector<ClientElement>>> elements_from_node_ids(Page page, std::vector<std::int64_t> ids);
 Task<Result<std::vector<ClientElement>>> elements_from_objects(Page page, std::vector<std::string> ids);
 
+// ---- the lookup world ----
+// Lookups run in an isolated world of the client's own (Page.createIsolatedWorld,
+// one per frame document, made on first use and again after the document is
+// replaced): page scripts cannot reach it, so a page that patches
+// querySelector, document.evaluate or Array.from changes nothing, and a query
+// there pushes no node to the DOM agent. Each hit is turned into an element of
+// the page's world by its backend node id (DOM.describeNode on the hit, then
+// DOM.resolveNode), and the world's own objects are released afterwards.
+// Nothing here uses node ids, so no lookup takes the DOM lock.
+
+// What a query in the lookup world gave: its element hits (a null value gives
+// none), or the exception it threw.
+struct WorldHits {
+  std::vector<ClientElement> elements;
+  std::optional<nlohmann::json> exception;
+};
+
+// The lookup world's context in a frame: the recorded one, or a new one.
+Task<Result<std::int64_t>> lookup_world(Page page, std::string frame_id);
+// An expression evaluated in a frame's lookup world; its value must be null,
+// a node or an array of nodes.
+Task<Result<WorldHits>> evaluate_in_lookup_world(Page page, std::string frame_id, std::string expression);
+// A function declaration called in the main frame's lookup world with a held
+// node (by backend node id) as `this` and `argument` as its one argument;
+// values as above. The node may live in any same-process frame of the tab.
+Task<Result<WorldHits>> call_in_lookup_world(Page page, std::int64_t backend_node_id, std::string declaration,
+                                             std::string argument);
+// The first line of an exception's description.
+std::string exception_first_line(const nlohmann::json& details);
+
 // ---- lookups ----
 // Every failure is a client error whose text names the query. A single
 // lookup that matches nothing fails; a lookup of all matches gives [].
 
-// CSS in the tab's top document (DOM.getDocument, DOM.querySelector[All]).
+// CSS in the tab's top document, in the lookup world.
 Task<Result<ClientElement>> find_element(Page page, std::string selector);
 Task<Result<std::vector<ClientElement>>> find_elements(Page page, std::string selector);
 
 // XPath by document.evaluate in the top document, then in each same-process
 // frame's document, depth-first in frame-tree order; element hits only, in
-// document order within each document.
+// document order within each document. Each runs in its frame's lookup world.
 Task<Result<ClientElement>> find_element_by_xpath(Page page, std::string xpath);
 Task<Result<std::vector<ClientElement>>> find_elements_by_xpath(Page page, std::string xpath);
-// CSS below a held element (DOM.querySelector[All] on a fresh node id).
+// CSS below a held element (querySelector[All] on it in the lookup world).
 Task<Result<ClientElement>> find_child_element(ClientElement parent, std::string selector);
 Task<Result<std::vector<ClientElement>>> find_child_elements(ClientElement parent, std::string selector);
-// A script run on a held element (`this`) whose value is an array of nodes:
-// its element entries, built from their objects.
-Task<Result<std::vector<ClientElement>>> elements_from_script(ClientElement element,
-                                                              std::string function_declaration);
 
 // ---- reads of a held element (Runtime.callFunctionOn on its object) ----
 

@@ -6,17 +6,24 @@ namespace tarnwick {
 namespace {
 
 // The element hits of an XPath evaluated with the element as its context
-// node, in document order. It runs in the element's own document (a frame's,
-// or the one around a shadow tree) and comes back as objects: nothing is
-// marked in the page.
-std::string relative_xpath_function(std::string_view xpath_literal) {
-  std::string out = "function() { const xpath = ";
-  out += xpath_literal;
-  out +=
-      "; const result = []; const iterator = document.evaluate(xpath, this, null, "
-      "XPathResult.ORDERED_NODE_ITERATOR_TYPE, null); for (let node = iterator.iterateNext(); node; node = "
-      "iterator.iterateNext()) { if (node.nodeType === 1) result.push(node); } return result; }";
-  return out;
+// node, in document order, in the element's own document (a frame's, or the
+// one around a shadow tree). It runs in the lookup world and comes back as
+// objects: nothing is marked in the page and no page script takes part.
+constexpr std::string_view kRelativeXPathFunction =
+    "function(xpath) { const result = []; const iterator = (this.ownerDocument || this).evaluate(xpath, this, null, "
+    "XPathResult.ORDERED_NODE_ITERATOR_TYPE, null); for (let node = iterator.iterateNext(); node; node = "
+    "iterator.iterateNext()) { if (node.nodeType === 1) result.push(node); } return result; }";
+
+cdp::Task<Result<std::vector<cdp::dom::ClientElement>>> relative_xpath_hits(cdp::dom::ClientElement element,
+                                                                            std::string xpath) {
+  std::string declaration(kRelativeXPathFunction);
+  Result<cdp::dom::WorldHits> hits = co_await cdp::dom::call_in_lookup_world(
+      element.page, element.backend_node_id, std::move(declaration), std::move(xpath));
+  if (!hits) co_return fail(std::move(hits.error()));
+  if (hits->exception) {
+    co_return fail(TarnwickError::browser_operation(cdp::dom::exception_first_line(*hits->exception)));
+  }
+  co_return std::move(hits->elements);
 }
 
 std::vector<Element> wrap_children(const Element& parent, std::vector<cdp::dom::ClientElement> clients) {
@@ -33,10 +40,12 @@ std::vector<Element> wrap_children(const Element& parent, std::vector<cdp::dom::
 }  // namespace
 
 Result<std::vector<Element>> Element::find_all_by_xpath(std::string_view xpath) const {
-  Result<std::string> literal = json_string(relative_xpath(xpath));
+  std::string query = relative_xpath(xpath);
+  // Text that cannot travel as JSON fails here, before any command.
+  Result<std::string> literal = json_string(query);
   if (!literal) return fail(std::move(literal.error()));
   Result<std::vector<cdp::dom::ClientElement>> found = runtime->block_on(run_element_lookup_future_with_cdp_timeout(
-      "find elements by xpath", cdp::dom::elements_from_script(client_element, relative_xpath_function(*literal))));
+      "find elements by xpath", relative_xpath_hits(client_element, std::move(query))));
   if (!found) return fail(std::move(found.error()));
   return wrap_children(*this, std::move(*found));
 }

@@ -4,10 +4,9 @@
 //   Result<Element> pay = f->find("css:button.pay");
 //   Result<std::optional<std::string>> u = f->url();
 //
-// Lookups inside a frame run a small script in the frame's own execution
-// context that stamps the matches with a page marker, then pick the stamped
-// nodes up with the page-wide XPath lookup (which reaches every frame
-// document of the tab's renderer) and remove the stamp.
+// Lookups inside a frame run in the client's lookup world of the frame's
+// document (an isolated world page scripts cannot reach) and build each hit
+// from its backend node: nothing is written into the page.
 //
 // Frames of another site run in another renderer: the tab's session has no
 // context for them, so their lookups and title fail at once with "frame
@@ -70,10 +69,6 @@ class Frame {
   Result<std::optional<ShadowRoot>> shadow_root() const;
 };
 
-// The scripts that stamp the first match / every match of a locator in a
-// frame's document (batch members get "{marker}-{i}").
-Result<std::string> frame_find_script(const Locator& locator, std::string_view marker);
-Result<std::string> frame_find_all_script(const Locator& locator, std::string_view batch);
 // A JSON array of strings.
 Result<std::vector<std::string>> value_as_string_vec(const nlohmann::json& value, std::string_view label);
 

@@ -1,14 +1,19 @@
 // Lookups and scripts inside a frame.
 //
-// The lookup script runs in the frame's own context and stamps its matches
-// with page markers; the page-wide XPath lookup then picks each stamped node
-// up (it reaches every frame document of the tab's renderer) and the stamp is
-// removed. The pick-up always asks for the marker this side made: the page's
-// script could return any text, and that text would otherwise end up inside
-// our XPath.
+// A lookup runs in the client's lookup world of the frame (an isolated world
+// made for the frame's current document, see cdp/domain_dom.h): the page's
+// scripts cannot change what it finds, nothing is written into the page, and
+// each hit comes back as an element of the page's world by its backend node.
+#include <algorithm>
+#include <chrono>
+
 #include <fmt/format.h>
 
+#include "browser/call.h"
+#include "cdp/domain_dom.h"
+#include "cdp/json_fields.h"
 #include "frame/frame.h"
+#include "page/executor.h"
 
 namespace tarnwick {
 
@@ -21,19 +26,81 @@ std::string dump_compact(const json& v) { return v.dump(-1, ' ', false, json::er
 constexpr settings::Word kStringOrNull{"a string or null", "字符串或 null"};
 constexpr settings::Word kArray{"an array", "数组"};
 
-// The element was picked up a moment ago, so it is still in its document:
-// one call, without the connection check of Element::remove_attr. A stamp
-// that stays behind only costs an attribute, so a failure is ignored.
-void remove_page_marker(const Element& element) {
-  (void)element.run_js_with_options("this.removeAttribute(args[0]); return true;",
-                                    {json(std::string(kPageMarkerAttribute))}, false, std::nullopt);
+// The query of a frame lookup in the lookup world: the first element match,
+// or every element match in document order.
+Result<std::string> world_query(const Locator& locator, bool all) {
+  Result<std::string> query = json_string(locator.query);
+  if (!query) return fail(std::move(query.error()));
+  if (locator.kind == LocatorKind::Css) {
+    return all ? fmt::format("Array.from(document.querySelectorAll({}))", *query)
+               : fmt::format("document.querySelector({})", *query);
+  }
+  // Only the first node counts for a single match: a first match that is
+  // not an element (a text or attribute node) means no match.
+  if (!all) {
+    return fmt::format(
+        "(() => {{ const node = document.evaluate({}, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, "
+        "null).singleNodeValue; return node instanceof Element ? node : null; }})()",
+        *query);
+  }
+  return fmt::format(
+      "(() => {{ const snapshot = document.evaluate({}, document, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, "
+      "null); const result = []; for (let i = 0; i < snapshot.snapshotLength; i++) {{ const node = "
+      "snapshot.snapshotItem(i); if (node instanceof Element) result.push(node); }} return result; }})()",
+      *query);
 }
 
-Result<Element> pick_up(const Frame& frame, std::string_view marker) {
-  Result<Element> found = frame.page.find(marker_xpath(marker));
-  if (!found) return fail(std::move(found.error()));
-  remove_page_marker(*found);
-  return frame.bind_element_config(std::move(*found));
+std::string exception_description(const json& details) {
+  auto ex = details.find("exception");
+  if (ex != details.end() && ex->is_object()) {
+    if (auto d = cdp::fields::opt_string(*ex, "description")) return *d;
+  }
+  std::string text = cdp::fields::string_or_empty(details, "text");
+  return text.empty() ? dump_compact(details) : text;
+}
+
+cdp::Task<Result<cdp::dom::WorldHits>> hits_within(cdp::Page page, std::string frame_id, std::string expression,
+                                                   cdp::Duration limit) {
+  cdp::Task<Result<cdp::dom::WorldHits>> lookup =
+      cdp::dom::evaluate_in_lookup_world(std::move(page), std::move(frame_id), std::move(expression));
+  std::optional<Result<cdp::dom::WorldHits>> hits = co_await cdp::with_timeout(std::move(lookup), limit);
+  if (!hits) co_return fail(TarnwickError::timeout(javascript_timeout_text()));
+  if (!*hits) co_return fail(TarnwickError::javascript(client_error_text(hits->error())));
+  co_return std::move(**hits);
+}
+
+// The hits of a frame lookup, under the script timeout. A frame the tab's
+// session has no context for (another renderer's) fails at once; a thrown
+// query (a selector the browser rejects) is a JavaScript error.
+Result<std::vector<cdp::dom::ClientElement>> frame_hits(const Frame& frame, const Locator& locator, bool all) {
+  const cdp::Page& client = frame.page.client_page();
+  if (!client.execution_context(frame.id)) {
+    return fail(TarnwickError::page_operation(settings::frame_execution_context_unavailable_message(frame.id)));
+  }
+  Result<std::string> expression = world_query(locator, all);
+  if (!expression) return fail(std::move(expression.error()));
+  Result<std::uint64_t> script_timeout = frame.page.javascript_timeout_ms();
+  if (!script_timeout) return fail(std::move(script_timeout.error()));
+  const auto far_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(detail::kFarDeadline).count());
+  const cdp::Duration limit = std::chrono::milliseconds(std::clamp<std::uint64_t>(*script_timeout, 1, far_ms));
+  Result<cdp::dom::WorldHits> hits =
+      frame.page.runtime()->block_on(hits_within(client, frame.id, std::move(*expression), limit));
+  if (!hits) return fail(std::move(hits.error()));
+  if (hits->exception) return fail(TarnwickError::javascript(exception_description(*hits->exception)));
+  return std::move(hits->elements);
+}
+
+// A frame hit as the frame's element. Its query path is a page-marker
+// locator that no node carries, as for every element a marker lookup gave:
+// such an element is never relocated from the page.
+Result<Element> frame_element(const Frame& frame, cdp::dom::ClientElement client, std::string_view marker) {
+  Result<std::uint64_t> script_timeout = frame.page.javascript_timeout_ms();
+  if (!script_timeout) return fail(std::move(script_timeout.error()));
+  Result<Locator> path = Locator::parse(marker_xpath(marker));
+  if (!path) return fail(std::move(path.error()));
+  return frame.bind_element_config(
+      Element::from_page(frame.page, std::move(client), *script_timeout).with_query_path({std::move(*path)}));
 }
 
 // Null, or a string; booleans and numbers are not titles.
@@ -44,64 +111,7 @@ Result<std::optional<std::string>> optional_string(const json& value, std::strin
       TarnwickError::javascript(settings::value_did_not_return_message(label, kStringOrNull, dump_compact(value))));
 }
 
-struct EncodedParts {
-  std::string query;
-  std::string attribute;
-  std::string marker;
-};
-
-Result<EncodedParts> encode_parts(const Locator& locator, std::string_view marker) {
-  Result<std::string> query = json_string(locator.query);
-  if (!query) return fail(std::move(query.error()));
-  Result<std::string> attribute = json_string(kPageMarkerAttribute);
-  if (!attribute) return fail(std::move(attribute.error()));
-  Result<std::string> encoded_marker = json_string(marker);
-  if (!encoded_marker) return fail(std::move(encoded_marker.error()));
-  return EncodedParts{.query = std::move(*query), .attribute = std::move(*attribute),
-                      .marker = std::move(*encoded_marker)};
-}
-
 }  // namespace
-
-Result<std::string> frame_find_script(const Locator& locator, std::string_view marker) {
-  Result<EncodedParts> p = encode_parts(locator, marker);
-  if (!p) return fail(std::move(p.error()));
-  if (locator.kind == LocatorKind::Css) {
-    return fmt::format(
-        "(() => {{ const element = document.querySelector({0}); if (!element) return null; "
-        "element.setAttribute({1}, {2}); return {2}; }})()",
-        p->query, p->attribute, p->marker);
-  }
-  // Only the first node counts: a first match that is not an element (a text
-  // or attribute node) means no match.
-  return fmt::format(
-      "(() => {{ const result = document.evaluate({0}, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null); "
-      "const element = result.singleNodeValue; if (!(element instanceof Element)) return null; "
-      "element.setAttribute({1}, {2}); return {2}; }})()",
-      p->query, p->attribute, p->marker);
-}
-
-Result<std::string> frame_find_all_script(const Locator& locator, std::string_view batch) {
-  Result<EncodedParts> p = encode_parts(locator, batch);
-  if (!p) return fail(std::move(p.error()));
-  if (locator.kind == LocatorKind::Css) {
-    return fmt::format(
-        "(() => {{ const attr = {0}; const batch = {1}; let index = 0; "
-        "return Array.from(document.querySelectorAll({2})).map((element) => {{ "
-        "const marker = `${{batch}}-${{index++}}`; "
-        "element.setAttribute(attr, marker); return marker; }}); }})()",
-        p->attribute, p->marker, p->query);
-  }
-  // Non-element hits are skipped without taking an index, so the pick-up can
-  // count on "{batch}-0" .. "{batch}-{n-1}".
-  return fmt::format(
-      "(() => {{ const attr = {0}; const batch = {1}; const result = []; "
-      "const snapshot = document.evaluate({2}, document, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null); "
-      "let index = 0; for (let i = 0; i < snapshot.snapshotLength; i++) {{ const node = snapshot.snapshotItem(i); "
-      "if (!(node instanceof Element)) continue; const marker = `${{batch}}-${{index++}}`; "
-      "node.setAttribute(attr, marker); result.push(marker); }} return result; }})()",
-      p->attribute, p->marker, p->query);
-}
 
 Result<std::vector<std::string>> value_as_string_vec(const json& value, std::string_view label) {
   if (!value.is_array()) {
@@ -122,35 +132,24 @@ Result<std::vector<std::string>> value_as_string_vec(const json& value, std::str
 Result<Element> Frame::find(std::string_view locator_text) const {
   Result<Locator> locator = Locator::parse(locator_text);
   if (!locator) return fail(std::move(locator.error()));
-  const std::string marker = next_page_marker();
-  Result<std::string> script = frame_find_script(*locator, marker);
-  if (!script) return fail(std::move(script.error()));
-  Result<json> value = run_js(std::move(*script));
-  if (!value) return fail(std::move(value.error()));
-  if (value->is_null()) {
+  Result<std::vector<cdp::dom::ClientElement>> hits = frame_hits(*this, *locator, false);
+  if (!hits) return fail(std::move(hits.error()));
+  if (hits->empty()) {
     return fail(TarnwickError::element_not_found(settings::frame_element_not_found_message(locator->raw)));
   }
-  if (!value->is_string()) {
-    return fail(TarnwickError::javascript(
-        settings::value_did_not_return_message("frame find()", kStringOrNull, dump_compact(*value))));
-  }
-  return pick_up(*this, marker);
+  return frame_element(*this, std::move(hits->front()), next_page_marker());
 }
 
 Result<std::vector<Element>> Frame::find_all(std::string_view locator_text) const {
   Result<Locator> locator = Locator::parse(locator_text);
   if (!locator) return fail(std::move(locator.error()));
+  Result<std::vector<cdp::dom::ClientElement>> hits = frame_hits(*this, *locator, true);
+  if (!hits) return fail(std::move(hits.error()));
   const std::string batch = next_page_marker();
-  Result<std::string> script = frame_find_all_script(*locator, batch);
-  if (!script) return fail(std::move(script.error()));
-  Result<json> value = run_js(std::move(*script));
-  if (!value) return fail(std::move(value.error()));
-  Result<std::vector<std::string>> stamped = value_as_string_vec(*value, "frame find_all() result");
-  if (!stamped) return fail(std::move(stamped.error()));
   std::vector<Element> out;
-  out.reserve(stamped->size());
-  for (std::size_t i = 0; i < stamped->size(); ++i) {
-    Result<Element> element = pick_up(*this, fmt::format("{}-{}", batch, i));
+  out.reserve(hits->size());
+  for (std::size_t i = 0; i < hits->size(); ++i) {
+    Result<Element> element = frame_element(*this, std::move((*hits)[i]), fmt::format("{}-{}", batch, i));
     if (!element) return fail(std::move(element.error()));
     out.push_back(std::move(*element));
   }

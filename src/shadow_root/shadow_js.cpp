@@ -64,25 +64,33 @@ cdp::Task<Result<json>> call_by_value(cdp::Page page, std::string object_id, std
 // (`div:nth-child(4)` inside a section before the top-level one).
 std::string anchored(std::string_view path) { return ":host>" + std::string(path); }
 
-// Every hit found again in the live root by its path, under the DOM lock from
-// the first query to the built elements. The first path that matches nothing
-// (or fails) ends the call.
+// Every hit found again in the live root by its path, in the lookup world.
+// The first path that matches nothing (or fails) ends the call.
 cdp::Task<Result<std::vector<Element>>> refind(ShadowRoot root, std::vector<std::string> paths) {
-  Result<cdp::AsyncMutex::Guard> lock =
-      co_await shadow_detail::lock_tab_dom(root.client_page, "resolve shadow root element");
-  if (!lock) co_return fail(std::move(lock.error()));
-  std::vector<std::int64_t> ids;
-  ids.reserve(paths.size());
+  const std::string label = "ShadowRoot::query_selector()";
+  std::vector<Element> out;
+  out.reserve(paths.size());
   for (const std::string& path : paths) {
     std::string selector = anchored(path);
-    Result<std::int64_t> id = co_await root.query_selector(std::move(selector));
-    if (!id) {
-      co_return fail(TarnwickError::element_not_found(
-          settings::shadow_root_xpath_css_path_unresolved_message(path, id.error().text())));
+    cdp::Task<Result<dom::WorldHits>> query =
+        shadow_detail::root_world_query(root.client_page, root.backend_node_id, selector, false);
+    Result<dom::WorldHits> hits = co_await run_page_future_with_cdp_timeout(std::move(query), label);
+    std::optional<TarnwickError> miss;
+    if (!hits) {
+      miss = shadow_root_selector_error(std::move(hits.error()));
+    } else if (hits->exception) {
+      miss = shadow_root_selector_error(page_operation_error(
+          label, TarnwickError::browser_operation(shadow_detail::rejected_selector_text(false, selector))));
+    } else if (hits->elements.empty()) {
+      miss = TarnwickError::element_not_found(selector);
     }
-    ids.push_back(*id);
+    if (miss) {
+      co_return fail(TarnwickError::element_not_found(
+          settings::shadow_root_xpath_css_path_unresolved_message(path, miss->text())));
+    }
+    out.push_back(root.element_from(std::move(hits->elements.front())));
   }
-  co_return co_await root.resolve_node_ids(std::move(ids));
+  co_return out;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cdp/domain_dom.h"
 #include "cdp/domain_runtime.h"
 #include "cdp/runtime.h"
 #include "page/executor.h"
@@ -21,6 +22,13 @@ std::string exception_line(const nlohmann::json& details);
 // error with the exception's first line.
 cdp::Task<Result<cdp::runtime::EvaluateResult>> call_on_object(cdp::Page page, std::string object_id,
                                                                std::string declaration, nlohmann::json arguments);
+
+// A CSS query on a root (by backend node) in the lookup world: the first
+// match, or every match in document order.
+cdp::Task<Result<cdp::dom::WorldHits>> root_world_query(cdp::Page page, std::int64_t root_backend_node_id,
+                                                        std::string selector, bool all);
+// The text a rejected selector leaves, as the DOM domain's query gave it.
+std::string rejected_selector_text(bool all, std::string_view selector);
 
 // The tab's DOM lock, waited for no longer than the DevTools command timeout
 // (then Timeout "{label} timed out after {ms} ms").

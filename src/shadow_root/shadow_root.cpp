@@ -1,12 +1,15 @@
 // Shadow roots: the handle, its entry points and its live lookups.
 //
-// CSS lookups run on the root's node through the DOM domain, and every hit
-// is built from its node id as the tab's element lookups build theirs:
-// nothing is written into the page and no page script is consulted, so a
-// page that patches ShadowRoot.prototype or Array.from changes nothing.
+// CSS lookups run on the root in the client's lookup world (an isolated
+// world, see cdp/domain_dom.h), and every hit is built from its backend node
+// as the tab's element lookups build theirs: nothing is written into the page
+// and no page script is consulted, so a page that patches
+// ShadowRoot.prototype or Array.from changes nothing.
 #include "shadow_root/shadow_root.h"
 
 #include <algorithm>
+
+#include <fmt/format.h>
 
 #include "browser/call.h"
 #include "cdp/domain_dom.h"
@@ -47,6 +50,18 @@ cdp::Task<Result<rt::EvaluateResult>> call_on_object(cdp::Page page, std::string
     co_return fail(TarnwickError::browser_operation(exception_line(*reply->exception_details)));
   }
   co_return std::move(*reply);
+}
+
+cdp::Task<Result<dom::WorldHits>> root_world_query(cdp::Page page, std::int64_t root_backend_node_id,
+                                                   std::string selector, bool all) {
+  std::string declaration = all ? "function(selector) { return Array.from(this.querySelectorAll(selector)); }"
+                                : "function(selector) { return this.querySelector(selector); }";
+  return dom::call_in_lookup_world(std::move(page), root_backend_node_id, std::move(declaration), std::move(selector));
+}
+
+std::string rejected_selector_text(bool all, std::string_view selector) {
+  return fmt::format("{} {}: DOM Error while querying", all ? "querySelectorAll" : "querySelector",
+                     json(std::string(selector)).dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 cdp::Task<Result<cdp::AsyncMutex::Guard>> lock_tab_dom(cdp::Page page, std::string_view label) {
@@ -170,20 +185,34 @@ cdp::Task<Result<Element>> root_resolve_node(ShadowRoot root, std::int64_t id, s
   co_return nth_element_from_start(std::move(*one), 1, label);
 }
 
-// The blocking steps of find and find_all: the lock, then the lookup.
+// The blocking steps of find and find_all: the query on the root in the
+// lookup world, then the hits as elements. A selector the browser rejects
+// reads as the DOM domain's rejection did.
+cdp::Task<Result<std::vector<Element>>> css_query(ShadowRoot root, std::string selector, bool all) {
+  const std::string label(all ? kQuerySelectorAllLabel : kQuerySelectorLabel);
+  cdp::Task<Result<dom::WorldHits>> query =
+      shadow_detail::root_world_query(root.client_page, root.backend_node_id, selector, all);
+  Result<dom::WorldHits> hits = co_await run_page_future_with_cdp_timeout(std::move(query), label);
+  if (!hits) co_return fail(shadow_root_selector_error(std::move(hits.error())));
+  if (hits->exception) {
+    co_return fail(shadow_root_selector_error(page_operation_error(
+        label, TarnwickError::browser_operation(shadow_detail::rejected_selector_text(all, selector)))));
+  }
+  std::vector<Element> out;
+  out.reserve(hits->elements.size());
+  for (dom::ClientElement& c : hits->elements) out.push_back(root.element_from(std::move(c)));
+  co_return out;
+}
+
 cdp::Task<Result<Element>> css_find(ShadowRoot root, std::string selector) {
-  Result<cdp::AsyncMutex::Guard> lock = co_await shadow_detail::lock_tab_dom(root.client_page, kQuerySelectorLabel);
-  if (!lock) co_return fail(std::move(lock.error()));
-  Result<std::int64_t> id = co_await root.query_selector(std::move(selector));
-  if (!id) co_return fail(std::move(id.error()));
-  std::string not_found = settings::shadow_root_element_not_found_message();
-  co_return co_await root.resolve_node(*id, std::move(not_found));
+  Result<std::vector<Element>> hits = co_await css_query(root, selector, false);
+  if (!hits) co_return fail(std::move(hits.error()));
+  if (hits->empty()) co_return fail(TarnwickError::element_not_found(std::move(selector)));
+  co_return std::move(hits->front());
 }
 
 cdp::Task<Result<std::vector<Element>>> css_find_all(ShadowRoot root, std::string selector) {
-  Result<cdp::AsyncMutex::Guard> lock = co_await shadow_detail::lock_tab_dom(root.client_page, kQuerySelectorAllLabel);
-  if (!lock) co_return fail(std::move(lock.error()));
-  co_return co_await root.query_selector_all(std::move(selector));
+  return css_query(std::move(root), std::move(selector), true);
 }
 
 }  // namespace

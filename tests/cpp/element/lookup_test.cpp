@@ -26,11 +26,16 @@ class Lookup : public ElementTest {
 
 TEST_F(Lookup, FindThenTextCostsFiveCommands) {
   set_body("<p id=x>hello</p>");
-  const std::uint64_t before = sent();
+  // The first lookup in a document makes its lookup world: one command more.
+  std::uint64_t before = sent();
+  ASSERT_TRUE(page().find("css:#x"));
+  EXPECT_EQ(sent() - before, 5u);
+  before = sent();
   Result<Element> e = page().find("css:#x");
   ASSERT_TRUE(e) << e.error().text();
   EXPECT_EQ(e->text().value(), std::optional<std::string>("hello"));
-  // Document, query, describe with resolve, one call for the text.
+  // Query, describe, resolve with the release of the query's objects, one
+  // call for the text.
   EXPECT_EQ(sent() - before, 5u);
   ASSERT_TRUE(e->query_path);
   EXPECT_EQ(e->query_path->size(), 1u);
