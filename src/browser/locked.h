@@ -2,8 +2,8 @@
 //
 // The browser's settings cells, its caches and the newest-tab cell are each
 // one of these: a value copied in or out under a short lock. The accessors
-// return results so that callers read like every other fallible step; a C++
-// mutex has no poisoned state, so the lock itself never fails.
+// return results so that callers read like every other fallible step; taking
+// a std::mutex only blocks, so the lock itself never fails.
 #pragma once
 
 #include <mutex>

@@ -24,6 +24,9 @@
 
 #include "cdp/event_stream.h"
 #include "cdp/runtime.h"
+// Where a connection comes from: the endpoint's URL and its HTTP probe.
+#include "cdp/endpoint.h"
+#include "cdp/http_probe.h"
 
 namespace tarnwick::cdp {
 
@@ -151,25 +154,5 @@ bool is_dialog_cut_answer(const nlohmann::json& answer);
 
 // The text of one error answer: its message, then ": " and its data if any.
 std::string protocol_error_text(const nlohmann::json& error);
-
-// ---- plain HTTP to the DevTools endpoint ----
-
-struct ParsedUrl {
-  std::string scheme;  // lower case: http, https, ws, wss
-  std::string host;    // without brackets
-  std::string port;    // always filled (default for the scheme)
-  std::string target;  // path and query, at least "/"
-  bool secure() const { return scheme == "https" || scheme == "wss"; }
-};
-Result<ParsedUrl> parse_url(std::string_view url);
-
-// GET of a URL; the body of a 200 answer, an error otherwise.
-Task<Result<std::string>> http_get(RuntimePtr rt, std::string url);
-// GET {base}/json/version: the parsed object.
-Task<Result<nlohmann::json>> fetch_version(RuntimePtr rt, std::string base_url);
-// GET {base}/json/protocol: the parsed protocol description.
-Task<Result<nlohmann::json>> fetch_protocol(RuntimePtr rt, std::string base_url);
-// The WebSocket endpoint announced by {base}/json/version.
-Task<Result<std::string>> resolve_ws_url(RuntimePtr rt, std::string base_url);
 
 }  // namespace tarnwick::cdp

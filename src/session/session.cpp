@@ -60,7 +60,7 @@ Result<Session> Session::create(SessionOptions options) {
   return session;
 }
 
-// A C++ mutex has no poisoned state: locking never fails. The result type
+// Taking the state mutex only blocks: locking never fails. The result type
 // keeps every session operation reading as a fallible step.
 Result<SessionStateGuard> Session::lock_state() const { return SessionStateGuard(*shared_); }
 

@@ -165,7 +165,7 @@ Status Browser::close() const {
     Status st = s_->runtime->block_on(close_launched(*s_));
     if (!st) return st;
   }
-  // Poisoned caches are skipped without an error: closing must go on.
+  // A cache that cannot be read is skipped without an error: closing must go on.
   // Cached pages are dropped after the lock is released.
   PageCache dropped;
   if (auto cache = s_->page_cache.lock()) dropped.swap(**cache);
