@@ -77,7 +77,7 @@ Result<std::vector<cdp::dom::ClientElement>> frame_hits(const Frame& frame, cons
   if (!client.execution_context(frame.id)) {
     return fail(TarnwickError::page_operation(settings::frame_execution_context_unavailable_message(frame.id)));
   }
-  Result<std::string> expression = world_query(locator, all);
+  Result<std::string> expression = all ? frame_find_all_script(locator) : frame_find_script(locator);
   if (!expression) return fail(std::move(expression.error()));
   Result<std::uint64_t> script_timeout = frame.page.javascript_timeout_ms();
   if (!script_timeout) return fail(std::move(script_timeout.error()));
@@ -128,6 +128,10 @@ Result<std::vector<std::string>> value_as_string_vec(const json& value, std::str
   }
   return out;
 }
+
+Result<std::string> frame_find_script(const Locator& locator) { return world_query(locator, false); }
+
+Result<std::string> frame_find_all_script(const Locator& locator) { return world_query(locator, true); }
 
 Result<Element> Frame::find(std::string_view locator_text) const {
   Result<Locator> locator = Locator::parse(locator_text);
