@@ -62,6 +62,24 @@ def js(chromium, url, expression):
     devtools.evaluate(devtools.attach(devtools.target_id(url)), expression)
 
 
+def run_in_threads(waits):
+    """Starts each wait in a thread of its own; after 0.3 s the caller checks
+    that they are still waiting. Each outcome is the value or the exception."""
+    outcomes = {}
+
+    def run(name, wait):
+        try:
+            outcomes[name] = wait()
+        except Exception as e:  # noqa: BLE001 - checked by the caller
+            outcomes[name] = e
+
+    threads = [threading.Thread(target=run, args=item, daemon=True) for item in waits.items()]
+    for t in threads:
+        t.start()
+    time.sleep(0.3)
+    return threads, outcomes
+
+
 def start_waits(chromium, page, url):
     """Four waits that would each last 20 s, in threads; their outcomes."""
     js(chromium, url, "document.open(); 0")  # a document that never completes
@@ -75,18 +93,7 @@ def start_waits(chromium, page, url):
         "listener.wait": lambda: listener.wait(timeout_ms=20000),
         "interceptor.wait": lambda: interceptor.wait(timeout_ms=20000),
     }
-    outcomes = {}
-
-    def run(name, wait):
-        try:
-            outcomes[name] = wait()
-        except Exception as e:  # noqa: BLE001 - checked by the caller
-            outcomes[name] = e
-
-    threads = [threading.Thread(target=run, args=item, daemon=True) for item in waits.items()]
-    for t in threads:
-        t.start()
-    time.sleep(0.3)
+    threads, outcomes = run_in_threads(waits)
     assert all(t.is_alive() for t in threads)
     return threads, outcomes
 
@@ -144,18 +151,7 @@ def start_poll_waits(page, timeout_ms):
         "Page.input": lambda: page.input("css:#off", "x", timeout_ms=timeout_ms),
         "Element.input": lambda: off.input("x", timeout_ms=timeout_ms),
     }
-    outcomes = {}
-
-    def run(name, wait):
-        try:
-            outcomes[name] = wait()
-        except Exception as e:  # noqa: BLE001 - checked by the caller
-            outcomes[name] = e
-
-    threads = [threading.Thread(target=run, args=item, daemon=True) for item in waits.items()]
-    for t in threads:
-        t.start()
-    time.sleep(0.3)
+    threads, outcomes = run_in_threads(waits)
     assert outcomes == {}, "a wait ended before its tab went"
     return threads, outcomes
 

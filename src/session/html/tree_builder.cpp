@@ -614,6 +614,20 @@ class Builder {
     stack_.push_back(e);
   }
   void push(std::uint32_t n) { push_entry(n); }
+  // Pops foreign elements until the current node is HTML, a MathML text
+  // integration point or an HTML integration point.
+  void pop_out_of_foreign_content() {
+    while (!stack_.empty()) {
+      std::uint32_t c = current();
+      const Node& n = nodes_[c];
+      const std::uint32_t atom = atom_at(c);
+      bool mathml_text = n.ns == Namespace::MathMl &&
+                         (atom == T_mi || atom == T_mo || atom == T_mn || atom == T_ms || atom == T_mtext);
+      if (is_html(c) || mathml_text || integration_point(c)) break;
+      pop();
+    }
+  }
+
   void pop() {
     std::uint32_t n = stack_.back().node;
     pop_raw();
@@ -1293,16 +1307,7 @@ void Builder::foreign_content(const Token& t) {
           break;
       }
       if (breakout) {
-        while (!stack_.empty()) {
-          std::uint32_t c = current();
-          const Node& n = nodes_[c];
-          const std::uint32_t nx_atom = atom_at(c);
-          const bool nx_hip = integration_point(c);
-          bool mathml_text = n.ns == Namespace::MathMl && (nx_atom == T_mi || nx_atom == T_mo || nx_atom == T_mn ||
-                                                           nx_atom == T_ms || nx_atom == T_mtext);
-          if (is_html(c) || mathml_text || nx_hip) break;
-          pop();
-        }
+        pop_out_of_foreign_content();
         mode_step(mode_, t);
         return;
       }
@@ -1315,16 +1320,7 @@ void Builder::foreign_content(const Token& t) {
       TagTok tt = tag_of(t);
       if (tt.atom == T_br || tt.atom == T_p) {
         // Leave foreign content and handle it as HTML.
-        while (!stack_.empty()) {
-          std::uint32_t c = current();
-          const Node& n = nodes_[c];
-          const std::uint32_t nx_atom = atom_at(c);
-          const bool nx_hip = integration_point(c);
-          bool mathml_text = n.ns == Namespace::MathMl && (nx_atom == T_mi || nx_atom == T_mo || nx_atom == T_mn ||
-                                                           nx_atom == T_ms || nx_atom == T_mtext);
-          if (is_html(c) || mathml_text || nx_hip) break;
-          pop();
-        }
+        pop_out_of_foreign_content();
         mode_step(mode_, t);
         return;
       }
