@@ -7,6 +7,7 @@
 
 #include "error/interrupt.h"
 #include "page/executor.h"
+#include "support/deadline.h"
 
 namespace tarnwick {
 
@@ -367,14 +368,10 @@ Status Interceptor::start(std::optional<std::vector<std::string>> targets, bool 
 }
 
 Result<std::optional<InterceptedRequest>> Interceptor::wait(std::optional<std::uint64_t> timeout_ms) {
-  using Clock = std::chrono::steady_clock;
-  std::optional<Clock::time_point> deadline;
+  std::optional<WaitClock::time_point> deadline;
   if (timeout_ms) {
-    const auto now = Clock::now();
-    // Saturates rather than overflows for absurdly long timeouts.
-    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now).count();
-    const std::uint64_t ms = std::min(*timeout_ms, static_cast<std::uint64_t>(room));
-    deadline = now + std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+    // A timeout of 0 checks once and does not wait.
+    deadline = WaitClock::now() + capped_span(*timeout_ms);
   }
   std::unique_lock lock(shared_->mutex);
   InterceptState& state = shared_->state;
@@ -397,8 +394,8 @@ Result<std::optional<InterceptedRequest>> Interceptor::wait(std::optional<std::u
       shared_->changed.wait(lock);
       continue;
     }
-    if (deadline && Clock::now() >= *deadline) return std::optional<InterceptedRequest>();
-    const auto wake = interrupt::slice_end(deadline ? *deadline : Clock::now() + interrupt::kInterval);
+    if (deadline && WaitClock::now() >= *deadline) return std::optional<InterceptedRequest>();
+    const auto wake = interrupt::slice_end(deadline ? *deadline : WaitClock::now() + interrupt::kInterval);
     if (shared_->changed.wait_until(lock, wake) == std::cv_status::timeout) {
       if (deadline && wake == *deadline) return std::optional<InterceptedRequest>();
       // Never run the check under the interceptor's lock.

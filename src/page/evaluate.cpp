@@ -125,12 +125,8 @@ Result<std::string> build_page_js_expression(std::string_view script, const std:
 
 cdp::Task<Result<json>> run_with_timeout(cdp::Task<Result<json>> computation, std::uint64_t timeout_ms,
                                          std::string timeout_text) {
-  // A deadline the clock cannot hold means none: a very far one. Compared in
-  // milliseconds: a huge count would overflow on the way to nanoseconds.
-  const std::uint64_t far_ms =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(detail::kFarDeadline).count());
-  const std::uint64_t wanted = std::clamp<std::uint64_t>(timeout_ms, 1, far_ms);
-  const cdp::Duration limit = std::chrono::milliseconds(wanted);
+  // A deadline the clock cannot hold means none: a very far one.
+  const cdp::Duration limit = capped_span(std::max<std::uint64_t>(timeout_ms, 1));
   std::optional<Result<json>> r = co_await cdp::with_timeout(std::move(computation), limit);
   if (!r) co_return fail(TarnwickError::timeout(std::move(timeout_text)));
   co_return std::move(*r);

@@ -50,7 +50,7 @@ cdp::Task<Result<rt::EvaluateResult>> call_on_object(cdp::Page page, std::string
 }
 
 cdp::Task<Result<cdp::AsyncMutex::Guard>> lock_tab_dom(cdp::Page page, std::string_view label) {
-  const cdp::Duration timeout = std::min(settings::cdp_timeout_duration(), tarnwick::detail::kFarDeadline);
+  const cdp::Duration timeout = capped_span(settings::cdp_timeout_duration());
   const std::string text(label);
   std::optional<cdp::AsyncMutex::Guard> guard = co_await page.dom_lock().lock_for(timeout);
   if (!guard) co_return fail(settings::timeout_error(text, settings::timeout_duration_millis(timeout)));

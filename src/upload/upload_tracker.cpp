@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "page/executor.h"
+#include "support/deadline.h"
 
 namespace tarnwick {
 
@@ -260,7 +261,6 @@ Status UploadTracker::withdraw(std::uint64_t id) {
 }
 
 Result<bool> UploadTracker::wait_until_inputted(std::uint64_t timeout_ms) {
-  using Clock = std::chrono::steady_clock;
   std::unique_lock lock(shared_->mutex);
   UploadState& state = shared_->state;
   const std::uint64_t target = state.active_request.value_or(state.last_request_id);
@@ -271,10 +271,7 @@ Result<bool> UploadTracker::wait_until_inputted(std::uint64_t timeout_ms) {
       return true;
     }
   }
-  const auto now = Clock::now();
-  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now).count();
-  const std::uint64_t ms = std::clamp<std::uint64_t>(timeout_ms, 1, static_cast<std::uint64_t>(room));
-  const auto deadline = now + std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+  const WaitClock::time_point deadline = deadline_after(timeout_ms);
   shared_->changed.wait_until(lock, deadline, [&] {
     return state.active_request != target || state.completed_request_id >= target || state.last_error.has_value();
   });
