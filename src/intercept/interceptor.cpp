@@ -7,6 +7,7 @@
 
 #include "error/interrupt.h"
 #include "page/executor.h"
+#include "support/base64.h"
 #include "support/deadline.h"
 
 namespace tarnwick {
@@ -17,30 +18,6 @@ namespace {
 
 constexpr std::string_view kContinueLabel = "Interceptor::continue_request()";
 
-// Standard base64 with padding (RFC 4648, section 4).
-std::string base64_encode(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const auto n = (std::uint32_t(std::uint8_t(bytes[i])) << 16) | (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) |
-                   std::uint32_t(std::uint8_t(bytes[i + 2]));
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  if (const std::size_t rest = bytes.size() - i; rest > 0) {
-    std::uint32_t n = std::uint32_t(std::uint8_t(bytes[i])) << 16;
-    if (rest == 2) n |= std::uint32_t(std::uint8_t(bytes[i + 1])) << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 cdp::Task<Status> without_result(cdp::Task<Result<json>> command) {
   Result<json> r = co_await std::move(command);
@@ -273,7 +250,7 @@ cdp::Task<Status> continue_request_async(const cdp::Page& page, std::string requ
   if (overrides.url) params["url"] = std::move(*overrides.url);
   if (overrides.method) params["method"] = std::move(*overrides.method);
   if (overrides.headers) params["headers"] = header_entries(*overrides.headers);
-  if (overrides.post_data) params["postData"] = base64_encode(*overrides.post_data);
+  if (overrides.post_data) params["postData"] = encode_base64(*overrides.post_data);
   return send_command(page, "Fetch.continueRequest", std::move(params), label);
 }
 
@@ -440,7 +417,7 @@ Status InterceptedRequest::fulfill(std::int64_t status, std::optional<std::strin
                                    std::optional<HeaderMap> headers, std::optional<std::string> phrase) {
   json params{{"requestId", info_.request_id}, {"responseCode", status}};
   if (headers) params["responseHeaders"] = header_entries(*headers);
-  if (body) params["body"] = base64_encode(*body);
+  if (body) params["body"] = encode_base64(*body);
   if (phrase) params["responsePhrase"] = std::move(*phrase);
   return answer(send_command(page_, "Fetch.fulfillRequest", std::move(params), "InterceptedRequest::fulfill()"));
 }

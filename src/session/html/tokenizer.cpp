@@ -9,6 +9,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "settings/text.h"
 #include "support/utf8.h"
 
 namespace tarnwick::html {
@@ -95,9 +96,6 @@ inline bool is_ws(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' |
 inline bool is_alpha(unsigned char c) { return static_cast<unsigned>((c | 0x20) - 'a') < 26u; }
 inline bool is_digit(unsigned char c) { return static_cast<unsigned>(c - '0') < 10u; }
 inline bool is_alnum(unsigned char c) { return is_alpha(c) || is_digit(c); }
-inline char to_lower(unsigned char c) {
-  return static_cast<char>(static_cast<unsigned>(c - 'A') < 26u ? c + 32 : c);
-}
 inline bool ends_tag_name(unsigned char c) { return is_ws(c) || c == '/' || c == '>'; }
 
 // Byte classes for the loops that stop on a small set of bytes.
@@ -160,14 +158,14 @@ inline void append_range(std::string& out, const char* p, const char* q) {
 inline void append_lower(std::string& out, const char* p, const char* q) {
   const std::size_t at = out.size(), n = static_cast<std::size_t>(q - p);
   out.resize_and_overwrite(at + n, [&](char* buf, std::size_t) {
-    for (std::size_t i = 0; i < n; ++i) buf[at + i] = to_lower(static_cast<unsigned char>(p[i]));
+    for (std::size_t i = 0; i < n; ++i) buf[at + i] = text::ascii_lower(p[i]);
     return at + n;
   });
 }
 
 inline bool iequals_ascii(const char* p, std::string_view lower_word) {
   for (std::size_t i = 0; i < lower_word.size(); ++i)
-    if (to_lower(static_cast<unsigned char>(p[i])) != lower_word[i]) return false;
+    if (text::ascii_lower(p[i]) != lower_word[i]) return false;
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "settings/text.h"
 #include "support/utf8.h"
 
 namespace tarnwick::net {
@@ -200,10 +201,7 @@ std::optional<std::string_view> encoding_for_label(std::string_view label) {
   if (label.empty() || label.size() > 64) return std::nullopt;
   // Lower-cased on the stack: every response with a charset comes here.
   char buf[64];
-  for (std::size_t i = 0; i < label.size(); ++i) {
-    char c = label[i];
-    buf[i] = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
-  }
+  for (std::size_t i = 0; i < label.size(); ++i) buf[i] = text::ascii_lower(label[i]);
   const std::string_view key(buf, label.size());
   const EncodingLabel* end = kEncodingLabels + kEncodingLabelCount;
   const EncodingLabel* it =
