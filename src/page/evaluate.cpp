@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "cdp/json_fields.h"
+#include "cdp/json_text.h"
 #include "page/executor.h"
 #include "page/page.h"
 
@@ -38,17 +39,7 @@ bool valid_utf8(std::string_view s) {
 
 // The text a thrown exception or a rejected promise leaves in the answer.
 std::string exception_text(const json& details) {
-  auto ex = details.find("exception");
-  if (ex != details.end() && ex->is_object()) {
-    if (auto d = cdp::fields::opt_string(*ex, "description")) return *d;
-    if (auto v = ex->find("value"); v != ex->end()) {
-      std::string head = cdp::fields::string_or_empty(details, "text");
-      std::string value = v->is_string() ? v->get<std::string>() : v->dump();
-      return head.empty() ? value : head + " " + value;
-    }
-  }
-  std::string text = cdp::fields::string_or_empty(details, "text");
-  return text.empty() ? details.dump() : text;
+  return cdp::runtime::thrown_text(details, cdp::runtime::ThrownForm::DescriptionOrValue);
 }
 
 // One Runtime.evaluate. A client failure and an exception in the page are
@@ -93,13 +84,7 @@ std::string javascript_timeout_text() {
   return settings::localized_message("javascript execution timed out", "JavaScript 执行超时");
 }
 
-Result<std::string> json_string(std::string_view text) {
-  try {
-    return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::strict);
-  } catch (const json::exception& e) {
-    return fail(TarnwickError::serialization(e.what()));
-  }
-}
+Result<std::string> json_string(std::string_view text) { return cdp::quote_json(text); }
 
 Result<std::string> build_page_js_expression(std::string_view script, const std::vector<json>& args,
                                              bool as_expression) {
