@@ -1,13 +1,13 @@
 // JavaScript evaluation in a page and the page reads (url, html, title).
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "cdp/json_fields.h"
 #include "cdp/json_text.h"
 #include "page/executor.h"
 #include "page/page.h"
+#include "support/file.h"
+#include "support/utf8.h"
 
 namespace tarnwick {
 
@@ -18,24 +18,6 @@ namespace {
 
 constexpr std::uint64_t kDefaultScriptTimeoutMs = 30000;
 constexpr std::uint64_t kDefaultBaseTimeoutMs = 10000;
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    unsigned char c1 = len > 1 ? static_cast<unsigned char>(s[i + 1]) : 0;
-    if (len == 2 && c < 0xC2) return false;
-    if (len == 3 && ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0))) return false;
-    if (len == 4 && (c > 0xF4 || (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90))) return false;
-    i += len;
-  }
-  return true;
-}
 
 // The text a thrown exception or a rejected promise leaves in the answer.
 std::string exception_text(const json& details) {
@@ -121,13 +103,10 @@ std::optional<std::string> read_script_file(const std::string& script) {
   if (script.empty() || script.find('\0') != std::string::npos) return std::nullopt;
   std::error_code ec;
   if (!fs::is_regular_file(fs::path(script), ec) || ec) return std::nullopt;
-  std::ifstream in(script, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = std::move(buf).str();
-  if (!valid_utf8(text)) return std::nullopt;
+  std::expected<std::string, int> read = read_whole_file(script);
+  if (!read) return std::nullopt;
+  std::string text = std::move(*read);
+  if (!is_valid_utf8(text)) return std::nullopt;
   return text;
 }
 

@@ -1,7 +1,8 @@
-// UTF-8 encoding of one code point.
+// UTF-8: encoding one code point, checking and repairing text.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace tarnwick {
 
@@ -23,5 +24,13 @@ inline void append_utf8(std::string& out, char32_t cp) {
     out.append(b, 4);
   }
 }
+
+// True when `bytes` is well-formed UTF-8: no overlong forms, surrogates or
+// code points past U+10FFFF.
+bool is_valid_utf8(std::string_view bytes);
+
+// `bytes` with each maximal invalid subpart replaced by one U+FFFD, as the
+// Encoding Standard's UTF-8 decoder does; valid text comes back unchanged.
+std::string repair_utf8(std::string_view bytes);
 
 }  // namespace tarnwick
