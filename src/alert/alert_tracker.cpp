@@ -6,6 +6,7 @@
 
 #include "error/interrupt.h"
 #include "page/executor.h"
+#include "support/deadline.h"
 
 namespace tarnwick {
 
@@ -119,11 +120,7 @@ Result<std::optional<std::string>> AlertTracker::alert_text() const {
 
 Result<std::optional<std::string>> AlertTracker::handle_alert(bool accept, std::optional<std::string> prompt_text,
                                                               std::uint64_t timeout_ms) {
-  using Clock = std::chrono::steady_clock;
-  const auto now = Clock::now();
-  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now).count();
-  const std::uint64_t ms = std::clamp<std::uint64_t>(timeout_ms, 1, static_cast<std::uint64_t>(room));
-  const auto deadline = now + std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+  const WaitClock::time_point deadline = deadline_after(timeout_ms);
 
   std::unique_lock lock(shared_->mutex);
   AlertState& state = shared_->state;
@@ -140,7 +137,7 @@ Result<std::optional<std::string>> AlertTracker::handle_alert(bool accept, std::
       return std::optional<std::string>(std::move(message));
     }
     if (state.ended) return fail(TarnwickError::page_operation(*state.ended));
-    if (Clock::now() >= deadline) return std::optional<std::string>();
+    if (WaitClock::now() >= deadline) return std::optional<std::string>();
     const auto wake = interrupt::slice_end(deadline);
     if (shared_->changed.wait_until(lock, wake) == std::cv_status::timeout) {
       if (wake == deadline) return std::optional<std::string>();

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "browser/launch_options.h"
+#include "cdp/json_text.h"
 #include "settings/settings.h"
 #include "settings/text.h"
 
@@ -40,10 +41,6 @@ std::optional<nlohmann::json> strict_json(std::string_view value) {
   nlohmann::json parsed = nlohmann::json::parse(value, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;
-}
-
-std::string json_string_literal(const std::string& s) {
-  return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // Rewrites a Python literal into JSON text: quoted strings of either kind
@@ -88,7 +85,7 @@ Result<std::string> python_literal_to_json(std::string_view value) {
         return fail(TarnwickError::browser_operation(settings::localized_message(
             "unterminated Python-style string in launch options ini", "launch options ini 中的 Python 风格字符串未闭合")));
       }
-      out += json_string_literal(collected);
+      out += cdp::quote_json_lossy(collected);
       continue;
     }
     if (is_ascii_letter(c)) {

@@ -224,12 +224,12 @@ cdp::Task<Result<cdp::Connected>> checked_connect(cdp::RuntimePtr rt, std::strin
 // Runs a connect or launch under the browser-connect timeout: nullopt on
 // expiry.
 cdp::Task<Result<std::optional<cdp::Connected>>> within(cdp::Task<Result<cdp::Connected>> op, settings::Duration t) {
-  const auto deadline = std::chrono::steady_clock::now() + t;
+  const WaitClock::time_point deadline = deadline_after(t);
   std::optional<Result<cdp::Connected>> r = co_await cdp::with_timeout(std::move(op), t);
   if (!r) co_return std::optional<cdp::Connected>();
   // An operation cut off by the deadline may end with its cancellation as
   // an error of its own: that is still the expiry.
-  if (!*r && std::chrono::steady_clock::now() >= deadline) co_return std::optional<cdp::Connected>();
+  if (!*r && deadline_passed(deadline)) co_return std::optional<cdp::Connected>();
   if (!*r) co_return fail(std::move(r->error()));
   co_return std::optional<cdp::Connected>(std::move(**r));
 }

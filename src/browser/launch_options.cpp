@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cmath>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -15,6 +14,8 @@
 #include "browser/ini.h"
 #include "settings/settings.h"
 #include "settings/text.h"
+#include "support/file.h"
+#include "support/utf8.h"
 #include "url/url.h"
 
 namespace tarnwick {
@@ -58,56 +59,14 @@ std::optional<UrlHostPort> url_host_port(std::string_view text) {
   return UrlHostPort{u->host(), *u->port_or_default()};
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    char32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    const char32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 Result<std::string> read_utf8_file(const std::filesystem::path& path) {
   const auto io_failure = [&path](int err) {
     return TarnwickError::io(fmt::format("{}: {}", path.string(), std::generic_category().message(err)));
   };
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) return fail(io_failure(errno));
-  std::string content;
-  char buf[16384];
-  errno = 0;
-  while (true) {
-    const std::size_t n = std::fread(buf, 1, sizeof buf, file.get());
-    content.append(buf, n);
-    if (n < sizeof buf) {
-      if (std::ferror(file.get())) return fail(io_failure(errno ? errno : EIO));
-      break;
-    }
-  }
-  if (!valid_utf8(content)) {
+  std::expected<std::string, int> read = read_whole_file(path);
+  if (!read) return fail(io_failure(read.error()));
+  std::string content = std::move(*read);
+  if (!is_valid_utf8(content)) {
     return fail(TarnwickError::io(fmt::format("{}: stream did not contain valid UTF-8", path.string())));
   }
   // Editors on some systems start UTF-8 files with a byte-order mark; it is
@@ -185,7 +144,7 @@ NormalizedDebuggerAddress normalize_debugger_address(std::string_view input) {
 
 std::optional<std::filesystem::path> system_user_data_dir() {
   const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0' || !valid_utf8(home)) return std::nullopt;
+  if (home == nullptr || *home == '\0' || !is_valid_utf8(home)) return std::nullopt;
   return std::filesystem::path(home) / ".config" / "google-chrome";
 }
 

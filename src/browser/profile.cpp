@@ -19,6 +19,7 @@
 
 #include "settings/settings.h"
 #include "settings/text.h"
+#include "support/file.h"
 
 namespace tarnwick {
 
@@ -82,23 +83,9 @@ std::expected<json, std::string> read_json_object(const fs::path& file) {
     if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ec.message());
     return json::object();
   }
-  std::string content;
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(errno_text(err));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  json root = json::parse(content, nullptr, /*allow_exceptions=*/false);
+  std::expected<std::string, int> content = read_whole_file(file);
+  if (!content) return std::unexpected(errno_text(content.error()));
+  json root = json::parse(*content, nullptr, /*allow_exceptions=*/false);
   if (!root.is_object()) return json::object();
   return root;
 }

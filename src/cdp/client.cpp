@@ -464,14 +464,15 @@ Connected assemble(RuntimePtr rt, Connection conn, std::shared_ptr<BrowserProces
   return Connected{Browser(std::move(st)), conn.handler()};
 }
 
-Duration remaining(std::chrono::steady_clock::time_point deadline) {
-  auto left = deadline - std::chrono::steady_clock::now();
-  return left > Duration::zero() ? std::chrono::duration_cast<Duration>(left) : Duration(1);
+// The time left as a span for the next step: at least a millisecond, so that
+// a step begun at the deadline still runs its one attempt and then expires.
+Duration remaining(WaitClock::time_point deadline) {
+  return std::chrono::milliseconds(std::max<std::uint64_t>(remaining_timeout_ms(deadline), 1));
 }
 }  // namespace
 
 Task<Result<Connected>> launch(RuntimePtr rt, BrowserConfig config, Duration timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  const WaitClock::time_point deadline = deadline_after(timeout);
   bool ignore = config.ignore_certificate_errors;
   Result<Launched> l = co_await spawn_browser(rt, std::move(config), timeout);
   if (!l) co_return fail(l.error());
@@ -482,7 +483,7 @@ Task<Result<Connected>> launch(RuntimePtr rt, BrowserConfig config, Duration tim
 }
 
 Task<Result<Connected>> connect(RuntimePtr rt, std::string url, Duration timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  const WaitClock::time_point deadline = deadline_after(timeout);
   if (url.find("://") == std::string::npos) url = "http://" + url;
   Result<ParsedUrl> pu = parse_url(url);
   if (!pu) co_return fail(pu.error());

@@ -7,7 +7,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
+#include "cdp/domain_runtime.h"
 #include "cdp/json_fields.h"
+#include "cdp/json_text.h"
 
 namespace tarnwick::cdp::dom {
 
@@ -18,13 +20,9 @@ namespace {
 
 TarnwickError client_error(std::string text) { return TarnwickError::browser_operation(std::move(text)); }
 
-std::string json_quoted(std::string_view text) {
-  return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 // The client's failure of one step, with the query it served.
 TarnwickError query_error(std::string_view what, std::string_view query, const TarnwickError& e) {
-  return client_error(fmt::format("{} {}: {}", what, json_quoted(query), e.detail()));
+  return client_error(fmt::format("{} {}: {}", what, quote_json_lossy(query), e.detail()));
 }
 
 Result<std::int64_t> int_field(std::string_view method, const json& j, const char* key) {
@@ -43,18 +41,11 @@ json ref_params(const NodeRef& ref) {
 }
 
 // The first line of what a thrown exception left in a reply.
-std::string exception_text(const json& details) {
-  std::string text;
-  auto ex = details.find("exception");
-  if (ex != details.end() && ex->is_object()) text = string_or_empty(*ex, "description");
-  if (text.empty()) text = string_or_empty(details, "text");
-  if (auto nl = text.find('\n'); nl != std::string::npos) text.resize(nl);
-  return text.empty() ? details.dump() : text;
-}
+std::string exception_text(const json& details) { return runtime::thrown_text(details, runtime::ThrownForm::FirstLine); }
 
 // A node lookup that matched nothing.
 TarnwickError no_match(std::string_view kind, std::string_view query) {
-  return client_error(fmt::format("no element matches {} {}", kind, json_quoted(query)));
+  return client_error(fmt::format("no element matches {} {}", kind, quote_json_lossy(query)));
 }
 
 }  // namespace
@@ -487,14 +478,14 @@ namespace {
 
 Result<ClientElement> first_hit(Result<WorldHits> hits, std::string_view what, std::string_view selector) {
   if (!hits) return fail(std::move(hits.error()));
-  if (hits->exception) return fail(client_error(fmt::format("{} {}: {}", what, json_quoted(selector), kBadSelectorText)));
+  if (hits->exception) return fail(client_error(fmt::format("{} {}: {}", what, quote_json_lossy(selector), kBadSelectorText)));
   if (hits->elements.empty()) return fail(no_match("selector", selector));
   return std::move(hits->elements.front());
 }
 
 Result<std::vector<ClientElement>> all_hits(Result<WorldHits> hits, std::string_view what, std::string_view selector) {
   if (!hits) return fail(std::move(hits.error()));
-  if (hits->exception) return fail(client_error(fmt::format("{} {}: {}", what, json_quoted(selector), kBadSelectorText)));
+  if (hits->exception) return fail(client_error(fmt::format("{} {}: {}", what, quote_json_lossy(selector), kBadSelectorText)));
   return std::move(hits->elements);
 }
 
@@ -503,7 +494,7 @@ Result<std::vector<ClientElement>> all_hits(Result<WorldHits> hits, std::string_
 Task<Result<ClientElement>> find_element(Page page, std::string selector) {
   Result<std::string> frame = main_frame_of(page);
   if (!frame) co_return fail(std::move(frame.error()));
-  std::string expression = "document.querySelector(" + json_quoted(selector) + ")";
+  std::string expression = "document.querySelector(" + quote_json_lossy(selector) + ")";
   Result<WorldHits> hits = co_await evaluate_in_lookup_world(page, std::move(*frame), std::move(expression));
   co_return first_hit(std::move(hits), "querySelector", selector);
 }
@@ -511,7 +502,7 @@ Task<Result<ClientElement>> find_element(Page page, std::string selector) {
 Task<Result<std::vector<ClientElement>>> find_elements(Page page, std::string selector) {
   Result<std::string> frame = main_frame_of(page);
   if (!frame) co_return fail(std::move(frame.error()));
-  std::string expression = "Array.from(document.querySelectorAll(" + json_quoted(selector) + "))";
+  std::string expression = "Array.from(document.querySelectorAll(" + quote_json_lossy(selector) + "))";
   Result<WorldHits> hits = co_await evaluate_in_lookup_world(page, std::move(*frame), std::move(expression));
   co_return all_hits(std::move(hits), "querySelectorAll", selector);
 }
@@ -524,7 +515,7 @@ namespace {
 // attribute matches and CSS readings of the same text).
 std::string xpath_script(std::string_view xpath, bool first_only) {
   std::string out = "(() => { const it = document.evaluate(";
-  out += json_quoted(xpath);
+  out += quote_json_lossy(xpath);
   out += ", document, null, XPathResult.ORDERED_NODE_ITERATOR_TYPE, null); ";
   if (first_only) {
     out += "for (let n = it.iterateNext(); n; n = it.iterateNext()) { if (n.nodeType === 1) return n; } return null; })()";
@@ -559,7 +550,7 @@ Task<Result<std::vector<ClientElement>>> evaluate_xpath(Page page, std::string x
   Result<WorldHits> hits = co_await evaluate_in_lookup_world(page, std::move(frame_id), std::move(script));
   if (!hits) co_return fail(std::move(hits.error()));
   if (hits->exception) {
-    co_return fail(client_error(fmt::format("XPath {}: {}", json_quoted(xpath), exception_text(*hits->exception))));
+    co_return fail(client_error(fmt::format("XPath {}: {}", quote_json_lossy(xpath), exception_text(*hits->exception))));
   }
   co_return std::move(hits->elements);
 }

@@ -67,4 +67,39 @@ Task<Result<EvaluateResult>> call_function_on(const Session& s, CallFunctionOnPa
 
 Task<Status> enable(const Session& s) { return ignore_answer(s.call("Runtime.enable")); }
 
+std::string thrown_text(const json& details, ThrownForm form) {
+  const auto compact = [](const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); };
+  const json* exception = nullptr;
+  if (details.is_object()) {
+    if (auto it = details.find("exception"); it != details.end() && it->is_object()) exception = &*it;
+  }
+  const std::optional<std::string> description =
+      exception ? fields::opt_string(*exception, "description") : std::nullopt;
+  const std::optional<std::string> text = fields::opt_string(details, "text");
+  switch (form) {
+    case ThrownForm::Description:
+      if (description) return *description;
+      if (text) return *text;
+      return compact(details);
+    case ThrownForm::DescriptionOrValue:
+      if (description) return *description;
+      if (exception) {
+        if (auto v = exception->find("value"); v != exception->end()) {
+          const std::string head = text.value_or(std::string());
+          const std::string value = v->is_string() ? v->get<std::string>() : compact(*v);
+          return head.empty() ? value : head + " " + value;
+        }
+      }
+      if (text && !text->empty()) return *text;
+      return compact(details);
+    case ThrownForm::FirstLine: {
+      std::string line = description.value_or(std::string());
+      if (line.empty()) line = text.value_or(std::string());
+      if (auto nl = line.find('\n'); nl != std::string::npos) line.resize(nl);
+      return line.empty() ? compact(details) : line;
+    }
+  }
+  return compact(details);
+}
+
 }  // namespace tarnwick::cdp::runtime

@@ -31,6 +31,19 @@ struct EvaluateResult {
   std::optional<nlohmann::json> exception_details;
 };
 
+// How a reply's exceptionDetails read as one line of text.
+enum class ThrownForm {
+  // The exception's description, else the details' text, else the details as JSON.
+  Description,
+  // The same, but an exception with a value and no description reads as
+  // the text followed by the value; an empty text counts as none.
+  DescriptionOrValue,
+  // The first line of the description or, when that is empty, of the text;
+  // the details as JSON when both are.
+  FirstLine,
+};
+std::string thrown_text(const nlohmann::json& details, ThrownForm form);
+
 struct EvaluateParams {
   std::string expression;
   std::optional<std::int64_t> context_id;

@@ -438,7 +438,7 @@ namespace {
 // Polls the group with a growing interval: helpers usually end within a few
 // milliseconds of the signal, and a loaded machine may take much longer.
 Task<bool> helpers_gone_within(std::shared_ptr<BrowserProcess::State> s, Duration limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
+  const WaitClock::time_point until = deadline_after(limit);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   Duration step = std::chrono::milliseconds(1);
   for (;;) {
@@ -756,7 +756,7 @@ Task<Result<Launched>> spawn_browser(RuntimePtr rt, BrowserConfig config, Durati
     std::error_code ignored;
     fs::remove(*config.user_data_dir / "DevToolsActivePort", ignored);
   }
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  const WaitClock::time_point deadline = deadline_after(timeout);
   Result<std::shared_ptr<BrowserProcess>> proc = start_process(rt->make_strand(), *exe, build_arguments(config));
   if (!proc) co_return fail(proc.error());
   // From here on, every way out but success drops `proc`, which kills and

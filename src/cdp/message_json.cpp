@@ -42,23 +42,6 @@ bool read_hex4(const char*& p, const char* end, std::uint32_t& out) {
   return true;
 }
 
-// The length of the well-formed UTF-8 sequence at p (RFC 3629), 0 if there is
-// none.
-std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-  const unsigned char c = *p;
-  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return p + i < end && p[i] >= lo && p[i] <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
 // Decodes the body of a JSON string (the text between its quotes). False for
 // whatever the general parser refuses: a raw control character, an unknown
 // escape, a surrogate without its partner, malformed UTF-8.
@@ -79,7 +62,8 @@ bool decode_string(const char* begin, const char* end, std::string& out) {
     const auto c = static_cast<unsigned char>(*p);
     if (c < 0x20) return false;
     if (c >= 0x80) {
-      std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end));
+      std::size_t invalid = 0;
+      std::size_t n = utf8_sequence_length(reinterpret_cast<const unsigned char*>(p), static_cast<std::size_t>(end - p), &invalid);
       if (n == 0) return false;
       out.append(p, n);
       p += n;

@@ -594,10 +594,7 @@ Task<RaceResult> race_deadline(Task<void> body, Duration d) {
                    }));
     // The expiry is handed to the race's own executor, where `done` lives.
     // A weak reference: a race that ended takes nothing with it.
-    const auto now = std::chrono::steady_clock::now();
-    const auto deadline = d >= std::chrono::steady_clock::time_point::max() - now
-                              ? std::chrono::steady_clock::time_point::max()
-                              : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+    const WaitClock::time_point deadline = deadline_after(d);
     st->deadline = DeadlineService::of(ex).add(deadline, [w = std::weak_ptr<RaceState>(st)] {
           auto s = w.lock();
           if (!s) return;

@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "error/error.h"
+#include "support/deadline.h"
 
 namespace boost::asio {
 class io_context;
@@ -29,7 +30,7 @@ namespace tarnwick::cdp {
 
 template <class T>
 using Task = boost::asio::awaitable<T>;
-using Duration = std::chrono::nanoseconds;
+using tarnwick::Duration;
 
 class Runtime;
 using RuntimePtr = std::shared_ptr<Runtime>;

@@ -300,7 +300,7 @@ TarnwickError element_operation_error(std::string_view label, std::string_view c
 namespace detail {
 template <class T>
 cdp::Task<Result<T>> run_element_with_cdp_timeout(cdp::Task<Result<T>> op, std::string label, bool lookup) {
-  const cdp::Duration timeout = std::min(settings::cdp_timeout_duration(), tarnwick::detail::kFarDeadline);
+  const cdp::Duration timeout = capped_span(settings::cdp_timeout_duration());
   const std::uint64_t millis = settings::timeout_duration_millis(timeout);
   std::optional<Result<T>> outcome = co_await cdp::with_timeout(std::move(op), timeout);
   if (!outcome) co_return fail(settings::timeout_error(label, millis));

@@ -5,15 +5,15 @@
 #include <variant>
 
 #include "element/element.h"
-#include "session/net/encoding.h"
 #include "settings/text.h"
+#include "support/utf8.h"
 
 namespace tarnwick {
 
 using json = nlohmann::json;
 
 std::vector<std::filesystem::path> split_file_input_path_lines(const std::filesystem::path& path) {
-  const std::string text = net::decode_utf8_lossy(path.native());
+  const std::string text = repair_utf8(path.native());
   if (text::is_blank(text)) return {};
   if (text.find('\n') == std::string::npos) return {path};
   std::vector<std::filesystem::path> lines;

@@ -49,13 +49,7 @@ std::string compact(const json& value) { return value.dump(-1, ' ', false, json:
 
 // The browser's description of a thrown value, else its summary line.
 std::string thrown_text(const json& details) {
-  if (auto exception = details.find("exception"); exception != details.end() && exception->is_object()) {
-    if (auto description = exception->find("description"); description != exception->end() && description->is_string()) {
-      return description->get<std::string>();
-    }
-  }
-  if (auto text = details.find("text"); text != details.end() && text->is_string()) return text->get<std::string>();
-  return compact(details);
+  return cdp::runtime::thrown_text(details, cdp::runtime::ThrownForm::Description);
 }
 
 TarnwickError frame_id_error(const TarnwickError& cause) {

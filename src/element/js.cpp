@@ -47,13 +47,8 @@ cdp::Task<Result<cdp::runtime::EvaluateResult>> Element::call_js_fn_with_timeout
 
   std::optional<Result<cdp::runtime::EvaluateResult>> reply;
   if (timeout_ms) {
-    // A deadline the clock cannot hold means none: a very far one. Compared
-    // unsigned, before a huge count could wrap into a negative duration.
-    const std::uint64_t wanted = std::max<std::uint64_t>(*timeout_ms, 1);
-    const auto far_ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(detail::kFarDeadline).count());
-    const cdp::Duration limit = wanted >= far_ms ? detail::kFarDeadline
-                                                 : cdp::Duration(std::chrono::milliseconds(wanted));
+    // A deadline the clock cannot hold means none: a very far one.
+    const cdp::Duration limit = capped_span(std::max<std::uint64_t>(*timeout_ms, 1));
     reply = co_await cdp::with_timeout(std::move(call), limit);
     if (!reply) co_return fail(TarnwickError::timeout(javascript_timeout_text()));
   } else {

@@ -26,7 +26,6 @@ using json = nlohmann::json;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 namespace keyboard = cdp::keyboard;
 
 constexpr std::uint64_t kDefaultClearTimeoutMs = 1500;
@@ -152,12 +151,6 @@ std::optional<std::string> untypable_part(std::string_view item) {
     at += length;
   }
   return std::nullopt;
-}
-
-std::uint64_t whole_ms_left(Clock::time_point deadline) {
-  const Clock::time_point now = Clock::now();
-  if (now >= deadline) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
 }
 
 // A box, displayed, enabled; stops at the first that does not hold.
@@ -472,19 +465,19 @@ Status Element::clear_with_mode_and_timeout(ClearMode mode, std::uint64_t timeou
 }
 
 Status Element::prepare_for_keyboard_input(std::uint64_t timeout_ms) const {
-  const Clock::time_point deadline = deadline_after(timeout_ms);
+  const WaitClock::time_point deadline = deadline_after(timeout_ms);
   if (Status scrolled = scroll_to_see(); !scrolled) return scrolled;
 
   Result<bool> laid_out = laid_out_and_enabled(*this);
   for (;;) {
     if (!laid_out) return fail(poll_failure(client_page, std::move(laid_out.error())));
     if (*laid_out) break;
-    if (Clock::now() >= deadline) return fail(not_ready());
+    if (WaitClock::now() >= deadline) return fail(not_ready());
     if (!interrupt::sleep_for(kReadinessPoll)) return fail(interrupt::interrupted_error());
     laid_out = laid_out_and_enabled(*this);
   }
 
-  const std::uint64_t left = whole_ms_left(deadline);
+  const std::uint64_t left = remaining_timeout_ms(deadline);
   if (left == 0) return fail(not_ready());
   Result<bool> still = wait_until_stop_moving(left);
   if (!still) return fail(std::move(still.error()));
@@ -494,7 +487,7 @@ Status Element::prepare_for_keyboard_input(std::uint64_t timeout_ms) const {
   for (;;) {
     if (!ready) return fail(poll_failure(client_page, std::move(ready.error())));
     if (*ready) break;
-    if (Clock::now() >= deadline) return fail(not_ready());
+    if (WaitClock::now() >= deadline) return fail(not_ready());
     if (!interrupt::sleep_for(kReadinessPoll)) return fail(interrupt::interrupted_error());
     ready = displayed_enabled_reachable(*this);
   }

@@ -33,7 +33,6 @@ using json = nlohmann::json;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kDefaultTimeoutMs = 1500;
 constexpr auto kBoxPoll = std::chrono::milliseconds(1);
@@ -71,13 +70,6 @@ constexpr std::string_view kClickPointScript =
 constexpr std::string_view kSubmitScript =
     "const form = this.tagName === 'FORM' ? this : this.form; if (!(form instanceof HTMLFormElement)) return false; "
     "form.requestSubmit(); return true;";
-
-// Whole milliseconds left, rounded down; 0 once the deadline has passed.
-std::uint64_t remaining_ms(Clock::time_point deadline) {
-  const Clock::time_point now = Clock::now();
-  if (now >= deadline) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
-}
 
 Result<bool> run_bool_script(const Element& element, std::string_view script, std::string_view label) {
   Result<json> value = element.run_js_with_options(std::string(script), {}, false, std::nullopt);
@@ -208,14 +200,14 @@ Result<TargetPoint> offset_target_point_in(const Element& element, std::optional
 // The readiness sequence and the mouse click of a resolved element, after
 // the script roads. Every wait is bounded by the one deadline.
 Result<bool> click_when_ready(const Element& element, std::uint64_t timeout_ms, bool wait_stable) {
-  const Clock::time_point deadline = deadline_after(timeout_ms);
+  const WaitClock::time_point deadline = deadline_after(timeout_ms);
   if (Status scrolled = scroll_into_view(element); !scrolled) return fail(std::move(scrolled.error()));
 
   for (;;) {
     Result<bool> boxed = element.has_rect();
     if (!boxed) return fail(poll_failure(element.client_page, std::move(boxed.error())));
     if (*boxed) break;
-    if (Clock::now() >= deadline) {
+    if (WaitClock::now() >= deadline) {
       Result<bool> clicked = run_bool_script(element, kFallbackClickScript, "fallback click");
       if (clicked && *clicked) return true;
       return fail(TarnwickError::page_operation(settings::click_failed_no_rect_message()));
@@ -224,7 +216,7 @@ Result<bool> click_when_ready(const Element& element, std::uint64_t timeout_ms, 
   }
 
   if (wait_stable) {
-    const std::uint64_t left = remaining_ms(deadline);
+    const std::uint64_t left = remaining_timeout_ms(deadline);
     if (left == 0) return fail(TarnwickError::page_operation(settings::click_failed_not_stopped_message()));
     Result<bool> still = element.wait_until_stop_moving(left);
     if (!still) return fail(std::move(still.error()));
@@ -239,7 +231,7 @@ Result<bool> click_when_ready(const Element& element, std::uint64_t timeout_ms, 
       if (!displayed) return fail(poll_failure(element.client_page, std::move(displayed.error())));
       if (*displayed) break;
     }
-    if (Clock::now() >= deadline) {
+    if (WaitClock::now() >= deadline) {
       return fail(TarnwickError::page_operation(settings::click_failed_hidden_or_disabled_message()));
     }
     if (!interrupt::sleep_for(kBoxPoll)) return fail(interrupt::interrupted_error());
@@ -252,7 +244,7 @@ Result<bool> click_when_ready(const Element& element, std::uint64_t timeout_ms, 
   if (!in_view) return fail(std::move(in_view.error()));
   if (!*in_view) return fail(TarnwickError::page_operation(settings::click_failed_outside_viewport_message()));
 
-  const std::uint64_t left = remaining_ms(deadline);
+  const std::uint64_t left = remaining_timeout_ms(deadline);
   if (left == 0) return fail(TarnwickError::page_operation(settings::click_failed_covered_message()));
   Result<bool> uncovered = element.wait_until_not_covered(left);
   if (!uncovered) return fail(std::move(uncovered.error()));
@@ -288,7 +280,7 @@ Result<bool> click_resolved(const Element& element, bool by_js, std::optional<st
 
 Status hover_resolved(const Element& element, std::optional<double> offset_x, std::optional<double> offset_y,
                       std::uint64_t timeout_ms) {
-  const Clock::time_point deadline = deadline_after(timeout_ms);
+  const WaitClock::time_point deadline = deadline_after(timeout_ms);
   auto not_ready = [] { return page_operation(settings::hover_failed_message()); };
   if (Status scrolled = scroll_into_view(element); !scrolled) return scrolled;
 
@@ -296,7 +288,7 @@ Status hover_resolved(const Element& element, std::optional<double> offset_x, st
   if (!corners) return fail(std::move(corners.error()));
   if (!*corners) return not_ready();
 
-  const std::uint64_t left = remaining_ms(deadline);
+  const std::uint64_t left = remaining_timeout_ms(deadline);
   if (left == 0) return not_ready();
   Result<bool> still = element.wait_until_stop_moving(left);
   if (!still) return fail(std::move(still.error()));
@@ -455,11 +447,11 @@ Status Element::dispatch_mouse_click(Point point, MouseButton button, std::uint3
 }
 
 Result<bool> Element::wait_until_stop_moving(std::uint64_t timeout_ms) const {
-  const Clock::time_point deadline = deadline_after(timeout_ms);
+  const WaitClock::time_point deadline = deadline_after(timeout_ms);
   Result<std::optional<Sample>> previous = stillness_sample(*this);
   if (!previous) return fail(std::move(previous.error()));
   if (!*previous) return false;
-  while (Clock::now() < deadline) {
+  while (WaitClock::now() < deadline) {
     if (!interrupt::sleep_for(kStillnessInterval)) return fail(interrupt::interrupted_error());
     Result<std::optional<Sample>> next = stillness_sample(*this);
     if (!next) return fail(poll_failure(client_page, std::move(next.error())));

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "settings/settings.h"
+#include "support/deadline.h"
 
 namespace tarnwick::interrupt {
 
@@ -40,7 +41,7 @@ bool sleep_for(std::chrono::steady_clock::duration d) {
     std::this_thread::sleep_for(d);
     return true;
   }
-  const auto end = std::chrono::steady_clock::now() + d;
+  const WaitClock::time_point end = deadline_after(Duration(d));
   for (;;) {
     if (requested()) return false;
     const auto now = std::chrono::steady_clock::now();

@@ -13,7 +13,6 @@ using json = nlohmann::json;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 constexpr auto kContextRetryPause = std::chrono::milliseconds(50);
 
@@ -113,7 +112,7 @@ Result<json> Page::evaluate_in_frame_with_options(std::string_view frame_id, std
     // The frame navigated (or reloaded) between our reading its context and
     // the browser running the script; its new context is announced before
     // the answer arrives, so the next read normally has it.
-    if (!context_replaced(value.error()) || Clock::now() >= deadline) return value;
+    if (!context_replaced(value.error()) || WaitClock::now() >= deadline) return value;
     std::this_thread::sleep_for(kContextRetryPause);
   }
 }

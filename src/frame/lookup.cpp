@@ -14,6 +14,7 @@
 #include "cdp/json_fields.h"
 #include "frame/frame.h"
 #include "page/executor.h"
+#include "support/deadline.h"
 
 namespace tarnwick {
 
@@ -81,9 +82,7 @@ Result<std::vector<cdp::dom::ClientElement>> frame_hits(const Frame& frame, cons
   if (!expression) return fail(std::move(expression.error()));
   Result<std::uint64_t> script_timeout = frame.page.javascript_timeout_ms();
   if (!script_timeout) return fail(std::move(script_timeout.error()));
-  const auto far_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(detail::kFarDeadline).count());
-  const cdp::Duration limit = std::chrono::milliseconds(std::clamp<std::uint64_t>(*script_timeout, 1, far_ms));
+  const cdp::Duration limit = capped_span(std::max<std::uint64_t>(*script_timeout, 1));
   Result<cdp::dom::WorldHits> hits =
       frame.page.runtime()->block_on(hits_within(client, frame.id, std::move(*expression), limit));
   if (!hits) return fail(std::move(hits.error()));

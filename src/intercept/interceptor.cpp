@@ -7,6 +7,8 @@
 
 #include "error/interrupt.h"
 #include "page/executor.h"
+#include "support/base64.h"
+#include "support/deadline.h"
 
 namespace tarnwick {
 
@@ -16,30 +18,6 @@ namespace {
 
 constexpr std::string_view kContinueLabel = "Interceptor::continue_request()";
 
-// Standard base64 with padding (RFC 4648, section 4).
-std::string base64_encode(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const auto n = (std::uint32_t(std::uint8_t(bytes[i])) << 16) | (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) |
-                   std::uint32_t(std::uint8_t(bytes[i + 2]));
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  if (const std::size_t rest = bytes.size() - i; rest > 0) {
-    std::uint32_t n = std::uint32_t(std::uint8_t(bytes[i])) << 16;
-    if (rest == 2) n |= std::uint32_t(std::uint8_t(bytes[i + 1])) << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 cdp::Task<Status> without_result(cdp::Task<Result<json>> command) {
   Result<json> r = co_await std::move(command);
@@ -272,7 +250,7 @@ cdp::Task<Status> continue_request_async(const cdp::Page& page, std::string requ
   if (overrides.url) params["url"] = std::move(*overrides.url);
   if (overrides.method) params["method"] = std::move(*overrides.method);
   if (overrides.headers) params["headers"] = header_entries(*overrides.headers);
-  if (overrides.post_data) params["postData"] = base64_encode(*overrides.post_data);
+  if (overrides.post_data) params["postData"] = encode_base64(*overrides.post_data);
   return send_command(page, "Fetch.continueRequest", std::move(params), label);
 }
 
@@ -367,14 +345,10 @@ Status Interceptor::start(std::optional<std::vector<std::string>> targets, bool 
 }
 
 Result<std::optional<InterceptedRequest>> Interceptor::wait(std::optional<std::uint64_t> timeout_ms) {
-  using Clock = std::chrono::steady_clock;
-  std::optional<Clock::time_point> deadline;
+  std::optional<WaitClock::time_point> deadline;
   if (timeout_ms) {
-    const auto now = Clock::now();
-    // Saturates rather than overflows for absurdly long timeouts.
-    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now).count();
-    const std::uint64_t ms = std::min(*timeout_ms, static_cast<std::uint64_t>(room));
-    deadline = now + std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+    // A timeout of 0 checks once and does not wait.
+    deadline = WaitClock::now() + capped_span(*timeout_ms);
   }
   std::unique_lock lock(shared_->mutex);
   InterceptState& state = shared_->state;
@@ -397,8 +371,8 @@ Result<std::optional<InterceptedRequest>> Interceptor::wait(std::optional<std::u
       shared_->changed.wait(lock);
       continue;
     }
-    if (deadline && Clock::now() >= *deadline) return std::optional<InterceptedRequest>();
-    const auto wake = interrupt::slice_end(deadline ? *deadline : Clock::now() + interrupt::kInterval);
+    if (deadline && WaitClock::now() >= *deadline) return std::optional<InterceptedRequest>();
+    const auto wake = interrupt::slice_end(deadline ? *deadline : WaitClock::now() + interrupt::kInterval);
     if (shared_->changed.wait_until(lock, wake) == std::cv_status::timeout) {
       if (deadline && wake == *deadline) return std::optional<InterceptedRequest>();
       // Never run the check under the interceptor's lock.
@@ -443,7 +417,7 @@ Status InterceptedRequest::fulfill(std::int64_t status, std::optional<std::strin
                                    std::optional<HeaderMap> headers, std::optional<std::string> phrase) {
   json params{{"requestId", info_.request_id}, {"responseCode", status}};
   if (headers) params["responseHeaders"] = header_entries(*headers);
-  if (body) params["body"] = base64_encode(*body);
+  if (body) params["body"] = encode_base64(*body);
   if (phrase) params["responsePhrase"] = std::move(*phrase);
   return answer(send_command(page_, "Fetch.fulfillRequest", std::move(params), "InterceptedRequest::fulfill()"));
 }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "error/interrupt.h"
+#include "support/deadline.h"
 
 namespace tarnwick {
 
@@ -108,15 +109,11 @@ void set_listener_stopped(ListenerShared& shared, std::uint64_t generation, std:
 
 Result<std::vector<ListenerPacket>> wait_for_packets(ListenerShared& shared, std::size_t count,
                                                      std::optional<std::uint64_t> timeout_ms, bool fit_count) {
-  using Clock = std::chrono::steady_clock;
   const std::size_t wanted = count == 0 ? 1 : count;
-  std::optional<Clock::time_point> deadline;
+  std::optional<WaitClock::time_point> deadline;
   if (timeout_ms) {
-    // Saturate rather than overflow for absurdly long timeouts.
-    const auto now = Clock::now();
-    const auto max_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now).count();
-    const auto ms = static_cast<std::uint64_t>(max_ms) < *timeout_ms ? max_ms : static_cast<std::int64_t>(*timeout_ms);
-    deadline = now + std::chrono::milliseconds(ms);
+    // A timeout of 0 checks once and does not wait.
+    deadline = WaitClock::now() + capped_span(*timeout_ms);
   }
 
   std::unique_lock lock(shared.mutex);
@@ -127,7 +124,7 @@ Result<std::vector<ListenerPacket>> wait_for_packets(ListenerShared& shared, std
       shared.changed.wait(lock);
       continue;
     }
-    const auto end = deadline ? *deadline : Clock::now() + interrupt::kInterval;
+    const auto end = deadline ? *deadline : WaitClock::now() + interrupt::kInterval;
     const auto wake = interrupt::slice_end(end);
     if (shared.changed.wait_until(lock, wake) == std::cv_status::timeout) {
       if (deadline && wake == *deadline) break;

@@ -9,6 +9,7 @@
 #include "settings/settings.h"
 #include "settings/text.h"
 #include "support/base64.h"
+#include "support/utf8.h"
 #include "url/url.h"
 
 namespace tarnwick {
@@ -80,64 +81,6 @@ int hex_value(char c) {
   return -1;
 }
 
-// UTF-8 with every ill-formed subsequence replaced by U+FFFD, one per
-// maximal subpart, as the URL standard's form decoding does.
-std::string utf8_with_replacement(std::string_view s) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    int need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b == 0xE0) {
-      need = 2, lo = 0xA0;
-    } else if (b >= 0xE1 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b == 0xF0) {
-      need = 3, lo = 0x90;
-    } else if (b >= 0xF1 && b <= 0xF3) {
-      need = 3;
-    } else if (b == 0xF4) {
-      need = 3, hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool ok = true;
-    for (int k = 0; k < need; ++k, ++j) {
-      if (j >= s.size()) {
-        ok = false;
-        break;
-      }
-      auto cb = static_cast<unsigned char>(s[j]);
-      unsigned char l = k == 0 ? lo : 0x80, h = k == 0 ? hi : 0xBF;
-      if (cb < l || cb > h) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok) {
-      out.append(s.substr(i, j - i));
-    } else {
-      out += kReplacement;
-    }
-    i = j;
-  }
-  return out;
-}
-
 // application/x-www-form-urlencoded decoding of one name or value.
 std::string form_decode(std::string_view s) {
   std::string bytes;
@@ -154,7 +97,7 @@ std::string form_decode(std::string_view s) {
       bytes += c;
     }
   }
-  return utf8_with_replacement(bytes);
+  return repair_utf8(bytes);
 }
 
 }  // namespace

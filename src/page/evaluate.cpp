@@ -1,12 +1,13 @@
 // JavaScript evaluation in a page and the page reads (url, html, title).
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "cdp/json_fields.h"
+#include "cdp/json_text.h"
 #include "page/executor.h"
 #include "page/page.h"
+#include "support/file.h"
+#include "support/utf8.h"
 
 namespace tarnwick {
 
@@ -18,37 +19,9 @@ namespace {
 constexpr std::uint64_t kDefaultScriptTimeoutMs = 30000;
 constexpr std::uint64_t kDefaultBaseTimeoutMs = 10000;
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    unsigned char c1 = len > 1 ? static_cast<unsigned char>(s[i + 1]) : 0;
-    if (len == 2 && c < 0xC2) return false;
-    if (len == 3 && ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0))) return false;
-    if (len == 4 && (c > 0xF4 || (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90))) return false;
-    i += len;
-  }
-  return true;
-}
-
 // The text a thrown exception or a rejected promise leaves in the answer.
 std::string exception_text(const json& details) {
-  auto ex = details.find("exception");
-  if (ex != details.end() && ex->is_object()) {
-    if (auto d = cdp::fields::opt_string(*ex, "description")) return *d;
-    if (auto v = ex->find("value"); v != ex->end()) {
-      std::string head = cdp::fields::string_or_empty(details, "text");
-      std::string value = v->is_string() ? v->get<std::string>() : v->dump();
-      return head.empty() ? value : head + " " + value;
-    }
-  }
-  std::string text = cdp::fields::string_or_empty(details, "text");
-  return text.empty() ? details.dump() : text;
+  return cdp::runtime::thrown_text(details, cdp::runtime::ThrownForm::DescriptionOrValue);
 }
 
 // One Runtime.evaluate. A client failure and an exception in the page are
@@ -93,13 +66,7 @@ std::string javascript_timeout_text() {
   return settings::localized_message("javascript execution timed out", "JavaScript 执行超时");
 }
 
-Result<std::string> json_string(std::string_view text) {
-  try {
-    return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::strict);
-  } catch (const json::exception& e) {
-    return fail(TarnwickError::serialization(e.what()));
-  }
-}
+Result<std::string> json_string(std::string_view text) { return cdp::quote_json(text); }
 
 Result<std::string> build_page_js_expression(std::string_view script, const std::vector<json>& args,
                                              bool as_expression) {
@@ -125,12 +92,8 @@ Result<std::string> build_page_js_expression(std::string_view script, const std:
 
 cdp::Task<Result<json>> run_with_timeout(cdp::Task<Result<json>> computation, std::uint64_t timeout_ms,
                                          std::string timeout_text) {
-  // A deadline the clock cannot hold means none: a very far one. Compared in
-  // milliseconds: a huge count would overflow on the way to nanoseconds.
-  const std::uint64_t far_ms =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(detail::kFarDeadline).count());
-  const std::uint64_t wanted = std::clamp<std::uint64_t>(timeout_ms, 1, far_ms);
-  const cdp::Duration limit = std::chrono::milliseconds(wanted);
+  // A deadline the clock cannot hold means none: a very far one.
+  const cdp::Duration limit = capped_span(std::max<std::uint64_t>(timeout_ms, 1));
   std::optional<Result<json>> r = co_await cdp::with_timeout(std::move(computation), limit);
   if (!r) co_return fail(TarnwickError::timeout(std::move(timeout_text)));
   co_return std::move(*r);
@@ -140,13 +103,10 @@ std::optional<std::string> read_script_file(const std::string& script) {
   if (script.empty() || script.find('\0') != std::string::npos) return std::nullopt;
   std::error_code ec;
   if (!fs::is_regular_file(fs::path(script), ec) || ec) return std::nullopt;
-  std::ifstream in(script, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = std::move(buf).str();
-  if (!valid_utf8(text)) return std::nullopt;
+  std::expected<std::string, int> read = read_whole_file(script);
+  if (!read) return std::nullopt;
+  std::string text = std::move(*read);
+  if (!is_valid_utf8(text)) return std::nullopt;
   return text;
 }
 

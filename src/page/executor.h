@@ -31,12 +31,6 @@ namespace tarnwick {
 // "page operation {} failed: {}" (the label, then the client's own text).
 TarnwickError page_operation_error(std::string_view label, const TarnwickError& client_error);
 
-namespace detail {
-// Past this the deadline lies far enough ahead never to pass; it keeps the
-// timer's clock arithmetic from overflowing.
-inline constexpr cdp::Duration kFarDeadline = kFarSpan;
-}  // namespace detail
-
 // What a failed check of a wait means for the wait: the error that ends it at
 // once when the failure (or the tab's own state) says that the tab can answer
 // no more: the tab was closed or its session detached, the connection to the
@@ -65,7 +59,7 @@ bool stale_node_error(const TarnwickError& failure);
 // wins. Must be awaited inside the runtime.
 template <class T>
 cdp::Task<Result<T>> run_page_future_with_cdp_timeout(cdp::Task<Result<T>> op, std::string label) {
-  const cdp::Duration timeout = std::min(settings::cdp_timeout_duration(), detail::kFarDeadline);
+  const cdp::Duration timeout = capped_span(settings::cdp_timeout_duration());
   // The figure is fixed before the command goes out: the expiry path reads no
   // settings.
   const std::uint64_t millis = settings::timeout_duration_millis(timeout);
@@ -83,7 +77,7 @@ cdp::Task<Result<T>> run_page_future_with_cdp_timeout(cdp::Task<Result<T>> op, s
 // ElementNotFound "page operation {} failed: {}".
 template <class T>
 cdp::Task<Result<T>> run_page_lookup_future_with_cdp_timeout(std::string label, cdp::Task<Result<T>> lookup) {
-  const cdp::Duration timeout = std::min(settings::cdp_timeout_duration(), detail::kFarDeadline);
+  const cdp::Duration timeout = capped_span(settings::cdp_timeout_duration());
   const std::uint64_t millis = settings::timeout_duration_millis(timeout);
   std::optional<Result<T>> outcome = co_await cdp::with_timeout(std::move(lookup), timeout);
   if (!outcome) co_return fail(settings::timeout_error(label, millis));

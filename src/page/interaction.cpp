@@ -27,7 +27,6 @@ using json = nlohmann::json;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 constexpr auto kBlankPoll = std::chrono::milliseconds(25);
 
@@ -226,7 +225,7 @@ Result<Page> Page::click_for_new_tab(std::string_view locator, std::optional<std
   for (;;) {
     Result<std::string> url = page->url();
     if (!url) return fail(std::move(url.error()));
-    if (*url != "about:blank" || Clock::now() >= deadline) break;
+    if (*url != "about:blank" || WaitClock::now() >= deadline) break;
     // The URL is kept from events: a closed tab would go on showing it.
     if (std::optional<TarnwickError> gone = tab_gone_error(page->client_page())) return fail(std::move(*gone));
     if (!interrupt::sleep_for(kBlankPoll)) return fail(interrupt::interrupted_error());

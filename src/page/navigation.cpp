@@ -23,7 +23,6 @@ namespace tarnwick {
 
 using json = nlohmann::json;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -85,9 +84,9 @@ Result<bool> poll_until(const cdp::RuntimePtr& runtime, const cdp::Page& page, s
     if (check(std::max<std::uint64_t>(remaining_timeout_ms(deadline), kMinCheckMs))) return true;
     if (std::optional<TarnwickError> gone = tab_gone_error(page)) return fail(std::move(*gone));
     if (interrupt::pending()) return fail(interrupt::interrupted_error());
-    const auto now = Clock::now();
+    const auto now = WaitClock::now();
     if (now >= deadline) return false;
-    const auto pause = std::min<Clock::duration>(kPollInterval, deadline - now);
+    const auto pause = std::min<WaitClock::duration>(kPollInterval, deadline - now);
     if (progress.ended()) {
       if (!interrupt::sleep_for(pause)) return fail(interrupt::interrupted_error());
       continue;
@@ -166,10 +165,8 @@ cdp::Task<Status> navigate_with_cdp_timeout(cdp::Page page, std::string url) {
 // the attempt's budget when that is shorter: a server that never answers
 // costs the attempt's time, not the command timeout.
 cdp::Task<Status> navigate_within(cdp::Page page, std::string url, std::uint64_t budget_ms) {
-  const cdp::Duration command_timeout = std::min(settings::cdp_timeout_duration(), detail::kFarDeadline);
-  const auto far_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(detail::kFarDeadline).count());
-  const cdp::Duration budget = std::chrono::milliseconds(std::clamp<std::uint64_t>(budget_ms, 1, far_ms));
+  const cdp::Duration command_timeout = capped_span(settings::cdp_timeout_duration());
+  const cdp::Duration budget = capped_span(std::max<std::uint64_t>(budget_ms, 1));
   if (budget >= command_timeout) co_return co_await navigate_with_cdp_timeout(std::move(page), std::move(url));
   std::optional<Result<bool>> r = co_await cdp::with_timeout(navigate_and_commit(page, url), budget);
   if (!r) co_return fail(page_connect_timed_out(url));
@@ -230,9 +227,9 @@ cdp::Task<Result<bool>> session_follows_commit(cdp::Page page) {
 // timeout: an unanswered command is that timeout's error, while a commit
 // that does not come in time is not waited for any longer.
 cdp::Task<Result<json>> navigate_main_frame(cdp::Page page, std::string method, json params, std::string label) {
-  const cdp::Duration timeout = std::min(settings::cdp_timeout_duration(), detail::kFarDeadline);
+  const cdp::Duration timeout = capped_span(settings::cdp_timeout_duration());
   const std::uint64_t millis = settings::timeout_duration_millis(timeout);
-  const auto deadline = Clock::now() + timeout;
+  const auto deadline = deadline_after(timeout);
   std::optional<std::string> frame = page.main_frame_id();
   std::optional<std::string> old_loader = page.main_loader_id();
   // Registered before the command goes out: the commit cannot be missed.
@@ -243,8 +240,7 @@ cdp::Task<Result<json>> navigate_main_frame(cdp::Page page, std::string method, 
   if (!answer) co_return fail(settings::timeout_error(label, millis));
   if (!*answer) co_return fail(page_operation_error(label, answer->error()));
   auto left = [&] {
-    return std::chrono::duration_cast<cdp::Duration>(
-        std::max<Clock::duration>(deadline - Clock::now(), std::chrono::milliseconds(1)));
+    return cdp::Duration(std::chrono::milliseconds(std::max<std::uint64_t>(remaining_timeout_ms(deadline), 1)));
   };
   std::optional<Result<Moved>> moved =
       co_await cdp::with_timeout(main_frame_moved(&events, frame, old_loader, true), left());
@@ -418,7 +414,7 @@ Result<bool> Page::wait_for_dom_ready(std::uint64_t timeout_ms) const {
 
 // ---- goto ----
 
-Status Page::eager_web_attempt(const std::string& target, std::uint64_t /*budget*/, Clock::time_point deadline) const {
+Status Page::eager_web_attempt(const std::string& target, std::uint64_t /*budget*/, WaitClock::time_point deadline) const {
   const bool same_document = is_same_document_target(client_page_.url(), target);
   // The old document carries a token until it is replaced; before that its
   // own "complete" says nothing about the target.

@@ -10,7 +10,6 @@
 
 namespace tarnwick {
 
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -147,9 +146,9 @@ Result<Page> wait_for_page(const Browser& browser, const std::string& target_id,
     const TarnwickError& e = page.error();
     const bool not_found = e.root_variant() == ErrorVariant::BrowserOperation &&
                            e.detail().find("Requested value not found.") != std::string::npos;
-    if (!not_found || Clock::now() >= deadline) return page;
+    if (!not_found || WaitClock::now() >= deadline) return page;
     if (!interrupt::sleep_for(kTabPollInterval)) return fail(interrupt::interrupted_error());
-    if (Clock::now() >= deadline) return get_page(browser, target_id);
+    if (WaitClock::now() >= deadline) return get_page(browser, target_id);
   }
 }
 
@@ -195,7 +194,7 @@ Result<std::optional<std::string>> wait_for_new_tab_from(const Browser& browser,
       candidate = current->front();
     }
     if (std::optional<std::string> id = find_new_tab_id(before, *current, from, candidate)) return id;
-    if (Clock::now() < deadline) {
+    if (WaitClock::now() < deadline) {
       if (!interrupt::sleep_for(kTabPollInterval)) return fail(interrupt::interrupted_error());
       continue;
     }

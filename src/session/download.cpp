@@ -15,6 +15,7 @@
 #include "session/session.h"
 #include "session/transport.h"
 #include "settings/settings.h"
+#include "support/utf8.h"
 
 namespace tarnwick {
 
@@ -153,9 +154,9 @@ Result<std::string> Session::download_request(std::string_view url, const Sessio
   if (auto err = write_atomically(path, *got->body))
     return fail(TarnwickError::io(settings::session_download_file_failed_message("write", path, *err)));
 
-  std::string saved = net::decode_utf8_lossy(path.native());
+  std::string saved = repair_utf8(path.native());
   std::string file_name = path.filename().native();
-  if (file_name.empty() || !net::is_valid_utf8(file_name)) file_name = suggested;
+  if (file_name.empty() || !is_valid_utf8(file_name)) file_name = suggested;
   {
     auto st = lock_state();
     if (!st) return fail(st.error());

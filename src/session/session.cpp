@@ -10,6 +10,7 @@
 #include "session/transport.h"
 #include "settings/settings.h"
 #include "settings/text.h"
+#include "support/file.h"
 
 namespace tarnwick {
 
@@ -312,17 +313,11 @@ Result<Response> Session::get_local_file(const fs::path& path) const {
   std::error_code ec;
   fs::path canonical = fs::canonical(path, ec);
   if (ec) return fail(TarnwickError::io(settings::session_local_file_failed_message("resolve", path, ec.message())));
-  std::string data;
-  {
-    FILE* f = std::fopen(canonical.c_str(), "rb");
-    if (!f) return fail(TarnwickError::io(settings::session_local_file_failed_message("read", canonical, std::strerror(errno))));
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-    int err = std::ferror(f) ? errno : 0;
-    std::fclose(f);
-    if (err) return fail(TarnwickError::io(settings::session_local_file_failed_message("read", canonical, std::strerror(err))));
+  std::expected<std::string, int> read = read_whole_file(canonical);
+  if (!read) {
+    return fail(TarnwickError::io(settings::session_local_file_failed_message("read", canonical, std::strerror(read.error()))));
   }
+  std::string data = std::move(*read);
   auto file_url = net::Url::from_file_path(canonical);
   if (!file_url)
     return fail(TarnwickError::io(settings::session_local_file_failed_message("build file url for", canonical, "invalid file path")));

@@ -14,6 +14,8 @@
 #include "session/net/encoding.h"
 #include "settings/settings.h"
 #include "settings/text.h"
+#include "support/file.h"
+#include "support/utf8.h"
 
 namespace tarnwick {
 
@@ -71,27 +73,6 @@ std::string_view trim_ascii(std::string_view s) {
   return s;
 }
 
-// The whole file, or the system's error text.
-std::expected<std::string, std::string> read_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::strerror(errno));
-  std::string data;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(std::strerror(err));
-    }
-    if (n == 0) break;
-    data.append(buf, std::size_t(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 std::chrono::milliseconds seconds_to_ms(std::uint64_t secs) {
   constexpr std::uint64_t kMax = std::uint64_t(std::numeric_limits<std::int64_t>::max() / 1000);
   return std::chrono::milliseconds(std::int64_t(std::min(secs, kMax) * 1000));
@@ -122,8 +103,10 @@ Result<SessionClient> build_session_client(const SessionClientOptions& options, 
   if (options.cert) {
     std::string pem;
     auto read = [&](std::string_view kind, const fs::path& path) -> Status {
-      auto data = read_file(path);
-      if (!data) return fail(TarnwickError::io(settings::session_cert_read_failed_message(kind, path, data.error())));
+      auto data = read_whole_file(path);
+      if (!data) {
+        return fail(TarnwickError::io(settings::session_cert_read_failed_message(kind, path, std::strerror(data.error()))));
+      }
       pem += *data;
       return {};
     };
@@ -387,7 +370,7 @@ void refresh_state_body_encoding(SessionState& state) {
   } else if (auto declared = html ? net::prescan_html_encoding(bytes) : std::nullopt) {
     decoder = declared;
     label = std::string(*declared);
-  } else if (net::is_valid_utf8(bytes)) {
+  } else if (is_valid_utf8(bytes)) {
     // Valid UTF-8 is the text itself: share the body.
     state.encoding = "utf-8";
     state.text = BodyText(content);
@@ -399,7 +382,7 @@ void refresh_state_body_encoding(SessionState& state) {
   // A small UTF-8 body is checked at once (cheaper than keeping it for
   // later); valid, it is its own text.
   constexpr std::size_t kCheckedAtOnce = 4096;
-  if ((!decoder || *decoder == "utf-8") && skip == 0 && bytes.size() <= kCheckedAtOnce && net::is_valid_utf8(bytes))
+  if ((!decoder || *decoder == "utf-8") && skip == 0 && bytes.size() <= kCheckedAtOnce && is_valid_utf8(bytes))
     state.text = BodyText(content);
   else
     state.text = BodyText(content, decoder, skip);
@@ -491,10 +474,10 @@ const SharedText& BodyText::decoded() const {
   if (c.done.load(std::memory_order_relaxed)) return c.text;
   std::string_view bytes = std::string_view(*c.body).substr(c.skip);
   if (!c.encoding || *c.encoding == "utf-8") {
-    if (net::is_valid_utf8(bytes))
+    if (is_valid_utf8(bytes))
       c.text = bytes.size() == c.body->size() ? c.body : std::make_shared<const std::string>(bytes);
     else
-      c.text = std::make_shared<const std::string>(net::decode_utf8_lossy(bytes));
+      c.text = std::make_shared<const std::string>(repair_utf8(bytes));
   } else {
     c.text = std::make_shared<const std::string>(net::decode_with_encoding(*c.encoding, bytes));
   }

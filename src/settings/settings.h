@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "error/error.h"
+#include "support/deadline.h"
 
 namespace tarnwick {
 
@@ -27,7 +28,7 @@ struct SettingsSnapshot {
 
 namespace settings {
 
-using Duration = std::chrono::nanoseconds;
+using tarnwick::Duration;
 
 // A fill word that has an English and a Chinese form (component names, lock
 // labels, directory kinds...). The catalogue picks the form that matches the

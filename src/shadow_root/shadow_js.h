@@ -38,7 +38,7 @@ cdp::Task<Result<cdp::AsyncMutex::Guard>> lock_tab_dom(cdp::Page page, std::stri
 // "{label} timed out after {ms} ms" at the deadline, its own result else.
 template <class T>
 cdp::Task<Result<T>> with_cdp_deadline(cdp::Task<Result<T>> op, std::string label) {
-  const cdp::Duration timeout = std::min(settings::cdp_timeout_duration(), tarnwick::detail::kFarDeadline);
+  const cdp::Duration timeout = capped_span(settings::cdp_timeout_duration());
   const std::uint64_t millis = settings::timeout_duration_millis(timeout);
   std::optional<Result<T>> outcome = co_await cdp::with_timeout(std::move(op), timeout);
   if (!outcome) co_return fail(settings::timeout_error(label, millis));
@@ -55,7 +55,7 @@ namespace tarnwick {
 // "ShadowRoot operation {label} failed: {client text}".
 template <class T>
 cdp::Task<Result<T>> run_shadow_root_lookup_future_with_cdp_timeout(std::string label, cdp::Task<Result<T>> lookup) {
-  const cdp::Duration timeout = std::min(settings::cdp_timeout_duration(), tarnwick::detail::kFarDeadline);
+  const cdp::Duration timeout = capped_span(settings::cdp_timeout_duration());
   const std::uint64_t millis = settings::timeout_duration_millis(timeout);
   std::optional<Result<T>> outcome = co_await cdp::with_timeout(std::move(lookup), timeout);
   if (!outcome) co_return fail(settings::timeout_error(label, millis));

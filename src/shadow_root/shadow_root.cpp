@@ -65,7 +65,7 @@ std::string rejected_selector_text(bool all, std::string_view selector) {
 }
 
 cdp::Task<Result<cdp::AsyncMutex::Guard>> lock_tab_dom(cdp::Page page, std::string_view label) {
-  const cdp::Duration timeout = std::min(settings::cdp_timeout_duration(), tarnwick::detail::kFarDeadline);
+  const cdp::Duration timeout = capped_span(settings::cdp_timeout_duration());
   const std::string text(label);
   std::optional<cdp::AsyncMutex::Guard> guard = co_await page.dom_lock().lock_for(timeout);
   if (!guard) co_return fail(settings::timeout_error(text, settings::timeout_duration_millis(timeout)));

@@ -1,10 +1,12 @@
 // Deadlines of waits, polls and command timeouts: one clock, one way to turn
 // a timeout of any size into an instant, one way to read the time left.
 //
-// A timeout is an unsigned count of milliseconds, up to 2^64-1. Sums on the
-// clock are capped at `kFarSpan` ahead of now, far enough never to pass in a
-// program's life and near enough that no clock arithmetic overflows. Error
-// messages report the timeout as it was configured, never the cap.
+// A timeout is an unsigned count of milliseconds, up to 2^64-1, or a
+// `Duration` (the settings' command and connect timeouts, which may be
+// Duration::max()). Sums on the clock are capped at `kFarSpan` ahead of now,
+// far enough never to pass in a program's life and near enough that no clock
+// arithmetic overflows. Error messages report the timeout as it was
+// configured, never the cap.
 #pragma once
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 namespace tarnwick {
 
 using WaitClock = std::chrono::steady_clock;
+using Duration = std::chrono::nanoseconds;
 
 // About thirty years.
 inline constexpr std::chrono::milliseconds kFarSpan = std::chrono::hours(24 * 365 * 30);
@@ -24,10 +27,20 @@ constexpr std::chrono::milliseconds capped_span(std::uint64_t timeout_ms) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(timeout_ms, kFarSpanMs)));
 }
 
+// A span capped at kFarSpan.
+constexpr Duration capped_span(Duration span) { return std::min<Duration>(span, kFarSpan); }
+
 // The instant `timeout_ms` from now, at least one millisecond ahead (a wait
 // of 0 still makes its one attempt) and at most kFarSpan.
 inline WaitClock::time_point deadline_after(std::uint64_t timeout_ms) {
   return WaitClock::now() + capped_span(std::max<std::uint64_t>(timeout_ms, 1));
+}
+
+// The instant `span` from now, at most kFarSpan ahead; now itself for a span
+// of zero or less.
+inline WaitClock::time_point deadline_after(Duration span) {
+  const WaitClock::time_point now = WaitClock::now();
+  return span <= Duration::zero() ? now : now + capped_span(span);
 }
 
 // The whole milliseconds from now to `deadline`, rounded down; 0 once it has

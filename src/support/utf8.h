@@ -1,7 +1,9 @@
-// UTF-8 encoding of one code point.
+// UTF-8: encoding one code point, checking and repairing text.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace tarnwick {
 
@@ -23,5 +25,45 @@ inline void append_utf8(std::string& out, char32_t cp) {
     out.append(b, 4);
   }
 }
+
+// The length of the well-formed UTF-8 sequence at `b` (`n` >= 1 bytes
+// available, b[0] >= 0x80), or 0 when there is none; then `*invalid` is the
+// length of the maximal invalid subpart there, which one U+FFFD replaces.
+inline std::size_t utf8_sequence_length(const unsigned char* b, std::size_t n, std::size_t* invalid) {
+  const unsigned char c = b[0];
+  std::size_t need;
+  unsigned char lower = 0x80, upper = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lower = 0xA0;
+    if (c == 0xED) upper = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lower = 0x90;
+    if (c == 0xF4) upper = 0x8F;
+  } else {
+    *invalid = 1;
+    return 0;
+  }
+  for (std::size_t i = 1; i <= need; ++i) {
+    if (i >= n || b[i] < lower || b[i] > upper) {
+      *invalid = i;
+      return 0;
+    }
+    lower = 0x80;
+    upper = 0xBF;
+  }
+  return need + 1;
+}
+
+// True when `bytes` is well-formed UTF-8: no overlong forms, surrogates or
+// code points past U+10FFFF.
+bool is_valid_utf8(std::string_view bytes);
+
+// `bytes` with each maximal invalid subpart replaced by one U+FFFD, as the
+// Encoding Standard's UTF-8 decoder does; valid text comes back unchanged.
+std::string repair_utf8(std::string_view bytes);
 
 }  // namespace tarnwick

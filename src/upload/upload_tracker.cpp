@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "page/executor.h"
+#include "support/deadline.h"
+#include "support/utf8.h"
 
 namespace tarnwick {
 
@@ -14,53 +16,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kChooserOpened = "Page.fileChooserOpened";
-
-// Valid UTF-8 is copied; each maximal invalid subsequence becomes U+FFFD.
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto b = static_cast<unsigned char>(in[i]);
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b < 0x80) {
-      out += in[i++];
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    std::size_t len = 1;
-    bool ok = need > 0;
-    for (std::size_t k = 0; ok && k < need; ++k) {
-      if (i + len >= in.size()) {
-        ok = false;
-        break;
-      }
-      const auto c = static_cast<unsigned char>(in[i + len]);
-      if (c < (k == 0 ? lo : 0x80) || c > (k == 0 ? hi : 0xBF)) {
-        ok = false;
-        break;
-      }
-      ++len;
-    }
-    if (ok) {
-      out.append(in.substr(i, len));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += len;
-  }
-  return out;
-}
 
 cdp::Task<Status> without_result(cdp::Task<Result<json>> command) {
   Result<json> r = co_await std::move(command);
@@ -153,13 +108,13 @@ UploadFilesInput::UploadFilesInput(std::span<const std::string> texts) {
 }
 
 Result<std::string> normalize_upload_path(const std::filesystem::path& path) {
-  if (path.is_absolute()) return utf8_lossy(path.native());
+  if (path.is_absolute()) return repair_utf8(path.native());
   std::error_code ec;
   std::filesystem::path cwd = std::filesystem::current_path(ec);
   if (ec) return fail(TarnwickError::from_io(ec));
   // Joining an empty path gives the directory with a trailing separator,
   // which names the directory itself.
-  return utf8_lossy((cwd / path).native());
+  return repair_utf8((cwd / path).native());
 }
 
 Status check_upload_path(const std::filesystem::path& path, bool local_files) {
@@ -260,7 +215,6 @@ Status UploadTracker::withdraw(std::uint64_t id) {
 }
 
 Result<bool> UploadTracker::wait_until_inputted(std::uint64_t timeout_ms) {
-  using Clock = std::chrono::steady_clock;
   std::unique_lock lock(shared_->mutex);
   UploadState& state = shared_->state;
   const std::uint64_t target = state.active_request.value_or(state.last_request_id);
@@ -271,10 +225,7 @@ Result<bool> UploadTracker::wait_until_inputted(std::uint64_t timeout_ms) {
       return true;
     }
   }
-  const auto now = Clock::now();
-  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now).count();
-  const std::uint64_t ms = std::clamp<std::uint64_t>(timeout_ms, 1, static_cast<std::uint64_t>(room));
-  const auto deadline = now + std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+  const WaitClock::time_point deadline = deadline_after(timeout_ms);
   shared_->changed.wait_until(lock, deadline, [&] {
     return state.active_request != target || state.completed_request_id >= target || state.last_error.has_value();
   });

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstring>
 
+#include "settings/text.h"
+
 namespace tarnwick::url {
 namespace {
 
@@ -14,8 +16,7 @@ constexpr int kEof = -1;
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-int hex_value(char c) { return is_digit(c) ? c - '0' : lower(c) - 'a' + 10; }
+int hex_value(char c) { return is_digit(c) ? c - '0' : text::ascii_lower(c) - 'a' + 10; }
 
 // The percent-encode sets as byte tables: true means "encode this byte".
 // Bytes of 0x80 and above are always encoded, which is UTF-8
@@ -278,7 +279,7 @@ std::expected<std::string, std::string> domain_to_ascii(std::string_view domain)
   std::string out;
   if (ascii) {
     out.assign(domain);
-    for (auto& c : out) c = lower(c);
+    for (auto& c : out) c = text::ascii_lower(c);
   } else {
     const UIDNA* idna = uts46();
     if (!idna) return fail();
@@ -333,10 +334,10 @@ bool starts_with_drive_letter(std::string_view s) {
   return s.size() == 2 || s[2] == '/' || s[2] == '\\' || s[2] == '?' || s[2] == '#';
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || (s.size() == 3 && s[0] == '%' && s[1] == '2' && lower(s[2]) == 'e'); }
+bool is_single_dot(std::string_view s) { return s == "." || (s.size() == 3 && s[0] == '%' && s[1] == '2' && text::ascii_lower(s[2]) == 'e'); }
 bool is_double_dot(std::string_view s) {
   if (s == "..") return true;
-  auto dot = [](std::string_view p) { return p == "." || (p.size() == 3 && p[0] == '%' && p[1] == '2' && lower(p[2]) == 'e'); };
+  auto dot = [](std::string_view p) { return p == "." || (p.size() == 3 && p[0] == '%' && p[1] == '2' && text::ascii_lower(p[2]) == 'e'); };
   if (s.size() == 4) return (dot(s.substr(0, 1)) && dot(s.substr(1))) || (dot(s.substr(0, 3)) && dot(s.substr(3)));
   return s.size() == 6 && dot(s.substr(0, 3)) && dot(s.substr(3));
 }
@@ -425,7 +426,7 @@ UrlResult Parser::run() {
     switch (state) {
       case State::SchemeStart:
         if (is_alpha(c)) {
-          buffer.push_back(lower(char(c)));
+          buffer.push_back(text::ascii_lower(char(c)));
           state = State::Scheme;
         } else {
           state = State::NoScheme;
@@ -435,7 +436,7 @@ UrlResult Parser::run() {
 
       case State::Scheme:
         if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-          buffer.push_back(lower(char(c)));
+          buffer.push_back(text::ascii_lower(char(c)));
         } else if (c == ':') {
           set_scheme(std::move(buffer));
           buffer.clear();

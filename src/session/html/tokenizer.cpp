@@ -9,6 +9,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "settings/text.h"
 #include "support/utf8.h"
 
 namespace tarnwick::html {
@@ -95,9 +96,6 @@ inline bool is_ws(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' |
 inline bool is_alpha(unsigned char c) { return static_cast<unsigned>((c | 0x20) - 'a') < 26u; }
 inline bool is_digit(unsigned char c) { return static_cast<unsigned>(c - '0') < 10u; }
 inline bool is_alnum(unsigned char c) { return is_alpha(c) || is_digit(c); }
-inline char to_lower(unsigned char c) {
-  return static_cast<char>(static_cast<unsigned>(c - 'A') < 26u ? c + 32 : c);
-}
 inline bool ends_tag_name(unsigned char c) { return is_ws(c) || c == '/' || c == '>'; }
 
 // Byte classes for the loops that stop on a small set of bytes.
@@ -160,14 +158,14 @@ inline void append_range(std::string& out, const char* p, const char* q) {
 inline void append_lower(std::string& out, const char* p, const char* q) {
   const std::size_t at = out.size(), n = static_cast<std::size_t>(q - p);
   out.resize_and_overwrite(at + n, [&](char* buf, std::size_t) {
-    for (std::size_t i = 0; i < n; ++i) buf[at + i] = to_lower(static_cast<unsigned char>(p[i]));
+    for (std::size_t i = 0; i < n; ++i) buf[at + i] = text::ascii_lower(p[i]);
     return at + n;
   });
 }
 
 inline bool iequals_ascii(const char* p, std::string_view lower_word) {
   for (std::size_t i = 0; i < lower_word.size(); ++i)
-    if (to_lower(static_cast<unsigned char>(p[i])) != lower_word[i]) return false;
+    if (text::ascii_lower(p[i]) != lower_word[i]) return false;
   return true;
 }
 
@@ -180,38 +178,6 @@ constexpr char16_t kC1Replacements[32] = {
 };
 
 // --- input preprocessing -------------------------------------------------
-
-// Length of the well-formed UTF-8 sequence at b (lead byte >= 0x80), or 0.
-// On 0, *valid_prefix is how many bytes form the maximal ill-formed subpart
-// that one U+FFFD replaces.
-inline std::size_t utf8_sequence(const unsigned char* b, std::size_t n, std::size_t* valid_prefix) {
-  const unsigned char c = b[0];
-  std::size_t need;
-  unsigned char lower = 0x80, upper = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lower = 0xA0;
-    if (c == 0xED) upper = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lower = 0x90;
-    if (c == 0xF4) upper = 0x8F;
-  } else {
-    *valid_prefix = 1;
-    return 0;
-  }
-  for (std::size_t i = 1; i <= need; ++i) {
-    if (i >= n || b[i] < lower || b[i] > upper) {
-      *valid_prefix = i;
-      return 0;
-    }
-    lower = 0x80;
-    upper = 0xBF;
-  }
-  return need + 1;
-}
 
 // Offset of the first byte from i on that is not plain ASCII other than CR.
 inline std::size_t skip_plain(const unsigned char* b, std::size_t i, std::size_t n) {
@@ -238,7 +204,7 @@ std::size_t first_irregular(std::string_view s) {
     i = skip_plain(b, i, n);
     if (i >= n) return n;
     if (b[i] == '\r') return i;
-    const std::size_t len = utf8_sequence(b + i, n - i, &unused);
+    const std::size_t len = utf8_sequence_length(b + i, n - i, &unused);
     if (len == 0) return i;
     i += len;
   }
@@ -264,7 +230,7 @@ std::string normalize(std::string_view s, std::size_t from) {
       continue;
     }
     std::size_t bad = 0;
-    if (const std::size_t len = utf8_sequence(b + i, n - i, &bad)) {
+    if (const std::size_t len = utf8_sequence_length(b + i, n - i, &bad)) {
       out.append(s.data() + i, len);
       i += len;
     } else {

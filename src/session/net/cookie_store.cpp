@@ -15,13 +15,6 @@ std::string_view trim_ws(std::string_view s) {
   return s;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool is_date_delimiter(unsigned char c) {
@@ -77,7 +70,7 @@ const SuffixList& suffix_list() {
       if (exception) r.remove_prefix(1);
       bool wildcard = r.starts_with("*.");
       if (wildcard) r.remove_prefix(2);
-      std::string rule = lower(r);
+      std::string rule = text::ascii_lower(r);
       if (std::ranges::any_of(rule, [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
         // Hosts are compared in their ASCII (punycode) form.
         auto u = Url::parse("http://" + rule + "/");
@@ -132,7 +125,7 @@ std::optional<CookieClock::time_point> parse_cookie_date(std::string_view text) 
       }
     }
     if (!month && tok.size() >= 3) {
-      std::string m = lower(tok.substr(0, 3));
+      std::string m = text::ascii_lower(tok.substr(0, 3));
       auto it = std::ranges::find(kMonths, m);
       if (it != std::end(kMonths)) {
         month = int(it - std::begin(kMonths)) + 1;
@@ -193,7 +186,7 @@ std::optional<ParsedSetCookie> parse_set_cookie(std::string_view text, CookieClo
       std::string_view d = value;
       if (d.starts_with('.')) d.remove_prefix(1);
       if (d.starts_with('.') || d.ends_with('.') || d.find("..") != std::string_view::npos) return std::nullopt;
-      if (!d.empty()) c.domain = lower(d);
+      if (!d.empty()) c.domain = text::ascii_lower(d);
     } else if (text::ascii_iequals(name, "path")) {
       if (value.starts_with('/')) c.path = std::string(value);
       else c.path.reset();
@@ -210,7 +203,7 @@ std::optional<ParsedSetCookie> parse_set_cookie(std::string_view text, CookieClo
 }
 
 bool is_public_suffix(std::string_view domain) {
-  std::string d = lower(domain);
+  std::string d = text::ascii_lower(domain);
   while (d.ends_with('.')) d.pop_back();
   if (d.empty()) return true;
   const SuffixList& l = suffix_list();
@@ -222,7 +215,7 @@ bool is_public_suffix(std::string_view domain) {
 }
 
 std::string registrable_domain(std::string_view domain) {
-  std::string d = lower(domain);
+  std::string d = text::ascii_lower(domain);
   // An IPv6 literal, or a name whose last label is a number (an IPv4
   // address), has no public suffix.
   std::size_t last_dot = d.rfind('.');

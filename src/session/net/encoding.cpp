@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "settings/text.h"
 #include "support/utf8.h"
 
 namespace tarnwick::net {
@@ -20,75 +21,6 @@ bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// Walks UTF-8 the way the Encoding Standard's decoder does: each maximal
-// invalid subpart becomes one U+FFFD. Returns false at the first error when
-// `out` is null.
-bool walk_utf8(std::string_view s, std::string* out) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    unsigned char b = s[i];
-    if (b < 0x80) {
-      // Copy ASCII runs in one go, scanning eight bytes at a time: bodies
-      // are mostly ASCII and every response is checked.
-      std::size_t j = i + 1;
-      while (j + 8 <= n) {
-        std::uint64_t word;
-        std::memcpy(&word, s.data() + j, 8);
-        if (word & 0x8080808080808080ull) break;
-        j += 8;
-      }
-      while (j < n && static_cast<unsigned char>(s[j]) < 0x80) ++j;
-      if (out) out->append(s.substr(i, j - i));
-      i = j;
-      continue;
-    }
-    int need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) need = 1;
-    else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      if (!out) return false;
-      append_utf8(*out, kReplacement);
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    int got = 0;
-    bool bad = false;
-    while (got < need) {
-      if (j >= n) {
-        bad = true;
-        break;
-      }
-      unsigned char c = s[j];
-      if (c < lo || c > hi) {
-        bad = true;
-        break;
-      }
-      lo = 0x80;
-      hi = 0xBF;
-      ++j;
-      ++got;
-    }
-    if (bad) {
-      if (!out) return false;
-      append_utf8(*out, kReplacement);
-      i = j;  // the offending byte is looked at again
-      continue;
-    }
-    if (out) out->append(s.substr(i, j - i));
-    i = j;
-  }
-  return true;
-}
 
 std::string decode_utf16(std::string_view s, bool little_endian) {
   std::string out;
@@ -200,10 +132,7 @@ std::optional<std::string_view> encoding_for_label(std::string_view label) {
   if (label.empty() || label.size() > 64) return std::nullopt;
   // Lower-cased on the stack: every response with a charset comes here.
   char buf[64];
-  for (std::size_t i = 0; i < label.size(); ++i) {
-    char c = label[i];
-    buf[i] = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
-  }
+  for (std::size_t i = 0; i < label.size(); ++i) buf[i] = text::ascii_lower(label[i]);
   const std::string_view key(buf, label.size());
   const EncodingLabel* end = kEncodingLabels + kEncodingLabelCount;
   const EncodingLabel* it =
@@ -212,17 +141,8 @@ std::optional<std::string_view> encoding_for_label(std::string_view label) {
   return std::nullopt;
 }
 
-bool is_valid_utf8(std::string_view bytes) { return walk_utf8(bytes, nullptr); }
-
-std::string decode_utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  walk_utf8(bytes, &out);
-  return out;
-}
-
 std::string decode_with_encoding(std::string_view enc, std::string_view s) {
-  if (enc == "utf-8") return decode_utf8_lossy(s);
+  if (enc == "utf-8") return repair_utf8(s);
   if (enc == "utf-16le") return decode_utf16(s, true);
   if (enc == "utf-16be") return decode_utf16(s, false);
   if (enc == "replacement") return s.empty() ? std::string{} : std::string("\xEF\xBF\xBD");
@@ -236,7 +156,7 @@ std::string decode_with_encoding(std::string_view enc, std::string_view s) {
     return decode_single_byte(s, [](unsigned char b) -> char16_t { return b >= 0xA0 ? kIso8859_16High[b - 0xA0] : char16_t(b); });
   if (const char* name = icu_name(enc))
     if (auto text = decode_icu(name, s)) return *text;
-  return decode_utf8_lossy(s);
+  return repair_utf8(s);
 }
 
 std::optional<std::string_view> detect_html_encoding(std::string_view bytes) {
@@ -458,8 +378,8 @@ std::optional<std::string_view> prescan_html_encoding(std::string_view b) {
 
 std::string decode_body(std::string_view label, std::string_view bytes) {
   auto enc = encoding_for_label(label);
-  if (!enc) return decode_utf8_lossy(bytes);
-  if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") return decode_utf8_lossy(bytes.substr(3));
+  if (!enc) return repair_utf8(bytes);
+  if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") return repair_utf8(bytes.substr(3));
   if (bytes.size() >= 2 && bytes.substr(0, 2) == "\xFF\xFE") return decode_utf16(bytes.substr(2), true);
   if (bytes.size() >= 2 && bytes.substr(0, 2) == "\xFE\xFF") return decode_utf16(bytes.substr(2), false);
   return decode_with_encoding(*enc, bytes);

@@ -22,9 +22,6 @@ extern const char16_t kIso8859_16High[96];
 // ignored), or none for an unknown label.
 std::optional<std::string_view> encoding_for_label(std::string_view label);
 
-bool is_valid_utf8(std::string_view bytes);
-// UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
 // Decodes with the named WHATWG encoding (a name such as "gbk", not a
 // label); malformed input becomes U+FFFD.
 std::string decode_with_encoding(std::string_view encoding, std::string_view bytes);

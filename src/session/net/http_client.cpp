@@ -14,6 +14,7 @@
 #include "error/interrupt.h"
 #include "settings/settings.h"
 #include "settings/text.h"
+#include "support/base64.h"
 
 namespace tarnwick::net {
 
@@ -358,25 +359,6 @@ std::string bio_text(BIO* bio) {
 
 }  // namespace
 
-std::string base64_encode(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
-  }
-  if (i + 1 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16;
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
-    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
-  }
-  return out;
-}
-
 std::optional<std::string> invalid_header(std::string_view name, std::string_view value) {
   if (name.empty() || !std::ranges::all_of(name, [](char c) { return is_token_char(static_cast<unsigned char>(c)); }))
     return "invalid HTTP header name \"" + printable(name) + "\"";
@@ -683,7 +665,7 @@ std::expected<std::unique_ptr<HttpResponse>, HttpError> HttpClient::send(HttpReq
         l += value;
       }
     }
-    if (auth) line() = "Authorization: Basic " + base64_encode(auth->first + ":" + auth->second);
+    if (auth) line() = "Authorization: Basic " + encode_base64(auth->first + ":" + auth->second);
     if (cookies_ && !has_header(headers, "cookie"))
       if (auto c = cookies_->cookies(*current)) {
         std::string& l = line();

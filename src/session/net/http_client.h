@@ -170,6 +170,5 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
 // Header names must be tokens; values must not hold CR, LF, NUL or other
 // control bytes except tab. Returns the problem, if any.
 std::optional<std::string> invalid_header(std::string_view name, std::string_view value);
-std::string base64_encode(std::string_view bytes);
 
 }  // namespace tarnwick::net

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "session/net/encoding.h"
+#include "support/utf8.h"
 #include "test_data.h"
 
 namespace net = tarnwick::net;
@@ -83,11 +84,11 @@ TEST(Encoding, ByteOrderMarkWinsOverKnownLabel) {
 }
 
 TEST(Encoding, Utf8Validity) {
-  EXPECT_TRUE(net::is_valid_utf8(""));
-  EXPECT_TRUE(net::is_valid_utf8("\xF0\x9F\x98\x80 ok"));
-  EXPECT_FALSE(net::is_valid_utf8("\xC0\xAF"));
-  EXPECT_FALSE(net::is_valid_utf8("\xF4\x90\x80\x80"));
-  EXPECT_FALSE(net::is_valid_utf8("\xE2\x82"));
+  EXPECT_TRUE(tarnwick::is_valid_utf8(""));
+  EXPECT_TRUE(tarnwick::is_valid_utf8("\xF0\x9F\x98\x80 ok"));
+  EXPECT_FALSE(tarnwick::is_valid_utf8("\xC0\xAF"));
+  EXPECT_FALSE(tarnwick::is_valid_utf8("\xF4\x90\x80\x80"));
+  EXPECT_FALSE(tarnwick::is_valid_utf8("\xE2\x82"));
 }
 
 TEST(Encoding, EveryEncodingHasAWorkingDecoder) {

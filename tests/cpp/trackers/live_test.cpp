@@ -15,7 +15,7 @@
 #include "cdp/launcher.h"
 #include "intercept/interceptor.h"
 #include "listener/listener.h"
-#include "trackers/fake_tab.h"
+#include "cdp/fake_tab.h"
 #include "trackers/page_server.h"
 #include "upload/upload_tracker.h"
 

@@ -10,7 +10,7 @@
 #include "error/interrupt.h"
 #include "intercept/interceptor.h"
 #include "listener/listener.h"
-#include "trackers/fake_tab.h"
+#include "cdp/fake_tab.h"
 
 namespace tarnwick::trackers_test {
 namespace {

@@ -3,35 +3,10 @@
 #include <cmath>
 #include <cstdint>
 
+#include "cdp/json_text.h"
 #include "settings/settings.h"
 
 namespace tarnwick::binding {
-
-void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
 
 void append_json_double(std::string& out, double v) {
   // Not reachable from the diffs (the percentage is always finite); written
@@ -71,7 +46,7 @@ std::string text_diff_json(const diff::SnapshotDiff& d) {
   out += ",\"changed\":";
   append_bool(out, d.changed);
   out += ",\"diff\":";
-  append_json_string(out, d.diff);
+  out += cdp::quote_json_lossy(d.diff);
   out += ",\"identical\":";
   append_bool(out, !d.changed);
   out += ",\"removals\":";

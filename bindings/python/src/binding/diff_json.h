@@ -16,7 +16,6 @@ std::string text_diff_json(const diff::SnapshotDiff& d);
 //  "matched":..,"mismatch_percentage":..,"total_pixels":..}
 std::string screenshot_diff_json(const diff::ScreenshotDiff& d);
 
-void append_json_string(std::string& out, std::string_view s);
 // The shortest text that reads back to the same double, with ".0" on whole
 // values ("100.0", "0.0", "12.5", "1e-07").
 void append_json_double(std::string& out, double v);

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "trackers/fake_tab.h"
+#include "cdp/fake_tab.h"
 
 namespace tarnwick::trackers_test {
 namespace {

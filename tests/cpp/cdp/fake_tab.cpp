@@ -1,4 +1,4 @@
-#include "trackers/fake_tab.h"
+#include "cdp/fake_tab.h"
 
 #include <thread>
 

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "browser/launch_options.h"
-#include "launch_options/home.h"
-#include "launch_options/print.h"
+#include "browser/home.h"
+#include "browser/print.h"
 #include "settings/settings.h"
 
 namespace tarnwick {

@@ -1,4 +1,4 @@
-#include "launch_options/print.h"
+#include "browser/print.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "trackers/fake_tab.h"
+#include "cdp/fake_tab.h"
 
 namespace tarnwick::trackers_test {
 namespace {

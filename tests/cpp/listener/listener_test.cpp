@@ -6,7 +6,7 @@
 
 #include "cdp/event_stream.h"
 #include "listener/events.h"
-#include "trackers/fake_tab.h"
+#include "cdp/fake_tab.h"
 
 namespace tarnwick::trackers_test {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "page/executor.h"
-#include "trackers/fake_tab.h"
+#include "cdp/fake_tab.h"
 
 namespace tarnwick::trackers_test {
 namespace {
