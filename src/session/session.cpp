@@ -165,7 +165,8 @@ Result<SessionRequestContext> Session::request_context(const std::optional<Sessi
   ctx.hooks = s.hooks;
   if (o.hooks) ctx.hooks.insert(ctx.hooks.end(), o.hooks->begin(), o.hooks->end());
   ctx.user_agent = o.user_agent ? o.user_agent : s.user_agent;
-  ctx.referer_source = s.url;
+  if (s.url && s.url_memo && *s.url == s.url_memo->text) ctx.referer_memo = s.url_memo;
+  else ctx.referer_source = s.url;
   ctx.url_memo = s.url_memo;
   ctx.auth = o.auth ? o.auth : s.auth;
   ctx.retry_times = o.retry_times.value_or(s.retry_times);
@@ -287,7 +288,8 @@ Result<Response> Session::run_request(std::string_view method, std::string_view 
   const bool idempotent = transport::is_idempotent_method(method);
   for (std::size_t attempt = 0;; ++attempt) {
     const bool last = attempt >= ctx->retry_times;
-    net::HttpRequest req = transport::make_http_request(method, *prepared, *ctx);
+    net::HttpRequest req = last ? transport::take_http_request(method, *prepared, *ctx)
+                                : transport::make_http_request(method, *prepared, *ctx);
     if (body) req.body = std::string(*body);
     auto sent = ctx->client->send(std::move(req));
     if (!sent) {
