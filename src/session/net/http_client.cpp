@@ -38,8 +38,11 @@ struct Slot {
   std::vector<std::string> header_lines;
   std::vector<std::string> next_lines;
   // The URL the handle holds (empty after a reset): a clean handle asked
-  // for the same URL again keeps it instead of copying it anew.
+  // for the same URL again keeps it instead of copying it anew. It goes to
+  // curl parsed, in `parsed_url`: curl then neither parses nor reformats the
+  // text on every transfer.
   std::string url;
+  CURLU* parsed_url = nullptr;
   std::string request_body;
   // State of the hop in flight.
   std::uint16_t status = 0;
@@ -57,6 +60,7 @@ struct Slot {
     if (header_list) curl_slist_free_all(header_list);
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
+    if (parsed_url) curl_url_cleanup(parsed_url);
   }
   void detach() {
     if (attached) curl_multi_remove_handle(multi, easy);
@@ -652,7 +656,16 @@ std::expected<std::unique_ptr<HttpResponse>, HttpError> HttpClient::send(HttpReq
     // that any hop may change), so a clean handle needs no reset.
     if (!was_clean || s.url != current->href()) {
       s.url = current->href();
-      curl_easy_setopt(e, CURLOPT_URL, s.url.c_str());
+      // Parsed with the flags curl gives a URL text of its own; a text curl
+      // refuses goes to it as text, so the transfer fails in curl's words.
+      if (!s.parsed_url) s.parsed_url = curl_url();
+      constexpr unsigned kCurlUrlFlags = CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME;
+      if (s.parsed_url && curl_url_set(s.parsed_url, CURLUPART_URL, s.url.c_str(), kCurlUrlFlags) == CURLUE_OK) {
+        curl_easy_setopt(e, CURLOPT_CURLU, s.parsed_url);
+      } else {
+        curl_easy_setopt(e, CURLOPT_CURLU, static_cast<CURLU*>(nullptr));
+        curl_easy_setopt(e, CURLOPT_URL, s.url.c_str());
+      }
     }
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(remaining.count()));
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(remaining.count()));
