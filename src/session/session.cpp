@@ -288,8 +288,14 @@ Result<Response> Session::run_request(std::string_view method, std::string_view 
   const bool idempotent = transport::is_idempotent_method(method);
   for (std::size_t attempt = 0;; ++attempt) {
     const bool last = attempt >= ctx->retry_times;
-    net::HttpRequest req = last ? transport::take_http_request(method, *prepared, *ctx)
-                                : transport::make_http_request(method, *prepared, *ctx);
+    // Each attempt takes the prepared headers; the rare retry works them
+    // out again (from the same context, so the same headers).
+    if (attempt > 0) {
+      auto again = transport::prepare_request(url, *ctx);
+      if (!again) return fail(again.error());
+      prepared->headers = std::move(again->headers);
+    }
+    net::HttpRequest req = transport::take_http_request(method, *prepared, *ctx);
     if (body) req.body = std::string(*body);
     auto sent = ctx->client->send(std::move(req));
     if (!sent) {

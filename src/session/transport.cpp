@@ -254,13 +254,18 @@ net::HttpRequest make_http_request(std::string_view method, const PreparedReques
 }
 
 net::HttpRequest take_http_request(std::string_view method, PreparedRequest& prepared, const SessionRequestContext& ctx) {
-  if (ctx.user_agent) return make_http_request(method, prepared, ctx);
   net::HttpRequest req;
   req.method = std::string(method);
   if (prepared.parsed->url) req.parsed_url = std::shared_ptr<const net::Url>(prepared.parsed, &*prepared.parsed->url);
   else req.url = prepared.url;
-  apply_request_options(req, std::nullopt, {}, ctx.auth, ctx.timeout);
-  req.headers = std::move(prepared.headers);
+  // The user agent (if any) comes first, the prepared headers after it.
+  apply_request_options(req, ctx.user_agent, {}, ctx.auth, ctx.timeout);
+  if (req.headers.empty()) {
+    req.headers = std::move(prepared.headers);
+  } else {
+    req.headers.reserve(req.headers.size() + prepared.headers.size());
+    for (auto& h : prepared.headers) req.headers.push_back(std::move(h));
+  }
   prepared.headers.clear();
   return req;
 }
