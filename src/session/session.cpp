@@ -166,7 +166,8 @@ Result<SessionRequestContext> Session::request_context(const std::optional<Sessi
   ctx.hooks = s.hooks;
   if (o.hooks) ctx.hooks.insert(ctx.hooks.end(), o.hooks->begin(), o.hooks->end());
   ctx.user_agent = o.user_agent ? o.user_agent : s.user_agent;
-  ctx.referer_source = s.url;
+  if (s.url && s.url_memo && *s.url == s.url_memo->text) ctx.referer_memo = s.url_memo;
+  else ctx.referer_source = s.url;
   ctx.url_memo = s.url_memo;
   ctx.auth = o.auth ? o.auth : s.auth;
   ctx.retry_times = o.retry_times.value_or(s.retry_times);
@@ -288,7 +289,14 @@ Result<Response> Session::run_request(std::string_view method, std::string_view 
   const bool idempotent = transport::is_idempotent_method(method);
   for (std::size_t attempt = 0;; ++attempt) {
     const bool last = attempt >= ctx->retry_times;
-    net::HttpRequest req = transport::make_http_request(method, *prepared, *ctx);
+    // Each attempt takes the prepared headers; the rare retry works them
+    // out again (from the same context, so the same headers).
+    if (attempt > 0) {
+      auto again = transport::prepare_request(url, *ctx);
+      if (!again) return fail(again.error());
+      prepared->headers = std::move(again->headers);
+    }
+    net::HttpRequest req = transport::take_http_request(method, *prepared, *ctx);
     if (body) req.body = std::string(*body);
     auto sent = ctx->client->send(std::move(req));
     if (!sent) {

@@ -241,6 +241,9 @@ struct SessionRequestContext {
   SessionHooks hooks;
   std::optional<std::string> user_agent;
   std::optional<std::string> referer_source;
+  // In place of `referer_source` when the last response came from the URL
+  // that was asked for (no redirect): that URL's parse, text included.
+  SharedUrlMemo referer_memo;
   SharedUrlMemo url_memo;
   std::optional<std::pair<std::string, std::string>> auth;
   std::size_t retry_times = 0;

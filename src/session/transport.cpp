@@ -215,8 +215,8 @@ Result<PreparedRequest> prepare_request(std::string_view url, const SessionReque
   PreparedRequest p;
   p.parsed = parse(*request_url);
   p.url = std::move(*request_url);
-  SharedUrlMemo source;
-  if (ctx.referer_source && !ctx.referer_source->empty())
+  SharedUrlMemo source = ctx.referer_memo;
+  if (!source && ctx.referer_source && !ctx.referer_source->empty())
     source = *ctx.referer_source == p.url ? p.parsed : parse(*ctx.referer_source);
   const net::Url* source_url = source && source->url ? &*source->url : nullptr;
   auto headers = effective_request_headers(ctx.headers, source_url, p.url, p.parsed->url);
@@ -228,10 +228,28 @@ Result<PreparedRequest> prepare_request(std::string_view url, const SessionReque
 net::HttpRequest make_http_request(std::string_view method, const PreparedRequest& prepared, const SessionRequestContext& ctx) {
   net::HttpRequest req;
   req.method = std::string(method);
-  req.url = prepared.url;
-  // Shares the memo's parse: the client need not parse the URL again.
+  // Shares the memo's parse: the client need not parse the URL again (nor
+  // read its text).
   if (prepared.parsed->url) req.parsed_url = std::shared_ptr<const net::Url>(prepared.parsed, &*prepared.parsed->url);
+  else req.url = prepared.url;
   apply_request_options(req, ctx.user_agent, prepared.headers, ctx.auth, ctx.timeout);
+  return req;
+}
+
+net::HttpRequest take_http_request(std::string_view method, PreparedRequest& prepared, const SessionRequestContext& ctx) {
+  net::HttpRequest req;
+  req.method = std::string(method);
+  if (prepared.parsed->url) req.parsed_url = std::shared_ptr<const net::Url>(prepared.parsed, &*prepared.parsed->url);
+  else req.url = prepared.url;
+  // The user agent (if any) comes first, the prepared headers after it.
+  apply_request_options(req, ctx.user_agent, {}, ctx.auth, ctx.timeout);
+  if (req.headers.empty()) {
+    req.headers = std::move(prepared.headers);
+  } else {
+    req.headers.reserve(req.headers.size() + prepared.headers.size());
+    for (auto& h : prepared.headers) req.headers.push_back(std::move(h));
+  }
+  prepared.headers.clear();
   return req;
 }
 
@@ -271,6 +289,9 @@ Result<std::optional<fs::path>> resolve_local_file_path(std::string_view target)
     return std::optional<fs::path>(*path);
   }
   if (target.empty() || target.find('\0') != std::string_view::npos) return std::optional<fs::path>();
+  // A web URL is fetched, not looked up: the file system is asked only
+  // about targets of other forms.
+  if (target.starts_with("http://") || target.starts_with("https://")) return std::optional<fs::path>();
   // Anything that exists, whatever its type (a dangling symbolic link too),
   // is a local path; any failure to look means it is not. A plain lstat
   // keeps the common case (a URL) to one system call, with the text on the

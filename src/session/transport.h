@@ -36,6 +36,9 @@ struct PreparedRequest {
 Result<PreparedRequest> prepare_request(std::string_view url, const SessionRequestContext& ctx);
 // A request for `method` from a prepared one and the context's options.
 net::HttpRequest make_http_request(std::string_view method, const PreparedRequest& prepared, const SessionRequestContext& ctx);
+// The same, with the prepared headers moved into the request instead of
+// copied (`prepared.headers` is empty afterwards).
+net::HttpRequest take_http_request(std::string_view method, PreparedRequest& prepared, const SessionRequestContext& ctx);
 // The retry policy: only answers and failures that another attempt can
 // change are retried, and a POST or PATCH only when it never reached the
 // server (a second copy could act twice).

@@ -38,6 +38,12 @@ struct Slot {
   // an unchanged set of lines keeps the list curl already has.
   std::vector<std::string> header_lines;
   std::vector<std::string> next_lines;
+  // The URL the handle holds (empty after a reset): a clean handle asked
+  // for the same URL again keeps it instead of copying it anew. It goes to
+  // curl parsed, in `parsed_url`: curl then neither parses nor reformats the
+  // text on every transfer.
+  std::string url;
+  CURLU* parsed_url = nullptr;
   std::string request_body;
   // State of the hop in flight.
   std::uint16_t status = 0;
@@ -55,6 +61,7 @@ struct Slot {
     if (header_list) curl_slist_free_all(header_list);
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
+    if (parsed_url) curl_url_cleanup(parsed_url);
   }
   void detach() {
     if (attached) curl_multi_remove_handle(multi, easy);
@@ -597,15 +604,21 @@ std::expected<std::unique_ptr<HttpResponse>, HttpError> HttpClient::send(HttpReq
       return std::unexpected("unsupported URL scheme `" + current->scheme() + "`");
     for (const auto& [name, value] : headers)
       if (auto bad = invalid_header(name, value)) return std::unexpected("builder error: " + *bad);
-    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    // The first hop starts with the whole timeout (no second clock read).
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - (redirects == 0 ? started : std::chrono::steady_clock::now()));
     if (remaining.count() <= 0) return std::unexpected(HttpError("operation timed out", HttpErrorKind::timeout, redirects > 0));
 
     Slot& s = *slot;
     CURL* e = s.easy;
     const bool plain_get = method == "GET" && !body;
-    if (!s.clean) {
+    // A clean handle still holds the last plain GET's method, URL and
+    // header list; only what changed is set again.
+    const bool was_clean = s.clean;
+    if (!was_clean) {
       curl_easy_reset(e);
       apply_fixed_options(s);
+      s.url.clear();
     }
     // Until this hop is set up and sent, the handle's state is unknown.
     s.clean = false;
@@ -623,7 +636,19 @@ std::expected<std::unique_ptr<HttpResponse>, HttpError> HttpClient::send(HttpReq
 
     // Every option below is set on every hop (a plain GET hop sets each one
     // that any hop may change), so a clean handle needs no reset.
-    curl_easy_setopt(e, CURLOPT_URL, current->href().c_str());
+    if (!was_clean || s.url != current->href()) {
+      s.url = current->href();
+      // Parsed with the flags curl gives a URL text of its own; a text curl
+      // refuses goes to it as text, so the transfer fails in curl's words.
+      if (!s.parsed_url) s.parsed_url = curl_url();
+      constexpr unsigned kCurlUrlFlags = CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME;
+      if (s.parsed_url && curl_url_set(s.parsed_url, CURLUPART_URL, s.url.c_str(), kCurlUrlFlags) == CURLUE_OK) {
+        curl_easy_setopt(e, CURLOPT_CURLU, s.parsed_url);
+      } else {
+        curl_easy_setopt(e, CURLOPT_CURLU, static_cast<CURLU*>(nullptr));
+        curl_easy_setopt(e, CURLOPT_URL, s.url.c_str());
+      }
+    }
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(remaining.count()));
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(remaining.count()));
     if (s.decoding != req.decode_body) {
@@ -632,7 +657,7 @@ std::expected<std::unique_ptr<HttpResponse>, HttpError> HttpClient::send(HttpReq
     }
 
     if (method == "GET") {
-      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      if (!was_clean) curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (method == "POST") {
@@ -679,7 +704,8 @@ std::expected<std::unique_ptr<HttpResponse>, HttpError> HttpClient::send(HttpReq
     if (has_body && !has_header(headers, "content-type")) line() += "Content-Type:";
     if (!has_header(headers, "accept-encoding")) line() += req.decode_body ? accept_encoding_line() : "Accept-Encoding: identity";
     s.next_lines.resize(n_lines);
-    if (!s.header_list || s.next_lines != s.header_lines) {
+    const bool same_lines = s.header_list && s.next_lines == s.header_lines;
+    if (!same_lines) {
       if (s.header_list) curl_slist_free_all(s.header_list);
       s.header_list = nullptr;
       for (const auto& l : s.next_lines) {
@@ -694,7 +720,7 @@ std::expected<std::unique_ptr<HttpResponse>, HttpError> HttpClient::send(HttpReq
       }
       std::swap(s.header_lines, s.next_lines);
     }
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, s.header_list);
+    if (!was_clean || !same_lines) curl_easy_setopt(e, CURLOPT_HTTPHEADER, s.header_list);
 
     if (config_.http_proxy || config_.https_proxy) {
       // The proxy depends on the hop's scheme.

@@ -230,6 +230,8 @@ TEST(SessionHttp, RetriesAndIntervals) {
   Session s = make_session([](SessionOptions& o) {
     o.retry_times = 3;
     o.retry_interval_ms = 40;
+    o.headers = {{"X-Retry", "r"}};
+    o.user_agent = "ua/1";
   });
   auto start = Clock::now();
   auto r = s.get(failing.url("/"));
@@ -238,6 +240,14 @@ TEST(SessionHttp, RetriesAndIntervals) {
   EXPECT_FALSE(r->is_success());
   EXPECT_EQ(failing.request_count(), 4u);
   EXPECT_GE(elapsed_ms(start), 120);
+  // Every attempt goes out as the first did (the answer of one attempt is
+  // not the Referer of the next).
+  const std::string origin = failing.url("/").substr(0, failing.url("/").size() - 1);
+  for (const auto& seen : failing.requests()) {
+    EXPECT_EQ(seen.all("x-retry"), std::vector<std::string>{"r"});
+    EXPECT_EQ(seen.all("user-agent"), std::vector<std::string>{"ua/1"});
+    EXPECT_EQ(seen.all("referer"), std::vector<std::string>{origin});
+  }
 
   SessionRequestOptions once;
   once.retry_times = 0;

@@ -115,6 +115,17 @@ TEST(SessionTransport, LocalFilePaths) {
   ASSERT_FALSE(other_host);
   EXPECT_EQ(other_host.error().root_variant(), ErrorVariant::Io);
   EXPECT_EQ(other_host.error().detail(), "invalid file url: file://server/a.html");
+  // A web URL is never a relative path, even where one of that name exists.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir);
+  fs::create_directories("http:/h");
+  fs::create_directories("https:/h");
+  std::ofstream("http:/h/x") << "x";
+  std::ofstream("https:/h/x") << "x";
+  EXPECT_EQ(transport::resolve_local_file_path("http://h/x").value(), std::nullopt);
+  EXPECT_EQ(transport::resolve_local_file_path("https://h/x").value(), std::nullopt);
+  EXPECT_EQ(transport::resolve_local_file_path("http:/h/x").value(), fs::path("http:/h/x"));
+  fs::current_path(cwd);
   fs::remove_all(dir);
 }
 
