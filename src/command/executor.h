@@ -10,8 +10,6 @@
 // worker thread never blocks.
 #pragma once
 
-#include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
