@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "error/interrupt.h"
-#include "page/executor.h"
+#include "command/executor.h"
 #include "support/deadline.h"
 
 namespace tarnwick {

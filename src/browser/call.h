@@ -21,6 +21,7 @@
 #include "cdp/domain_browser.h"
 #include "cdp/domain_target.h"
 #include "cdp/runtime.h"
+#include "command/executor.h"
 #include "error/error.h"
 #include "settings/settings.h"
 
@@ -37,20 +38,16 @@ std::string client_error_text(const TarnwickError& e);
 // one ending in ".lock()").
 cdp::Task<Result<BrowserGuard>> lock_with_cdp_timeout(BrowserLock& lock, std::string_view label);
 
-// One pending client call under a fresh DevTools timeout. On expiry the call
-// is abandoned (it may still take effect in the browser; its late answer is
-// dropped). The label must outlive the await.
+// A client error of a browser-level call as BrowserOperation
+// "browser command {} failed: {}" (the label, then client_error_text).
+TarnwickError browser_operation_error(std::string_view label, const TarnwickError& client_error);
+
+// One pending client call under a fresh DevTools timeout; a client error
+// becomes browser_operation_error. On expiry the call is abandoned (it may
+// still take effect in the browser; its late answer is dropped).
 template <class T>
 cdp::Task<Result<T>> run_browser_future_with_cdp_timeout(std::string_view label, cdp::Task<Result<T>> call) {
-  const settings::Duration timeout = settings::cdp_timeout_duration();
-  const std::uint64_t figure = settings::timeout_duration_millis(timeout);
-  std::optional<Result<T>> r = co_await cdp::with_timeout(std::move(call), timeout);
-  if (!r) co_return fail(settings::timeout_error(label, figure));
-  if (!*r) {
-    co_return fail(TarnwickError::browser_operation(
-        settings::browser_command_failed_message(label, client_error_text(r->error()))));
-  }
-  co_return std::move(*r);
+  return run_command_with_cdp_timeout(std::string(label), std::move(call), browser_operation_error);
 }
 
 // ---- typed browser-level commands ----

@@ -37,7 +37,7 @@
 #include "element_list/elements_one_config.h"
 #include "error/error.h"
 #include "locator/locator.h"
-#include "page/executor.h"
+#include "command/executor.h"
 #include "page/page.h"
 #include "settings/settings.h"
 #include "upload/upload_tracker.h"
@@ -297,39 +297,25 @@ cdp::Task<Result<std::monostate>> valueless(cdp::Task<Status> op);
 TarnwickError element_operation_error(std::string_view label, const TarnwickError& client_error);
 TarnwickError element_operation_error(std::string_view label, std::string_view cause);
 
-namespace detail {
-template <class T>
-cdp::Task<Result<T>> run_element_with_cdp_timeout(cdp::Task<Result<T>> op, std::string label, bool lookup) {
-  const cdp::Duration timeout = capped_span(settings::cdp_timeout_duration());
-  const std::uint64_t millis = settings::timeout_duration_millis(timeout);
-  std::optional<Result<T>> outcome = co_await cdp::with_timeout(std::move(op), timeout);
-  if (!outcome) co_return fail(settings::timeout_error(label, millis));
-  if (!*outcome) {
-    if (lookup) {
-      co_return fail(TarnwickError::element_not_found(
-          settings::element_operation_failed_message(label, outcome->error().detail())));
-    }
-    co_return fail(element_operation_error(label, outcome->error()));
-  }
-  co_return std::move(**outcome);
-}
-}  // namespace detail
+// ElementNotFound "element operation {} failed: {}", for a client error of a
+// lookup.
+TarnwickError element_lookup_error(std::string_view label, const TarnwickError& client_error);
 
 // One client operation on an element or on its tab under the DevTools
 // command timeout: its value; element_operation_error for a client error;
 // Timeout "{label} timed out after {ms} ms" at the deadline.
 template <class T>
 cdp::Task<Result<T>> run_element_future_with_cdp_timeout(std::string label, cdp::Task<Result<T>> op) {
-  return detail::run_element_with_cdp_timeout(std::move(op), std::move(label), false);
+  return run_command_with_cdp_timeout(std::move(label), std::move(op), element_operation_error);
 }
 template <class T>
 cdp::Task<Result<T>> run_element_page_future_with_cdp_timeout(std::string label, cdp::Task<Result<T>> op) {
-  return detail::run_element_with_cdp_timeout(std::move(op), std::move(label), false);
+  return run_command_with_cdp_timeout(std::move(label), std::move(op), element_operation_error);
 }
-// The same for lookups: a client error is ElementNotFound.
+// The same for lookups: a client error is element_lookup_error.
 template <class T>
 cdp::Task<Result<T>> run_element_lookup_future_with_cdp_timeout(std::string label, cdp::Task<Result<T>> op) {
-  return detail::run_element_with_cdp_timeout(std::move(op), std::move(label), true);
+  return run_command_with_cdp_timeout(std::move(label), std::move(op), element_lookup_error);
 }
 
 // ---- pointer helpers (element/pointer.cpp) ----

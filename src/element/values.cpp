@@ -57,6 +57,10 @@ TarnwickError element_operation_error(std::string_view label, std::string_view c
   return TarnwickError::page_operation(settings::element_operation_failed_message(label, cause));
 }
 
+TarnwickError element_lookup_error(std::string_view label, const TarnwickError& client_error) {
+  return TarnwickError::element_not_found(settings::element_operation_failed_message(label, client_error.detail()));
+}
+
 TarnwickError relocation_exhausted_error(const Element& element) {
   std::string path;
   if (element.query_path) {

@@ -5,7 +5,7 @@
 
 #include "cdp/json_fields.h"
 #include "frame/frame.h"
-#include "page/executor.h"
+#include "command/executor.h"
 
 namespace tarnwick {
 

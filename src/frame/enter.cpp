@@ -7,7 +7,7 @@
 // page that asks.
 #include "error/interrupt.h"
 #include "frame/frame.h"
-#include "page/executor.h"
+#include "command/executor.h"
 
 namespace tarnwick {
 

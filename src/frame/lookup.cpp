@@ -13,7 +13,7 @@
 #include "cdp/domain_dom.h"
 #include "cdp/json_fields.h"
 #include "frame/frame.h"
-#include "page/executor.h"
+#include "command/executor.h"
 #include "support/deadline.h"
 
 namespace tarnwick {

@@ -7,7 +7,7 @@
 // its parent frame's document; its backend node id reaches it all the same.
 #include "element/element.h"
 #include "frame/frame.h"
-#include "page/executor.h"
+#include "command/executor.h"
 
 namespace tarnwick {
 

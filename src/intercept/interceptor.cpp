@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "error/interrupt.h"
-#include "page/executor.h"
+#include "command/executor.h"
 #include "support/base64.h"
 #include "support/deadline.h"
 

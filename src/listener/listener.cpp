@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "listener/assembly.h"
-#include "page/executor.h"
+#include "command/executor.h"
 
 namespace tarnwick {
 

@@ -14,7 +14,7 @@
 
 #include "cdp/domain_page.h"
 #include "support/base64.h"
-#include "page/executor.h"
+#include "command/executor.h"
 #include "page/page.h"
 #include "page/tabs.h"
 #include "url/url.h"

@@ -16,7 +16,7 @@
 
 #include "cdp/domain_network.h"
 #include "cdp/domain_target.h"
-#include "page/executor.h"
+#include "command/executor.h"
 #include "page/page.h"
 #include "settings/text.h"
 

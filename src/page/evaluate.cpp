@@ -4,7 +4,7 @@
 
 #include "cdp/json_fields.h"
 #include "cdp/json_text.h"
-#include "page/executor.h"
+#include "command/executor.h"
 #include "page/page.h"
 #include "support/file.h"
 #include "support/utf8.h"

@@ -1,5 +1,5 @@
 // The frame tree of a tab: its main frame and every frame id in pre-order.
-#include "page/executor.h"
+#include "command/executor.h"
 #include "page/page.h"
 
 namespace tarnwick {

@@ -4,7 +4,7 @@
 
 #include "element/element.h"
 #include "error/interrupt.h"
-#include "page/executor.h"
+#include "command/executor.h"
 #include "page/page.h"
 #include "session/html/selector.h"
 

@@ -15,7 +15,7 @@
 #include "cdp/domain_page.h"
 #include "cdp/json_fields.h"
 #include "error/interrupt.h"
-#include "page/executor.h"
+#include "command/executor.h"
 #include "page/page.h"
 #include "url/url.h"
 

@@ -5,7 +5,7 @@
 
 #include "cdp/domain_page.h"
 #include "cdp/json_fields.h"
-#include "page/executor.h"
+#include "command/executor.h"
 
 namespace tarnwick {
 

@@ -6,7 +6,7 @@
 #include "cdp/domain_browser.h"
 #include "cdp/domain_page.h"
 #include "error/interrupt.h"
-#include "page/executor.h"
+#include "command/executor.h"
 
 namespace tarnwick {
 

@@ -8,7 +8,7 @@
 #include "cdp/domain_browser.h"
 #include "cdp/domain_page.h"
 #include "cdp/domain_target.h"
-#include "page/executor.h"
+#include "command/executor.h"
 #include "page/page.h"
 
 namespace tarnwick {

@@ -10,7 +10,7 @@
 #include "cdp/domain_dom.h"
 #include "cdp/domain_runtime.h"
 #include "cdp/runtime.h"
-#include "page/executor.h"
+#include "command/executor.h"
 #include "settings/settings.h"
 
 namespace tarnwick::shadow_detail {
@@ -34,17 +34,6 @@ std::string rejected_selector_text(bool all, std::string_view selector);
 // (then Timeout "{label} timed out after {ms} ms").
 cdp::Task<Result<cdp::AsyncMutex::Guard>> lock_tab_dom(cdp::Page page, std::string_view label);
 
-// The operation under the DevTools command timeout: Timeout
-// "{label} timed out after {ms} ms" at the deadline, its own result else.
-template <class T>
-cdp::Task<Result<T>> with_cdp_deadline(cdp::Task<Result<T>> op, std::string label) {
-  const cdp::Duration timeout = capped_span(settings::cdp_timeout_duration());
-  const std::uint64_t millis = settings::timeout_duration_millis(timeout);
-  std::optional<Result<T>> outcome = co_await cdp::with_timeout(std::move(op), timeout);
-  if (!outcome) co_return fail(settings::timeout_error(label, millis));
-  co_return std::move(*outcome);
-}
-
 }  // namespace tarnwick::shadow_detail
 
 namespace tarnwick {
@@ -53,17 +42,10 @@ namespace tarnwick {
 // DevTools command timeout: Timeout "{label} timed out after {ms} ms" at the
 // deadline; a client error becomes ElementNotFound
 // "ShadowRoot operation {label} failed: {client text}".
+TarnwickError shadow_root_lookup_error(std::string_view label, const TarnwickError& client_error);
 template <class T>
 cdp::Task<Result<T>> run_shadow_root_lookup_future_with_cdp_timeout(std::string label, cdp::Task<Result<T>> lookup) {
-  const cdp::Duration timeout = capped_span(settings::cdp_timeout_duration());
-  const std::uint64_t millis = settings::timeout_duration_millis(timeout);
-  std::optional<Result<T>> outcome = co_await cdp::with_timeout(std::move(lookup), timeout);
-  if (!outcome) co_return fail(settings::timeout_error(label, millis));
-  if (!*outcome) {
-    co_return fail(TarnwickError::element_not_found(
-        settings::shadow_root_operation_failed_message(label, outcome->error().detail())));
-  }
-  co_return std::move(**outcome);
+  return run_command_with_cdp_timeout(std::move(label), std::move(lookup), shadow_root_lookup_error);
 }
 
 // A failed selector query of a root: a Timeout stays as it is; anything else

@@ -14,7 +14,7 @@
 #include "browser/call.h"
 #include "cdp/domain_dom.h"
 #include "frame/frame.h"
-#include "page/executor.h"
+#include "command/executor.h"
 #include "settings/settings.h"
 #include "shadow_root/shadow_js.h"
 
@@ -218,8 +218,9 @@ cdp::Task<Result<std::vector<Element>>> css_find_all(ShadowRoot root, std::strin
 }  // namespace
 
 Result<std::optional<ShadowRoot>> ShadowRoot::of_element(const Element& element) {
-  Result<std::optional<RootHandle>> handle = element.runtime->block_on(shadow_detail::with_cdp_deadline(
-      root_of(element.client_page, element.client_element.backend_node_id), "Element::shadow_root()"));
+  Result<std::optional<RootHandle>> handle = element.runtime->block_on(run_command_with_cdp_timeout(
+      "Element::shadow_root()", root_of(element.client_page, element.client_element.backend_node_id),
+      kClientErrorAsIs));
   if (!handle) {
     if (handle.error().variant() == ErrorVariant::Timeout) return fail(std::move(handle.error()));
     return fail(page_operation_error("Element::shadow_root()", handle.error()));
@@ -256,6 +257,11 @@ Element ShadowRoot::element_from(dom::ClientElement client) const {
   e.browser = browser;
   e.javascript_timeout_ms = javascript_timeout_ms;
   return e;
+}
+
+TarnwickError shadow_root_lookup_error(std::string_view label, const TarnwickError& client_error) {
+  return TarnwickError::element_not_found(
+      settings::shadow_root_operation_failed_message(label, client_error.detail()));
 }
 
 TarnwickError shadow_root_selector_error(TarnwickError error) {
@@ -304,7 +310,7 @@ Result<std::vector<Element>> ShadowRoot::find_all(std::string_view locator_text)
 
 Result<Element> ShadowRoot::host() const {
   Result<dom::ClientElement> found = runtime->block_on(
-      shadow_detail::with_cdp_deadline(host_element(client_page, object_id), "resolve shadow root host"));
+      run_command_with_cdp_timeout("resolve shadow root host", host_element(client_page, object_id), kClientErrorAsIs));
   if (!found) {
     if (found.error().variant() == ErrorVariant::Timeout) return fail(std::move(found.error()));
     return fail(TarnwickError::element_not_found(settings::shadow_root_host_not_found_message(found.error().detail())));

@@ -5,7 +5,7 @@
 #include <system_error>
 #include <utility>
 
-#include "page/executor.h"
+#include "command/executor.h"
 #include "support/deadline.h"
 #include "support/utf8.h"
 

@@ -3,7 +3,7 @@
 #include <signal.h>
 
 #include "live.h"
-#include "page/executor.h"
+#include "command/executor.h"
 
 namespace tarnwick::page_test {
 namespace {

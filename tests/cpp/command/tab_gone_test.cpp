@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "page/executor.h"
+#include "command/executor.h"
 #include "cdp/fake_tab.h"
 
 namespace tarnwick::trackers_test {

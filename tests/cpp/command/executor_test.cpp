@@ -1,4 +1,4 @@
-#include "page/executor.h"
+#include "command/executor.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "page/executor.h"
+#include "command/executor.h"
 
 namespace tarnwick {
 
@@ -6,6 +6,10 @@ TarnwickError page_operation_error(std::string_view label, const TarnwickError& 
   // The client's errors carry their own text as the detail; the variant's
   // heading belongs to the error we make of it.
   return TarnwickError::page_operation(settings::page_operation_failed_message(label, client_error.detail()));
+}
+
+TarnwickError page_lookup_error(std::string_view label, const TarnwickError& client_error) {
+  return TarnwickError::element_not_found(settings::page_operation_failed_message(label, client_error.detail()));
 }
 
 namespace {

@@ -1,6 +1,8 @@
-// The page-level DevTools command executor: one attempt of one command on a
-// tab's session under the DevTools command timeout, with the client's errors
-// and the expiry turned into the library's errors. It takes no lock.
+// The DevTools command runner: one attempt of one command under the DevTools
+// command timeout, with the client's errors and the expiry turned into the
+// library's errors. It takes no lock and knows nothing of the handles above
+// it (pages, elements, frames, shadow roots, the trackers), which all run
+// their commands through it.
 //
 // Two calling forms: code inside the runtime (tracker tasks, multi-step
 // bodies) awaits the asynchronous form; a synchronous operation on an
@@ -8,13 +10,10 @@
 // worker thread never blocks.
 #pragma once
 
-#include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -51,41 +50,46 @@ inline TarnwickError poll_failure(const cdp::Page& page, TarnwickError failure) 
 // poll takes it for "not yet".
 bool stale_node_error(const TarnwickError& failure);
 
-// Runs one page-level operation of the client under the DevTools command
-// timeout of a fresh settings snapshot: its value; page_operation_error for a
-// client error; the Timeout error "{label} timed out after {ms} ms" (the
-// configured timeout, not the time spent) when the deadline passes first, the
-// operation then being abandoned. An answer ready together with the deadline
-// wins. Must be awaited inside the runtime.
+// What a client error of a command becomes, given the command's label and
+// the client's error. kClientErrorAsIs leaves it as the client made it.
+using ClientFailure = TarnwickError (*)(std::string_view label, const TarnwickError& client_error);
+inline constexpr ClientFailure kClientErrorAsIs = nullptr;
+
+// Runs one operation of the client under the DevTools command timeout of a
+// fresh settings snapshot: its value; `becomes` applied to a client error; the
+// Timeout error "{label} timed out after {ms} ms" (the configured timeout, not
+// the time spent) when the deadline passes first, the operation then being
+// abandoned. An answer ready together with the deadline wins. Must be awaited
+// inside the runtime. Every run-under-timeout wrapper is a face of this one.
 template <class T>
-cdp::Task<Result<T>> run_page_future_with_cdp_timeout(cdp::Task<Result<T>> op, std::string label) {
-  const cdp::Duration timeout = capped_span(settings::cdp_timeout_duration());
+cdp::Task<Result<T>> run_command_with_cdp_timeout(std::string label, cdp::Task<Result<T>> op,
+                                                  ClientFailure becomes) {
+  const Duration configured = settings::cdp_timeout_duration();
   // The figure is fixed before the command goes out: the expiry path reads no
   // settings.
-  const std::uint64_t millis = settings::timeout_duration_millis(timeout);
-  std::optional<Result<T>> outcome = co_await cdp::with_timeout(std::move(op), timeout);
+  const std::uint64_t millis = settings::timeout_duration_millis(configured);
+  std::optional<Result<T>> outcome = co_await cdp::with_timeout(std::move(op), capped_span(configured));
   if (!outcome) co_return fail(settings::timeout_error(label, millis));
-  if (!*outcome) co_return fail(page_operation_error(label, outcome->error()));
-  if constexpr (std::is_void_v<T>) {
-    co_return Result<T>{};
-  } else {
-    co_return std::move(**outcome);
-  }
+  if (!*outcome && becomes != kClientErrorAsIs) co_return fail(becomes(label, outcome->error()));
+  co_return std::move(*outcome);
 }
 
-// The same skeleton for the page's element lookups: a client error becomes
-// ElementNotFound "page operation {} failed: {}".
+// A client error on a page's element lookup as ElementNotFound
+// "page operation {} failed: {}".
+TarnwickError page_lookup_error(std::string_view label, const TarnwickError& client_error);
+
+// One page-level operation under the command timeout; a client error becomes
+// page_operation_error.
+template <class T>
+cdp::Task<Result<T>> run_page_future_with_cdp_timeout(cdp::Task<Result<T>> op, std::string label) {
+  return run_command_with_cdp_timeout(std::move(label), std::move(op), page_operation_error);
+}
+
+// The same for the page's element lookups: a client error becomes
+// page_lookup_error.
 template <class T>
 cdp::Task<Result<T>> run_page_lookup_future_with_cdp_timeout(std::string label, cdp::Task<Result<T>> lookup) {
-  const cdp::Duration timeout = capped_span(settings::cdp_timeout_duration());
-  const std::uint64_t millis = settings::timeout_duration_millis(timeout);
-  std::optional<Result<T>> outcome = co_await cdp::with_timeout(std::move(lookup), timeout);
-  if (!outcome) co_return fail(settings::timeout_error(label, millis));
-  if (!*outcome) {
-    co_return fail(TarnwickError::element_not_found(
-        settings::page_operation_failed_message(label, outcome->error().detail())));
-  }
-  co_return std::move(**outcome);
+  return run_command_with_cdp_timeout(std::move(label), std::move(lookup), page_lookup_error);
 }
 
 // Sends `method` with `params` on the page's session: the answer's result
