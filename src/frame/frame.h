@@ -30,13 +30,6 @@
 
 namespace tarnwick {
 
-// The attribute of page markers.
-inline constexpr std::string_view kPageMarkerAttribute = "data-tarnwick-page-marker";
-
-// "tarnwick-page-{n}" from the process-wide page-marker counter (1, 2, ...).
-std::string next_page_marker();
-// The locator text "xpath://*[@data-tarnwick-page-marker="{marker}"]".
-std::string marker_xpath(std::string_view marker);
 
 class ShadowRoot;
 

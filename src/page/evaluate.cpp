@@ -62,12 +62,6 @@ constexpr std::string_view kHtmlExpression =
 
 // ---- free functions ----
 
-std::string javascript_timeout_text() {
-  return settings::localized_message("javascript execution timed out", "JavaScript 执行超时");
-}
-
-Result<std::string> json_string(std::string_view text) { return cdp::quote_json(text); }
-
 Result<std::string> build_page_js_expression(std::string_view script, const std::vector<json>& args,
                                              bool as_expression) {
   std::string array;
@@ -88,26 +82,6 @@ Result<std::string> build_page_js_expression(std::string_view script, const std:
     out += " }).apply(globalThis, __args); })()";
   }
   return out;
-}
-
-cdp::Task<Result<json>> run_with_timeout(cdp::Task<Result<json>> computation, std::uint64_t timeout_ms,
-                                         std::string timeout_text) {
-  // A deadline the clock cannot hold means none: a very far one.
-  const cdp::Duration limit = capped_span(std::max<std::uint64_t>(timeout_ms, 1));
-  std::optional<Result<json>> r = co_await cdp::with_timeout(std::move(computation), limit);
-  if (!r) co_return fail(TarnwickError::timeout(std::move(timeout_text)));
-  co_return std::move(*r);
-}
-
-std::optional<std::string> read_script_file(const std::string& script) {
-  if (script.empty() || script.find('\0') != std::string::npos) return std::nullopt;
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::path(script), ec) || ec) return std::nullopt;
-  std::expected<std::string, int> read = read_whole_file(script);
-  if (!read) return std::nullopt;
-  std::string text = std::move(*read);
-  if (!is_valid_utf8(text)) return std::nullopt;
-  return text;
 }
 
 // ---- timeouts ----

@@ -39,12 +39,12 @@
 #include "intercept/interceptor.h"
 #include "listener/listener.h"
 #include "support/deadline.h"
+#include "tab/script.h"
+#include "tab/tab.h"
 #include "upload/upload_tracker.h"
 
 namespace tarnwick {
 
-// A frame of a page (frames layer). The page only creates the caches empty.
-class Frame;
 // A live element of a tab (element layer); the page's lookups make them.
 class Element;
 // Session mode's client and static documents (downloads and snapshots).
@@ -52,17 +52,7 @@ class Session;
 class Document;
 
 inline constexpr settings::Word kPageLoadModeWord{"page load mode", "页面加载模式"};
-inline constexpr settings::Word kFrameObjectCacheWord{"frame object cache", "frame 对象缓存"};
-inline constexpr settings::Word kFrameConfigCacheWord{"frame none element config cache", "frame 未找到元素配置缓存"};
-
-using FrameCacheMap = std::map<std::string, std::shared_ptr<Frame>>;
-using FrameConfigCacheMap = std::map<std::string, ElementsOneConfigHandle>;
-using FrameCache = std::shared_ptr<LockedCell<FrameCacheMap>>;
-using FrameConfigCache = std::shared_ptr<LockedCell<FrameConfigCacheMap>>;
 using LoadModeCell = std::shared_ptr<LockedCell<LoadMode>>;
-
-FrameCache make_frame_cache();
-FrameConfigCache make_frame_config_cache();
 
 // ---- the navigation tracker ----
 
@@ -416,21 +406,11 @@ class Page {
 
 // ---- free functions of the page module ----
 
-// The text as a JSON string literal, quotes included.
-Result<std::string> json_string(std::string_view text);
 // Wraps a script with its arguments (visible as `args`): the expression form
 // returns the expression's value, the statement form runs a function body
 // with `this` bound to the global object.
 Result<std::string> build_page_js_expression(std::string_view script, const std::vector<nlohmann::json>& args,
                                              bool as_expression);
-// Runs the computation until it completes or the deadline (0 counts as 1 ms)
-// passes: then Timeout with `timeout_text`. Awaited inside the runtime.
-cdp::Task<Result<nlohmann::json>> run_with_timeout(cdp::Task<Result<nlohmann::json>> computation,
-                                                   std::uint64_t timeout_ms, std::string timeout_text);
-// The localised "javascript execution timed out".
-std::string javascript_timeout_text();
-// The file's text when `script` names a regular file readable as UTF-8.
-std::optional<std::string> read_script_file(const std::string& script);
 
 // file:// URLs and existing paths become canonical file URLs; anything else
 // passes unchanged.
