@@ -16,24 +16,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint64_t kDefaultScriptTimeoutMs = 30000;
 constexpr std::uint64_t kDefaultBaseTimeoutMs = 10000;
 
 // The text a thrown exception or a rejected promise leaves in the answer.
 std::string exception_text(const json& details) {
   return cdp::runtime::thrown_text(details, cdp::runtime::ThrownForm::DescriptionOrValue);
-}
-
-// One Runtime.evaluate. A client failure and an exception in the page are
-// JavaScript errors with the client's text. Without a value the result is
-// null, or the error "No value found" when a value is required.
-cdp::Task<Result<json>> evaluate_once(cdp::Page page, cdp::runtime::EvaluateParams params, bool value_required) {
-  Result<cdp::runtime::EvaluateResult> r = co_await cdp::runtime::evaluate(page.session(), std::move(params));
-  if (!r) co_return fail(TarnwickError::javascript(client_error_text(r.error())));
-  if (r->exception_details) co_return fail(TarnwickError::javascript(exception_text(*r->exception_details)));
-  if (r->result.value) co_return std::move(*r->result.value);
-  if (value_required) co_return fail(TarnwickError::javascript("No value found"));
-  co_return json(nullptr);
 }
 
 // Evaluation for the page reads: a failure, thrown or not, is the client's
@@ -86,12 +73,7 @@ Result<std::string> build_page_js_expression(std::string_view script, const std:
 
 // ---- timeouts ----
 
-Result<std::uint64_t> Page::javascript_timeout_ms() const {
-  if (!browser_) return kDefaultScriptTimeoutMs;
-  Result<TimeoutConfig> t = browser_->timeouts();
-  if (!t) return fail(std::move(t.error()));
-  return t->script;
-}
+Result<std::uint64_t> Page::javascript_timeout_ms() const { return script_timeout_ms(browser_); }
 
 Result<std::uint64_t> Page::implicit_wait_timeout_ms() const {
   if (!browser_) return kDefaultBaseTimeoutMs;
@@ -126,10 +108,7 @@ Result<json> Page::evaluate_with_options(std::string expression, std::optional<s
 
 Result<json> Page::evaluate_params_with_timeout(cdp::runtime::EvaluateParams params, std::uint64_t timeout_ms,
                                                 std::string timeout_text) const {
-  if (!params.await_promise) params.await_promise = true;
-  if (!params.return_by_value) params.return_by_value = true;
-  return runtime_->block_on(
-      run_with_timeout(evaluate_once(client_page_, std::move(params), false), timeout_ms, std::move(timeout_text)));
+  return evaluate_params_on_tab(tab_handles(), std::move(params), timeout_ms, std::move(timeout_text));
 }
 
 Result<json> Page::run_js_with_options(std::string script, const std::vector<json>& args, bool as_expression,

@@ -39,6 +39,7 @@
 #include "intercept/interceptor.h"
 #include "listener/listener.h"
 #include "support/deadline.h"
+#include "tab/frames.h"
 #include "tab/script.h"
 #include "tab/tab.h"
 #include "upload/upload_tracker.h"
@@ -160,6 +161,10 @@ class Page {
   const FrameCache& frame_cache() const { return frame_cache_; }
   const FrameConfigCache& frame_config_cache() const { return frame_config_cache_; }
   const LoadModeCell& load_mode_cell() const { return load_mode_; }
+  // The page's handles as the tab-level code takes them.
+  TabHandles tab_handles() const {
+    return TabHandles{runtime_, client_page_, element_config_, frame_cache_, frame_config_cache_, browser_};
+  }
   // Absent on a light page.
   const std::optional<NavigationTracker>& navigation() const { return navigation_; }
   // True when both values are copies of one page construction.
@@ -240,7 +245,8 @@ class Page {
   // The same loop on an unparsed locator text (every attempt parses it).
   Result<Element> wait_for_raw(std::string_view locator, std::uint64_t timeout_ms) const;
 
-  // ---- frames (frame/) ----
+  // ---- frames: the four that give a Frame (frame/page_frames.cpp), the rest forwards to the
+  //      tab-level frame code (page/frames.cpp) ----
   // The frame of the iframe the locator finds (one attempt).
   Result<Frame> frame(std::string_view locator) const;
   // The same, waiting up to `timeout_ms` for the iframe to appear.
@@ -265,7 +271,7 @@ class Page {
   cdp::Task<Result<std::optional<std::string>>> frame_url_by_id(std::string frame_id) const;
   cdp::Task<Result<std::int64_t>> frame_context_id(std::string frame_id) const;
 
-  // ---- frame tree (page/frame_tree.cpp) ----
+  // ---- frame tree (page/frames.cpp) ----
   Result<std::string> main_frame_id() const;
   Result<std::vector<std::string>> download_scope_frame_ids() const;
 
@@ -415,11 +421,5 @@ Result<std::string> build_page_js_expression(std::string_view script, const std:
 // file:// URLs and existing paths become canonical file URLs; anything else
 // passes unchanged.
 Result<std::string> normalize_navigation_target(const std::string& target);
-
-// Page.getFrameTree under the DevTools command timeout: the "frameTree"
-// member. Frames of another renderer are not in it.
-cdp::Task<Result<nlohmann::json>> read_frame_tree(cdp::Page page, std::string label);
-// Appends the tree's frame ids in pre-order.
-void collect_frame_ids(const nlohmann::json& tree, std::vector<std::string>& out);
 
 }  // namespace tarnwick
