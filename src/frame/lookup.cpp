@@ -1,20 +1,9 @@
-// Lookups and scripts inside a frame.
-//
-// A lookup runs in the client's lookup world of the frame (an isolated world
-// made for the frame's current document, see cdp/domain_dom.h): the page's
-// scripts cannot change what it finds, nothing is written into the page, and
-// each hit comes back as an element of the page's world by its backend node.
-#include <algorithm>
-#include <chrono>
-
+// Lookups and scripts inside a frame: the hits come from the tab-level
+// lookup (tab/frame_lookup.cpp) and become elements of the frame here.
 #include <fmt/format.h>
 
-#include "browser/call.h"
-#include "cdp/domain_dom.h"
-#include "cdp/json_fields.h"
 #include "frame/frame.h"
 #include "tab/frames.h"
-#include "support/deadline.h"
 
 namespace tarnwick {
 
