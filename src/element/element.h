@@ -34,12 +34,12 @@
 #include "cdp/domain_input.h"
 #include "cdp/keyboard_layout.h"
 #include "cdp/runtime.h"
+#include "command/executor.h"
 #include "element_list/elements_one_config.h"
 #include "error/error.h"
 #include "locator/locator.h"
-#include "command/executor.h"
-#include "page/page.h"
 #include "settings/settings.h"
+#include "tab/tab.h"
 #include "upload/upload_tracker.h"
 
 namespace tarnwick {
@@ -80,27 +80,27 @@ struct ActionsInput {
 enum class ClearMode { Keyboard = 0, Script = 1 };
 
 class ShadowRoot;
+// The page layer's handle on a tab (page_wrapper builds one).
+class Page;
 
-class Element {
+// The tab's handles (runtime, client_page, element_config, frame_cache,
+// frame_config_cache, browser) come from TabHandles; each element holds its
+// own copy.
+class Element : public TabHandles {
  public:
   // ---- members ----
   cdp::dom::ClientElement client_element;
   // The locators from the page root that found the element, outermost first;
   // absent when the element cannot be found again.
   std::optional<std::vector<Locator>> query_path;
-  cdp::RuntimePtr runtime;
-  cdp::Page client_page;
-  ElementsOneConfigHandle element_config;
-  FrameCache frame_cache;
-  FrameConfigCache frame_config_cache;
-  std::optional<Browser> browser;
   // Copied from the page; the element code never reads it.
   std::optional<UploadTracker> upload_tracker;
   // The default script timeout (the browser's script timeout; 30000 without).
   std::uint64_t javascript_timeout_ms = 30000;
 
   // ---- builders ----
-  // An element of `page` with the page's handles and no query path.
+  // An element of `page` with the page's handles and no query path
+  // (src/page/element_page.cpp).
   static Element from_page(const Page& page, cdp::dom::ClientElement client, std::uint64_t javascript_timeout_ms);
   Element with_query_path(std::vector<Locator> path) &&;
   // The path with `locator` appended; absent when this element has none.
@@ -108,7 +108,8 @@ class Element {
   Element with_config_handles(ElementsOneConfigHandle config, FrameCache frames, FrameConfigCache frame_configs) &&;
   // The same scope and path, another node.
   Element from_resolved_inner(cdp::dom::ClientElement client) const;
-  // The element's tab as a Page (the cached page when there is one).
+  // The element's tab as a Page (the cached page when there is one;
+  // src/page/element_page.cpp). Include "page/page.h" to use it.
   Page page_wrapper() const;
 
   // ---- JavaScript (element/js.cpp) ----

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "element/element.h"
-#include "frame/frame.h"
+#include "tab/frames.h"
 
 namespace tarnwick {
 
@@ -39,7 +39,6 @@ constexpr std::string_view kTopFrameLabel = "element top-frame check";
 // found by the marker scan.
 constexpr std::string_view kFrameElementFunction = "function() { return window.frameElement; }";
 
-constexpr std::string_view kOwnerElementLabel = "Element::frame_owner_element()";
 constexpr std::string_view kOwnerLocationLabel = "Element::frame_owner_viewport_location()";
 // How the owner reached through window.frameElement is named in an error:
 // that path never learns the frame's id.
@@ -142,62 +141,6 @@ cdp::Task<Result<std::optional<Point>>> owner_corner_by_frame_id(cdp::Page page,
   Result<json> box = co_await execute_page_command_async(page, "DOM.getBoxModel", std::move(box_params),
                                                          kOwnerLocationLabel);
   co_return content_corner_of(std::move(box));
-}
-
-// The owner of a frame as an element, for the marker scan. Built from its
-// backend node: nothing is written into the page to find it.
-Result<Element> scan_owner_element(const Element& element, const std::string& frame_id) {
-  json params = json::object();
-  params["frameId"] = frame_id;
-  Result<json> owner = execute_page_command_blocking(element.runtime, element.client_page, "DOM.getFrameOwner",
-                                                     std::move(params), kOwnerElementLabel);
-  if (!owner) return fail(std::move(owner.error()));
-  auto backend = owner->find("backendNodeId");
-  if (backend == owner->end() || !backend->is_number_integer()) {
-    return fail(page_operation_error(kOwnerElementLabel,
-                                     TarnwickError::browser_operation("no backendNodeId in the answer")));
-  }
-  Result<cdp::dom::ClientElement> built = element.runtime->block_on(run_element_lookup_future_with_cdp_timeout(
-      "resolve frame owner element", cdp::dom::element_from_backend_node(element.client_page, backend->get<std::int64_t>())));
-  if (!built) {
-    if (built.error().root_variant() == ErrorVariant::Timeout) return fail(std::move(built.error()));
-    return fail(TarnwickError::element_not_found("backend node could not be resolved to an element"));
-  }
-  Element owner_element = element.from_resolved_inner(std::move(*built));
-  owner_element.query_path.reset();
-  return owner_element;
-}
-
-// The frame, other than the top one, whose document holds the node marked
-// by `selector`; none when no frame does.
-Result<std::optional<std::string>> scan_frames_for_marker(const Element& element, const Page& page,
-                                                          const std::string& main_frame_id,
-                                                          const std::string& selector) {
-  Result<std::vector<std::string>> ids = page.download_scope_frame_ids();
-  if (!ids) return fail(std::move(ids.error()));
-  // A frame whose lookup script gave no value may be one being replaced; a
-  // later frame can still hold the marker, so it only decides when none does.
-  std::optional<TarnwickError> remembered;
-  for (const std::string& id : *ids) {
-    if (id == main_frame_id) continue;
-    Result<Element> owner = scan_owner_element(element, id);
-    if (!owner) return fail(std::move(owner.error()));
-    const Frame frame = Frame::create(page, id, std::move(*owner), element.element_config);
-    Result<Element> found = frame.find(selector);
-    if (found) return std::optional<std::string>(id);
-    const TarnwickError& error = found.error();
-    if (error.root_variant() == ErrorVariant::ElementNotFound) continue;
-    if (error.root_variant() == ErrorVariant::JavaScript && error.detail().find("No value found") != std::string::npos) {
-      if (!remembered) {
-        remembered.emplace(
-            TarnwickError::page_operation(settings::scan_frame_for_marker_javascript_failed_message(id, error.detail())));
-      }
-      continue;
-    }
-    return fail(TarnwickError::page_operation(settings::scan_frame_for_marker_failed_message(id, error.text())));
-  }
-  if (remembered) return fail(std::move(*remembered));
-  return std::optional<std::string>();
 }
 
 }  // namespace
@@ -322,19 +265,18 @@ Result<std::optional<Point>> Element::frame_viewport_offset() const {
 
   // The parent is of another origin: find the frame holding the element by a
   // marker on it, then its owner through the DOM domain.
-  Page page = page_wrapper();
   std::string main_frame_id;
   if (std::optional<std::string> tracked = client_page.main_frame_id()) {
     main_frame_id = std::move(*tracked);
   } else {
-    Result<std::string> asked = page.main_frame_id();
+    Result<std::string> asked = read_main_frame_id(*this);
     if (!asked) return fail(std::move(asked.error()));
     main_frame_id = std::move(*asked);
   }
   const std::string marker = marker_batch_base(next_marker_batch()) + "-frame-owner";
   if (Status marked = set_attr(kElementMarkerAttribute, marker); !marked) return fail(frame_id_error(marked.error()));
   const std::string selector = fmt::format("css:[{}=\"{}\"]", kElementMarkerAttribute, marker);
-  Result<std::optional<std::string>> scanned = scan_frames_for_marker(*this, page, main_frame_id, selector);
+  Result<std::optional<std::string>> scanned = scan_frames_for_marker(*this, main_frame_id, selector);
   (void)remove_attr(kElementMarkerAttribute);
   if (!scanned) return fail(frame_id_error(scanned.error()));
   if (!*scanned || **scanned == main_frame_id) return std::optional<Point>(Point{0.0, 0.0});

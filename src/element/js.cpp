@@ -4,6 +4,7 @@
 
 #include "browser/call.h"
 #include "element/element.h"
+#include "tab/script.h"
 
 namespace tarnwick {
 

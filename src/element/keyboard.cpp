@@ -19,6 +19,7 @@
 #include "element/element.h"
 #include "error/interrupt.h"
 #include "settings/text.h"
+#include "tab/script.h"
 
 namespace tarnwick {
 

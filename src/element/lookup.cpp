@@ -1,5 +1,6 @@
 // Lookups below an element.
 #include "element/element.h"
+#include "tab/script.h"
 
 namespace tarnwick {
 

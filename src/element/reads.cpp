@@ -4,6 +4,7 @@
 
 #include "element/element.h"
 #include "settings/text.h"
+#include "tab/script.h"
 
 namespace tarnwick {
 

@@ -27,16 +27,10 @@
 #include "error/error.h"
 #include "locator/locator.h"
 #include "page/page.h"
+#include "tab/frames.h"
 
 namespace tarnwick {
 
-// The attribute of page markers.
-inline constexpr std::string_view kPageMarkerAttribute = "data-tarnwick-page-marker";
-
-// "tarnwick-page-{n}" from the process-wide page-marker counter (1, 2, ...).
-std::string next_page_marker();
-// The locator text "xpath://*[@data-tarnwick-page-marker="{marker}"]".
-std::string marker_xpath(std::string_view marker);
 
 class ShadowRoot;
 
@@ -69,11 +63,6 @@ class Frame {
   Result<std::optional<ShadowRoot>> shadow_root() const;
 };
 
-// The scripts a frame lookup runs in the frame's lookup world (out of the
-// page scripts' reach; nothing is written into the page): the first element
-// match of a locator, or every element match in document order.
-Result<std::string> frame_find_script(const Locator& locator);
-Result<std::string> frame_find_all_script(const Locator& locator);
 // A JSON array of strings.
 Result<std::vector<std::string>> value_as_string_vec(const nlohmann::json& value, std::string_view label);
 

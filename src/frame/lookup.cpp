@@ -1,20 +1,9 @@
-// Lookups and scripts inside a frame.
-//
-// A lookup runs in the client's lookup world of the frame (an isolated world
-// made for the frame's current document, see cdp/domain_dom.h): the page's
-// scripts cannot change what it finds, nothing is written into the page, and
-// each hit comes back as an element of the page's world by its backend node.
-#include <algorithm>
-#include <chrono>
-
+// Lookups and scripts inside a frame: the hits come from the tab-level
+// lookup (tab/frame_lookup.cpp) and become elements of the frame here.
 #include <fmt/format.h>
 
-#include "browser/call.h"
-#include "cdp/domain_dom.h"
-#include "cdp/json_fields.h"
 #include "frame/frame.h"
-#include "command/executor.h"
-#include "support/deadline.h"
+#include "tab/frames.h"
 
 namespace tarnwick {
 
@@ -26,69 +15,6 @@ std::string dump_compact(const json& v) { return v.dump(-1, ' ', false, json::er
 
 constexpr settings::Word kStringOrNull{"a string or null", "字符串或 null"};
 constexpr settings::Word kArray{"an array", "数组"};
-
-// The query of a frame lookup in the lookup world: the first element match,
-// or every element match in document order.
-Result<std::string> world_query(const Locator& locator, bool all) {
-  Result<std::string> query = json_string(locator.query);
-  if (!query) return fail(std::move(query.error()));
-  if (locator.kind == LocatorKind::Css) {
-    return all ? fmt::format("Array.from(document.querySelectorAll({}))", *query)
-               : fmt::format("document.querySelector({})", *query);
-  }
-  // Only the first node counts for a single match: a first match that is
-  // not an element (a text or attribute node) means no match.
-  if (!all) {
-    return fmt::format(
-        "(() => {{ const node = document.evaluate({}, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, "
-        "null).singleNodeValue; return node instanceof Element ? node : null; }})()",
-        *query);
-  }
-  return fmt::format(
-      "(() => {{ const snapshot = document.evaluate({}, document, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, "
-      "null); const result = []; for (let i = 0; i < snapshot.snapshotLength; i++) {{ const node = "
-      "snapshot.snapshotItem(i); if (node instanceof Element) result.push(node); }} return result; }})()",
-      *query);
-}
-
-std::string exception_description(const json& details) {
-  auto ex = details.find("exception");
-  if (ex != details.end() && ex->is_object()) {
-    if (auto d = cdp::fields::opt_string(*ex, "description")) return *d;
-  }
-  std::string text = cdp::fields::string_or_empty(details, "text");
-  return text.empty() ? dump_compact(details) : text;
-}
-
-cdp::Task<Result<cdp::dom::WorldHits>> hits_within(cdp::Page page, std::string frame_id, std::string expression,
-                                                   cdp::Duration limit) {
-  cdp::Task<Result<cdp::dom::WorldHits>> lookup =
-      cdp::dom::evaluate_in_lookup_world(std::move(page), std::move(frame_id), std::move(expression));
-  std::optional<Result<cdp::dom::WorldHits>> hits = co_await cdp::with_timeout(std::move(lookup), limit);
-  if (!hits) co_return fail(TarnwickError::timeout(javascript_timeout_text()));
-  if (!*hits) co_return fail(TarnwickError::javascript(client_error_text(hits->error())));
-  co_return std::move(**hits);
-}
-
-// The hits of a frame lookup, under the script timeout. A frame the tab's
-// session has no context for (another renderer's) fails at once; a thrown
-// query (a selector the browser rejects) is a JavaScript error.
-Result<std::vector<cdp::dom::ClientElement>> frame_hits(const Frame& frame, const Locator& locator, bool all) {
-  const cdp::Page& client = frame.page.client_page();
-  if (!client.execution_context(frame.id)) {
-    return fail(TarnwickError::page_operation(settings::frame_execution_context_unavailable_message(frame.id)));
-  }
-  Result<std::string> expression = all ? frame_find_all_script(locator) : frame_find_script(locator);
-  if (!expression) return fail(std::move(expression.error()));
-  Result<std::uint64_t> script_timeout = frame.page.javascript_timeout_ms();
-  if (!script_timeout) return fail(std::move(script_timeout.error()));
-  const cdp::Duration limit = capped_span(std::max<std::uint64_t>(*script_timeout, 1));
-  Result<cdp::dom::WorldHits> hits =
-      frame.page.runtime()->block_on(hits_within(client, frame.id, std::move(*expression), limit));
-  if (!hits) return fail(std::move(hits.error()));
-  if (hits->exception) return fail(TarnwickError::javascript(exception_description(*hits->exception)));
-  return std::move(hits->elements);
-}
 
 // A frame hit as the frame's element. Its query path is a page-marker
 // locator that no node carries, as for every element a marker lookup gave:
@@ -128,25 +54,18 @@ Result<std::vector<std::string>> value_as_string_vec(const json& value, std::str
   return out;
 }
 
-Result<std::string> frame_find_script(const Locator& locator) { return world_query(locator, false); }
-
-Result<std::string> frame_find_all_script(const Locator& locator) { return world_query(locator, true); }
-
 Result<Element> Frame::find(std::string_view locator_text) const {
   Result<Locator> locator = Locator::parse(locator_text);
   if (!locator) return fail(std::move(locator.error()));
-  Result<std::vector<cdp::dom::ClientElement>> hits = frame_hits(*this, *locator, false);
-  if (!hits) return fail(std::move(hits.error()));
-  if (hits->empty()) {
-    return fail(TarnwickError::element_not_found(settings::frame_element_not_found_message(locator->raw)));
-  }
-  return frame_element(*this, std::move(hits->front()), next_page_marker());
+  Result<cdp::dom::ClientElement> hit = frame_lookup_first(page.tab_handles(), id, *locator);
+  if (!hit) return fail(std::move(hit.error()));
+  return frame_element(*this, std::move(*hit), next_page_marker());
 }
 
 Result<std::vector<Element>> Frame::find_all(std::string_view locator_text) const {
   Result<Locator> locator = Locator::parse(locator_text);
   if (!locator) return fail(std::move(locator.error()));
-  Result<std::vector<cdp::dom::ClientElement>> hits = frame_hits(*this, *locator, true);
+  Result<std::vector<cdp::dom::ClientElement>> hits = frame_lookup_hits(page.tab_handles(), id, *locator, true);
   if (!hits) return fail(std::move(hits.error()));
   const std::string batch = next_page_marker();
   std::vector<Element> out;

@@ -16,24 +16,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint64_t kDefaultScriptTimeoutMs = 30000;
 constexpr std::uint64_t kDefaultBaseTimeoutMs = 10000;
 
 // The text a thrown exception or a rejected promise leaves in the answer.
 std::string exception_text(const json& details) {
   return cdp::runtime::thrown_text(details, cdp::runtime::ThrownForm::DescriptionOrValue);
-}
-
-// One Runtime.evaluate. A client failure and an exception in the page are
-// JavaScript errors with the client's text. Without a value the result is
-// null, or the error "No value found" when a value is required.
-cdp::Task<Result<json>> evaluate_once(cdp::Page page, cdp::runtime::EvaluateParams params, bool value_required) {
-  Result<cdp::runtime::EvaluateResult> r = co_await cdp::runtime::evaluate(page.session(), std::move(params));
-  if (!r) co_return fail(TarnwickError::javascript(client_error_text(r.error())));
-  if (r->exception_details) co_return fail(TarnwickError::javascript(exception_text(*r->exception_details)));
-  if (r->result.value) co_return std::move(*r->result.value);
-  if (value_required) co_return fail(TarnwickError::javascript("No value found"));
-  co_return json(nullptr);
 }
 
 // Evaluation for the page reads: a failure, thrown or not, is the client's
@@ -62,12 +49,6 @@ constexpr std::string_view kHtmlExpression =
 
 // ---- free functions ----
 
-std::string javascript_timeout_text() {
-  return settings::localized_message("javascript execution timed out", "JavaScript 执行超时");
-}
-
-Result<std::string> json_string(std::string_view text) { return cdp::quote_json(text); }
-
 Result<std::string> build_page_js_expression(std::string_view script, const std::vector<json>& args,
                                              bool as_expression) {
   std::string array;
@@ -90,34 +71,9 @@ Result<std::string> build_page_js_expression(std::string_view script, const std:
   return out;
 }
 
-cdp::Task<Result<json>> run_with_timeout(cdp::Task<Result<json>> computation, std::uint64_t timeout_ms,
-                                         std::string timeout_text) {
-  // A deadline the clock cannot hold means none: a very far one.
-  const cdp::Duration limit = capped_span(std::max<std::uint64_t>(timeout_ms, 1));
-  std::optional<Result<json>> r = co_await cdp::with_timeout(std::move(computation), limit);
-  if (!r) co_return fail(TarnwickError::timeout(std::move(timeout_text)));
-  co_return std::move(*r);
-}
-
-std::optional<std::string> read_script_file(const std::string& script) {
-  if (script.empty() || script.find('\0') != std::string::npos) return std::nullopt;
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::path(script), ec) || ec) return std::nullopt;
-  std::expected<std::string, int> read = read_whole_file(script);
-  if (!read) return std::nullopt;
-  std::string text = std::move(*read);
-  if (!is_valid_utf8(text)) return std::nullopt;
-  return text;
-}
-
 // ---- timeouts ----
 
-Result<std::uint64_t> Page::javascript_timeout_ms() const {
-  if (!browser_) return kDefaultScriptTimeoutMs;
-  Result<TimeoutConfig> t = browser_->timeouts();
-  if (!t) return fail(std::move(t.error()));
-  return t->script;
-}
+Result<std::uint64_t> Page::javascript_timeout_ms() const { return script_timeout_ms(browser_); }
 
 Result<std::uint64_t> Page::implicit_wait_timeout_ms() const {
   if (!browser_) return kDefaultBaseTimeoutMs;
@@ -152,10 +108,7 @@ Result<json> Page::evaluate_with_options(std::string expression, std::optional<s
 
 Result<json> Page::evaluate_params_with_timeout(cdp::runtime::EvaluateParams params, std::uint64_t timeout_ms,
                                                 std::string timeout_text) const {
-  if (!params.await_promise) params.await_promise = true;
-  if (!params.return_by_value) params.return_by_value = true;
-  return runtime_->block_on(
-      run_with_timeout(evaluate_once(client_page_, std::move(params), false), timeout_ms, std::move(timeout_text)));
+  return evaluate_params_on_tab(tab_handles(), std::move(params), timeout_ms, std::move(timeout_text));
 }
 
 Result<json> Page::run_js_with_options(std::string script, const std::vector<json>& args, bool as_expression,

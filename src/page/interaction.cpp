@@ -15,7 +15,6 @@
 
 #include "element/element.h"
 #include "error/interrupt.h"
-#include "frame/frame.h"
 #include "locator/locator.h"
 #include "page/page.h"
 #include "page/tabs.h"

@@ -11,11 +11,6 @@ namespace tarnwick {
 
 using json = nlohmann::json;
 
-FrameCache make_frame_cache() { return std::make_shared<LockedCell<FrameCacheMap>>(kFrameObjectCacheWord); }
-FrameConfigCache make_frame_config_cache() {
-  return std::make_shared<LockedCell<FrameConfigCacheMap>>(kFrameConfigCacheWord);
-}
-
 // ---- navigation tracker ----
 
 PageNavigationSnapshot navigation_snapshot_of(const json& frame_tree) {

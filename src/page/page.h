@@ -39,12 +39,13 @@
 #include "intercept/interceptor.h"
 #include "listener/listener.h"
 #include "support/deadline.h"
+#include "tab/frames.h"
+#include "tab/script.h"
+#include "tab/tab.h"
 #include "upload/upload_tracker.h"
 
 namespace tarnwick {
 
-// A frame of a page (frames layer). The page only creates the caches empty.
-class Frame;
 // A live element of a tab (element layer); the page's lookups make them.
 class Element;
 // Session mode's client and static documents (downloads and snapshots).
@@ -52,17 +53,7 @@ class Session;
 class Document;
 
 inline constexpr settings::Word kPageLoadModeWord{"page load mode", "页面加载模式"};
-inline constexpr settings::Word kFrameObjectCacheWord{"frame object cache", "frame 对象缓存"};
-inline constexpr settings::Word kFrameConfigCacheWord{"frame none element config cache", "frame 未找到元素配置缓存"};
-
-using FrameCacheMap = std::map<std::string, std::shared_ptr<Frame>>;
-using FrameConfigCacheMap = std::map<std::string, ElementsOneConfigHandle>;
-using FrameCache = std::shared_ptr<LockedCell<FrameCacheMap>>;
-using FrameConfigCache = std::shared_ptr<LockedCell<FrameConfigCacheMap>>;
 using LoadModeCell = std::shared_ptr<LockedCell<LoadMode>>;
-
-FrameCache make_frame_cache();
-FrameConfigCache make_frame_config_cache();
 
 // ---- the navigation tracker ----
 
@@ -170,6 +161,10 @@ class Page {
   const FrameCache& frame_cache() const { return frame_cache_; }
   const FrameConfigCache& frame_config_cache() const { return frame_config_cache_; }
   const LoadModeCell& load_mode_cell() const { return load_mode_; }
+  // The page's handles as the tab-level code takes them.
+  TabHandles tab_handles() const {
+    return TabHandles{runtime_, client_page_, element_config_, frame_cache_, frame_config_cache_, browser_};
+  }
   // Absent on a light page.
   const std::optional<NavigationTracker>& navigation() const { return navigation_; }
   // True when both values are copies of one page construction.
@@ -250,7 +245,8 @@ class Page {
   // The same loop on an unparsed locator text (every attempt parses it).
   Result<Element> wait_for_raw(std::string_view locator, std::uint64_t timeout_ms) const;
 
-  // ---- frames (frame/) ----
+  // ---- frames: the four that give a Frame (frame/page_frames.cpp), the rest forwards to the
+  //      tab-level frame code (page/frames.cpp) ----
   // The frame of the iframe the locator finds (one attempt).
   Result<Frame> frame(std::string_view locator) const;
   // The same, waiting up to `timeout_ms` for the iframe to appear.
@@ -275,7 +271,7 @@ class Page {
   cdp::Task<Result<std::optional<std::string>>> frame_url_by_id(std::string frame_id) const;
   cdp::Task<Result<std::int64_t>> frame_context_id(std::string frame_id) const;
 
-  // ---- frame tree (page/frame_tree.cpp) ----
+  // ---- frame tree (page/frames.cpp) ----
   Result<std::string> main_frame_id() const;
   Result<std::vector<std::string>> download_scope_frame_ids() const;
 
@@ -416,30 +412,14 @@ class Page {
 
 // ---- free functions of the page module ----
 
-// The text as a JSON string literal, quotes included.
-Result<std::string> json_string(std::string_view text);
 // Wraps a script with its arguments (visible as `args`): the expression form
 // returns the expression's value, the statement form runs a function body
 // with `this` bound to the global object.
 Result<std::string> build_page_js_expression(std::string_view script, const std::vector<nlohmann::json>& args,
                                              bool as_expression);
-// Runs the computation until it completes or the deadline (0 counts as 1 ms)
-// passes: then Timeout with `timeout_text`. Awaited inside the runtime.
-cdp::Task<Result<nlohmann::json>> run_with_timeout(cdp::Task<Result<nlohmann::json>> computation,
-                                                   std::uint64_t timeout_ms, std::string timeout_text);
-// The localised "javascript execution timed out".
-std::string javascript_timeout_text();
-// The file's text when `script` names a regular file readable as UTF-8.
-std::optional<std::string> read_script_file(const std::string& script);
 
 // file:// URLs and existing paths become canonical file URLs; anything else
 // passes unchanged.
 Result<std::string> normalize_navigation_target(const std::string& target);
-
-// Page.getFrameTree under the DevTools command timeout: the "frameTree"
-// member. Frames of another renderer are not in it.
-cdp::Task<Result<nlohmann::json>> read_frame_tree(cdp::Page page, std::string label);
-// Appends the tree's frame ids in pre-order.
-void collect_frame_ids(const nlohmann::json& tree, std::vector<std::string>& out);
 
 }  // namespace tarnwick

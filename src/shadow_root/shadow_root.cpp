@@ -229,12 +229,7 @@ Result<std::optional<ShadowRoot>> ShadowRoot::of_element(const Element& element)
   ShadowRoot root;
   root.object_id = std::move((*handle)->object_id);
   root.backend_node_id = (*handle)->backend_node_id;
-  root.runtime = element.runtime;
-  root.client_page = element.client_page;
-  root.element_config = element.element_config;
-  root.frame_cache = element.frame_cache;
-  root.frame_config_cache = element.frame_config_cache;
-  root.browser = element.browser;
+  static_cast<TabHandles&>(root) = static_cast<const TabHandles&>(element);
   root.javascript_timeout_ms = element.javascript_timeout_ms;
   return std::optional<ShadowRoot>(std::move(root));
 }
@@ -249,12 +244,7 @@ Result<std::optional<ShadowRoot>> Frame::shadow_root() const {
 Element ShadowRoot::element_from(dom::ClientElement client) const {
   Element e;
   e.client_element = std::move(client);
-  e.runtime = runtime;
-  e.client_page = client_page;
-  e.element_config = element_config;
-  e.frame_cache = frame_cache;
-  e.frame_config_cache = frame_config_cache;
-  e.browser = browser;
+  static_cast<TabHandles&>(e) = *this;
   e.javascript_timeout_ms = javascript_timeout_ms;
   return e;
 }

@@ -38,23 +38,21 @@
 #include "error/error.h"
 #include "page/page.h"
 #include "session/html/document.h"
+#include "tab/tab.h"
 
 namespace tarnwick {
 
-class ShadowRoot {
+// The tab's handles (runtime, client_page, element_config, frame_cache,
+// frame_config_cache, browser, which keeps the browser alive while a root or
+// its elements are held) come from TabHandles, copied from the host element
+// when the handle is made.
+class ShadowRoot : public TabHandles {
  public:
-  // ---- members (copied from the host element when the handle is made) ----
+  // ---- members ----
   // The root's remote object: `this` of every script and lookup on the root.
   std::string object_id;
   // The root node's stable identity; node ids are derived from it per call.
   std::int64_t backend_node_id = 0;
-  cdp::RuntimePtr runtime;
-  cdp::Page client_page;
-  ElementsOneConfigHandle element_config;
-  FrameCache frame_cache;
-  FrameConfigCache frame_config_cache;
-  // Kept so that the browser outlives a held root and its elements.
-  std::optional<Browser> browser;
   std::uint64_t javascript_timeout_ms = 30000;
 
   // The root of `element`, whatever its type; none when it hosts no root.

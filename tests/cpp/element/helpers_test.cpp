@@ -163,5 +163,39 @@ TEST(Markers, BatchesAreUniqueAcrossThreads) {
   EXPECT_EQ(marker_batch_base(42), "tarnwick-42");
 }
 
+TEST(ElementValue, ConfigHandlesChangeOnlyThatElementsCopy) {
+  Element original;
+  original.element_config = ElementsOneConfig::create();
+  original.frame_cache = make_frame_cache();
+  original.frame_config_cache = make_frame_config_cache();
+  original.javascript_timeout_ms = 1234;
+  const Element copy = original;
+
+  const ElementsOneConfigHandle config = ElementsOneConfig::create();
+  const FrameCache frames = make_frame_cache();
+  const FrameConfigCache frame_configs = make_frame_config_cache();
+  const Element rebound = Element(original).with_config_handles(config, frames, frame_configs);
+  EXPECT_EQ(rebound.element_config, config);
+  EXPECT_EQ(rebound.frame_cache, frames);
+  EXPECT_EQ(rebound.frame_config_cache, frame_configs);
+  EXPECT_EQ(rebound.javascript_timeout_ms, 1234u);
+  for (const Element* kept : std::vector<const Element*>{&original, &copy}) {
+    EXPECT_EQ(kept->element_config, copy.element_config);
+    EXPECT_EQ(kept->frame_cache, copy.frame_cache);
+    EXPECT_EQ(kept->frame_config_cache, copy.frame_config_cache);
+  }
+  EXPECT_NE(copy.element_config, config);
+
+  // Another node of the same scope keeps every handle of the tab.
+  cdp::dom::ClientElement node;
+  node.object_id = "other";
+  const Element moved = rebound.from_resolved_inner(node);
+  EXPECT_EQ(moved.client_element.object_id, "other");
+  EXPECT_EQ(moved.element_config, config);
+  EXPECT_EQ(moved.frame_cache, frames);
+  EXPECT_EQ(moved.frame_config_cache, frame_configs);
+  EXPECT_EQ(moved.javascript_timeout_ms, 1234u);
+}
+
 }  // namespace
 }  // namespace tarnwick::page_test

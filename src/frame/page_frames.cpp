@@ -1,4 +1,5 @@
-// Entering a frame from its owner element, and the page's frame caches.
+// The Page members that give a Frame: entering a frame from its owner
+// element, through the page's frame caches.
 //
 // A cached frame is stored without anything that leads back to the caches:
 // its page copy has no browser and no caches, its owner element no browser
@@ -102,21 +103,6 @@ Frame completed_hit(const Frame& stored, const Page& caller) {
                .element_config = stored.element_config};
 }
 
-template <class Value>
-void take_dead_entries(const LockedCell<std::map<std::string, Value>>& cell, const std::set<std::string>& live_ids,
-                       std::vector<Value>& dropped) {
-  auto cache = cell.lock();
-  if (!cache) return;
-  for (auto it = (*cache)->begin(); it != (*cache)->end();) {
-    if (live_ids.contains(it->first)) {
-      ++it;
-    } else {
-      dropped.push_back(std::move(it->second));
-      it = (*cache)->erase(it);
-    }
-  }
-}
-
 }  // namespace
 
 Result<Frame> Page::frame(std::string_view locator) const {
@@ -184,17 +170,6 @@ Result<Frame> Page::frame_from_element_with_config_source(Element element,
     }
   }
   return frame;
-}
-
-void Page::prune_frame_caches_for_live_ids(const FrameCache& frames, const FrameConfigCache& configs,
-                                           const std::set<std::string>& live_ids) {
-  // One lock at a time. The dropped entries outlive the locks: the last copy
-  // of a stored page may end its tab's trackers, which is no work for a
-  // lock holder.
-  std::vector<std::shared_ptr<Frame>> dropped_frames;
-  if (frames) take_dead_entries(*frames, live_ids, dropped_frames);
-  std::vector<ElementsOneConfigHandle> dropped_configs;
-  if (configs) take_dead_entries(*configs, live_ids, dropped_configs);
 }
 
 }  // namespace tarnwick
