@@ -105,11 +105,15 @@ def kill_browser(chromium, marker):
     os.kill(pid, signal.SIGKILL)
 
 
-@pytest.mark.parametrize("cause, expected", [
+# How a tab can go, and what a wait that notices it says.
+GONE = [
     ("close the tab", "the tab was closed"),
     ("close the browser", "the tab was closed|the connection to the browser ended"),
     ("kill the browser", "the connection to the browser ended"),
-])
+]
+
+
+@pytest.mark.parametrize("cause, expected", GONE)
 def test_waits_end_at_once_when_the_tab_or_the_browser_goes(tmp_path, server, cause, expected):
     c = Chromium(tmp_path)
     try:
@@ -167,11 +171,7 @@ def ended_naming(threads, outcomes, started, expected):
         assert isinstance(outcome, RuntimeError) and re.search(expected, str(outcome)), (name, outcome)
 
 
-@pytest.mark.parametrize("cause, expected", [
-    ("close the tab", "the tab was closed"),
-    ("close the browser", "the tab was closed|the connection to the browser ended"),
-    ("kill the browser", "the connection to the browser ended"),
-])
+@pytest.mark.parametrize("cause, expected", GONE)
 def test_poll_waits_end_at_once_when_the_tab_or_the_browser_goes(tmp_path, server, cause, expected):
     c = Chromium(tmp_path)
     try:

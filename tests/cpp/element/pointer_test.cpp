@@ -86,6 +86,13 @@ class Pointer : public ElementTest {
     }
     return some;
   }
+  // /geo/top.html: every document scrolled by its own amount.
+  void scroll_every_document_of_the_frames_page() {
+    page_script(
+        "window.scrollTo(0, 5);"
+        "const outer = document.getElementById('outer').contentWindow; outer.scrollTo(0, 12);"
+        "outer.document.getElementById('inner').contentWindow.scrollTo(0, 100); return true;");
+  }
   void later(int delay_ms, const std::string& script) {
     page_script("setTimeout(() => { " + script + " }, " + std::to_string(delay_ms) + "); return true;");
   }
@@ -312,10 +319,7 @@ TEST_F(Pointer, CoveredClickFailsWithTheWaitTimeoutWhenWaitsRaise) {
 TEST_F(Pointer, ClickInTheInnerOfTwoNestedFramesLandsOnTheTarget) {
   ASSERT_TRUE(page().goto_url(url("/geo/top.html")));
   Element b = find_anywhere("//div[@id='b']");
-  page_script(
-      "window.scrollTo(0, 5);"
-      "const outer = document.getElementById('outer').contentWindow; outer.scrollTo(0, 12);"
-      "outer.document.getElementById('inner').contentWindow.scrollTo(0, 100); return true;");
+  scroll_every_document_of_the_frames_page();
   ASSERT_TRUE(b.run_js(kRecorder));
   Result<bool> clicked = b.click();
   ASSERT_TRUE(clicked) << clicked.error().text();
@@ -502,10 +506,7 @@ TEST_F(Pointer, ButtonsAndClickCountsReachThePageAsEvents) {
 TEST_F(Pointer, OffsetClickAndHoverLandAtTheCornerPlusTheOffsetInANestedScrolledFrame) {
   ASSERT_TRUE(page().goto_url(url("/geo/top.html")));
   Element b = find_anywhere("//div[@id='b']");
-  page_script(
-      "window.scrollTo(0, 5);"
-      "const outer = document.getElementById('outer').contentWindow; outer.scrollTo(0, 12);"
-      "outer.document.getElementById('inner').contentWindow.scrollTo(0, 100); return true;");
+  scroll_every_document_of_the_frames_page();
   ASSERT_TRUE(b.run_js(kRecorder));
   ASSERT_TRUE(b.run_js(kMoveRecorder));
   const Point corner = b.rect_viewport_corners().value().value().front();
