@@ -45,6 +45,22 @@ RESPONSE = (b"HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
 
 # ---- The server (subprocess) ----
 
+# The end of each C server's main(): listen on a free loopback port, print
+# it, and serve every connection from a thread of its own with `conn`.
+C_LISTEN = r"""  int s = socket(AF_INET, SOCK_STREAM, 0), one = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  struct sockaddr_in a = {0}; a.sin_family = AF_INET; a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t al = sizeof a;
+  if (bind(s, (struct sockaddr *)&a, sizeof a) || listen(s, 64) || getsockname(s, (struct sockaddr *)&a, &al)) return 1;
+  printf("%d\n", ntohs(a.sin_port)); fflush(stdout);
+  for (;;) {
+    int c = accept(s, NULL, NULL);
+    if (c < 0) continue;
+    pthread_t t; pthread_create(&t, NULL, conn, (void *)(long)c); pthread_detach(t);
+  }
+}
+"""
+
 C_SERVER = r"""
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -78,31 +94,25 @@ int main(void) {
   const char *body = getenv("BODY_LEN"); int blen = body ? atoi(body) : 241;
   resp_len = snprintf(resp, sizeof resp, "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: %d\r\n\r\n", blen);
   memset(resp + resp_len, 'x', blen - 1); resp[resp_len + blen - 1] = '\n'; resp_len += blen;
-  int s = socket(AF_INET, SOCK_STREAM, 0), one = 1;
-  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  struct sockaddr_in a = {0}; a.sin_family = AF_INET; a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t al = sizeof a;
-  if (bind(s, (struct sockaddr *)&a, sizeof a) || listen(s, 64) || getsockname(s, (struct sockaddr *)&a, &al)) return 1;
-  printf("%d\n", ntohs(a.sin_port)); fflush(stdout);
-  for (;;) {
-    int c = accept(s, NULL, NULL);
-    if (c < 0) continue;
-    pthread_t t; pthread_create(&t, NULL, conn, (void *)(long)c); pthread_detach(t);
-  }
-}
-"""
+""" + C_LISTEN
 
 
 def compiled_server():
     """The C server's executable, or None without a compiler."""
+    return compile_c(C_SERVER, "server")
+
+
+def compile_c(source, name):
+    """`source` built into an executable in a fresh temporary directory; None
+    without a compiler or when it does not build."""
     cc = shutil.which("cc") or shutil.which("gcc")
     if cc is None:
         return None
     d = tempfile.mkdtemp()
-    with open(os.path.join(d, "server.c"), "w") as f:
-        f.write(C_SERVER)
-    exe = os.path.join(d, "server")
-    built = subprocess.run([cc, "-O2", "-pthread", "-o", exe, os.path.join(d, "server.c")], capture_output=True)
+    with open(os.path.join(d, name + ".c"), "w") as f:
+        f.write(source)
+    exe = os.path.join(d, name)
+    built = subprocess.run([cc, "-O2", "-pthread", "-o", exe, os.path.join(d, name + ".c")], capture_output=True)
     return exe if built.returncode == 0 else None
 
 
@@ -186,35 +196,17 @@ int main(int argc, char **argv) {
   int head = snprintf(resp, 512, "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %ld\r\n\r\n", argv[2], blen);
   if (fread(resp + head, 1, (size_t)blen, f) != (size_t)blen) return 1;
   resp_len = (size_t)head + (size_t)blen;
-  int s = socket(AF_INET, SOCK_STREAM, 0), one = 1;
-  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  struct sockaddr_in a = {0}; a.sin_family = AF_INET; a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t al = sizeof a;
-  if (bind(s, (struct sockaddr *)&a, sizeof a) || listen(s, 64) || getsockname(s, (struct sockaddr *)&a, &al)) return 1;
-  printf("%d\n", ntohs(a.sin_port)); fflush(stdout);
-  for (;;) {
-    int c = accept(s, NULL, NULL);
-    if (c < 0) continue;
-    pthread_t t; pthread_create(&t, NULL, conn, (void *)(long)c); pthread_detach(t);
-  }
-}
-"""
+""" + C_LISTEN
 
 BIG_SIZE = 100 * 1000 * 1000
 BIG_KINDS = {"binary": "application/octet-stream", "ascii": "text/plain; charset=utf-8"}
 
 
 def start_big_server(kind):
-    cc = shutil.which("cc") or shutil.which("gcc")
-    if cc is None:
+    exe = compile_c(BIG_SERVER, "big")
+    if exe is None:
         return None
-    d = tempfile.mkdtemp()
-    with open(os.path.join(d, "big.c"), "w") as f:
-        f.write(BIG_SERVER)
-    exe = os.path.join(d, "big")
-    if subprocess.run([cc, "-O2", "-pthread", "-o", exe, os.path.join(d, "big.c")], capture_output=True).returncode:
-        return None
-    body = os.path.join(d, "body")
+    body = os.path.join(os.path.dirname(exe), "body")
     with open(body, "wb") as f:
         f.write(os.urandom(BIG_SIZE) if kind == "binary" else b"abcdefghij" * (BIG_SIZE // 10))
     proc = subprocess.Popen([exe, body, BIG_KINDS[kind]], stdout=subprocess.PIPE, text=True)

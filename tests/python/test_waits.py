@@ -113,6 +113,15 @@ GONE = [
 ]
 
 
+def make_tab_go(cause, chromium, page, tmp_path):
+    if cause == "close the tab":
+        page.close()
+    elif cause == "close the browser":
+        chromium.browser.close()
+    else:
+        kill_browser(chromium, str(tmp_path))
+
+
 @pytest.mark.parametrize("cause, expected", GONE)
 def test_waits_end_at_once_when_the_tab_or_the_browser_goes(tmp_path, server, cause, expected):
     c = Chromium(tmp_path)
@@ -122,12 +131,7 @@ def test_waits_end_at_once_when_the_tab_or_the_browser_goes(tmp_path, server, ca
         page.goto(url)
         threads, outcomes = start_waits(c, page, url)
         started = time.monotonic()
-        if cause == "close the tab":
-            page.close()
-        elif cause == "close the browser":
-            c.browser.close()
-        else:
-            kill_browser(c, str(tmp_path))
+        make_tab_go(cause, c, page, tmp_path)
         for t in threads:
             t.join(2)
         assert time.monotonic() - started < 2
@@ -181,12 +185,7 @@ def test_poll_waits_end_at_once_when_the_tab_or_the_browser_goes(tmp_path, serve
         js(c, url, NEVER_COMPLETE)
         threads, outcomes = start_poll_waits(page, 30000)
         started = time.monotonic()
-        if cause == "close the tab":
-            page.close()
-        elif cause == "close the browser":
-            c.browser.close()
-        else:
-            kill_browser(c, str(tmp_path))
+        make_tab_go(cause, c, page, tmp_path)
         ended_naming(threads, outcomes, started, expected)
     finally:
         c.close()
