@@ -464,11 +464,6 @@ Connected assemble(RuntimePtr rt, Connection conn, std::shared_ptr<BrowserProces
   return Connected{Browser(std::move(st)), conn.handler()};
 }
 
-// The time left as a span for the next step: at least a millisecond, so that
-// a step begun at the deadline still runs its one attempt and then expires.
-Duration remaining(WaitClock::time_point deadline) {
-  return std::chrono::milliseconds(std::max<std::uint64_t>(remaining_timeout_ms(deadline), 1));
-}
 }  // namespace
 
 Task<Result<Connected>> launch(RuntimePtr rt, BrowserConfig config, Duration timeout) {
@@ -477,7 +472,7 @@ Task<Result<Connected>> launch(RuntimePtr rt, BrowserConfig config, Duration tim
   Result<Launched> l = co_await spawn_browser(rt, std::move(config), timeout);
   if (!l) co_return fail(l.error());
   // Leaving on any road but success drops l->process, which kills the child.
-  Result<Connection> c = co_await Connection::open(rt, l->ws_url, remaining(deadline));
+  Result<Connection> c = co_await Connection::open(rt, l->ws_url, remaining_span(deadline));
   if (!c) co_return fail(TarnwickError::browser_launch(c.error().detail()));
   co_return assemble(rt, std::move(*c), std::move(l->process), l->ws_url, ignore);
 }
@@ -494,7 +489,7 @@ Task<Result<Connected>> connect(RuntimePtr rt, std::string url, Duration timeout
     if (!*r) co_return fail(r->error());
     ws_url = std::move(**r);
   }
-  Result<Connection> c = co_await Connection::open(rt, ws_url, remaining(deadline));
+  Result<Connection> c = co_await Connection::open(rt, ws_url, remaining_span(deadline));
   if (!c) co_return fail(c.error());
   co_return assemble(rt, std::move(*c), nullptr, ws_url, false);
 }
