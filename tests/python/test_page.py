@@ -133,7 +133,8 @@ def test_argument_errors_raise_before_the_browser_is_asked(page, call, exc, name
     lambda c, p, s, tmp: p.download(s.url("/echo\0")),
     lambda c, p, s, tmp: p.download_to(s.url("/echo?\0"), str(tmp)),
 ], ids=["Browser.new_page", "Page.new_page", "goto", "download", "download_to"])
-def test_a_url_with_a_nul_is_refused_before_anything_is_sent(chromium, page, server, tmp_path, call):
+def test_a_url_with_a_nul_is_refused_before_anything_is_sent(chromium, page, server, tmp_path, monkeypatch, call):
+    monkeypatch.chdir(tmp_path)  # where a download without a directory would land
     tabs, requests = page.tab_ids(), len(server.requests)
     with pytest.raises(ValueError, match="^embedded null byte$"):
         call(chromium, page, server, tmp_path)
