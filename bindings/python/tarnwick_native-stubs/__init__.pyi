@@ -191,7 +191,7 @@ class Page:
     def refresh(self, /, ignore_cache: bool = False) -> None:
         """Reload the page; ignore_cache=True bypasses the browser cache.
 
-        Raises RuntimeError ("page_operation" when the tab is gone).
+        Raises RuntimeError ("page_operation" when the tab or the browser is gone).
         """
 
     def back(self, /, steps: int = 1) -> bool:
@@ -273,7 +273,7 @@ class Page:
         or height, display:none) is clicked by script once the time is up,
         and the call succeeds. Raises RuntimeError with operation "click":
         "timeout" when nothing matched, "page_operation" when the element
-        stayed hidden (visibility), disabled, moving or covered;
+        stayed hidden by visibility:hidden, disabled, moving or covered;
         "unsupported_locator".
         """
 
@@ -500,9 +500,9 @@ class Element:
     look for it again with the locator that found it and raise
     "element_not_found" when that finds nothing, "element_ambiguous" when it
     finds several; an element from a `find_all` keeps no locator and raises
-    "element_detached". Reads (`text`, `attr`) of a gone node raise
-    "page_operation"; after its page closed, `is_displayed` and `is_enabled`
-    raise "javascript".
+    "element_detached". Once its document is gone (navigated away, or its
+    page closed), `text` and `attr` raise "page_operation"; after its page
+    closed, `is_displayed` and `is_enabled` raise "javascript".
     """
 
     def find(self, /, locator: str) -> Element:
@@ -528,8 +528,8 @@ class Element:
         (a label passes the click to its control). A click that opens a
         JavaScript dialog returns once it is open (answer it with
         `Page.handle_alert`). Other Python threads run meanwhile. Raises
-        RuntimeError ("page_operation" when the element stays hidden
-        (visibility), disabled, moving or covered, or lies outside the
+        RuntimeError ("page_operation" when the element stays hidden by
+        visibility:hidden, disabled, moving or covered, or lies outside the
         viewport; "element_not_found" when it is gone, as after its page
         closed).
         """
