@@ -211,6 +211,7 @@ DOCUMENTED = documented()
 
 @pytest.fixture
 def scene(chromium, server, silent, lost, tmp_path, monkeypatch, tab):
+    monkeypatch.chdir(tmp_path)  # where a download without a directory lands
     return Scene(chromium, server, silent, lost, tmp_path, monkeypatch, tab)
 
 
