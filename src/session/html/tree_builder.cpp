@@ -416,7 +416,7 @@ constexpr std::size_t kDomDepth = 512;
 // formatting elements is capped alike. Both bound every walk the algorithm
 // makes over them, which keeps parsing linear in the input whatever its
 // shape; up to this cap the tree is Chromium's.
-constexpr std::size_t kMaxOpen = 2048;
+constexpr std::size_t kMaxOpen = 1024;
 constexpr std::size_t kMaxFormatting = 512;
 
 struct Open {

@@ -211,10 +211,10 @@ std::optional<std::string_view> detect_html_encoding(std::string_view bytes) {
   // Chromium reads Latin-2 text as windows-1250.
   if (*proposed == "iso-8859-2") proposed = "windows-1250";
   if (*proposed == "windows-1252") return proposed;
-  // ICU vetoes: it must find the proposal possible, and a single-byte
-  // proposal no less likely than windows-1252. This refuses uchardet's
-  // Greek for a few accented Latin letters, and ICU's own confident KOI8-R
-  // for "<p>\xE9" never comes up: uchardet proposes windows-1252 there.
+  // ICU vetoes: it must find the proposal possible at all, and a
+  // single-byte proposal no less likely than windows-1252. ICU's own best
+  // guess is not taken: it is sure of wrong answers on a few bytes (KOI8-R
+  // at 60 for "<p>" and one accented letter) and unsure of right ones.
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UCharsetDetector, decltype(&ucsdet_close)> detector(ucsdet_open(&status), &ucsdet_close);
   if (U_FAILURE(status) || !detector) return std::nullopt;

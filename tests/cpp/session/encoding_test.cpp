@@ -202,10 +202,12 @@ TEST(Encoding, UndeclaredPagesAreReadAsChromiumReadsThem) {
   } cases[] = {
       {"ru.windows-1251.short.html", "windows-1251"},  // ICU: 16
       {"ru.windows-1251.long.html", "windows-1251"},
+      {"ru.windows-1251.mixed.html", "windows-1251"},  // with English navigation; ICU: 48
       {"ru.koi8-r.short.html", "koi8-r"},
       // Chromium reads Latin-2 as windows-1250.
       {"cs.iso-8859-2.short.html", "windows-1250"},
-      {"cs.iso-8859-2.long.html", "windows-1250"},  // ICU: 40
+      {"cs.iso-8859-2.long.html", "windows-1250"},
+      {"cs.iso-8859-2.mixed.html", "windows-1250"},  // ICU: 36
       {"cs.windows-1250.short.html", "windows-1250"},
       {"cs.windows-1250.long.html", "windows-1250"},
       {"pl.windows-1250.short.html", "windows-1250"},
@@ -219,8 +221,8 @@ TEST(Encoding, UndeclaredPagesAreReadAsChromiumReadsThem) {
       {"en.windows-1252.footer.html", "windows-1252"},
       // uchardet says Latin-2, ICU finds Latin-1 likelier.
       {"en.windows-1252.one.html", "windows-1252"},
-      // "tiny": fewer than ten characters, where ICU answers windows-1252
-      // or ISO-8859-1 below 30.
+      // "tiny": fewer than ten characters, where ICU's best guess is a
+      // single-byte encoding below 30.
       {"ja.shift_jis.tiny.html", "shift_jis"},
       {"ja.shift_jis.short.html", "shift_jis"},
       {"ja.shift_jis.long.html", "shift_jis"},
