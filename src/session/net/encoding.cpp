@@ -186,6 +186,15 @@ std::string_view encoding_family(std::string_view enc) {
   return enc;
 }
 
+// The encodings ICU's detector has a recognizer for, by family.
+bool icu_recognizes(std::string_view family) {
+  static constexpr std::string_view kFamilies[] = {
+      "utf-8",        "shift_jis",    "euc-jp",       "iso-2022-jp",  "gbk",          "big5",
+      "euc-kr",       "windows-1252", "windows-1250", "windows-1251", "windows-1253", "windows-1254",
+      "windows-1255", "windows-1256", "iso-8859-5",   "koi8-r"};
+  return std::ranges::find(kFamilies, family) != std::end(kFamilies);
+}
+
 bool is_multibyte(std::string_view enc) {
   return enc == "shift_jis" || enc == "euc-jp" || enc == "iso-2022-jp" || enc == "gbk" || enc == "gb18030" ||
          enc == "big5" || enc == "euc-kr" || enc == "utf-8";
@@ -212,9 +221,11 @@ std::optional<std::string_view> detect_html_encoding(std::string_view bytes) {
   if (*proposed == "iso-8859-2") proposed = "windows-1250";
   if (*proposed == "windows-1252") return proposed;
   // ICU vetoes: it must find the proposal possible at all, and a
-  // single-byte proposal no less likely than windows-1252. ICU's own best
-  // guess is not taken: it is sure of wrong answers on a few bytes (KOI8-R
-  // at 60 for "<p>" and one accented letter) and unsure of right ones.
+  // single-byte proposal no less likely than windows-1252. An encoding it
+  // has no recognizer for (Thai, say) it can only veto by finding the text
+  // plausible as windows-1252. ICU's own best guess is not taken: it is
+  // sure of wrong answers on a few bytes (KOI8-R at 60 for "<p>" and one
+  // accented letter) and unsure of right ones.
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UCharsetDetector, decltype(&ucsdet_close)> detector(ucsdet_open(&status), &ucsdet_close);
   if (U_FAILURE(status) || !detector) return std::nullopt;
@@ -234,6 +245,9 @@ std::optional<std::string_view> detect_html_encoding(std::string_view bytes) {
     if (encoding_family(*enc) == encoding_family(*proposed)) proposal_confidence = std::max(proposal_confidence, confidence);
     if (*enc == "windows-1252") latin_confidence = std::max(latin_confidence, confidence);
   }
+  // ICU gives windows-1252 under 20 to text in other scripts (Cyrillic in
+  // IBM866: 18, Thai: 5 to 15) and 40 and more to Latin text of a sentence.
+  if (!icu_recognizes(encoding_family(*proposed))) return latin_confidence < 20 ? proposed : std::nullopt;
   if (proposal_confidence < 0) return std::nullopt;
   if (!is_multibyte(*proposed) && proposal_confidence < latin_confidence) return std::nullopt;
   return proposed;

@@ -211,7 +211,15 @@ TEST(Encoding, UndeclaredPagesAreReadAsChromiumReadsThem) {
       {"cs.windows-1250.short.html", "windows-1250"},
       {"cs.windows-1250.long.html", "windows-1250"},
       {"pl.windows-1250.short.html", "windows-1250"},
+      {"hu.iso-8859-2.long.html", "windows-1250"},  // ICU: 69
       {"el.windows-1253.short.html", "iso-8859-7"},
+      // ICU names this ISO-8859-8-I, uchardet windows-1255.
+      {"he.windows-1255.long.html", "windows-1255"},
+      {"tr.windows-1254.long.html", "windows-1254"},  // ICU: 46
+      // Encodings ICU has no recognizer for.
+      {"th.windows-874.short.html", "windows-874"},
+      {"th.windows-874.long.html", "windows-874"},
+      {"ru.ibm866.long.html", "ibm866"},  // ICU: windows-1252 at 18
       {"fr.windows-1252.short.html", "windows-1252"},
       {"fr.windows-1252.long.html", "windows-1252"},
       {"de.windows-1252.short.html", "windows-1252"},
