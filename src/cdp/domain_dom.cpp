@@ -359,6 +359,9 @@ Task<Result<std::string>> frame_of_node(Page page, std::int64_t backend_node_id,
   if (object == resolved->end()) co_return fail(bad_answer("DOM.resolveNode", "no object"));
   runtime::RemoteObject node = runtime::parse_remote_object(std::move(*object));
   if (!node.object_id) co_return fail(client_error(fmt::format("No object Id found for backend node {}", backend_node_id)));
+  // Through Node's and Document's getters: the node may be a form whose
+  // named controls hide its properties, its document one whose named forms
+  // and images hide the document's.
   runtime::CallFunctionOnParams params{
       .function_declaration = "function() { const node = Object.getOwnPropertyDescriptor(Node.prototype, "
                               "'ownerDocument').get.call(this) || this; return Object.getOwnPropertyDescriptor("

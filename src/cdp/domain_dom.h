@@ -123,12 +123,13 @@ Task<Result<WorldHits>> call_in_lookup_world(Page page, std::int64_t backend_nod
 std::string exception_first_line(const nlohmann::json& details);
 
 // ---- scripts of the lookup world ----
-// A form's named controls are properties of the form, and a document's named
-// forms and images properties of the document, in every world: a control
-// named "querySelector" or "nodeType" hides what a script would reach through
-// the node. These scripts take each method from the node's own interface
-// (Element, Document, or DocumentFragment for a shadow root) and each getter
-// from Node.prototype, which no name in the page can hide.
+// A form's named controls are properties of the form in every world, this
+// one included (and a document's named forms and images are properties of
+// the document in the page's world): a control named "querySelector" or
+// "nodeType" hides what a script would reach through the node. These scripts
+// take each method from the node's own interface (Element, Document, or
+// DocumentFragment for a shadow root) and each getter from Node.prototype,
+// which no name in the page can hide.
 
 // An expression: CSS in the world's document; `selector` is a JS string
 // literal. The first match or null, or an array of every match.

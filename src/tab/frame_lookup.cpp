@@ -48,18 +48,20 @@ Result<std::string> world_query(const Locator& locator, bool all) {
   }
   // Only the first node counts for a single match: a first match that is
   // not an element (a text or attribute node) means no match. The method
-  // comes from Document.prototype: a named form or image of the document
-  // would hide document.evaluate.
+  // comes from Document.prototype, as in every lookup script (see
+  // cdp/domain_dom.h).
   if (!all) {
     return fmt::format(
-        "(() => {{ const node = Document.prototype.evaluate.call(document, {}, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, "
-        "null).singleNodeValue; return node instanceof Element ? node : null; }})()",
+        "(() => {{ const node = Document.prototype.evaluate.call(document, {}, document, null, "
+        "XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue; "
+        "return node instanceof Element ? node : null; }})()",
         *query);
   }
   return fmt::format(
-      "(() => {{ const snapshot = Document.prototype.evaluate.call(document, {}, document, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, "
-      "null); const result = []; for (let i = 0; i < snapshot.snapshotLength; i++) {{ const node = "
-      "snapshot.snapshotItem(i); if (node instanceof Element) result.push(node); }} return result; }})()",
+      "(() => {{ const snapshot = Document.prototype.evaluate.call(document, {}, document, null, "
+      "XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null); const result = []; "
+      "for (let i = 0; i < snapshot.snapshotLength; i++) {{ const node = snapshot.snapshotItem(i); "
+      "if (node instanceof Element) result.push(node); }} return result; }})()",
       *query);
 }
 

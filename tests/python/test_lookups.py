@@ -42,10 +42,10 @@ ROUTES = {
     "/plain.html": html("<title>plain</title><p class=x id=q1>q1</p><p class=x id=q2>q2</p>"),
 }
 
-# A form's named controls become properties of the form, and a document's
-# named images and forms properties of the document, in every world: these
-# names hide the methods and getters a lookup script would call. The clean
-# copy differs in the names alone.
+# A form's named controls become properties of the form in every world (and a
+# document's named images and forms properties of the document in the page's
+# world): these names hide the methods and getters a lookup script would
+# call. The clean copy differs in the names alone.
 SHADOWING = ["querySelector", "querySelectorAll", "nodeType", "ownerDocument", "evaluate", "documentElement"]
 
 
