@@ -360,8 +360,13 @@ Task<Result<std::string>> frame_of_node(Page page, std::int64_t backend_node_id,
   if (object == resolved->end()) co_return fail(bad_answer("DOM.resolveNode", "no object"));
   runtime::RemoteObject node = runtime::parse_remote_object(std::move(*object));
   if (!node.object_id) co_return fail(client_error(fmt::format("No object Id found for backend node {}", backend_node_id)));
+  // Through Node's and Document's getters: the node may be a form whose
+  // named controls hide its properties, its document one whose named forms
+  // and images hide the document's.
   runtime::CallFunctionOnParams params{
-      .function_declaration = "function() { return (this.ownerDocument || this).documentElement; }",
+      .function_declaration = "function() { const node = Object.getOwnPropertyDescriptor(Node.prototype, "
+                              "'ownerDocument').get.call(this) || this; return Object.getOwnPropertyDescriptor("
+                              "Document.prototype, 'documentElement').get.call(node); }",
       .object_id = std::move(*node.object_id), .return_by_value = false, .silent = true};
   Result<runtime::EvaluateResult> root = co_await runtime::call_function_on(s, std::move(params));
   if (!root) co_return fail(std::move(root.error()));
@@ -473,6 +478,53 @@ Task<Result<WorldHits>> call_in_lookup_world(Page page, std::int64_t backend_nod
   co_return co_await run_in_world(page, std::move(query));
 }
 
+// ---- scripts of the lookup world ----
+
+namespace {
+
+// Node.prototype's getters as functions, and the interface whose methods a
+// node takes (type 9 a document, 11 a fragment: a shadow root).
+constexpr std::string_view kNodeAccess =
+    "const nodeType = Object.getOwnPropertyDescriptor(Node.prototype, 'nodeType').get; "
+    "const ownerDocument = Object.getOwnPropertyDescriptor(Node.prototype, 'ownerDocument').get; "
+    "const own = (node) => { const type = nodeType.call(node); return type === 9 ? Document.prototype : "
+    "type === 11 ? DocumentFragment.prototype : Element.prototype; }; ";
+
+// Statements that return the element hits of `xpath` (a JS expression) with
+// `context` as its context node, in `document`'s order: the first, or all.
+std::string xpath_hits_statements(std::string_view document, std::string_view xpath, std::string_view context,
+                                  bool first_only) {
+  std::string out = fmt::format(
+      "const it = Document.prototype.evaluate.call({}, {}, {}, null, XPathResult.ORDERED_NODE_ITERATOR_TYPE, null); ",
+      document, xpath, context);
+  if (first_only) {
+    out += "for (let n = it.iterateNext(); n; n = it.iterateNext()) { if (nodeType.call(n) === 1) return n; } "
+           "return null;";
+  } else {
+    out += "const out = []; for (let n = it.iterateNext(); n; n = it.iterateNext()) { if (nodeType.call(n) === 1) "
+           "out.push(n); } return out;";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string document_css_script(std::string_view selector, bool all) {
+  return all ? fmt::format("Array.from(Document.prototype.querySelectorAll.call(document, {}))", selector)
+             : fmt::format("Document.prototype.querySelector.call(document, {})", selector);
+}
+
+std::string css_below_declaration(bool all) {
+  return fmt::format("function(selector) {{ {}return {}; }}", kNodeAccess,
+                     all ? "Array.from(own(this).querySelectorAll.call(this, selector))"
+                         : "own(this).querySelector.call(this, selector)");
+}
+
+std::string xpath_below_declaration(bool first_only) {
+  return fmt::format("function(xpath) {{ {}{} }}", kNodeAccess,
+                     xpath_hits_statements("ownerDocument.call(this) || this", "xpath", "this", first_only));
+}
+
 // ---- CSS ----
 
 namespace {
@@ -495,7 +547,7 @@ Result<std::vector<ClientElement>> all_hits(Result<WorldHits> hits, std::string_
 Task<Result<ClientElement>> find_element(Page page, std::string selector) {
   Result<std::string> frame = main_frame_of(page);
   if (!frame) co_return fail(std::move(frame.error()));
-  std::string expression = "document.querySelector(" + quote_json_lossy(selector) + ")";
+  std::string expression = document_css_script(quote_json_lossy(selector), false);
   Result<WorldHits> hits = co_await evaluate_in_lookup_world(page, std::move(*frame), std::move(expression));
   co_return first_hit(std::move(hits), "querySelector", selector);
 }
@@ -503,7 +555,7 @@ Task<Result<ClientElement>> find_element(Page page, std::string selector) {
 Task<Result<std::vector<ClientElement>>> find_elements(Page page, std::string selector) {
   Result<std::string> frame = main_frame_of(page);
   if (!frame) co_return fail(std::move(frame.error()));
-  std::string expression = "Array.from(document.querySelectorAll(" + quote_json_lossy(selector) + "))";
+  std::string expression = document_css_script(quote_json_lossy(selector), true);
   Result<WorldHits> hits = co_await evaluate_in_lookup_world(page, std::move(*frame), std::move(expression));
   co_return all_hits(std::move(hits), "querySelectorAll", selector);
 }
@@ -515,16 +567,8 @@ namespace {
 // Element hits only (the browser's own search would add text, tag and
 // attribute matches and CSS readings of the same text).
 std::string xpath_script(std::string_view xpath, bool first_only) {
-  std::string out = "(() => { const it = document.evaluate(";
-  out += quote_json_lossy(xpath);
-  out += ", document, null, XPathResult.ORDERED_NODE_ITERATOR_TYPE, null); ";
-  if (first_only) {
-    out += "for (let n = it.iterateNext(); n; n = it.iterateNext()) { if (n.nodeType === 1) return n; } return null; })()";
-  } else {
-    out += "const out = []; for (let n = it.iterateNext(); n; n = it.iterateNext()) { if (n.nodeType === 1) "
-           "out.push(n); } return out; })()";
-  }
-  return out;
+  return fmt::format("(() => {{ {}{} }})()", kNodeAccess,
+                     xpath_hits_statements("document", quote_json_lossy(xpath), "document", first_only));
 }
 
 // A frame that went away or navigated since it was listed.
@@ -587,14 +631,14 @@ Task<Result<std::vector<ClientElement>>> find_elements_by_xpath(Page page, std::
 // ---- below a held element ----
 
 Task<Result<ClientElement>> find_child_element(ClientElement parent, std::string selector) {
-  std::string declaration = "function(selector) { return this.querySelector(selector); }";
+  std::string declaration = css_below_declaration(false);
   Result<WorldHits> hits =
       co_await call_in_lookup_world(parent.page, parent.backend_node_id, std::move(declaration), selector);
   co_return first_hit(std::move(hits), "querySelector", selector);
 }
 
 Task<Result<std::vector<ClientElement>>> find_child_elements(ClientElement parent, std::string selector) {
-  std::string declaration = "function(selector) { return Array.from(this.querySelectorAll(selector)); }";
+  std::string declaration = css_below_declaration(true);
   Result<WorldHits> hits =
       co_await call_in_lookup_world(parent.page, parent.backend_node_id, std::move(declaration), selector);
   co_return all_hits(std::move(hits), "querySelectorAll", selector);

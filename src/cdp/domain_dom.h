@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -120,6 +121,26 @@ Task<Result<WorldHits>> call_in_lookup_world(Page page, std::int64_t backend_nod
                                              std::string argument);
 // The first line of an exception's description.
 std::string exception_first_line(const nlohmann::json& details);
+
+// ---- scripts of the lookup world ----
+// A form's named controls are properties of the form in every world, this
+// one included (and a document's named forms and images are properties of
+// the document in the page's world): a control named "querySelector" or
+// "nodeType" hides what a script would reach through the node. These scripts
+// take each method from the node's own interface (Element, Document, or
+// DocumentFragment for a shadow root) and each getter from Node.prototype,
+// which no name in the page can hide.
+
+// An expression: CSS in the world's document; `selector` is a JS string
+// literal. The first match or null, or an array of every match.
+std::string document_css_script(std::string_view selector, bool all);
+// A declaration called with a node as `this` and the selector as its
+// argument: CSS below the node, as above.
+std::string css_below_declaration(bool all);
+// A declaration called with a node as `this` and an XPath as its argument:
+// the element hits with the node as context, in document order, from the
+// node's own document; the first one or null, or an array of all.
+std::string xpath_below_declaration(bool first_only);
 
 // ---- lookups ----
 // Every failure is a client error whose text names the query. A single

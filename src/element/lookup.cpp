@@ -8,16 +8,13 @@ namespace {
 
 // The element hits of an XPath evaluated with the element as its context
 // node, in document order, in the element's own document (a frame's, or the
-// one around a shadow tree). It runs in the lookup world and comes back as
-// objects: nothing is marked in the page and no page script takes part.
-constexpr std::string_view kRelativeXPathFunction =
-    "function(xpath) { const result = []; const iterator = (this.ownerDocument || this).evaluate(xpath, this, null, "
-    "XPathResult.ORDERED_NODE_ITERATOR_TYPE, null); for (let node = iterator.iterateNext(); node; node = "
-    "iterator.iterateNext()) { if (node.nodeType === 1) result.push(node); } return result; }";
-
+// one around a shadow tree): the first only, or all. It runs in the lookup
+// world and comes back as objects: nothing is marked in the page and no page
+// script takes part. The first hit comes back alone, so a single lookup
+// neither collects the rest nor lists them.
 cdp::Task<Result<std::vector<cdp::dom::ClientElement>>> relative_xpath_hits(cdp::dom::ClientElement element,
-                                                                            std::string xpath) {
-  std::string declaration(kRelativeXPathFunction);
+                                                                            std::string xpath, bool first_only) {
+  std::string declaration = cdp::dom::xpath_below_declaration(first_only);
   Result<cdp::dom::WorldHits> hits = co_await cdp::dom::call_in_lookup_world(
       element.page, element.backend_node_id, std::move(declaration), std::move(xpath));
   if (!hits) co_return fail(std::move(hits.error()));
@@ -38,17 +35,23 @@ std::vector<Element> wrap_children(const Element& parent, std::vector<cdp::dom::
   return out;
 }
 
-}  // namespace
-
-Result<std::vector<Element>> Element::find_all_by_xpath(std::string_view xpath) const {
+Result<std::vector<Element>> xpath_below(const Element& parent, std::string_view xpath, bool first_only) {
   std::string query = relative_xpath(xpath);
   // Text that cannot travel as JSON fails here, before any command.
   Result<std::string> literal = json_string(query);
   if (!literal) return fail(std::move(literal.error()));
-  Result<std::vector<cdp::dom::ClientElement>> found = runtime->block_on(run_element_lookup_future_with_cdp_timeout(
-      "find elements by xpath", relative_xpath_hits(client_element, std::move(query))));
+  Result<std::vector<cdp::dom::ClientElement>> found =
+      parent.runtime->block_on(run_element_lookup_future_with_cdp_timeout(
+          first_only ? "find element by xpath" : "find elements by xpath",
+          relative_xpath_hits(parent.client_element, std::move(query), first_only)));
   if (!found) return fail(std::move(found.error()));
-  return wrap_children(*this, std::move(*found));
+  return wrap_children(parent, std::move(*found));
+}
+
+}  // namespace
+
+Result<std::vector<Element>> Element::find_all_by_xpath(std::string_view xpath) const {
+  return xpath_below(*this, xpath, false);
 }
 
 Result<Element> Element::find(std::string_view locator_text) const {
@@ -58,9 +61,9 @@ Result<Element> Element::find(std::string_view locator_text) const {
     std::optional<std::vector<Locator>> path = e.query_path_with(*locator);
     Result<Element> child = [&]() -> Result<Element> {
       if (locator->kind == LocatorKind::XPath) {
-        Result<std::vector<Element>> all = e.find_all_by_xpath(locator->query);
-        if (!all) return fail(std::move(all.error()));
-        return nth_element_from_start(std::move(*all), 1, "child element not found");
+        Result<std::vector<Element>> first = xpath_below(e, locator->query, true);
+        if (!first) return fail(std::move(first.error()));
+        return nth_element_from_start(std::move(*first), 1, "child element not found");
       }
       Result<cdp::dom::ClientElement> found = e.runtime->block_on(run_element_lookup_future_with_cdp_timeout(
           "find element", cdp::dom::find_child_element(e.client_element, locator->query)));

@@ -54,8 +54,7 @@ cdp::Task<Result<rt::EvaluateResult>> call_on_object(cdp::Page page, std::string
 
 cdp::Task<Result<dom::WorldHits>> root_world_query(cdp::Page page, std::int64_t root_backend_node_id,
                                                    std::string selector, bool all) {
-  std::string declaration = all ? "function(selector) { return Array.from(this.querySelectorAll(selector)); }"
-                                : "function(selector) { return this.querySelector(selector); }";
+  std::string declaration = dom::css_below_declaration(all);
   return dom::call_in_lookup_world(std::move(page), root_backend_node_id, std::move(declaration), std::move(selector));
 }
 

@@ -44,21 +44,24 @@ Result<std::string> world_query(const Locator& locator, bool all) {
   Result<std::string> query = json_string(locator.query);
   if (!query) return fail(std::move(query.error()));
   if (locator.kind == LocatorKind::Css) {
-    return all ? fmt::format("Array.from(document.querySelectorAll({}))", *query)
-               : fmt::format("document.querySelector({})", *query);
+    return cdp::dom::document_css_script(*query, all);
   }
   // Only the first node counts for a single match: a first match that is
-  // not an element (a text or attribute node) means no match.
+  // not an element (a text or attribute node) means no match. The method
+  // comes from Document.prototype, as in every lookup script (see
+  // cdp/domain_dom.h).
   if (!all) {
     return fmt::format(
-        "(() => {{ const node = document.evaluate({}, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, "
-        "null).singleNodeValue; return node instanceof Element ? node : null; }})()",
+        "(() => {{ const node = Document.prototype.evaluate.call(document, {}, document, null, "
+        "XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue; "
+        "return node instanceof Element ? node : null; }})()",
         *query);
   }
   return fmt::format(
-      "(() => {{ const snapshot = document.evaluate({}, document, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, "
-      "null); const result = []; for (let i = 0; i < snapshot.snapshotLength; i++) {{ const node = "
-      "snapshot.snapshotItem(i); if (node instanceof Element) result.push(node); }} return result; }})()",
+      "(() => {{ const snapshot = Document.prototype.evaluate.call(document, {}, document, null, "
+      "XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null); const result = []; "
+      "for (let i = 0; i < snapshot.snapshotLength; i++) {{ const node = snapshot.snapshotItem(i); "
+      "if (node instanceof Element) result.push(node); }} return result; }})()",
       *query);
 }
 

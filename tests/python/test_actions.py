@@ -343,6 +343,15 @@ def test_press_key(tab, name, check, expected):
     assert len(t.events("keyup")) == 1
 
 
+def test_press_key_goes_where_the_focus_is_not_to_its_element(tab):
+    t = tab("/fields.html")
+    t.find("prev").focus()
+    t.find("next").press_key("x")
+    assert t.active() == "prev"
+    assert t.value("next") == "" and sorted(t.value("prev")) == sorted("keepx")  # at the caret focus left
+    assert [e["target"] for e in t.events("keydown")] == ["prev"]
+
+
 @pytest.mark.parametrize("id_", ["filled", "filledarea", "fillededitor"])
 def test_clear(tab, id_):
     t = tab("/fields.html")

@@ -60,9 +60,15 @@ ROUTES = {
     "/names.html": html(
         "<title>names</title><div id=d dir=rtl><p id=p>x</p></div><svg id=sv viewBox='0 0 1 1'><circle id=c r=1 />"
         "</svg><math id=m><mi id=mi>x</mi></math><form id=f><input id=req required><input id=r1 type=radio name=g>"
-        "<button id=b>go</button></form>"),
+        "<button id=b>go</button></form><input id=n_low type=number value=0 min=1><input id=n_bare type=number>"
+        "<input id=n_plain type=number value=5><input id=t_night type=time min=22:00 max=06:00 value=23:00>"
+        "<select id=sd disabled><option id=od>o</option></select><fieldset id=fs disabled><select id=sf><optgroup id=og>"
+        "<option id=of>o</option></optgroup></select></fieldset><input id=ph_num type=number value=abc placeholder=P>"
+        "<input id=ph_date type=date placeholder=P><input id=ph_mail type=email value=' ' placeholder=P>"),
     # Nested deeper than parsers keep: where the nesting stops must agree.
     "/deep.html": html("<title>deep</title>" + "".join(f"<div id=d{k}>" for k in range(1, 516)) + "x"),
+    "/deep_table.html": html("<title>deep</title>" + "".join(f"<div id=d{k}>" for k in range(1, 521))
+                             + "<table id=t><tr><td>a</td></tr></table>T"),
 }
 
 MARKER = "data-tarnwick-marker"
@@ -150,7 +156,8 @@ def test_a_selector_at_the_nesting_limit_fits_a_64_kb_thread_stack(tab):
     "xpath://svg", "xpath://*[local-name()='svg']", "xpath://DIV/P", "xpath://*[@ID='d']", "xpath://*[@viewBox]",
     "xpath://*[@VIEWBOX]", "xpath://*[namespace-uri()='http://www.w3.org/1998/Math/MathML']",
     "css::dir(rtl)", "css::invalid", "css::valid", "css::default", "css::indeterminate",
-    "css::read-only:is(svg, svg *, math, input)",
+    "css::read-only:is(svg, svg *, math, input)", "css::in-range", "css::out-of-range", "css::disabled",
+    "css::enabled", "css::placeholder-shown",
 ])
 def test_a_page_and_its_document_find_the_same_elements(tab, server, locator):
     page = tab("/names.html").page
@@ -164,6 +171,11 @@ def test_deep_nesting_stops_at_the_same_level_as_the_browser(tab, server):
     parents = [[where.find(f"xpath://div[@id='d{k}']/..").attr("id") for k in range(508, 516)] for where in (page, doc)]
     # d1..d511 nest; d512 and deeper become siblings of d511.
     assert parents[0] == parents[1] == ["d507", "d508", "d509", "d510"] + ["d510"] * 4
+    # Past the cap, text after a table goes into the div opened before it.
+    page = tab("/deep_table.html").page
+    doc = tw.Session().get(server.url("/deep_table.html")).document
+    found = [[where.find(x).attr("id") for x in ("xpath://*[text()='T']", "xpath://table/..")] for where in (page, doc)]
+    assert found[0] == found[1] == ["d520", "d510"]
 
 
 def test_xpath_hits_only_elements_and_reaches_same_origin_frames(tab):

@@ -42,6 +42,30 @@ ROUTES = {
     "/plain.html": html("<title>plain</title><p class=x id=q1>q1</p><p class=x id=q2>q2</p>"),
 }
 
+# A form's named controls become properties of the form in every world (and a
+# document's named images and forms properties of the document in the page's
+# world): these names hide the methods and getters a lookup script would
+# call. The clean copy differs in the names alone.
+SHADOWING = ["querySelector", "querySelectorAll", "nodeType", "ownerDocument", "evaluate", "documentElement"]
+
+
+def form_page(prefix, names):
+    controls = "".join(f"<input id={prefix}{i} name={name}>" for i, name in enumerate(names))
+    return f"<form id={prefix}form>{controls}<p id={prefix}inside>in</p></form>"
+
+
+def form_pages(kind, names):
+    images = "".join(f"<img name={name}>" for name in names)
+    shadow = form_page("s", names)
+    ROUTES[f"/{kind}-frame.html"] = html(images + form_page("f", names))
+    ROUTES[f"/{kind}.html"] = html(
+        images + form_page("m", names) + f"<iframe id=fr src='/{kind}-frame.html'></iframe><div id=host></div>"
+        f"<script>document.getElementById('host').attachShadow({{mode: 'open'}}).innerHTML = '{shadow}';</script>")
+
+
+form_pages("named", SHADOWING)
+form_pages("clean", [f"n{i}" for i in range(len(SHADOWING))])
+
 
 def scopes(page):
     """Every place a lookup starts from, by name."""
@@ -125,7 +149,7 @@ def test_lookups_after_navigations(tab, server):
 def other_origin():
     """The framed page on another port of the same host: same site, so the
     same renderer, but another origin."""
-    s = LocalServer({"/framed.html": ROUTES["/framed.html"]})
+    s = LocalServer({path: ROUTES[path] for path in ("/framed.html", "/named-frame.html")})
     yield s
     s.close()
 
@@ -140,3 +164,48 @@ def test_lookups_in_a_frame_of_another_origin(tab, server, other_origin):
     assert ids(body.find_all("css:.x")) == ["f1", "f2"]
     assert body.find("xpath:.//div/p").attr("id") == "f2"
     assert ids(page.find_all("xpath://p")) == ["f1", "f2"]
+    # A held node there is retargeted to its own frame's world through its
+    # document, which its controls' names must not hide.
+    server.routes["/cross-named.html"] = html(f"<iframe id=fr src='{other_origin.url('/named-frame.html')}'></iframe>")
+    form = tab("/cross-named.html").page.frame("css:#fr").find("css:#fform")
+    assert ids(form.find_all("css:input")) == [f"f{i}" for i in range(len(SHADOWING))]
+    assert form.find("xpath:.//input").attr("id") == "f0"
+
+
+def inputs(prefix):
+    return [f"{prefix}{i}" for i in range(len(SHADOWING))]
+
+
+def form_scopes(page):
+    frame = page.frame("css:#fr")
+    root = page.find("css:#host").shadow_root()
+    return {"page": page, "form": page.find("css:#mform"), "frame": frame, "frame form": frame.find("css:#fform"),
+            "root": root, "root form": root.find("css:#sform")}
+
+
+@pytest.mark.parametrize("kind", ["clean", "named"])
+def test_named_controls_do_not_hide_what_lookups_call(tab, kind):
+    s = form_scopes(tab(f"/{kind}.html").page)
+    for scope, locator, expected in [
+        ("page", "css:form", ["mform"]),
+        ("page", "css:input", inputs("m")),
+        ("page", "xpath://form", ["mform", "fform"]),
+        ("page", "xpath://input", inputs("m") + inputs("f")),
+        ("form", "css:#minside", ["minside"]),
+        ("form", "css:input", inputs("m")),
+        ("form", "xpath:.//input", inputs("m")),
+        ("form", "xpath:./p", ["minside"]),
+        ("frame", "css:form", ["fform"]),
+        ("frame", "xpath://form", ["fform"]),
+        ("frame", "xpath://input", inputs("f")),
+        ("frame form", "css:#finside", ["finside"]),
+        ("frame form", "css:input", inputs("f")),
+        ("frame form", "xpath:.//input", inputs("f")),
+        ("root", "css:form", ["sform"]),
+        ("root", "xpath://input", inputs("s")),
+        ("root form", "css:#sinside", ["sinside"]),
+        ("root form", "css:input", inputs("s")),
+        ("root form", "xpath:.//input", inputs("s")),
+    ]:
+        assert ids(s[scope].find_all(locator)) == expected, (scope, locator)
+        assert s[scope].find(locator).attr("id") == expected[0], (scope, locator)

@@ -124,6 +124,26 @@ def test_argument_errors_raise_before_the_browser_is_asked(page, call, exc, name
     assert page.url() == "about:blank"
 
 
+# No URL holds a NUL: the browser would open a tab or navigate, and a download
+# would send a request, for an address the caller never meant.
+@pytest.mark.parametrize("call", [
+    lambda c, p, s, tmp: c.browser.new_page(url="\0"),
+    lambda c, p, s, tmp: p.new_page(url="a\0b"),
+    lambda c, p, s, tmp: p.goto("data:text/html,a\0b"),
+    lambda c, p, s, tmp: p.download(s.url("/echo\0")),
+    lambda c, p, s, tmp: p.download_to(s.url("/echo?\0"), str(tmp)),
+], ids=["Browser.new_page", "Page.new_page", "goto", "download", "download_to"])
+def test_a_url_with_a_nul_is_refused_before_anything_is_sent(chromium, page, server, tmp_path, monkeypatch, call):
+    monkeypatch.chdir(tmp_path)  # where a download without a directory would land
+    tabs, requests = page.tab_ids(), len(server.requests)
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        call(chromium, page, server, tmp_path)
+    assert page.tab_ids() == tabs
+    assert page.url() == "about:blank"
+    assert len(server.requests) == requests
+    assert list(tmp_path.iterdir()) == []
+
+
 # ---- navigation ----
 
 @pytest.fixture(scope="module")

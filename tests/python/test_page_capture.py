@@ -149,6 +149,20 @@ def test_download_carries_the_pages_cookies_and_user_agent(tab, server, download
     raises("io", lambda: t.page.download_to(server.url("/dir/file.bin"), str(blocker / "under.bin")))
 
 
+def test_without_a_download_path_a_download_goes_to_the_current_directory(server, tmp_path, monkeypatch):
+    (tmp_path / "cwd").mkdir()
+    monkeypatch.chdir(tmp_path / "cwd")
+    c = Chromium(tmp_path / "browser")
+    try:
+        page = c.browser.new_page()
+        page.goto(server.url("/other.html"))
+        saved = page.download("dir/file.bin")
+    finally:
+        c.close()
+    assert saved == str(tmp_path / "cwd" / "file.bin")
+    assert (tmp_path / "cwd" / "file.bin").is_file()
+
+
 def test_download_from_a_blank_page_sends_no_cookies(chromium, server, tab):
     tab("/cookies.html")  # the browser now holds the server's cookie
     blank = chromium.browser.new_page()

@@ -285,6 +285,10 @@ def test_json_body_and_bytes(server, session):
     ('text/plain; charset="UTF-8"', "\u00e9".encode(), "\u00e9"),
     (None, "h\u00e9".encode(), "h\u00e9"),  # valid UTF-8 without a label
     (None, b"ab\xffcd", "ab\ufffdcd"),  # neither: lossy UTF-8
+    # Undeclared HTML: valid UTF-8 is read as UTF-8 (a browser would show
+    # "cafÃ©"); other bytes as detected, here windows-1252.
+    ("text/html", "<p>caf\u00e9".encode(), "<p>caf\u00e9"),
+    ("text/html", b"<p>caf\xe9", "<p>caf\u00e9"),
     ("text/plain; charset=windows-1252", b"caf\xe9 \x80", "caf\u00e9 \u20ac"),
     ("text/plain; charset=latin1", b"\x80\xe9", "\u20ac\u00e9"),  # latin1 is windows-1252
     ("text/plain; charset=gbk", "\u4e2d\u6587".encode("gbk"), "\u4e2d\u6587"),

@@ -107,8 +107,10 @@ class Browser:
         - width, height (1280, 900): the window's outer size in pixels; the
           page's viewport is smaller by the browser's own frame.
         - proxy, user_agent: values of the browser's switches.
-        - download_path: the download directory (default a temporary one);
-          download_file_exists: "rename" (default), "overwrite" or "skip".
+        - download_path: the directory of the browser's own downloads
+          (default a temporary one) and of `Page.download` (default the
+          current directory); download_file_exists: "rename" (default),
+          "overwrite" or "skip".
         - load_mode: how `Page.goto` waits: "normal" (the load event, default),
           "eager" (DOM ready) or "none".
         - retry_times (3), retry_interval_millis (2000): a failed or timed-out
@@ -189,7 +191,7 @@ class Page:
     def refresh(self, /, ignore_cache: bool = False) -> None:
         """Reload the page; ignore_cache=True bypasses the browser cache.
 
-        Raises RuntimeError ("page_operation" or "timeout").
+        Raises RuntimeError ("page_operation" when the tab or the browser is gone).
         """
 
     def back(self, /, steps: int = 1) -> bool:
@@ -223,21 +225,21 @@ class Page:
         """A static `Document` of the page's current HTML, queried without the browser."""
 
     def close(self, /) -> None:
-        """Close this tab. Raises RuntimeError ("page_operation" or "timeout")."""
+        """Close this tab. Raises RuntimeError ("browser_operation" when the tab is already gone or the browser lost)."""
 
     def find(self, /, locator: str) -> Element:
         """The first element matching `locator`, looked up once without waiting.
 
         Raises RuntimeError: "element_not_found" when nothing matches (or the
         selector is invalid), "unsupported_locator" for a locator that does not
-        parse, "timeout" when the browser does not answer within 30 s.
+        parse.
         """
 
     def find_all(self, /, locator: str) -> list[Element]:
         """Every element matching `locator`, in document order; [] when nothing matches.
 
         Raises RuntimeError ("unsupported_locator", "element_not_found" for an
-        invalid selector, "timeout").
+        invalid selector).
         """
 
     def wait_for(self, /, locator: str, timeout_ms: int = 10000) -> Element:
@@ -267,9 +269,12 @@ class Page:
         `timeout_ms` covers the wait and the click; default the launch's
         base_timeout_secs (10 s). A click that opens a JavaScript dialog
         returns once it is open (answer it with `handle_alert`). Other Python
-        threads run meanwhile. Raises RuntimeError with operation "click":
+        threads run meanwhile. An element that never gets a box (zero width
+        or height, display:none) is clicked by script once the time is up,
+        and the call succeeds. Raises RuntimeError with operation "click":
         "timeout" when nothing matched, "page_operation" when the element
-        stayed hidden, disabled, moving or covered; "unsupported_locator".
+        stayed hidden by visibility:hidden, disabled, moving or covered;
+        "unsupported_locator".
         """
 
     def input(self, /, locator: str, text: str, timeout_ms: int | None = None) -> None:
@@ -329,7 +334,8 @@ class Page:
 
         new_window=True gives it a window of its own, background=True leaves
         this tab in front, new_context=True gives it separate cookies and
-        storage. Raises RuntimeError ("page_operation", "timeout").
+        storage. Raises RuntimeError ("browser_operation" when the browser
+        refuses it or is lost).
         """
 
     def activate_tab(self, /, target: str) -> None:
@@ -432,9 +438,13 @@ class Page:
         """
 
     def download(self, /, url: str) -> str:
-        """Download `url` with the page's cookies and user agent into the download directory.
+        """Download `url` with the page's cookies and user agent; returns the saved file's path.
 
-        Returns the saved file's path. Raises RuntimeError ("http", "io").
+        The file, named from the response or the URL, goes into the
+        `download_path` given to `Browser.launch`, and without one into the
+        current directory (not the browser's temporary download directory).
+        Raises RuntimeError ("http" for a failed request or an error status,
+        "io" when the file cannot be written).
         """
 
     def download_to(self, /, url: str, path: str) -> str:
@@ -485,15 +495,21 @@ class Element:
     """A live DOM element of a tab; relocated through its locator when the page replaces its node.
 
     Besides the errors each method names, any method raises RuntimeError
-    "element_detached" when the node is gone and cannot be found again, and
-    "timeout" when the browser leaves a command unanswered for 30 s.
+    "timeout" when the browser leaves a command unanswered for 30 s. Once the
+    node is gone (removed, replaced, or its page closed), lookups and actions
+    look for it again with the locator that found it and raise
+    "element_not_found" when that finds nothing, "element_ambiguous" when it
+    finds several; an element from a `find_all` keeps no locator and raises
+    "element_detached". Once its document is gone (navigated away, or its
+    page closed), `text` and `attr` raise "page_operation"; after its page
+    closed, `is_displayed` and `is_enabled` raise "javascript".
     """
 
     def find(self, /, locator: str) -> Element:
         """The first element below this one matching `locator`, looked up once.
 
-        Raises RuntimeError ("element_not_found" when nothing matches,
-        "element_detached" when this element is gone, "unsupported_locator").
+        Raises RuntimeError ("element_not_found" when nothing matches or this
+        element is gone, as after its page closed; "unsupported_locator").
         """
 
     def find_all(self, /, locator: str) -> list[Element]:
@@ -505,34 +521,51 @@ class Element:
     def click(self, /, timeout_ms: int | None = None) -> None:
         """Scroll into view and click with real mouse events, within `timeout_ms` (default 1500 ms).
 
-        A click that opens a JavaScript dialog returns once it is open (answer
-        it with `Page.handle_alert`). Other Python threads run meanwhile.
-        Raises RuntimeError
-        ("page_operation" when the element stays hidden, disabled, moving or
-        covered; "element_detached").
+        It waits for the element to get a box, stand still, be enabled and
+        displayed and come out from under whatever covers it. An element that
+        never gets a box (zero width or height, display:none) is clicked by
+        script instead once `timeout_ms` has passed, and the call succeeds
+        (a label passes the click to its control). A click that opens a
+        JavaScript dialog returns once it is open (answer it with
+        `Page.handle_alert`). Other Python threads run meanwhile. Raises
+        RuntimeError ("page_operation" when the element stays hidden by
+        visibility:hidden, disabled, moving or covered, or lies outside the
+        viewport; "element_not_found" when it is gone, as after its page
+        closed).
         """
 
     def clear(self, /, timeout_ms: int | None = None) -> None:
         """Empty a text field with the keyboard, within `timeout_ms` (default 1500 ms).
 
-        Raises RuntimeError ("page_operation", "element_detached").
+        Raises RuntimeError ("page_operation" when it is no field or never
+        gets ready; "element_not_found" when it is gone, as after its page
+        closed).
         """
 
     def hover(self, /, timeout_ms: int | None = None) -> None:
-        """Move the mouse over the element, within `timeout_ms` (default 1500 ms).
+        """Move the mouse over the element.
 
-        Raises RuntimeError ("page_operation", "element_detached").
+        It checks once, without waiting, that the element has a box, is
+        displayed, inside the viewport and not covered; `timeout_ms` (default
+        1500 ms) bounds only the wait for it to stand still. Raises
+        RuntimeError ("page_operation" when a check fails or it keeps moving;
+        "element_not_found" when it is gone, as after its page closed).
         """
 
     def input(self, /, text: str, timeout_ms: int | None = None) -> None:
         """Type `text` into the element, within `timeout_ms` (default 1500 ms); on a file input, one path per line.
 
-        Raises RuntimeError ("page_operation" when it takes no text,
-        "element_detached").
+        Raises RuntimeError ("page_operation" when it takes no text;
+        "element_not_found" when it is gone, as after its page closed).
         """
 
     def press_key(self, /, key: str) -> None:
-        """Press and release one key by name ("Enter", "Tab", "a"...) on the element."""
+        """Press and release one key by name ("Enter", "Tab", "a"...) where the keyboard focus is.
+
+        The key goes to whatever has the focus: this element is not focused
+        first, so call `focus()` before to send the key to it. Raises
+        RuntimeError ("page_operation" for a key name it does not know).
+        """
 
     def focus(self, /) -> None:
         """Give the element the keyboard focus."""
@@ -667,7 +700,12 @@ class Response:
 
     @property
     def text(self) -> str:
-        """The body decoded to text (charset from the headers, the document or a byte-order mark)."""
+        """The body decoded to text (charset from the headers, the document or a byte-order mark).
+
+        An HTML body that declares no charset is read as UTF-8 when its bytes
+        are valid UTF-8, where a browser would read it as windows-1252;
+        otherwise as a charset detector guesses, else windows-1252.
+        """
 
     @property
     def content(self) -> bytes:

@@ -379,6 +379,8 @@ enum class PseudoKind : std::uint8_t {
   Valid,
   Invalid,
   Indeterminate,
+  InRange,
+  OutOfRange,
 };
 enum class AttrOp : std::uint8_t { Equals, Includes, DashMatch, Prefix, Suffix, Substring };
 enum class CaseMode : std::uint8_t { Default, Insensitive, Sensitive };
@@ -959,11 +961,13 @@ class Parser {
     if (pseudo_element) return fail_with("a pseudo-element must end the selector");
     if (k.type == Tok::Ident) {
       ++p_;
-      static const std::array<std::pair<std::string_view, PseudoKind>, 26> kSimple = {{
+      static const std::array<std::pair<std::string_view, PseudoKind>, 28> kSimple = {{
           {"default", PseudoKind::Default},
           {"valid", PseudoKind::Valid},
           {"invalid", PseudoKind::Invalid},
           {"indeterminate", PseudoKind::Indeterminate},
+          {"in-range", PseudoKind::InRange},
+          {"out-of-range", PseudoKind::OutOfRange},
           {"root", PseudoKind::Root},
           {"empty", PseudoKind::Empty},
           {"first-child", PseudoKind::FirstChild},
@@ -1523,11 +1527,20 @@ class Matcher {
     const Node& n = t_.node(e);
     if (!is_form_control(n)) return false;
     if (t_.has_attribute(e, "disabled")) return true;
-    if (n.name == "option") {
-      std::uint32_t p = t_.parent_element(e);
-      return p != kNoNode && t_.node(p).name == "optgroup" && t_.has_attribute(p, "disabled");
+    if (n.name == "option" || n.name == "optgroup") {
+      if (n.name == "option") {
+        std::uint32_t p = t_.parent_element(e);
+        if (p != kNoNode && t_.node(p).name == "optgroup" && t_.has_attribute(p, "disabled")) return true;
+      }
+      // As Chromium has it, a disabled select (by its attribute or its
+      // fieldset) disables the options and groups it holds, at any depth
+      // short of a datalist.
+      for (std::uint32_t p = t_.parent_element(e); p != kNoNode; p = t_.parent_element(p)) {
+        if (html_element(p, "datalist")) return false;
+        if (html_element(p, "select")) return disabled(p);
+      }
+      return false;
     }
-    if (n.name == "optgroup") return false;
     // A disabled fieldset disables its controls, except those in its first
     // legend.
     std::uint32_t child = e;
@@ -1642,9 +1655,21 @@ class Matcher {
       }
       case PseudoKind::Indeterminate:
         return indeterminate(e);
+      case PseudoKind::InRange:
+      case PseudoKind::OutOfRange: {
+        const RangeState r = range_state(e);
+        return r != RangeState::None && (r == RangeState::In) == (k == PseudoKind::InRange);
+      }
       case PseudoKind::PlaceholderShown: {
         if (!html(n) || !t_.has_attribute(e, "placeholder")) return false;
-        if (n.name == "input") return t_.attribute(e, "value").value_or("").empty();
+        if (n.name == "input") {
+          // Only the text-field types show a placeholder, and only while
+          // their value, sanitised as the type does, is empty.
+          static constexpr std::array<std::string_view, 7> kTextFields = {"text",  "search",   "url",   "tel",
+                                                                           "email", "password", "number"};
+          const std::string type = input_type(e);
+          return in(kTextFields, type) && sanitized_value(e, type).empty();
+        }
         if (n.name == "textarea") {
           for (std::uint32_t c = n.first_child; c != kNoNode; c = t_.node(c).next_sibling)
             if (!t_.node(c).data.empty()) return false;
@@ -2021,6 +2046,48 @@ class Matcher {
     return out;
   }
 
+  // An input's value as its type sanitises it: line breaks go, email and
+  // url values are trimmed, and a number, date or time the type does not
+  // accept becomes empty.
+  std::string sanitized_value(std::uint32_t e, std::string_view type) const {
+    std::string value = strip_newlines(t_.attribute(e, "value").value_or(""));
+    if (type == "email" || type == "url") return std::string(trim_ws(value));
+    if (default_step(type) > 0 && !typed_number(type, value)) value.clear();
+    return value;
+  }
+
+  // A min or max attribute as the input's type reads it.
+  std::optional<double> bound(std::uint32_t e, std::string_view type, std::string_view name) const {
+    auto v = t_.attribute(e, name);
+    return v ? typed_number(type, *v) : std::nullopt;
+  }
+
+  // Whether a value suffers from underflow or overflow. A time range whose
+  // min is after its max runs across midnight: only values between the two
+  // are outside it.
+  static bool outside(std::string_view type, double number, std::optional<double> min, std::optional<double> max) {
+    if (type == "time" && min && max && *min > *max) return number < *min && number > *max;
+    return (min && number < *min) || (max && number > *max);
+  }
+
+  enum class RangeState : std::uint8_t { None, In, Out };
+  // :in-range / :out-of-range, as Chromium decides them: only candidates
+  // for constraint validation of a type with a range; an empty value is in
+  // range whatever the limits, a value is in or out of range only when min
+  // or max limits it. A range input's value is clamped into its range.
+  RangeState range_state(std::uint32_t e) const {
+    if (!html_element(e, "input")) return RangeState::None;
+    const std::string type = input_type(e);
+    if (type != "range" && default_step(type) == 0) return RangeState::None;
+    if (barred(e)) return RangeState::None;
+    if (type == "range") return RangeState::In;
+    const std::string value = sanitized_value(e, type);
+    if (value.empty()) return RangeState::In;
+    const std::optional<double> min = bound(e, type, "min"), max = bound(e, type, "max");
+    if (!min && !max) return RangeState::None;
+    return outside(type, *typed_number(type, value), min, max) ? RangeState::Out : RangeState::In;
+  }
+
   // Whether a candidate control satisfies its constraints.
   bool control_valid(std::uint32_t e) {
     const Node& n = t_.node(e);
@@ -2064,15 +2131,9 @@ class Matcher {
       return checked || !(group_required || required);
     }
     if (type == "file") return !required;
-    std::string value(t_.attribute(e, "value").value_or(""));
-    if (type == "email" || type == "url") value = std::string(trim_ws(strip_newlines(value)));
-    else value = strip_newlines(value);
-    std::optional<double> number;
+    const std::string value = sanitized_value(e, type);
     const bool numeric = default_step(type) > 0;
-    if (numeric) {
-      number = typed_number(type, value);
-      if (!number) value.clear();  // sanitised away
-    }
+    const std::optional<double> number = numeric ? typed_number(type, value) : std::nullopt;
     if (required && required_applies(type) && value.empty()) return false;
     if (value.empty()) return true;
     if (type == "email") {
@@ -2108,13 +2169,8 @@ class Matcher {
       }
     }
     if (numeric && number) {
-      auto bound = [&](std::string_view name) -> std::optional<double> {
-        auto v = t_.attribute(e, name);
-        return v ? typed_number(type, *v) : std::nullopt;
-      };
-      std::optional<double> min = bound("min"), max = bound("max");
-      if (min && *number < *min) return false;
-      if (max && *number > *max) return false;
+      const std::optional<double> min = bound(e, type, "min"), max = bound(e, type, "max");
+      if (outside(type, *number, min, max)) return false;
       // The step base is min; without one it is the value attribute, which
       // is the value itself, so only a min can put the value off step.
       if (min) {

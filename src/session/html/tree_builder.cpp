@@ -403,16 +403,20 @@ enum Bound : std::uint8_t { B_Default, B_ListItem, B_Button, B_Table, B_Special,
 
 constexpr std::uint32_t kNone = UINT32_MAX;
 
-// The stack of open elements holds at most this many elements, as Chromium
-// caps the depth of the trees it parses: an element opened at the cap
-// closes the current node first, so deeper elements become siblings. The
-// count is Chromium's, which attaches a new element to the current node's
-// parent once more than 512 elements are open: under <body>, 511 nested
-// divs nest and the 512th and later are siblings of the 511th. The
-// list of active formatting elements is capped alike. Both bound every walk
-// the algorithm makes over them, which keeps parsing linear in the input
-// whatever its shape.
-constexpr std::size_t kMaxDepth = 513;
+// Chromium caps the depth of the trees it parses: once more than 512
+// elements are open, a new element or comment goes to the current node's
+// parent instead of the current node, so deeper elements become siblings.
+// Under <body>, 511 nested divs nest and the 512th and later are siblings
+// of the 511th. Its stack of open elements keeps growing meanwhile, which
+// decides where later text lands: text after a closed element goes into
+// the sibling opened before it, not into the shared parent.
+constexpr std::size_t kDomDepth = 512;
+// The stack of open elements itself holds at most this many: an element
+// opened at this cap closes the current node first. The list of active
+// formatting elements is capped alike. Both bound every walk the algorithm
+// makes over them, which keeps parsing linear in the input whatever its
+// shape; up to this cap the tree is Chromium's.
+constexpr std::size_t kMaxOpen = 1024;
 constexpr std::size_t kMaxFormatting = 512;
 
 struct Open {
@@ -798,7 +802,7 @@ class Builder {
       if (f == kMarker || stack_pos(f) >= 0) break;
       --i;
     }
-    for (; i < formatting_.size() && stack_.size() < kMaxDepth; ++i) {
+    for (; i < formatting_.size() && stack_.size() < kMaxOpen; ++i) {
       std::uint32_t n = clone_element(formatting_[i]);
       insert_at_appropriate_place(n);
       push(n);
@@ -828,8 +832,14 @@ class Builder {
     }
     return {target, kNone};
   }
+  // Where a new element or comment goes. Text is not moved by the depth
+  // cap: it stays in the current node.
   void insert_at_appropriate_place(std::uint32_t n) {
     Place p = appropriate_place();
+    if (p.parent == current() && stack_.size() > kDomDepth && !nodes_[p.parent].is_template) {
+      std::uint32_t up = nodes_[p.parent].parent;
+      if (up != kNone && nodes_[up].kind == NodeKind::Element) p = {up, kNone};
+    }
     insert(p.parent, p.before, n);
   }
 
@@ -863,10 +873,11 @@ class Builder {
     }
     return n;
   }
-  // Closes the current node to make room at the depth cap, with what closing
-  // it normally would undo: its formatting entry, marker and template mode.
+  // Closes the current node to make room at the stack's cap, with what
+  // closing it normally would undo: its formatting entry, marker and
+  // template mode.
   void make_room() {
-    if (stack_.size() < kMaxDepth) return;
+    if (stack_.size() < kMaxOpen) return;
     std::uint32_t n = current();
     pop();
     if (std::size_t k = formatting_index(n); k != kNone) {

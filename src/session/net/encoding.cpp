@@ -4,11 +4,13 @@
 #include <unicode/ucnv_cb.h>
 #include <unicode/ucsdet.h>
 #include <unicode/ustring.h>
+#include <uchardet/uchardet.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "settings/text.h"
@@ -159,25 +161,96 @@ std::string decode_with_encoding(std::string_view enc, std::string_view s) {
   return repair_utf8(s);
 }
 
+namespace {
+
+// The WHATWG encoding a detector names; none for a name the label table
+// lacks, the replacement encoding or UTF-16, which no page without a mark
+// is read as. uchardet has two names of its own.
+std::optional<std::string_view> detected_encoding(std::string_view name) {
+  if (text::ascii_iequals(name, "uhc")) return "euc-kr";
+  if (text::ascii_iequals(name, "mac-cyrillic")) return "x-mac-cyrillic";
+  auto encoding = encoding_for_label(name);
+  if (!encoding || *encoding == "replacement" || *encoding == "utf-16be" || *encoding == "utf-16le") return std::nullopt;
+  return encoding;
+}
+
+// ICU names the ISO or the windows member of these pairs by whether C1
+// bytes occur, and uchardet need not agree on which: either confirms the
+// other.
+std::string_view encoding_family(std::string_view enc) {
+  if (enc == "iso-8859-2") return "windows-1250";
+  if (enc == "iso-8859-6") return "windows-1256";
+  if (enc == "iso-8859-7") return "windows-1253";
+  if (enc == "iso-8859-8" || enc == "iso-8859-8-i") return "windows-1255";
+  if (enc == "gb18030") return "gbk";
+  return enc;
+}
+
+// The encodings ICU's detector has a recognizer for, by family.
+bool icu_recognizes(std::string_view family) {
+  static constexpr std::string_view kFamilies[] = {
+      "utf-8",        "shift_jis",    "euc-jp",       "iso-2022-jp",  "gbk",          "big5",
+      "euc-kr",       "windows-1252", "windows-1250", "windows-1251", "windows-1253", "windows-1254",
+      "windows-1255", "windows-1256", "iso-8859-5",   "koi8-r"};
+  return std::ranges::find(kFamilies, family) != std::end(kFamilies);
+}
+
+bool is_multibyte(std::string_view enc) {
+  return enc == "shift_jis" || enc == "euc-jp" || enc == "iso-2022-jp" || enc == "gbk" || enc == "gb18030" ||
+         enc == "big5" || enc == "euc-kr" || enc == "utf-8";
+}
+
+}  // namespace
+
 std::optional<std::string_view> detect_html_encoding(std::string_view bytes) {
   // The start of a page tells its encoding as well as the whole of it does.
   constexpr std::size_t kSample = 64 * 1024;
-  constexpr std::int32_t kMinConfidence = 50;
   bytes = bytes.substr(0, kSample);
+  // uchardet proposes: on short pages and on Cyrillic and Central European
+  // text it reads what Chromium reads where ICU's confidence is low.
+  std::string proposal;
+  {
+    std::unique_ptr<std::remove_pointer_t<uchardet_t>, decltype(&uchardet_delete)> ud(uchardet_new(), &uchardet_delete);
+    if (!ud || uchardet_handle_data(ud.get(), bytes.data(), bytes.size()) != 0) return std::nullopt;
+    uchardet_data_end(ud.get());
+    if (const char* name = uchardet_get_charset(ud.get())) proposal = name;
+  }
+  std::optional<std::string_view> proposed = detected_encoding(proposal);
+  if (!proposed) return std::nullopt;
+  // Chromium reads Latin-2 text as windows-1250.
+  if (*proposed == "iso-8859-2") proposed = "windows-1250";
+  if (*proposed == "windows-1252") return proposed;
+  // ICU vetoes: it must find the proposal possible at all, and a
+  // single-byte proposal no less likely than windows-1252. An encoding it
+  // has no recognizer for (Thai, say) it can only veto by finding the text
+  // plausible as windows-1252. ICU's own best guess is not taken: it is
+  // sure of wrong answers on a few bytes (KOI8-R at 60 for "<p>" and one
+  // accented letter) and unsure of right ones.
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UCharsetDetector, decltype(&ucsdet_close)> detector(ucsdet_open(&status), &ucsdet_close);
   if (U_FAILURE(status) || !detector) return std::nullopt;
   ucsdet_enableInputFilter(detector.get(), true);  // markup is skipped
   ucsdet_setText(detector.get(), bytes.data(), std::int32_t(bytes.size()), &status);
-  const UCharsetMatch* match = ucsdet_detect(detector.get(), &status);
-  if (U_FAILURE(status) || !match) return std::nullopt;
-  std::int32_t confidence = ucsdet_getConfidence(match, &status);
-  const char* name = ucsdet_getName(match, &status);
-  if (U_FAILURE(status) || !name || confidence < kMinConfidence) return std::nullopt;
-  // The label table maps ISO-8859-1 to windows-1252 by itself.
-  auto encoding = encoding_for_label(name);
-  if (!encoding || *encoding == "utf-16be" || *encoding == "utf-16le") return std::nullopt;
-  return encoding;
+  std::int32_t count = 0;
+  const UCharsetMatch** matches = ucsdet_detectAll(detector.get(), &count, &status);
+  if (U_FAILURE(status) || !matches) return std::nullopt;
+  std::int32_t proposal_confidence = -1, latin_confidence = -1;
+  for (std::int32_t i = 0; i < count; ++i) {
+    UErrorCode st = U_ZERO_ERROR;
+    const char* name = ucsdet_getName(matches[i], &st);
+    const std::int32_t confidence = ucsdet_getConfidence(matches[i], &st);
+    if (U_FAILURE(st) || !name) continue;
+    auto enc = detected_encoding(name);
+    if (!enc) continue;
+    if (encoding_family(*enc) == encoding_family(*proposed)) proposal_confidence = std::max(proposal_confidence, confidence);
+    if (*enc == "windows-1252") latin_confidence = std::max(latin_confidence, confidence);
+  }
+  // ICU gives windows-1252 under 20 to text in other scripts (Cyrillic in
+  // IBM866: 18, Thai: 5 to 15) and 40 and more to Latin text of a sentence.
+  if (!icu_recognizes(encoding_family(*proposed))) return latin_confidence < 20 ? proposed : std::nullopt;
+  if (proposal_confidence < 0) return std::nullopt;
+  if (!is_multibyte(*proposed) && proposal_confidence < latin_confidence) return std::nullopt;
+  return proposed;
 }
 
 std::optional<ByteOrderMark> sniff_bom(std::string_view bytes) {

@@ -42,9 +42,13 @@ std::optional<ByteOrderMark> sniff_bom(std::string_view bytes);
 // heads put their declaration late.
 std::optional<std::string_view> prescan_html_encoding(std::string_view bytes);
 
-// The encoding ICU's charset detector is confident of (confidence 50 or
-// more) for an HTML body that declares none, as a WHATWG encoding name;
-// none for a weak guess, a UTF-16 guess or a name the label table lacks.
+// The encoding of an HTML body that declares none, as a WHATWG encoding
+// name, where the detectors agree: uchardet proposes, and ICU's detector
+// must find the proposal possible (a single-byte one no less likely than
+// windows-1252; one it has no recognizer for, the text unlikely as
+// windows-1252). A Latin-2 proposal reads as windows-1250, as Chromium
+// reads it. None when uchardet has no answer, ICU refuses it, or the answer
+// is UTF-16, the replacement encoding or a name the label table lacks.
 std::optional<std::string_view> detect_html_encoding(std::string_view bytes);
 
 // Body decoding under a label: for a known label a UTF-8 or UTF-16 byte-order

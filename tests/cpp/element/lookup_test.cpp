@@ -109,6 +109,52 @@ TEST_F(Lookup, LookupsBelowAnElementInAFrame) {
   EXPECT_EQ(list.find("xpath://li[2]").value().text().value(), std::optional<std::string>("2"));
 }
 
+TEST_F(Lookup, XPathFindBelowAnElementIsTheFirstElementHitOfFindAll) {
+  set_body("<div id=top>text<ul id=outer><li id=a>A<ul id=inner><li id=b>B</li><li id=c><b id=bold>C</b></li></ul>"
+           "</li><li id=d>D</li></ul><p id=after>p</p></div><p id=outside>o</p>");
+  Element top = page().find("css:#top").value();
+  // The first hit's id, or none.
+  const std::pair<const char*, const char*> cases[] = {
+      {"xpath:.//li", "a"},
+      {"xpath:.//node()", "outer"},                // the first node is text
+      {"xpath:.//b | .//ul[@id='inner']", "inner"},  // a union in document order
+      {"xpath:(.//li)[last()]", "d"},
+      {"xpath:.//li[not(ul)][1]", "b"},
+      {"xpath://p", "after"},
+      {"xpath:../p", "outside"},
+      {"xpath:.//li/text()", nullptr},
+      {"xpath:.//table", nullptr},
+  };
+  for (const auto& [locator, first] : cases) {
+    SCOPED_TRACE(locator);
+    Result<std::vector<Element>> all = top.find_all(locator);
+    ASSERT_TRUE(all) << all.error().text();
+    Result<Element> one = top.find(locator);
+    if (!first) {
+      EXPECT_TRUE(all->empty());
+      ASSERT_FALSE(one);
+      EXPECT_EQ(one.error().text(), TarnwickError::element_not_found("child element not found").text());
+      continue;
+    }
+    ASSERT_FALSE(all->empty());
+    ASSERT_TRUE(one) << one.error().text();
+    EXPECT_EQ(one->attr("id").value(), std::optional<std::string>(first));
+    EXPECT_EQ(all->front().attr("id").value(), std::optional<std::string>(first));
+  }
+  Result<Element> bad = top.find("xpath:.//li[");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().root_variant(), ErrorVariant::ElementNotFound);
+  EXPECT_NE(bad.error().text().find("is not a valid XPath expression"), std::string::npos) << bad.error().text();
+
+  // The first hit comes back alone: no more commands than the CSS form.
+  std::uint64_t before = sent();
+  ASSERT_TRUE(top.find("css:li"));
+  const std::uint64_t css = sent() - before;
+  before = sent();
+  ASSERT_TRUE(top.find("xpath:.//li"));
+  EXPECT_EQ(sent() - before, css);
+}
+
 TEST_F(Lookup, NodeResolutionWritesNoMarker) {
   set_body("<p id=x>x</p>");
   Element p = page().find("css:#x").value();

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "session/net/encoding.h"
@@ -188,6 +189,76 @@ TEST(Encoding, PrescanRules) {
       {std::string("<\0?\0x\0", 6), "utf-16le"},
   };
   for (const auto& c : cases) EXPECT_EQ(net::prescan_html_encoding(c.bytes), c.found) << c.bytes;
+}
+
+// Pages that declare no encoding: the detection reads each as Chromium does,
+// except where noted. The floor of a single detector does not work: ICU is
+// unsure of short pages and of Cyrillic and Central European text however
+// right it is, and sure of wrong answers on a few bytes.
+TEST(Encoding, UndeclaredPagesAreReadAsChromiumReadsThem) {
+  struct {
+    const char* file;
+    std::string_view encoding;
+  } cases[] = {
+      {"ru.windows-1251.short.html", "windows-1251"},  // ICU: 16
+      {"ru.windows-1251.long.html", "windows-1251"},
+      {"ru.windows-1251.mixed.html", "windows-1251"},  // with English navigation; ICU: 48
+      {"ru.koi8-r.short.html", "koi8-r"},
+      // Chromium reads Latin-2 as windows-1250.
+      {"cs.iso-8859-2.short.html", "windows-1250"},
+      {"cs.iso-8859-2.long.html", "windows-1250"},
+      {"cs.iso-8859-2.mixed.html", "windows-1250"},  // ICU: 36
+      {"cs.windows-1250.short.html", "windows-1250"},
+      {"cs.windows-1250.long.html", "windows-1250"},
+      {"pl.windows-1250.short.html", "windows-1250"},
+      {"hu.iso-8859-2.long.html", "windows-1250"},  // ICU: 69
+      {"el.windows-1253.short.html", "iso-8859-7"},
+      // ICU names this ISO-8859-8-I, uchardet windows-1255.
+      {"he.windows-1255.long.html", "windows-1255"},
+      {"tr.windows-1254.long.html", "windows-1254"},  // ICU: 46
+      // Encodings ICU has no recognizer for.
+      {"th.windows-874.short.html", "windows-874"},
+      {"th.windows-874.long.html", "windows-874"},
+      {"ru.ibm866.long.html", "ibm866"},  // ICU: windows-1252 at 18
+      {"fr.windows-1252.short.html", "windows-1252"},
+      {"fr.windows-1252.long.html", "windows-1252"},
+      {"de.windows-1252.short.html", "windows-1252"},
+      {"de.windows-1252.long.html", "windows-1252"},
+      {"es.windows-1252.short.html", "windows-1252"},
+      {"pt.windows-1252.short.html", "windows-1252"},
+      {"en.windows-1252.footer.html", "windows-1252"},
+      // uchardet says Latin-2, ICU finds Latin-1 likelier.
+      {"en.windows-1252.one.html", "windows-1252"},
+      // "tiny": fewer than ten characters, where ICU's best guess is a
+      // single-byte encoding below 30.
+      {"ja.shift_jis.tiny.html", "shift_jis"},
+      {"ja.shift_jis.short.html", "shift_jis"},
+      {"ja.shift_jis.long.html", "shift_jis"},
+      {"ja.euc-jp.long.html", "euc-jp"},
+      // Chromium reads these two as gbk, into nonsense.
+      {"ja.euc-jp.tiny.html", "euc-jp"},
+      {"ja.euc-jp.short.html", "euc-jp"},
+      {"zh.gb18030.tiny.html", "gb18030"},
+      {"zh.gb18030.short.html", "gb18030"},
+      {"zh.gb18030.long.html", "gb18030"},
+      {"tw.big5.tiny.html", "big5"},
+      {"tw.big5.short.html", "big5"},
+      {"tw.big5.long.html", "big5"},
+      {"ko.euc-kr.tiny.html", "euc-kr"},
+      {"ko.euc-kr.short.html", "euc-kr"},
+      {"ko.euc-kr.long.html", "euc-kr"},
+  };
+  for (const auto& c : cases) {
+    std::ifstream in(shared_data_dir() / "sniffing" / "unlabelled" / c.file, std::ios::binary);
+    ASSERT_TRUE(in) << c.file;
+    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_EQ(net::detect_html_encoding(bytes).value_or("windows-1252"), c.encoding) << c.file;
+  }
+  // Wrong guesses are refused: ICU's KOI8-R at 60 for one byte, uchardet's
+  // Greek for two accented letters in English (Chromium: windows-1255).
+  EXPECT_EQ(net::detect_html_encoding("<p>\xE9").value_or("windows-1252"), "windows-1252");
+  EXPECT_EQ(net::detect_html_encoding("<html><body><p>A short page \xE9\xE8 here.</p></body></html>"), std::nullopt);
+  EXPECT_EQ(net::detect_html_encoding("plain ASCII").value_or("windows-1252"), "windows-1252");
 }
 
 TEST(Encoding, ByteOrderMarkSniff) {

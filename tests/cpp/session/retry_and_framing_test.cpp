@@ -420,8 +420,8 @@ std::string sniffing_page(const std::string& name) {
 }  // namespace
 
 // HTML is read the way a browser finds its encoding: a mark, a known label,
-// the document's declaration, valid UTF-8, a confident detection, else
-// windows-1252. The text, the document and `encoding` agree.
+// the document's declaration, valid UTF-8, a detection both detectors
+// accept, else windows-1252. The text, the document and `encoding` agree.
 TEST(SessionEncodings, HtmlIsSniffedAsABrowserDoes) {
   struct {
     const char* content_type;
@@ -440,9 +440,16 @@ TEST(SessionEncodings, HtmlIsSniffedAsABrowserDoes) {
       {"text/html", sniffing_page("zh.gb18030.html"), sniffing_page("zh.utf8.html"), "gb18030"},
       {"text/html", "<p>caf\xE9 cr\xE8me br\xFBl\xE9" "e", "<p>caf\xC3\xA9 cr\xC3\xA8me br\xC3\xBBl\xC3\xA9" "e",
        "windows-1252"},
-      // A guess the detector is not confident of: the fallback.
+      // Short Russian text, which ICU's detector alone is unsure of (16).
+      {"text/html", sniffing_page("unlabelled/ru.windows-1251.short.html"),
+       "<html><body><p>Сегодня в Москве идёт снег, а завтра ожидается мороз.</p></body></html>\n", "windows-1251"},
+      // Refused guesses give the fallback: uchardet's Greek here, which ICU
+      // finds impossible; ICU's KOI8-R at 60 for one byte.
       {"text/html", "<html><body><p>A short page \xE9\xE8 here.</p></body></html>",
        "<html><body><p>A short page \xC3\xA9\xC3\xA8 here.</p></body></html>", "windows-1252"},
+      {"text/html", "<p>\xE9", "<p>\xC3\xA9", "windows-1252"},
+      // The document's declaration comes before any detection.
+      {"text/html", "<meta charset=windows-1252>" + sniffing_page("ja.shift_jis.html"), "", "windows-1252"},
       // Valid UTF-8 stays UTF-8.
       {"text/html", sniffing_page("ja.utf8.html"), sniffing_page("ja.utf8.html"), "utf-8"},
       // Other bodies keep the label, or lossy UTF-8.

@@ -56,7 +56,8 @@ struct From<std::string> {
 };
 // Text that becomes a path, a command-line switch or a file name: the system
 // would read it only up to a NUL, so one is refused with ValueError
-// "embedded null byte", as open() refuses it.
+// "embedded null byte", as open() refuses it. A URL is refused the same way
+// before anything is sent: no URL holds a NUL.
 void refuse_embedded_null(std::string_view text);
 void refuse_embedded_null(const std::vector<std::string>& texts);
 

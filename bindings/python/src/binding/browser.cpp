@@ -217,6 +217,7 @@ Result<Browser> connect(const Args& a) {
 // Opening the tab waits for its first load.
 Result<Page> new_page(Browser& browser, const Args& a) {
   auto url = a.get<std::optional<std::string>>("url");
+  if (url) refuse_embedded_null(*url);
   return without_gil([&] { return tarnwick::new_page(browser, std::move(url)); });
 }
 

@@ -37,6 +37,7 @@ namespace {
 
 Status goto_url(Page& page, const Args& a) {
   auto url = a.get<std::string>("url");
+  refuse_embedded_null(url);
   return without_gil([&] { return page.goto_url(std::move(url)); });
 }
 
@@ -130,6 +131,7 @@ Status set_upload_files(Page& page, const Args& a) {
 
 Result<Page> new_tab_of(Page& page, const Args& a) {
   auto url = a.get<std::optional<std::string>>("url");
+  if (url) refuse_embedded_null(*url);
   bool new_window = a.get<bool>("new_window");
   bool background = a.get<bool>("background");
   bool new_context = a.get<bool>("new_context");

@@ -29,11 +29,13 @@ Status save_screenshot(Page& page, const Args& a) {
 
 Result<std::string> download(Page& page, const Args& a) {
   auto url = a.get<std::string>("url");
+  refuse_embedded_null(url);
   return without_gil([&] { return page.download(url); });
 }
 
 Result<std::string> download_to(Page& page, const Args& a) {
   auto url = a.get<std::string>("url");
+  refuse_embedded_null(url);
   auto path = a.get<std::filesystem::path>("path");
   return without_gil([&] { return page.download_to(url, path); });
 }

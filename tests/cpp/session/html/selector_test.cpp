@@ -296,6 +296,105 @@ INSTANTIATE_TEST_SUITE_P(
         Case{R"~(:read-only:is(svg, svg *, math, math *, #ce, #ce *, input, textarea, select))~", R"~(t_req_ro t_req_dis r_range h_req c_req c_req_on c_def f_req col_req s1 s2 img rad_a1 rad_a2 rad_b1 rad_b2 rad_c1 rad_c2 rad_none rad_none_on cb_plain ta_ro sel_req sel_req_ok sel_plain fs_in3 ga1 ga2 gb1 gb3 gc1 gc2 sm_req sz_req og_req empty_req ro_cb sel_ro ta_ro2)~"},
         Case{R"~(:read-write)~", R"~(t_plain t_req t_req_val t_pat_ok t_pat_bad t_pat_empty e_ok e_bad e_multi e_multi_bad u_ok u_bad n_ok n_low n_high n_step n_step_any n_junk_req ta_req ta_req_full in_dl fs_in fs_in2 f2_ok f3_in t_noform_req in_auto ta_auto ce ce_span n_nomin n_minstep n_exp n_plus e_ws e_ws_req u_rel p_uni p_alt p_bad t_type_junk ta_nl fsi leg_in in_tel d_ok d_bad_req d_low d_step m_high w_ok w_bad_req w_low w_step tm_step tm_ok tm_high dt_low dt_ok dt_junk_req)~"}));
 
+// Ranges, disabled options and placeholders, each answer taken from
+// Chromium on the same document.
+constexpr const char* kStates = R"~(<!doctype html><html><head><title>t</title></head><body>
+<form id="ranges">
+<input id="n_bare" type="number">
+<input id="n_plain" type="number" value="5">
+<input id="n_in" type="number" value="5" min="1" max="10">
+<input id="n_low" type="number" value="0" min="1">
+<input id="n_high" type="number" value="11" max="10">
+<input id="n_exp" type="number" value="1e2" max="50">
+<input id="n_junk" type="number" value="abc" min="1">
+<input id="n_offstep" type="number" value="4" min="1" step="2">
+<input id="n_crossed" type="number" value="5" min="10" max="1">
+<input id="n_badmin" type="number" value="5" min="x" max="10">
+<input id="n_badmax" type="number" value="3" max="abc">
+<input id="n_caps" type="NUMBER" value="0" min="1">
+<input id="n_ro" type="number" value="0" min="1" readonly>
+<input id="n_dis" type="number" value="0" min="1" disabled>
+<datalist><input id="n_dl" type="number" value="0" min="1"></datalist>
+<fieldset disabled><input id="n_fs" type="number" value="0" min="1"></fieldset>
+<input id="r_plain" type="range">
+<input id="r_over" type="range" value="150" max="100">
+<input id="r_dis" type="range" disabled>
+<input id="d_bare" type="date">
+<input id="d_plain" type="date" value="2020-01-01">
+<input id="d_low" type="date" value="2020-01-01" min="2021-01-01">
+<input id="d_in" type="date" value="2021-06-01" min="2021-01-01" max="2021-12-31">
+<input id="d_bad" type="date" value="2020-13-01" min="2021-01-01">
+<input id="d_crossed" type="date" min="2022-01-01" max="2021-01-01" value="2021-06-01">
+<input id="m_high" type="month" value="2022-05" max="2022-04">
+<input id="w_in" type="week" value="2022-W10" min="2022-W01">
+<input id="t_night_in" type="time" min="22:00" max="06:00" value="23:00">
+<input id="t_night_edge" type="time" min="22:00" max="06:00" value="06:00">
+<input id="t_night_out" type="time" min="22:00" max="06:00" value="12:00">
+<input id="t_high" type="time" max="06:00" value="12:00">
+<input id="dt_low" type="datetime-local" min="2021-01-01T00:00" value="2020-01-01T10:00">
+<input id="x_text" type="text" value="0" min="1">
+<input id="x_hidden" type="hidden" value="0" min="1">
+<input id="x_checkbox" type="checkbox" value="0" min="1">
+<p id="x_p" min="1"></p>
+</form>
+<div id="options">
+<select disabled id="s_dis"><option id="o_sel_dis">a</option><optgroup id="g_sel_dis"><option id="o_grp_sel_dis">b</option></optgroup></select>
+<fieldset disabled><select id="s_fs"><option id="o_fs">a</option><optgroup id="g_fs"><option id="o_grp_fs">b</option></optgroup></select>
+<legend><select id="s_leg"><option id="o_leg">a</option></select></legend></fieldset>
+<fieldset disabled><legend>first</legend><legend><select id="s_leg2"><option id="o_leg2">a</option></select></legend></fieldset>
+<select id="s_plain"><optgroup disabled id="g_dis"><option id="o_grp_dis">a</option></optgroup><option id="o_plain">b</option><option disabled id="o_own">c</option></select>
+<select disabled id="s_div"><div><option id="o_div">x</option></div></select>
+<select disabled id="s_dl"><datalist><option id="o_sel_dl">x</option></datalist></select>
+<fieldset disabled><datalist><option id="o_dl_fs">x</option></datalist><option id="o_bare_fs">y</option></fieldset>
+</div>
+<div id="placeholders">
+<input id="p_num_junk" type="number" value="abc" placeholder="P">
+<input id="p_num" type="number" value="5" placeholder="P">
+<input id="p_num_space" type="number" value=" 5" placeholder="P">
+<input id="p_text_nl" value="&#10;" placeholder="P">
+<input id="p_text_space" value=" " placeholder="P">
+<input id="p_email_space" type="email" value="  " placeholder="P">
+<input id="p_email_multi" type="email" multiple value=" , " placeholder="P">
+<input id="p_url_space" type="url" value=" " placeholder="P">
+<input id="p_tel_cr" type="tel" value="&#13;" placeholder="P">
+<input id="p_unknown" type="foo" placeholder="P">
+<input id="p_pass" type="password" placeholder="P">
+<input id="p_empty_ph" placeholder="">
+<input id="p_date" type="date" placeholder="P">
+<input id="p_range" type="range" placeholder="P">
+<input id="p_checkbox" type="checkbox" placeholder="P">
+<input id="p_hidden" type="hidden" placeholder="P">
+<input id="p_color" type="color" placeholder="P">
+<input id="p_file" type="file" placeholder="P">
+<input id="p_submit" type="submit" placeholder="P">
+<textarea id="p_ta" placeholder="P"></textarea>
+<textarea id="p_ta_full" placeholder="P">x</textarea>
+</div>
+</body></html>)~";
+
+class StateSelectorTable : public ::testing::TestWithParam<Case> {};
+
+TEST_P(StateSelectorTable, MatchesAsChromiumDoes) {
+  static const Document doc{std::string(kStates)};
+  const Case& c = GetParam();
+  EXPECT_EQ(labels(doc, std::string("css:") + c.selector), c.expected) << c.selector;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RangesOptionsPlaceholders, StateSelectorTable,
+    ::testing::Values(
+        Case{":in-range", "n_bare n_in n_junk n_offstep n_badmin r_plain r_over d_bare d_in d_bad w_in t_night_in t_night_edge p_num_junk p_num_space p_date p_range"},
+        Case{":out-of-range", "n_low n_high n_exp n_crossed n_caps d_low d_crossed m_high t_night_out t_high dt_low"},
+        Case{"#ranges :valid", "n_bare n_plain n_in n_junk n_badmin n_badmax fieldset r_plain r_over d_bare d_plain d_in d_bad w_in t_night_in t_night_edge x_text x_checkbox"},
+        Case{"#ranges :invalid", "n_low n_high n_exp n_offstep n_crossed n_caps d_low d_crossed m_high t_night_out t_high dt_low"},
+        Case{"option:disabled", "o_sel_dis o_grp_sel_dis o_fs o_grp_fs o_leg2 o_grp_dis o_own o_div"},
+        Case{"optgroup:disabled", "g_sel_dis g_fs g_dis"},
+        Case{"#options :enabled", "s_leg o_leg s_plain o_plain o_sel_dl o_dl_fs o_bare_fs"},
+        Case{":placeholder-shown", "p_num_junk p_num_space p_text_nl p_email_space p_url_space p_tel_cr p_unknown p_pass p_empty_ph p_ta"},
+        // :enabled is the complement among form controls.
+        Case{"#options :is(select, optgroup, option):not(:enabled):not(:disabled)", ""},
+        Case{":IN-RANGE:is(#r_plain)", "r_plain"}));
+
 struct Invalid {
   const char* selector;
 };

@@ -100,6 +100,65 @@ TEST(TreeBuilder, DeepNestingStopsAtTheDepthCapAndDeeperElementsBecomeSiblings) 
   EXPECT_EQ(*std::max_element(d.begin(), d.end()), 513u);
 }
 
+// Past the cap Chromium's stack of open elements keeps growing while new
+// elements and comments go to the current node's parent; text stays in the
+// current node. Each row is Chromium's tree for the same text, from the
+// 511th div on: every node with its parent and previous sibling.
+TEST(TreeBuilder, PastTheDepthCapNodesLandWhereChromiumPutsThem) {
+  auto divs = [](int n) {
+    std::string out;
+    for (int i = 1; i <= n; ++i) out += "<div id=d" + std::to_string(i) + ">";
+    return out;
+  };
+  auto siblings = [](int from, int to) {
+    std::string out;
+    for (int i = from; i <= to; ++i) out += "d" + std::to_string(i) + " in d510 after d" + std::to_string(i - 1) + "; ";
+    return out;
+  };
+  auto label = [](const HtmlTree& t, std::uint32_t n) -> std::string {
+    if (n == kNoNode) return "-";
+    const Node& x = t.node(n);
+    if (x.kind == NodeKind::Text) return "\"" + std::string(x.data) + "\"";
+    if (x.kind == NodeKind::Comment) return "<!--" + std::string(x.data) + "-->";
+    if (auto id = t.attribute(n, "id")) return std::string(*id);
+    return std::string(x.name);
+  };
+  auto placement = [&](const HtmlTree& t) {
+    std::string out;
+    bool started = false;
+    for (std::uint32_t i = 0; i < t.size(); ++i) {
+      started = started || (t.is_element(i) && t.attribute(i, "id") == "d511");
+      if (!started) continue;
+      out += label(t, i) + " in " + label(t, t.node(i).parent) + " after " + label(t, t.node(i).prev_sibling) + "; ";
+    }
+    return out;
+  };
+  struct Case {
+    std::string html, chromium;
+  } cases[] = {
+      // Text after a table goes into the div opened before it.
+      {divs(520) + "<table id=t><tr><td id=c>a</td></tr></table>T",
+       "d511 in d510 after -; " + siblings(512, 520) +
+           "\"T\" in d520 after -; t in d510 after d520; tbody in d510 after t; tr in d510 after tbody; "
+           "c in d510 after tr; \"a\" in c after -; "},
+      {divs(520) + "<table id=t>T</table>", "d511 in d510 after -; " + siblings(512, 520) +
+                                                 "\"T\" in d510 after d520; t in d510 after \"T\"; "},
+      {divs(515) + "</div>T", "d511 in d510 after -; " + siblings(512, 514) + "\"T\" in d514 after -; d515 in d510 after d514; "},
+      {divs(515) + "</div></div>T",
+       "d511 in d510 after -; " + siblings(512, 513) + "\"T\" in d513 after -; " + siblings(514, 515)},
+      {divs(520) + "<p id=p>x</p>T", "d511 in d510 after -; " + siblings(512, 520) +
+                                         "\"T\" in d520 after -; p in d510 after d520; \"x\" in p after -; "},
+      {divs(520) + "<!--c-->T",
+       "d511 in d510 after -; " + siblings(512, 520) + "\"T\" in d520 after -; <!--c--> in d510 after d520; "},
+      {divs(520) + "<span id=s>T</span>",
+       "d511 in d510 after -; " + siblings(512, 520) + "s in d510 after d520; \"T\" in s after -; "},
+  };
+  for (const Case& c : cases) {
+    auto t = parse(c.html);
+    EXPECT_EQ(placement(*t), c.chromium) << c.html.substr(c.html.size() - 50);
+  }
+}
+
 TEST(TreeBuilder, PathologicalShapesStayProportionalToTheirSize) {
   struct Case {
     const char* what;

@@ -1,0 +1,228 @@
+"""Every error kind that the installed stub's docstrings of Page, Element and
+Frame name is raised where they say: one call per documented (member, kind),
+run against headless chromium and a local server, and checked against the
+kind it raises. A kind a docstring names without a call here, or a call here
+for a kind no docstring names any longer, fails as well, so the documentation
+editors show and the code cannot drift apart."""
+
+import ast
+import pathlib
+import re
+
+import pytest
+
+import tarnwick_native as tw
+from _http_server import LocalServer, Reply
+from _tabs import raises
+from conftest import Chromium
+
+STUB = pathlib.Path(tw.__file__).parent / "tarnwick_native-stubs" / "__init__.pyi"
+KINDS = {"browser_launch", "browser_operation", "page_operation", "element_not_found", "element_detached",
+         "element_ambiguous", "unsupported_locator", "unsupported_operation", "javascript", "http", "io", "timeout",
+         "serialization", "invalid_input"}
+# The class docstrings' 30 s DevTools command timeout: Python cannot shorten
+# it, and no test waits it out.
+UNTRIGGERED = {("Page", "timeout"), ("Element", "timeout")}
+
+
+def documented():
+    """{(owner, kind)}: owner "Page" for the class docstring, "Page.goto" for a method's."""
+    pairs = set()
+    for cls in ast.parse(STUB.read_text(encoding="utf-8")).body:
+        if not (isinstance(cls, ast.ClassDef) and cls.name in ("Page", "Element", "Frame")):
+            continue
+        members = [(cls.name, cls)] + [(f"{cls.name}.{n.name}", n) for n in cls.body if isinstance(n, ast.FunctionDef)]
+        for owner, node in members:
+            pairs |= {(owner, k) for k in re.findall(r'"([a-z_]+)"', ast.get_docstring(node) or "") if k in KINDS}
+    return pairs
+
+
+def html(text):
+    return lambda request: Reply(200, f"<!doctype html>{text}".encode(), [("Content-Type", "text/html; charset=utf-8")])
+
+
+ROUTES = {
+    "/kinds.html": html(
+        "<title>kinds</title><div id=wrap><ul id=list><li>one</li></ul></div><div id=plain>plain</div>"
+        "<button id=unseen style='visibility:hidden'>unseen</button><input id=field>"
+        "<iframe id=inner src='/inner.html'></iframe>"),
+    "/inner.html": html("<title>inner</title><p id=p>inner</p>"),
+    # Filled in with the server's port: localhost is another site than the
+    # page's 127.0.0.1, so the iframe runs out of the page's process.
+    "/remote.html": None,
+}
+
+
+@pytest.fixture(scope="module")
+def server():
+    s = LocalServer(ROUTES)
+    s.routes["/remote.html"] = html(f"<iframe id=remote src='{s.url('/inner.html', host='localhost')}'></iframe>")
+    yield s
+    s.close()
+
+
+@pytest.fixture(scope="module")
+def chromium(tmp_path_factory):
+    """Waits of a second: the shortcuts' base wait and one page load."""
+    c = Chromium(tmp_path_factory.mktemp("chromium"), base_timeout_secs=1, page_load_timeout_secs=1)
+    yield c
+    c.close()
+
+
+@pytest.fixture(scope="module")
+def lost(tmp_path_factory):
+    """A page whose browser has been closed."""
+    c = Chromium(tmp_path_factory.mktemp("lost"))
+    page = c.browser.new_page()
+    c.close()
+    return page
+
+
+class Scene:
+    """What a trigger works on; tabs are opened only when asked for."""
+
+    def __init__(self, chromium, server, silent, lost, tmp_path, monkeypatch, open_tab):
+        self.chromium, self.server, self.silent, self.lost = chromium, server, silent, lost
+        self.tmp, self.monkeypatch, self._open = tmp_path, monkeypatch, open_tab
+        self._tab = None
+
+    @property
+    def tab(self):
+        if self._tab is None:
+            self._tab = self._open("/kinds.html")
+        return self._tab
+
+    @property
+    def page(self):
+        return self.tab.page
+
+    def el(self, id_):
+        return self.page.find(f"css:#{id_}")
+
+    def closed(self, every=False):
+        """#list of a tab closed since: from find, or with every=True from find_all."""
+        page = self.chromium.browser.new_page()
+        page.goto(self.server.url("/kinds.html"))
+        el = page.find_all("css:#list")[0] if every else page.find("css:#list")
+        page.close()
+        return el
+
+    def doubled(self):
+        """#list, after the page replaced it with two of its kind."""
+        el = self.el("list")
+        self.tab.js("document.getElementById('wrap').innerHTML = '<ul id=list></ul><ul id=list></ul>'; 0")
+        return el
+
+    def remote_frame(self):
+        self.page.goto(self.server.url("/remote.html"))
+        return self.page.frame("css:#remote")
+
+    def storage_refused(self):
+        self.page.goto("data:text/html,<p>no storage in data: pages")
+        return self.page
+
+    def cwd_gone(self):
+        gone = self.tmp / "gone"
+        gone.mkdir()
+        self.monkeypatch.chdir(gone)
+        gone.rmdir()
+
+    def blocked_path(self):
+        """A path whose parent is a plain file."""
+        (self.tmp / "plain").write_text("x")
+        return str(self.tmp / "plain" / "under.bin")
+
+
+def download_into_gone_cwd(s):
+    page = s.page
+    s.cwd_gone()
+    page.download("/inner.html")
+
+
+TRIGGERS = {
+    ("Page.goto", "page_operation"): lambda s: s.page.goto("no url at all"),
+    ("Page.goto", "timeout"): lambda s: s.page.goto(s.silent),
+    ("Page.refresh", "page_operation"): lambda s: s.lost.refresh(),
+    ("Page.close", "browser_operation"): lambda s: s.lost.close(),
+    ("Page.find", "element_not_found"): lambda s: s.page.find("css:#nothing"),
+    ("Page.find", "unsupported_locator"): lambda s: s.page.find("@id"),
+    ("Page.find_all", "element_not_found"): lambda s: s.page.find_all("css:div[["),
+    ("Page.find_all", "unsupported_locator"): lambda s: s.page.find_all("text="),
+    ("Page.wait_for", "timeout"): lambda s: s.page.wait_for("css:#nothing", timeout_ms=100),
+    ("Page.wait_for", "unsupported_locator"): lambda s: s.page.wait_for("role=", timeout_ms=100),
+    ("Page.frame", "element_not_found"): lambda s: s.page.frame("css:#nothing"),
+    ("Page.frame", "page_operation"): lambda s: s.page.frame("css:#plain"),
+    ("Page.frame", "timeout"): lambda s: s.page.frame("css:#nothing", timeout_ms=100),
+    ("Page.frame", "unsupported_locator"): lambda s: s.page.frame("@id"),
+    ("Page.click", "page_operation"): lambda s: s.page.click("css:#unseen", timeout_ms=200),
+    ("Page.click", "timeout"): lambda s: s.page.click("css:#nothing", timeout_ms=100),
+    ("Page.click", "unsupported_locator"): lambda s: s.page.click("text="),
+    ("Page.input", "page_operation"): lambda s: s.page.input("css:#plain", "x", timeout_ms=200),
+    ("Page.input", "timeout"): lambda s: s.page.input("css:#nothing", "x", timeout_ms=100),
+    ("Page.input", "unsupported_locator"): lambda s: s.page.input("@id", "x"),
+    ("Page.text", "timeout"): lambda s: s.page.text("css:#nothing"),
+    ("Page.text", "unsupported_locator"): lambda s: s.page.text("label="),
+    ("Page.attr", "timeout"): lambda s: s.page.attr("css:#nothing", "id"),
+    ("Page.attr", "unsupported_locator"): lambda s: s.page.attr("label=", "id"),
+    ("Page.click_to_upload", "page_operation"): lambda s: s.page.click_to_upload("css:#field", [], timeout_ms=100),
+    ("Page.click_to_upload", "timeout"): lambda s: s.page.click_to_upload("css:#nothing", [__file__], timeout_ms=100),
+    ("Page.click_for_new_page", "page_operation"): lambda s: s.page.click_for_new_page("css:#plain", timeout_ms=300),
+    ("Page.click_for_new_page", "timeout"): lambda s: s.page.click_for_new_page("css:#nothing", timeout_ms=100),
+    ("Page.set_upload_files", "page_operation"): lambda s: s.page.set_upload_files([]),
+    ("Page.new_page", "browser_operation"): lambda s: s.lost.new_page(),
+    ("Page.activate_tab", "browser_operation"): lambda s: s.page.activate_tab("no-such-tab"),
+    ("Page.close_tab", "browser_operation"): lambda s: s.page.close_tab("no-such-tab"),
+    ("Page.set_zoom_factor", "invalid_input"): lambda s: s.page.set_zoom_factor(0),
+    ("Page.set_cookie", "page_operation"): lambda s: s.page.set_cookie("a", "b", url="no url at all"),
+    ("Page.set_session_storage", "javascript"): lambda s: s.storage_refused().set_session_storage("a", "b"),
+    ("Page.set_local_storage", "javascript"): lambda s: s.storage_refused().set_local_storage("a", "b"),
+    ("Page.save_screenshot", "page_operation"): lambda s: s.page.save_screenshot(str(s.tmp / "missing" / "x.png")),
+    ("Page.download", "http"): lambda s: s.page.download("/missing.bin"),
+    ("Page.download", "io"): download_into_gone_cwd,
+    ("Page.download_to", "http"): lambda s: s.page.download_to("/missing.bin", str(s.tmp)),
+    ("Page.download_to", "io"): lambda s: s.page.download_to("/inner.html", s.blocked_path()),
+
+    ("Frame.title", "page_operation"): lambda s: s.remote_frame().title(),
+    ("Frame.find", "element_not_found"): lambda s: s.page.frame("css:#inner").find("css:#nothing"),
+    ("Frame.find", "unsupported_locator"): lambda s: s.page.frame("css:#inner").find("@id"),
+    ("Frame.find", "page_operation"): lambda s: s.remote_frame().find("css:#p"),
+
+    ("Element", "element_not_found"): lambda s: s.closed().focus(),
+    ("Element", "element_ambiguous"): lambda s: s.doubled().focus(),
+    ("Element", "element_detached"): lambda s: s.closed(every=True).focus(),
+    ("Element", "page_operation"): lambda s: s.closed().attr("id"),
+    ("Element", "javascript"): lambda s: s.closed().is_enabled(),
+    ("Element.find", "element_not_found"): lambda s: s.el("list").find("css:p"),
+    ("Element.find", "unsupported_locator"): lambda s: s.el("list").find("@id"),
+    ("Element.click", "page_operation"): lambda s: s.el("unseen").click(timeout_ms=100),
+    ("Element.click", "element_not_found"): lambda s: s.closed().click(),
+    ("Element.clear", "page_operation"): lambda s: s.el("plain").clear(timeout_ms=100),
+    ("Element.clear", "element_not_found"): lambda s: s.closed().clear(),
+    ("Element.hover", "page_operation"): lambda s: s.el("unseen").hover(timeout_ms=100),
+    ("Element.hover", "element_not_found"): lambda s: s.closed().hover(),
+    ("Element.input", "page_operation"): lambda s: s.el("plain").input("x", timeout_ms=100),
+    ("Element.input", "element_not_found"): lambda s: s.closed().input("x"),
+    ("Element.press_key", "page_operation"): lambda s: s.el("field").press_key("NoSuchKey"),
+    ("Element.submit", "page_operation"): lambda s: s.el("plain").submit(),
+}
+
+DOCUMENTED = documented()
+
+
+@pytest.fixture
+def scene(chromium, server, silent, lost, tmp_path, monkeypatch, tab):
+    monkeypatch.chdir(tmp_path)  # where a download without a directory lands
+    return Scene(chromium, server, silent, lost, tmp_path, monkeypatch, tab)
+
+
+def test_the_stub_names_kinds_of_all_three_classes():
+    # A parser that found nothing would make the test below vacuous.
+    assert {owner.split(".")[0] for owner, _ in DOCUMENTED} == {"Page", "Element", "Frame"}
+
+
+@pytest.mark.parametrize("owner, kind", sorted((DOCUMENTED | TRIGGERS.keys()) - UNTRIGGERED),
+                         ids=lambda v: v)
+def test_each_documented_kind_is_the_kind_raised(scene, owner, kind):
+    assert (owner, kind) in DOCUMENTED, f"{owner}: a call raises {kind}, which its docstring no longer names"
+    assert (owner, kind) in TRIGGERS, f"{owner}: its docstring names {kind}, which no call here raises"
+    raises(kind, lambda: TRIGGERS[owner, kind](scene))
