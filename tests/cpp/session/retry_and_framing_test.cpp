@@ -258,7 +258,8 @@ TEST(SessionRetries, ASendOnADroppedKeptAliveConnectionIsOneOfTheAttempts) {
   EXPECT_EQ(tls_posts, 1);
   EXPECT_NE(tls_error.find(kNotSentAgain), std::string::npos) << tls_error;
 
-  // The client on its own never sends a PATCH twice either, body or not.
+  // The client itself, with no cap from a caller, never sends a PATCH with a
+  // body twice either.
   net::HttpClientConfig config;
   config.use_env_proxy = false;
   auto client = net::HttpClient::build(config, nullptr);
