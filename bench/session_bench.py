@@ -12,6 +12,8 @@
   (c) one GET of a 100 MB body, random bytes (application/octet-stream) and
       ASCII (text/plain; charset=utf-8), reading .content: the best time of a
       few rounds, and the peak resident growth of one GET in a fresh process.
+  (d) microseconds per POST of sequential keep-alive Session.post_body calls
+      with a small form body, against the same server as (a).
 
 Run with the project venv, the module on the path:
   PYTHONPATH=build/pysession .venv/bin/python bench/session_bench.py [--requests 2000] [--rounds 5]
@@ -315,6 +317,30 @@ def bench_http(n, rounds):
             print(f"    {name:<24}{max(r):>12,.0f}{statistics.median(r):>10,.0f}"
                   f"{max(ours) / max(r):>18.2f}x {statistics.median(ours) / statistics.median(r):>8.2f}x")
         return rates
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+# ---- (d) keep-alive POSTs ----
+
+def bench_posts(n, rounds):
+    """µs per POST, best and median of `rounds` loops of `n` POSTs on one kept-alive connection."""
+    import tarnwick_native as tw
+    proc, url, kind = start_server()
+    try:
+        session = tw.Session()
+        for _ in range(50):  # connect and warm up
+            assert session.post_body(url, "x=1").content.endswith(BODY)
+        costs = []
+        for _ in range(rounds):
+            start = time.perf_counter()
+            for _ in range(n):
+                session.post_body(url, "x=1")
+            costs.append((time.perf_counter() - start) / n * 1e6)
+        print(f"\n(d) {n} sequential keep-alive POSTs (body \"x=1\") to a local {kind} server, {rounds} rounds")
+        print(f"    tarnwick Session.post_body: {min(costs):.0f} µs best, {statistics.median(costs):.0f} µs median per POST")
+        return costs
     finally:
         proc.kill()
         proc.wait()
@@ -642,10 +668,12 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--requests", type=int, default=2000)
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--only", choices=["http", "documents", "big"])
+    parser.add_argument("--only", choices=["http", "documents", "big", "posts"])
     args = parser.parse_args()
     if args.only in (None, "http"):
         bench_http(args.requests, args.rounds)
+    if args.only in (None, "posts"):
+        bench_posts(args.requests, args.rounds)
     if args.only in (None, "big"):
         bench_big(args.rounds)
     if args.only in (None, "documents"):

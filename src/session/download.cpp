@@ -95,11 +95,14 @@ Result<std::string> Session::download_request(std::string_view url, const Sessio
   if (!prepared) return fail(prepared.error());
   const std::string* request_url = &prepared->url;
   for (std::size_t attempt = 0;; ++attempt) {
-    const bool last = attempt >= ctx->retry_times;
     net::HttpRequest req = transport::make_http_request("GET", *prepared, *ctx);
     // The file holds the bytes as the server sent them: ask for no coding.
     req.decode_body = false;
+    // curl's own sends again count as attempts (see run_request).
+    req.max_resends = ctx->retry_times - attempt;
     auto sent = ctx->client->send(std::move(req));
+    attempt += sent ? (*sent)->resends() : sent.error().resends;
+    const bool last = attempt >= ctx->retry_times;
     if (!sent) {
       if (last || !transport::is_retried_failure(sent.error(), "GET"))
         return fail(TarnwickError::http(settings::session_request_failed_message("GET", *request_url, sent.error().message)));

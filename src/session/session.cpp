@@ -288,7 +288,6 @@ Result<Response> Session::run_request(std::string_view method, std::string_view 
   if (!prepared) return fail(prepared.error());
   const bool idempotent = transport::is_idempotent_method(method);
   for (std::size_t attempt = 0;; ++attempt) {
-    const bool last = attempt >= ctx->retry_times;
     // Each attempt takes the prepared headers; the rare retry works them
     // out again (from the same context, so the same headers).
     if (attempt > 0) {
@@ -298,7 +297,12 @@ Result<Response> Session::run_request(std::string_view method, std::string_view 
     }
     net::HttpRequest req = transport::take_http_request(method, *prepared, *ctx);
     if (body) req.body = std::string(*body);
+    // A send curl makes again on its own is an attempt too: it may make
+    // only as many as are left.
+    req.max_resends = ctx->retry_times - attempt;
     auto sent = ctx->client->send(std::move(req));
+    attempt += sent ? (*sent)->resends() : sent.error().resends;
+    const bool last = attempt >= ctx->retry_times;
     if (!sent) {
       if (last || !transport::is_retried_failure(sent.error(), method))
         return fail(TarnwickError::http(settings::session_request_failed_message(method, prepared->url, sent.error().message)));

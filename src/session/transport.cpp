@@ -253,7 +253,7 @@ net::HttpRequest take_http_request(std::string_view method, PreparedRequest& pre
   return req;
 }
 
-bool is_idempotent_method(std::string_view method) { return method != "POST" && method != "PATCH"; }
+bool is_idempotent_method(std::string_view method) { return net::may_send_twice(method); }
 
 bool is_retried_status(std::uint16_t status) {
   return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 || status == 504;

@@ -337,6 +337,10 @@ std::string session_conflicting_content_length_message(sv a, sv b) {
 std::string session_response_header_too_large_message() {
   return msg("response header over curl's 100 KB limit", "响应头超过 curl 的 100 KB 上限");
 }
+std::string session_request_not_sent_again_message() {
+  return msg("the connection closed before any answer; the request may have reached the server and was not sent again",
+             "连接在收到任何响应前已关闭，请求可能已到达服务器，未再次发送");
+}
 std::string session_body_decode_failed_message(sv c, sv e) {
   return msg("cannot decode the {} content coding: {}", "无法解码 {} 内容编码: {}", c, e);
 }

@@ -45,6 +45,14 @@ struct Slot {
   std::string url;
   CURLU* parsed_url = nullptr;
   std::string request_body;
+  // curl's own sends again (see HttpRequest::max_resends): how many the
+  // call made and may still make; for the hop in flight, its sends so far,
+  // whether it may be sent again, and whether a send again was refused.
+  std::size_t resends = 0;
+  std::size_t resends_left = 0;
+  std::size_t hop_sends = 0;
+  bool hop_may_resend = false;
+  bool resend_refused = false;
   // State of the hop in flight.
   std::uint16_t status = 0;
   HeaderList headers_in;
@@ -151,6 +159,22 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// Called by curl before each send of the hop: the first, and every send
+// again after a kept-alive connection closed before any answer. curl does
+// that on its own, unseen by the retry policy, so each such send is counted
+// and one that is not allowed is refused before a byte of it goes out.
+int on_send(void* user, char*, char*, int, int) {
+  Slot& s = *static_cast<Slot*>(user);
+  if (s.hop_sends++ == 0) return CURL_PREREQFUNC_OK;
+  if (!s.hop_may_resend || s.resends_left == 0) {
+    s.resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  --s.resends_left;
+  ++s.resends;
+  return CURL_PREREQFUNC_OK;
+}
+
 // Runs the slot's transfer until it ends or, with `until_headers`, until the
 // final headers of the hop are in.
 void drive(Slot& s, bool until_headers) {
@@ -231,6 +255,11 @@ std::string failure_text(const Slot& s, std::string_view coding) {
 // A failed transfer as the retry policy sees it. `after_redirect`: an
 // earlier hop already reached a server.
 HttpError transfer_error(const Slot& s, bool after_redirect) {
+  if (s.resend_refused) {
+    HttpError refused(settings::session_request_not_sent_again_message(), HttpErrorKind::not_resent, true);
+    refused.resends = s.resends;
+    return refused;
+  }
   HttpErrorKind kind = HttpErrorKind::other;
   switch (s.result) {
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -260,7 +289,9 @@ HttpError transfer_error(const Slot& s, bool after_redirect) {
   std::string coding;
   for (const auto& [name, value] : s.headers_in)
     if (name == "content-encoding") coding = value;
-  return HttpError(failure_text(s, coding), kind, reached);
+  HttpError error(failure_text(s, coding), kind, reached);
+  error.resends = s.resends;
+  return error;
 }
 
 // RFC 9112 section 6.3: Content-Length values that differ leave the body's
@@ -542,6 +573,8 @@ void HttpClient::apply_fixed_options(Slot& s) const {
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &s);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_send);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &s);
   // "" lets curl advertise and undo every coding it was built with.
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   s.decoding = true;
@@ -598,6 +631,8 @@ std::expected<std::unique_ptr<HttpResponse>, HttpError> HttpClient::send(HttpReq
       }
     }
   } give_back_on_exit{this, slot};
+  slot->resends = 0;
+  slot->resends_left = req.max_resends;
 
   while (true) {
     if (current->scheme() != "http" && current->scheme() != "https")
@@ -607,7 +642,11 @@ std::expected<std::unique_ptr<HttpResponse>, HttpError> HttpClient::send(HttpReq
     // The first hop starts with the whole timeout (no second clock read).
     auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - (redirects == 0 ? started : std::chrono::steady_clock::now()));
-    if (remaining.count() <= 0) return std::unexpected(HttpError("operation timed out", HttpErrorKind::timeout, redirects > 0));
+    if (remaining.count() <= 0) {
+      HttpError timed_out("operation timed out", HttpErrorKind::timeout, redirects > 0);
+      timed_out.resends = slot->resends;
+      return std::unexpected(std::move(timed_out));
+    }
 
     Slot& s = *slot;
     CURL* e = s.easy;
@@ -633,6 +672,9 @@ std::expected<std::unique_ptr<HttpResponse>, HttpError> HttpClient::send(HttpReq
     s.done = false;
     s.result = CURLE_OK;
     s.errbuf[0] = 0;
+    s.hop_sends = 0;
+    s.hop_may_resend = may_send_twice(method);
+    s.resend_refused = false;
 
     // Every option below is set on every hop (a plain GET hop sets each one
     // that any hop may change), so a clean handle needs no reset.
@@ -799,6 +841,7 @@ std::expected<std::unique_ptr<HttpResponse>, HttpError> HttpClient::send(HttpReq
     resp->client_ = shared_from_this();
     resp->url_ = current->href();
     resp->status_ = st;
+    resp->resends_ = s.resends;
     for (const auto& [name, value] : s.headers_in)
       if (name == "content-encoding") resp->content_coding_ = value;
     resp->headers_ = std::move(s.headers_in);

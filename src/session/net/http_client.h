@@ -46,6 +46,10 @@ void advise_huge_pages(const void* data, std::size_t size);
 // scheme) and returns the URL to hand to curl.
 std::expected<std::string, std::string> parse_proxy(std::string_view text);
 
+// A method whose request may act twice when sent twice: the client never
+// sends POST or PATCH again on its own.
+inline bool may_send_twice(std::string_view method) { return method != "POST" && method != "PATCH"; }
+
 // The redirect limit used when none is configured.
 inline constexpr std::size_t kDefaultMaxRedirects = 10;
 
@@ -60,6 +64,7 @@ enum class HttpErrorKind {
   send,         // the request could not be written
   receive,      // the connection failed while the answer was read
   empty_reply,  // the server closed the connection without answering
+  not_resent,   // a reused connection closed before any answer, and the request was not sent again
 };
 
 struct HttpError {
@@ -68,6 +73,8 @@ struct HttpError {
   // False only when the request surely never reached a server: it failed
   // to resolve or connect, or timed out before a connection was made.
   bool reached_server = true;
+  // Sends curl made again on its own (see HttpRequest::max_resends).
+  std::size_t resends = 0;
 
   HttpError(std::string text, HttpErrorKind k = HttpErrorKind::other, bool reached = true)
       : message(std::move(text)), kind(k), reached_server(reached) {}
@@ -98,6 +105,11 @@ struct HttpRequest {
   // Advertise the content codings curl can undo and undo them; off, the
   // request asks for identity and the body comes as the server sent it.
   bool decode_body = true;
+  // curl sends a request again, at once and on a fresh connection, when the
+  // kept-alive connection it went out on closed before any answer came.
+  // This caps how many such sends one call may make, redirect hops
+  // together (5 is curl's own limit); a POST or PATCH hop makes none.
+  std::size_t max_resends = 5;
 };
 
 class HttpClient;
@@ -119,6 +131,8 @@ class HttpResponse {
   // Hands the headers over without a copy; headers() is empty afterwards.
   HeaderList take_headers() { return std::move(headers_); }
   std::optional<std::string> header(std::string_view lower_name) const;
+  // Sends curl made again on its own before this response came.
+  std::size_t resends() const { return resends_; }
   // Reads the rest of the body (once; later calls return the same bytes).
   std::expected<std::string, std::string> read_body();
   // Reads the rest of the body and hands it over without a copy; the
@@ -139,6 +153,7 @@ class HttpResponse {
   std::optional<std::string> body_;
   std::optional<std::string> body_error_;
   bool body_taken_ = false;
+  std::size_t resends_ = 0;
   std::string content_coding_;  // the Content-Encoding curl undoes, for errors
 };
 

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "session/session.h"
 #include "session/session_support.h"
@@ -61,9 +63,7 @@ const std::string kZstdBody(
     46);
 
 // Counts requests per path; /status/N answers N, the rest as named. Every
-// connection serves one request: curl itself sends a request again, once,
-// when a reused connection closes without an answer, which would blur the
-// counts of /cut.
+// connection serves one request, so every attempt starts on a fresh one.
 struct Routes {
   std::mutex mutex;
   std::map<std::string, int> hits;
@@ -176,6 +176,118 @@ TEST(SessionRetries, OnlyWhatAnotherAttemptCanChange) {
     EXPECT_EQ(routes.count(c.path) - before, c.requests * loop_hops) << c.path;
     EXPECT_EQ(!r, c.fails) << c.path;
   }
+}
+
+// The server reads a request on a kept-alive connection and closes it
+// without an answer. curl would send the request again on a fresh
+// connection by itself: that send is one of the attempts, and a POST or
+// PATCH is not sent a second time, whatever its body.
+TEST(SessionRetries, ASendOnADroppedKeptAliveConnectionIsOneOfTheAttempts) {
+  std::mutex mutex;
+  std::map<std::string, int> arrived;  // "METHOD /path" -> requests read
+  TestServer server([&](const SeenRequest& r) {
+    {
+      std::lock_guard lock(mutex);
+      ++arrived[r.method + " " + r.target];
+    }
+    if (r.target == "/drop") return raw("");
+    Reply out;
+    out.body = "ok";  // the connection stays open
+    return out;
+  });
+  auto count = [&](const std::string& key) {
+    std::lock_guard lock(mutex);
+    return arrived[key];
+  };
+  // Each call returns its error text, or "" for a response.
+  using Call = std::function<std::string(const Session&, const std::string&)>;
+  auto text = [](const auto& r) { return r ? std::string() : r.error().detail(); };
+  const Call post_form = [&](const Session& s, const std::string& url) { return text(s.post_body(url, "x=1")); };
+  const Call post_empty = [&](const Session& s, const std::string& url) { return text(s.post(url)); };
+  const Call patch = [&](const Session& s, const std::string& url) { return text(s.patch(url)); };
+  const Call get = [&](const Session& s, const std::string& url) { return text(s.get(url)); };
+  const Call download = [&](const Session& s, const std::string& url) {
+    testing_support::TempDir dir;
+    return text(s.download_request(url, {}, dir.path / "f"));
+  };
+  const char* kNotSentAgain = "the request may have reached the server and was not sent again";
+  struct {
+    const char* key;
+    Call call;
+    std::size_t retry_times;
+    int arrivals;
+    const char* says;
+  } cases[] = {
+      {"POST /drop", post_form, 3, 1, kNotSentAgain},
+      {"POST /drop", post_empty, 3, 1, kNotSentAgain},
+      {"PATCH /drop", patch, 3, 1, kNotSentAgain},
+      // curl's own send again spends one of the four attempts.
+      {"GET /drop", get, 3, 4, "Empty reply from server"},
+      {"GET /drop", download, 3, 4, "Empty reply from server"},
+      // With one attempt there is none left for it.
+      {"GET /drop", get, 0, 1, kNotSentAgain},
+  };
+  for (const auto& c : cases) {
+    Session s = make_session([&](SessionOptions& o) {
+      o.retry_times = c.retry_times;
+      o.retry_interval_ms = 0;
+    });
+    ASSERT_TRUE(s.get(server.url("/keep")));
+    const int before = count(c.key);
+    const std::string error = c.call(s, server.url("/drop"));
+    EXPECT_EQ(count(c.key) - before, c.arrivals) << c.key << " retry_times " << c.retry_times;
+    EXPECT_NE(error.find(c.says), std::string::npos) << c.key << ": " << error;
+  }
+
+  // The same over TLS.
+  testing_support::TlsConfig tls{testing_support::make_certificate("127.0.0.1"), std::nullopt};
+  std::atomic<int> tls_posts{0};
+  TestServer tls_server(
+      [&](const SeenRequest& r) {
+        if (r.method != "POST") return Reply{};
+        ++tls_posts;
+        return raw("");
+      },
+      tls);
+  Session tls_session = make_session([](SessionOptions& o) {
+    o.retry_times = 3;
+    o.verify = false;
+  });
+  ASSERT_TRUE(tls_session.get(tls_server.url("/keep")));
+  const std::string tls_error = post_form(tls_session, tls_server.url("/drop"));
+  EXPECT_EQ(tls_posts, 1);
+  EXPECT_NE(tls_error.find(kNotSentAgain), std::string::npos) << tls_error;
+
+  // The client itself, with no cap from a caller, never sends a PATCH with a
+  // body twice either.
+  net::HttpClientConfig config;
+  config.use_env_proxy = false;
+  auto client = net::HttpClient::build(config, nullptr);
+  ASSERT_TRUE(client);
+  auto send = [&](const char* method, const char* path, std::optional<std::string> body) {
+    net::HttpRequest req;
+    req.method = method;
+    req.url = server.url(path);
+    req.body = std::move(body);
+    return (*client)->send(std::move(req));
+  };
+  auto kept = send("GET", "/keep", std::nullopt);
+  ASSERT_TRUE(kept);
+  ASSERT_TRUE((*kept)->read_body());
+  kept->reset();
+  const int before = count("PATCH /drop");
+  auto dropped = send("PATCH", "/drop", "x=1");
+  ASSERT_FALSE(dropped);
+  EXPECT_TRUE(dropped.error().reached_server);
+  EXPECT_EQ(count("PATCH /drop") - before, 1);
+
+  // Answered POSTs keep sharing one connection.
+  Session s = make_session();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(s.post_body(server.url("/keep"), "x=1"));
+  std::set<int> posts_on;
+  for (const auto& r : server.requests())
+    if (r.method == "POST" && r.target == "/keep") posts_on.insert(r.connection);
+  EXPECT_EQ(posts_on.size(), 1u);
 }
 
 TEST(SessionRetries, RequestsThatNeverReachedTheServerAreRetriedForEveryMethod) {
