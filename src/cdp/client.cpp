@@ -47,7 +47,6 @@ struct Page::State {
   bool detached = false;
   bool crashed = false;
   bool launched_here = false;
-  AsyncMutex dom_lock;
 
   // The renderer crashed (the tab's own Inspector.targetCrashed, or the
   // browser's Target.targetCrashed): calls it would answer fail at once from
@@ -206,7 +205,6 @@ bool Page::session_detached() const {
   return s_->detached;
 }
 
-AsyncMutex& Page::dom_lock() const { return s_->dom_lock; }
 
 bool Page::browser_launched_here() const { return s_->launched_here; }
 

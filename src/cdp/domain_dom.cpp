@@ -51,12 +51,6 @@ TarnwickError no_match(std::string_view kind, std::string_view query) {
 
 }  // namespace
 
-Task<AsyncMutex::Guard> lock_dom(Page page) {
-  AsyncMutex& m = page.dom_lock();
-  if (std::optional<AsyncMutex::Guard> g = m.try_lock()) co_return std::move(*g);
-  co_return co_await m.lock();
-}
-
 // ---- typed commands ----
 
 Task<Result<std::int64_t>> get_document(const Session& s) {

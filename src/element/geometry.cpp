@@ -134,8 +134,8 @@ cdp::Task<Result<std::optional<Point>>> owner_corner_by_frame_id(cdp::Page page,
     co_return fail(page_operation_error(kOwnerLocationLabel,
                                         TarnwickError::browser_operation("no backendNodeId in the answer")));
   }
-  // By backend node id even when a node id came too: a node id is only good
-  // under the tab's DOM lock, and a backend id asks for none.
+  // By backend node id even when a node id came too: any document request
+  // of the tab voids node ids, never backend ids.
   json box_params = json::object();
   box_params["backendNodeId"] = backend->get<std::int64_t>();
   Result<json> box = co_await execute_page_command_async(page, "DOM.getBoxModel", std::move(box_params),
