@@ -13,6 +13,7 @@
 
 #include "browser/call.h"
 #include "cdp/domain_dom.h"
+#include "cdp/json_text.h"
 #include "frame/frame.h"
 #include "command/executor.h"
 #include "settings/settings.h"
