@@ -3,6 +3,7 @@
 
 #include "browser/browser.h"
 #include "browser/profile.h"
+#include "support/utf8.h"
 
 namespace tarnwick {
 
@@ -24,37 +25,6 @@ BrowserState::~BrowserState() {
 
 // ---- settings cells ----
 
-namespace {
-// A path's bytes as text: sequences that are not valid UTF-8 become U+FFFD.
-std::string lossy_utf8(const std::string& raw) {
-  std::string out;
-  out.reserve(raw.size());
-  std::size_t i = 0;
-  while (i < raw.size()) {
-    unsigned char c = static_cast<unsigned char>(raw[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len > 0 && i + len <= raw.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(raw[i + k]) & 0xC0) == 0x80;
-    if (ok && len == 2) ok = c >= 0xC2;
-    if (ok && len == 3) {
-      unsigned char c1 = static_cast<unsigned char>(raw[i + 1]);
-      ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
-    }
-    if (ok && len == 4) {
-      unsigned char c1 = static_cast<unsigned char>(raw[i + 1]);
-      ok = c <= 0xF4 && !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
-    }
-    if (ok) {
-      out.append(raw, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-}  // namespace
 
 
 Result<TimeoutConfig> Browser::timeouts() const { return s_->timeouts.get(); }
@@ -66,7 +36,7 @@ Result<std::optional<std::string>> Browser::download_path() const {
   Result<std::optional<fs::path>> p = s_->download_path.get();
   if (!p) return fail(std::move(p.error()));
   if (!*p) return std::optional<std::string>();
-  return std::optional<std::string>(lossy_utf8((*p)->string()));
+  return std::optional<std::string>(repair_utf8((*p)->string()));
 }
 
 Status create_download_directory(const fs::path& path) {
@@ -93,7 +63,7 @@ Status Browser::set_download_path(fs::path path) const {
 Status configure_download_behavior(cdp::Runtime& runtime, const cdp::Browser& browser, const fs::path& directory) {
   cdp::browser::DownloadBehavior params;
   params.behavior = "allowAndName";
-  params.download_path = lossy_utf8(directory.string());
+  params.download_path = repair_utf8(directory.string());
   params.events_enabled = true;
   return runtime.block_on(execute_browser_handle_command_async(browser, SetDownloadBehaviorCommand{std::move(params)},
                                                                "Browser::configure_download_behavior()"));

@@ -20,6 +20,7 @@
 #include "settings/settings.h"
 #include "settings/text.h"
 #include "support/file.h"
+#include "cdp/json_text.h"
 
 namespace tarnwick {
 
@@ -92,7 +93,7 @@ std::expected<json, std::string> read_json_object(const fs::path& file) {
 
 std::expected<void, std::string> write_json(const fs::path& file, const json& root) {
   // nlohmann's objects are ordered maps: members come out sorted by name.
-  std::string text = root.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string text = cdp::compact_json(root);
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   if (!out) return std::unexpected(errno_text(errno ? errno : EIO));
   out.write(text.data(), static_cast<std::streamsize>(text.size()));

@@ -47,7 +47,6 @@ struct Page::State {
   bool detached = false;
   bool crashed = false;
   bool launched_here = false;
-  AsyncMutex dom_lock;
 
   // The renderer crashed (the tab's own Inspector.targetCrashed, or the
   // browser's Target.targetCrashed): calls it would answer fail at once from
@@ -206,7 +205,6 @@ bool Page::session_detached() const {
   return s_->detached;
 }
 
-AsyncMutex& Page::dom_lock() const { return s_->dom_lock; }
 
 bool Page::browser_launched_here() const { return s_->launched_here; }
 
@@ -464,11 +462,6 @@ Connected assemble(RuntimePtr rt, Connection conn, std::shared_ptr<BrowserProces
   return Connected{Browser(std::move(st)), conn.handler()};
 }
 
-// The time left as a span for the next step: at least a millisecond, so that
-// a step begun at the deadline still runs its one attempt and then expires.
-Duration remaining(WaitClock::time_point deadline) {
-  return std::chrono::milliseconds(std::max<std::uint64_t>(remaining_timeout_ms(deadline), 1));
-}
 }  // namespace
 
 Task<Result<Connected>> launch(RuntimePtr rt, BrowserConfig config, Duration timeout) {
@@ -477,7 +470,7 @@ Task<Result<Connected>> launch(RuntimePtr rt, BrowserConfig config, Duration tim
   Result<Launched> l = co_await spawn_browser(rt, std::move(config), timeout);
   if (!l) co_return fail(l.error());
   // Leaving on any road but success drops l->process, which kills the child.
-  Result<Connection> c = co_await Connection::open(rt, l->ws_url, remaining(deadline));
+  Result<Connection> c = co_await Connection::open(rt, l->ws_url, remaining_span(deadline));
   if (!c) co_return fail(TarnwickError::browser_launch(c.error().detail()));
   co_return assemble(rt, std::move(*c), std::move(l->process), l->ws_url, ignore);
 }
@@ -494,7 +487,7 @@ Task<Result<Connected>> connect(RuntimePtr rt, std::string url, Duration timeout
     if (!*r) co_return fail(r->error());
     ws_url = std::move(**r);
   }
-  Result<Connection> c = co_await Connection::open(rt, ws_url, remaining(deadline));
+  Result<Connection> c = co_await Connection::open(rt, ws_url, remaining_span(deadline));
   if (!c) co_return fail(c.error());
   co_return assemble(rt, std::move(*c), nullptr, ws_url, false);
 }

@@ -54,9 +54,6 @@ class Page {
   // True once the browser detached the session (the tab closed or went away);
   // false while only the connection is lost.
   bool session_detached() const;
-  // The tab's DOM lock: held from a document request or a fresh node id to
-  // the last use of the node ids it gave (see domain_dom.h), and nothing else.
-  AsyncMutex& dom_lock() const;
   // True when this process started the tab's browser, so the browser reads
   // the same files as we do; false for an attached browser (it may run in a
   // container or on another host).

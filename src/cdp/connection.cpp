@@ -14,31 +14,11 @@
 #include <fmt/format.h>
 
 #include "cdp/connection_impl.h"
+#include "cdp/json_text.h"
 #include "cdp/raw_ws_connection.h"
 #include "cdp/tls_ws_connection.h"
 
 namespace tarnwick::cdp {
-
-namespace {
-
-void append_json_string(std::string& out, std::string_view s) {
-  bool plain = true;
-  for (char c : s) {
-    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) {
-      plain = false;
-      break;
-    }
-  }
-  if (plain) {
-    out += '"';
-    out += s;
-    out += '"';
-  } else {
-    out += json(std::string(s)).dump();
-  }
-}
-
-}  // namespace
 
 std::string build_message(std::uint64_t id, std::string_view method, std::string_view session, const json& params) {
   std::string out;
@@ -55,7 +35,7 @@ std::string build_message(std::uint64_t id, std::string_view method, std::string
   if (params.is_null()) {
     out += "{}";
   } else {
-    out += params.dump(-1, ' ', false, json::error_handler_t::replace);
+    out += compact_json(params);
   }
   out += '}';
   return out;

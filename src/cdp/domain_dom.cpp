@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
+#include "cdp/domain_page.h"
 #include "cdp/domain_runtime.h"
 #include "cdp/json_fields.h"
 #include "cdp/json_text.h"
@@ -49,12 +50,6 @@ TarnwickError no_match(std::string_view kind, std::string_view query) {
 }
 
 }  // namespace
-
-Task<AsyncMutex::Guard> lock_dom(Page page) {
-  AsyncMutex& m = page.dom_lock();
-  if (std::optional<AsyncMutex::Guard> g = m.try_lock()) co_return std::move(*g);
-  co_return co_await m.lock();
-}
 
 // ---- typed commands ----
 
@@ -575,18 +570,6 @@ bool frame_gone(const TarnwickError& e) {
   return context_gone(e) || e.detail().find("No frame for given id found") != std::string::npos;
 }
 
-// The frame ids of a Page.getFrameTree answer, depth-first (the main frame
-// first).
-void walk_frames(const json& tree, std::vector<std::string>& out) {
-  auto f = tree.find("frame");
-  if (f != tree.end()) {
-    if (std::optional<std::string> id = opt_string(*f, "id")) out.push_back(std::move(*id));
-  }
-  auto children = tree.find("childFrames");
-  if (children == tree.end() || !children->is_array()) return;
-  for (const json& child : *children) walk_frames(child, out);
-}
-
 // Element hits of the expression in one frame's document.
 Task<Result<std::vector<ClientElement>>> evaluate_xpath(Page page, std::string xpath, std::string frame_id,
                                                         bool first_only) {
@@ -611,7 +594,7 @@ Task<Result<std::vector<ClientElement>>> xpath_lookup(Page page, std::string xpa
   Result<json> tree = co_await page.session().call("Page.getFrameTree", std::move(no_params));
   if (!tree) co_return fail(std::move(tree.error()));
   std::vector<std::string> frames;
-  if (auto t = tree->find("frameTree"); t != tree->end()) walk_frames(*t, frames);
+  if (auto t = tree->find("frameTree"); t != tree->end()) page::collect_frame_ids(*t, frames);
   for (std::size_t i = 1; i < frames.size(); ++i) {
     // A frame without a default context here runs in another renderer.
     if (!page.execution_context(frames[i])) continue;

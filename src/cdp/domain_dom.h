@@ -1,12 +1,11 @@
 // DOM domain: the typed DOM commands and the client's element lookups.
 //
 // Node ids are per session and short-lived: every DOM.getDocument voids the
-// ids the session issued before it, with no event saying so. So the client
-// keeps one rule: a sequence that asks for the document, or takes a node id
-// of a held element (fresh_node_id), and then uses node ids runs under the
-// tab's DOM lock (Page::dom_lock) from the first command to the last use,
-// and holds it for nothing else. Remote object ids and backend node ids
-// survive a new document request; an element is held by them.
+// ids the session issued before it, with no event saying so. Lookups run in
+// the lookup world and give remote objects; a node id is taken afresh
+// (fresh_node_id) right before the command that uses it, and a waiting
+// caller reads a stale one as "not yet". Remote object ids and backend node
+// ids survive a new document request; an element is held by them.
 #pragma once
 
 #include <array>
@@ -71,15 +70,11 @@ Task<Result<std::vector<Quad>>> get_content_quads(const Session& s, NodeRef ref)
 // its entries in index order (entries without an object id are skipped).
 Task<Result<std::vector<std::string>>> array_object_ids(Session s, std::string array_object_id);
 
-// Takes the tab's DOM lock (a free one without suspending). Hold the guard
-// from the first command of a node-id sequence to the last use of its ids.
-Task<AsyncMutex::Guard> lock_dom(Page page);
-
-// The node id of a held object, for use under the DOM lock: DOM.requestNode,
+// The node id of a held object, for use at once: DOM.requestNode,
 // and when the session has no document yet (0), DOM.getDocument first.
 Task<Result<std::int64_t>> fresh_node_id(Page page, std::string object_id);
 
-// ---- building elements (callers hold the DOM lock where node ids are used) ----
+// ---- building elements ----
 
 // From a node id: DOM.describeNode and DOM.resolveNode together.
 Task<Result<ClientElement>> element_from_node_id(Page page, std::int64_t node_id);
@@ -100,7 +95,7 @@ Task<Result<std::vector<ClientElement>>> elements_from_objects(Page page, std::v
 // there pushes no node to the DOM agent. Each hit is turned into an element of
 // the page's world by its backend node id (DOM.describeNode on the hit, then
 // DOM.resolveNode), and the world's own objects are released afterwards.
-// Nothing here uses node ids, so no lookup takes the DOM lock.
+// Nothing here uses node ids, so no document request can void a lookup.
 
 // What a query in the lookup world gave: its element hits (a null value gives
 // none), or the exception it threw.

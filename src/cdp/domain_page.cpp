@@ -44,6 +44,10 @@ Task<Status> reload(const Session& s, std::optional<bool> ignore_cache) {
 }
 
 Task<Status> stop_loading(const Session& s) { return ignore_answer(s.call("Page.stopLoading")); }
+Task<Status> navigate_to_history_entry(const Session& s, std::int64_t entry_id) {
+  json p{{"entryId", entry_id}};
+  return ignore_answer(s.call("Page.navigateToHistoryEntry", std::move(p)));
+}
 Task<Status> bring_to_front(const Session& s) { return ignore_answer(s.call("Page.bringToFront")); }
 
 Task<Result<json>> get_frame_tree(const Session& s) {
@@ -66,6 +70,15 @@ Task<Result<std::string>> capture_screenshot(const Session& s, ScreenshotParams 
     if (it == r.end() || !it->is_string()) return fail(bad_answer("Page.captureScreenshot", "no data"));
     return std::move(it->get_ref<std::string&>());
   });
+}
+
+void collect_frame_ids(const json& tree, std::vector<std::string>& out) {
+  if (auto frame = tree.find("frame"); frame != tree.end() && frame->is_object()) {
+    if (std::optional<std::string> id = fields::opt_string(*frame, "id")) out.push_back(std::move(*id));
+  }
+  auto children = tree.find("childFrames");
+  if (children == tree.end() || !children->is_array()) return;
+  for (const json& child : *children) collect_frame_ids(child, out);
 }
 
 }  // namespace page

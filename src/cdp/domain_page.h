@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cdp/connection.h"
 
@@ -37,9 +38,13 @@ Task<Result<NavigateResult>> navigate(const Session& s, NavigateParams params);
 Task<Result<NavigateResult>> navigate(const Session& s, std::string url);
 Task<Status> reload(const Session& s, std::optional<bool> ignore_cache = std::nullopt);
 Task<Status> stop_loading(const Session& s);
+Task<Status> navigate_to_history_entry(const Session& s, std::int64_t entry_id);
 Task<Status> bring_to_front(const Session& s);
 // The frame tree as the browser sends it.
 Task<Result<nlohmann::json>> get_frame_tree(const Session& s);
+// Appends the frame ids of a frame tree (get_frame_tree's answer) in
+// pre-order: the tree's own frame, then each child's tree in order.
+void collect_frame_ids(const nlohmann::json& tree, std::vector<std::string>& out);
 
 struct ScreenshotParams {
   std::optional<std::string> format;  // png, jpeg, webp

@@ -1,6 +1,7 @@
 #include "cdp/domain_runtime.h"
 
 #include "cdp/json_fields.h"
+#include "cdp/json_text.h"
 
 namespace tarnwick::cdp::runtime {
 
@@ -68,7 +69,6 @@ Task<Result<EvaluateResult>> call_function_on(const Session& s, CallFunctionOnPa
 Task<Status> enable(const Session& s) { return ignore_answer(s.call("Runtime.enable")); }
 
 std::string thrown_text(const json& details, ThrownForm form) {
-  const auto compact = [](const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); };
   const json* exception = nullptr;
   if (details.is_object()) {
     if (auto it = details.find("exception"); it != details.end() && it->is_object()) exception = &*it;
@@ -79,27 +79,27 @@ std::string thrown_text(const json& details, ThrownForm form) {
   switch (form) {
     case ThrownForm::Description:
       if (description) return *description;
-      if (text) return *text;
-      return compact(details);
+      if (text && !text->empty()) return *text;
+      return compact_json(details);
     case ThrownForm::DescriptionOrValue:
       if (description) return *description;
       if (exception) {
         if (auto v = exception->find("value"); v != exception->end()) {
           const std::string head = text.value_or(std::string());
-          const std::string value = v->is_string() ? v->get<std::string>() : compact(*v);
+          const std::string value = v->is_string() ? v->get<std::string>() : compact_json(*v);
           return head.empty() ? value : head + " " + value;
         }
       }
       if (text && !text->empty()) return *text;
-      return compact(details);
+      return compact_json(details);
     case ThrownForm::FirstLine: {
       std::string line = description.value_or(std::string());
       if (line.empty()) line = text.value_or(std::string());
       if (auto nl = line.find('\n'); nl != std::string::npos) line.resize(nl);
-      return line.empty() ? compact(details) : line;
+      return line.empty() ? compact_json(details) : line;
     }
   }
-  return compact(details);
+  return compact_json(details);
 }
 
 }  // namespace tarnwick::cdp::runtime

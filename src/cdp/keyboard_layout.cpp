@@ -1,5 +1,7 @@
 #include "cdp/keyboard_layout.h"
 
+#include "support/utf8.h"
+
 namespace tarnwick::cdp::keyboard {
 
 namespace {
@@ -107,22 +109,7 @@ const KeyRow* key_for_character(std::string_view character) {
   return find_key(character);
 }
 
-std::size_t code_point_length(std::string_view text, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  std::size_t length = 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-  }
-  if (at + length > text.size()) return 1;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) return 1;
-  }
-  return length;
-}
+std::size_t code_point_length(std::string_view text, std::size_t at) { return decode_utf8_at(text, at).length; }
 
 std::size_t keystroke_length(std::string_view text, std::size_t at) {
   if (text.compare(at, 2, "\r\n") == 0) return 2;

@@ -44,8 +44,8 @@ const KeyRow* key_for_character(std::string_view character);
 inline constexpr std::string_view kReturnCodePoint = "\xEE\x80\x86";
 inline constexpr std::string_view kEnterCodePoint = "\xEE\x80\x87";
 
-// The length of the UTF-8 sequence that starts at `text[at]` (1 for a byte
-// that starts none, so that malformed text still advances).
+// The length of the UTF-8 sequence that starts at `text[at]` (a maximal
+// invalid subpart counts as one, so that malformed text still advances).
 std::size_t code_point_length(std::string_view text, std::size_t at);
 // The same, except that a "\r\n" is one keystroke (one Enter).
 std::size_t keystroke_length(std::string_view text, std::size_t at);

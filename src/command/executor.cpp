@@ -50,6 +50,12 @@ bool stale_node_error(const TarnwickError& failure) {
   return false;
 }
 
+cdp::Task<Result<std::monostate>> valueless(cdp::Task<Status> op) {
+  Status done = co_await std::move(op);
+  if (!done) co_return fail(std::move(done.error()));
+  co_return std::monostate{};
+}
+
 cdp::Task<Result<nlohmann::json>> execute_page_command_async(const cdp::Page& page, std::string_view method,
                                                              nlohmann::json params, std::string_view label) {
   return run_page_future_with_cdp_timeout(page.execute(method, std::move(params)), std::string(label));

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -73,6 +74,10 @@ cdp::Task<Result<T>> run_command_with_cdp_timeout(std::string label, cdp::Task<R
   if (!*outcome && becomes != kClientErrorAsIs) co_return fail(becomes(label, outcome->error()));
   co_return std::move(*outcome);
 }
+
+// A command that answers nothing as a result with an empty value, for the
+// runner, which carries one.
+cdp::Task<Result<std::monostate>> valueless(cdp::Task<Status> op);
 
 // A client error on a page's element lookup as ElementNotFound
 // "page operation {} failed: {}".

@@ -290,10 +290,6 @@ Result<std::optional<std::string>> value_as_optional_string(const std::optional<
 
 // ---- run-under-timeout wrappers (awaited inside the runtime) ----
 
-// A command that answers nothing as a result with an empty value, for the
-// wrappers below, which carry one.
-cdp::Task<Result<std::monostate>> valueless(cdp::Task<Status> op);
-
 // PageOperation "element operation {} failed: {}".
 TarnwickError element_operation_error(std::string_view label, const TarnwickError& client_error);
 TarnwickError element_operation_error(std::string_view label, std::string_view cause);

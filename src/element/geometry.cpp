@@ -14,6 +14,7 @@
 
 #include "element/element.h"
 #include "tab/frames.h"
+#include "cdp/json_text.h"
 
 namespace tarnwick {
 
@@ -44,7 +45,6 @@ constexpr std::string_view kOwnerLocationLabel = "Element::frame_owner_viewport_
 // that path never learns the frame's id.
 constexpr std::string_view kFrameElementName = "window.frameElement";
 
-std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 // The browser's description of a thrown value, else its summary line.
 std::string thrown_text(const json& details) {
@@ -134,8 +134,8 @@ cdp::Task<Result<std::optional<Point>>> owner_corner_by_frame_id(cdp::Page page,
     co_return fail(page_operation_error(kOwnerLocationLabel,
                                         TarnwickError::browser_operation("no backendNodeId in the answer")));
   }
-  // By backend node id even when a node id came too: a node id is only good
-  // under the tab's DOM lock, and a backend id asks for none.
+  // By backend node id even when a node id came too: any document request
+  // of the tab voids node ids, never backend ids.
   json box_params = json::object();
   box_params["backendNodeId"] = backend->get<std::int64_t>();
   Result<json> box = co_await execute_page_command_async(page, "DOM.getBoxModel", std::move(box_params),
@@ -150,7 +150,7 @@ cdp::Task<Result<std::optional<Point>>> owner_corner_by_frame_id(cdp::Page page,
 Result<std::optional<std::vector<Point>>> rect_corners_from_value(const json& value) {
   if (value.is_null()) return std::optional<std::vector<Point>>();
   if (!value.is_string()) {
-    return fail(TarnwickError::javascript(settings::element_rect_corners_unexpected_value_message(compact(value))));
+    return fail(TarnwickError::javascript(settings::element_rect_corners_unexpected_value_message(cdp::compact_json(value))));
   }
   Result<std::vector<Point>> corners = parse_corner_list(value.get_ref<const std::string&>());
   if (!corners) return fail(std::move(corners.error()));
@@ -177,10 +177,10 @@ Result<Point> value_as_f64_pair(const json& value, std::string_view label) {
   const json& x = (*items)[0];
   const json& y = (*items)[1];
   if (!x.is_number()) {
-    return fail(TarnwickError::javascript(settings::value_coordinate_not_numeric_message(label, "x", compact(x))));
+    return fail(TarnwickError::javascript(settings::value_coordinate_not_numeric_message(label, "x", cdp::compact_json(x))));
   }
   if (!y.is_number()) {
-    return fail(TarnwickError::javascript(settings::value_coordinate_not_numeric_message(label, "y", compact(y))));
+    return fail(TarnwickError::javascript(settings::value_coordinate_not_numeric_message(label, "y", cdp::compact_json(y))));
   }
   return Point{x.get<double>(), y.get<double>()};
 }
@@ -224,7 +224,7 @@ Result<std::optional<Point>> Element::rect_size() const {
   if (c.size() < 3) {
     json shown = json::array();
     for (const Point& p : c) shown.push_back(json::array({p.first, p.second}));
-    return fail(TarnwickError::javascript(settings::element_rect_corners_unexpected_value_message(compact(shown))));
+    return fail(TarnwickError::javascript(settings::element_rect_corners_unexpected_value_message(cdp::compact_json(shown))));
   }
   return std::optional<Point>(Point{std::fabs(c[1].first - c[0].first), std::fabs(c[2].second - c[0].second)});
 }

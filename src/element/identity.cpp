@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "element/element.h"
+#include "cdp/domain_dom.h"
 
 namespace tarnwick {
 
@@ -84,15 +85,10 @@ Result<Element> Element::resolve_node_id(std::int64_t node_id, std::string_view 
 
 Result<std::int64_t> Element::resolve_backend_node_to_node_id(std::int64_t backend_node_id) const {
   constexpr std::string_view kLabel = "Element::resolve_backend_node_to_node_id()";
-  nlohmann::json params = nlohmann::json::object();
-  params["backendNodeId"] = backend_node_id;
-  Result<nlohmann::json> resolved =
-      execute_page_command_blocking(runtime, client_page, "DOM.resolveNode", std::move(params), kLabel);
+  Result<cdp::runtime::RemoteObject> resolved = runtime->block_on(run_page_future_with_cdp_timeout(
+      cdp::dom::resolve_node(client_page.session(), {.backend_node_id = backend_node_id}), std::string(kLabel)));
   if (!resolved) return fail(std::move(resolved.error()));
-  std::optional<std::string> object_id;
-  if (auto o = resolved->find("object"); o != resolved->end() && o->is_object()) {
-    if (auto id = o->find("objectId"); id != o->end() && id->is_string()) object_id = id->get<std::string>();
-  }
+  std::optional<std::string> object_id = std::move(resolved->object_id);
   if (!object_id) return fail(TarnwickError::page_operation(settings::resolved_node_has_no_object_id_message()));
   return runtime->block_on(
       run_page_future_with_cdp_timeout(cdp::dom::fresh_node_id(client_page, std::move(*object_id)), std::string(kLabel)));

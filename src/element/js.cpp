@@ -5,18 +5,16 @@
 #include "browser/call.h"
 #include "element/element.h"
 #include "tab/script.h"
+#include "cdp/json_text.h"
 
 namespace tarnwick {
 
 using json = nlohmann::json;
 
 Result<std::string> build_js_invocation(std::string_view script, const std::vector<json>& args, bool as_expression) {
-  std::string array;
-  try {
-    array = json(args).dump(-1, ' ', false, json::error_handler_t::strict);
-  } catch (const json::exception& e) {
-    return fail(TarnwickError::serialization(e.what()));
-  }
+  Result<std::string> args_json = cdp::strict_json(json(args));
+  if (!args_json) return fail(std::move(args_json.error()));
+  const std::string& array = *args_json;
   std::string out;
   out.reserve(array.size() + script.size() + 96);
   out += "function() { const __args = ";

@@ -20,6 +20,7 @@
 #include "error/interrupt.h"
 #include "settings/text.h"
 #include "tab/script.h"
+#include "cdp/json_text.h"
 
 namespace tarnwick {
 
@@ -130,7 +131,7 @@ cdp::Task<Status> focus_client_element(cdp::dom::ClientElement element) {
       co_await cdp::runtime::call_function_on(element.page.session(), std::move(params));
   if (!reply) co_return fail(std::move(reply.error()));
   if (reply->exception_details) {
-    const std::string thrown = reply->exception_details->dump(-1, ' ', false, json::error_handler_t::replace);
+    const std::string thrown = cdp::compact_json(*reply->exception_details);
     co_return fail(TarnwickError::browser_operation(thrown));
   }
   co_return Status{};

@@ -5,6 +5,7 @@
 #include "element/element.h"
 #include "settings/text.h"
 #include "tab/script.h"
+#include "cdp/json_text.h"
 
 namespace tarnwick {
 
@@ -94,7 +95,7 @@ Result<std::string> Element::tag() const {
   if (!*value) return fail(TarnwickError::element_not_found(settings::element_tag_name_unavailable_message()));
   if (!(*value)->is_string()) {
     return fail(TarnwickError::javascript(settings::value_string_required_message(
-        "tagName", (*value)->dump(-1, ' ', false, json::error_handler_t::replace))));
+        "tagName", cdp::compact_json(**value))));
   }
   return text::ascii_lower((*value)->get_ref<const std::string&>());
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "element/element.h"
+#include "cdp/json_text.h"
 
 namespace tarnwick {
 
@@ -14,7 +15,6 @@ namespace {
 
 // Script values come from the browser and are valid UTF-8, but a message must
 // never be the thing that fails.
-std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -26,13 +26,13 @@ std::atomic<std::uint64_t> marker_counter{1};
 
 Result<bool> value_as_bool(const json& value, std::string_view label) {
   if (value.is_boolean()) return value.get<bool>();
-  return fail(TarnwickError::javascript(settings::state_script_not_bool_message(label, compact(value))));
+  return fail(TarnwickError::javascript(settings::state_script_not_bool_message(label, cdp::compact_json(value))));
 }
 
 Result<std::string> value_as_string(const std::optional<json>& value, std::string_view label) {
   if (!value || value->is_null()) return fail(TarnwickError::element_not_found(settings::value_unavailable_message(label)));
   if (value->is_string()) return value->get<std::string>();
-  return fail(TarnwickError::javascript(settings::value_string_required_message(label, compact(*value))));
+  return fail(TarnwickError::javascript(settings::value_string_required_message(label, cdp::compact_json(*value))));
 }
 
 Result<std::optional<std::string>> value_as_optional_string(const std::optional<json>& value, std::string_view label) {
@@ -41,8 +41,8 @@ Result<std::optional<std::string>> value_as_optional_string(const std::optional<
   if (value->is_boolean()) return std::optional<std::string>(value->get<bool>() ? "true" : "false");
   // The JSON text: integers in decimal, other numbers in the shortest form
   // that reads back to the same double.
-  if (value->is_number()) return std::optional<std::string>(compact(*value));
-  return fail(TarnwickError::javascript(settings::value_string_compatible_required_message(label, compact(*value))));
+  if (value->is_number()) return std::optional<std::string>(cdp::compact_json(*value));
+  return fail(TarnwickError::javascript(settings::value_string_compatible_required_message(label, cdp::compact_json(*value))));
 }
 
 // ---- errors ----
@@ -99,11 +99,5 @@ Result<Element> nth_element_from_start(std::vector<Element> elements, std::size_
 std::uint64_t next_marker_batch() { return marker_counter.fetch_add(1, std::memory_order_relaxed); }
 
 std::string marker_batch_base(std::uint64_t batch) { return fmt::format("tarnwick-{}", batch); }
-
-cdp::Task<Result<std::monostate>> valueless(cdp::Task<Status> op) {
-  Status done = co_await std::move(op);
-  if (!done) co_return fail(std::move(done.error()));
-  co_return std::monostate{};
-}
 
 }  // namespace tarnwick

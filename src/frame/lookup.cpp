@@ -4,6 +4,7 @@
 
 #include "frame/frame.h"
 #include "tab/frames.h"
+#include "cdp/json_text.h"
 
 namespace tarnwick {
 
@@ -11,7 +12,6 @@ using json = nlohmann::json;
 
 namespace {
 
-std::string dump_compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 constexpr settings::Word kStringOrNull{"a string or null", "字符串或 null"};
 constexpr settings::Word kArray{"an array", "数组"};
@@ -33,21 +33,21 @@ Result<std::optional<std::string>> optional_string(const json& value, std::strin
   if (value.is_null()) return std::optional<std::string>();
   if (value.is_string()) return std::optional<std::string>(value.get<std::string>());
   return fail(
-      TarnwickError::javascript(settings::value_did_not_return_message(label, kStringOrNull, dump_compact(value))));
+      TarnwickError::javascript(settings::value_did_not_return_message(label, kStringOrNull, cdp::compact_json(value))));
 }
 
 }  // namespace
 
 Result<std::vector<std::string>> value_as_string_vec(const json& value, std::string_view label) {
   if (!value.is_array()) {
-    return fail(TarnwickError::javascript(settings::value_did_not_return_message(label, kArray, dump_compact(value))));
+    return fail(TarnwickError::javascript(settings::value_did_not_return_message(label, kArray, cdp::compact_json(value))));
   }
   std::vector<std::string> out;
   out.reserve(value.size());
   for (const json& entry : value) {
     if (!entry.is_string()) {
       return fail(
-          TarnwickError::javascript(settings::value_returned_non_string_entry_message(label, dump_compact(entry))));
+          TarnwickError::javascript(settings::value_returned_non_string_entry_message(label, cdp::compact_json(entry))));
     }
     out.push_back(entry.get<std::string>());
   }

@@ -9,6 +9,7 @@
 #include "error/interrupt.h"
 #include "frame/frame.h"
 #include "command/executor.h"
+#include "cdp/domain_dom.h"
 
 namespace tarnwick {
 
@@ -19,14 +20,13 @@ namespace {
 constexpr std::string_view kDescribeLabel = "Page::frame_from_element()";
 
 Result<std::string> frame_id_from_describe(const Page& page, const Element& element) {
-  json params = json::object();
-  params["backendNodeId"] = element.client_element.backend_node_id;
-  Result<json> answer = execute_page_command_blocking(page.runtime(), page.client_page(), "DOM.describeNode",
-                                                      std::move(params), kDescribeLabel);
-  if (!answer) return fail(std::move(answer.error()));
+  Result<json> node = page.runtime()->block_on(run_page_future_with_cdp_timeout(
+      cdp::dom::describe_node(page.client_page().session(), {.backend_node_id = element.client_element.backend_node_id}),
+      std::string(kDescribeLabel)));
+  if (!node) return fail(std::move(node.error()));
   // The browser names a frame only on a frame owner, and then the frame it
   // owns.
-  if (auto node = answer->find("node"); node != answer->end() && node->is_object()) {
+  if (node->is_object()) {
     if (auto id = node->find("frameId"); id != node->end() && id->is_string()) return id->get<std::string>();
   }
   return fail(TarnwickError::page_operation(settings::frame_element_has_no_frame_id_message()));
@@ -115,7 +115,7 @@ Result<Frame> Page::frame_with_timeout(std::string_view locator_text, std::uint6
   // A locator that cannot parse would only fail the same way on every poll.
   Result<Locator> locator = Locator::parse(locator_text);
   if (!locator) return fail(std::move(locator.error()));
-  const WaitClock::time_point deadline = WaitClock::now() + capped_span(timeout_ms);
+  const WaitClock::time_point deadline = check_once_deadline(timeout_ms);
   for (;;) {
     Result<Element> owner = wait_for_raw(locator->raw, remaining_timeout_ms(deadline));
     if (!owner) return fail(std::move(owner.error()));

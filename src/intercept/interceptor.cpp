@@ -347,8 +347,7 @@ Status Interceptor::start(std::optional<std::vector<std::string>> targets, bool 
 Result<std::optional<InterceptedRequest>> Interceptor::wait(std::optional<std::uint64_t> timeout_ms) {
   std::optional<WaitClock::time_point> deadline;
   if (timeout_ms) {
-    // A timeout of 0 checks once and does not wait.
-    deadline = WaitClock::now() + capped_span(*timeout_ms);
+    deadline = check_once_deadline(*timeout_ms);
   }
   std::unique_lock lock(shared_->mutex);
   InterceptState& state = shared_->state;

@@ -112,8 +112,7 @@ Result<std::vector<ListenerPacket>> wait_for_packets(ListenerShared& shared, std
   const std::size_t wanted = count == 0 ? 1 : count;
   std::optional<WaitClock::time_point> deadline;
   if (timeout_ms) {
-    // A timeout of 0 checks once and does not wait.
-    deadline = WaitClock::now() + capped_span(*timeout_ms);
+    deadline = check_once_deadline(*timeout_ms);
   }
 
   std::unique_lock lock(shared.mutex);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
 #include "cdp/domain_page.h"
@@ -30,22 +31,18 @@ namespace {
 // capture brings its tab to the front first. The two commands go out
 // together; the page handles them in order.
 cdp::Task<Result<std::string>> capture_png(cdp::Page page, std::optional<json> clip) {
-  json params = {{"format", "png"}};
+  cdp::page::ScreenshotParams params{.format = "png"};
   if (clip) {
-    params["clip"] = std::move(*clip);
-    params["captureBeyondViewport"] = true;
+    params.clip = std::move(*clip);
+    params.capture_beyond_viewport = true;
   }
-  std::vector<cdp::Task<Result<json>>> commands;
-  commands.push_back(page.execute("Page.bringToFront"));
-  commands.push_back(page.execute("Page.captureScreenshot", std::move(params)));
-  Result<std::vector<json>> answers = co_await cdp::all_of(std::move(commands));
-  if (!answers) co_return fail(std::move(answers.error()));
-  json& answer = (*answers)[1];
-  auto data = answer.find("data");
-  if (data == answer.end() || !data->is_string()) {
-    co_return fail(TarnwickError::page_operation("Page.captureScreenshot answered without data"));
-  }
-  std::expected<std::string, std::string> png = decode_base64_strict(data->get_ref<const std::string&>());
+  using namespace boost::asio::experimental::awaitable_operators;
+  cdp::Task<Status> bring = cdp::page::bring_to_front(page.session());
+  cdp::Task<Result<std::string>> shoot = cdp::page::capture_screenshot(page.session(), std::move(params));
+  auto [front, data] = co_await (std::move(bring) && std::move(shoot));
+  if (!front) co_return fail(std::move(front.error()));
+  if (!data) co_return fail(std::move(data.error()));
+  std::expected<std::string, std::string> png = decode_base64_strict(*data);
   if (!png) co_return fail(TarnwickError::page_operation("Page.captureScreenshot: " + png.error()));
   co_return std::move(*png);
 }

@@ -39,7 +39,6 @@ cdp::Task<Result<json>> read_with_cdp_timeout(cdp::Page page, std::string expres
                                                        std::move(label));
 }
 
-std::string dump_compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 constexpr std::string_view kHtmlExpression =
     "(() => { let html = ''; if (document.doctype) html = new XMLSerializer().serializeToString(document.doctype); "
@@ -51,12 +50,9 @@ constexpr std::string_view kHtmlExpression =
 
 Result<std::string> build_page_js_expression(std::string_view script, const std::vector<json>& args,
                                              bool as_expression) {
-  std::string array;
-  try {
-    array = json(args).dump(-1, ' ', false, json::error_handler_t::strict);
-  } catch (const json::exception& e) {
-    return fail(TarnwickError::serialization(e.what()));
-  }
+  Result<std::string> args_json = cdp::strict_json(json(args));
+  if (!args_json) return fail(std::move(args_json.error()));
+  const std::string& array = *args_json;
   std::string out = "(() => { const __args = ";
   out += array;
   if (as_expression) {
@@ -151,7 +147,7 @@ Result<std::string> Page::user_agent() const {
   if (!v) return fail(std::move(v.error()));
   if (v->is_string()) return v->get<std::string>();
   return fail(TarnwickError::javascript(
-      settings::value_did_not_return_message("navigator.userAgent", {"a string", "字符串"}, dump_compact(*v))));
+      settings::value_did_not_return_message("navigator.userAgent", {"a string", "字符串"}, cdp::compact_json(*v))));
 }
 
 }  // namespace tarnwick

@@ -69,7 +69,7 @@ std::optional<TarnwickError> unusable_selector(const Locator& locator, const Tar
 
 Result<Element> Page::wait_for_raw(std::string_view locator, std::uint64_t timeout_ms) const {
   // Exactly one attempt for a timeout of 0.
-  const WaitClock::time_point deadline = WaitClock::now() + capped_span(timeout_ms);
+  const WaitClock::time_point deadline = check_once_deadline(timeout_ms);
   const Result<Locator> parsed = Locator::parse(locator);
   for (;;) {
     Result<Element> found = find(locator);

@@ -18,6 +18,7 @@
 #include "command/executor.h"
 #include "page/page.h"
 #include "url/url.h"
+#include "cdp/json_text.h"
 
 namespace tarnwick {
 
@@ -226,22 +227,18 @@ cdp::Task<Result<bool>> session_follows_commit(cdp::Page page) {
 // rather than one being torn down. All of it runs under the DevTools command
 // timeout: an unanswered command is that timeout's error, while a commit
 // that does not come in time is not waited for any longer.
-cdp::Task<Result<json>> navigate_main_frame(cdp::Page page, std::string method, json params, std::string label) {
-  const cdp::Duration timeout = capped_span(settings::cdp_timeout_duration());
-  const std::uint64_t millis = settings::timeout_duration_millis(timeout);
-  const auto deadline = deadline_after(timeout);
+cdp::Task<Status> navigate_main_frame(cdp::Page page, cdp::Task<Status> command, std::string label) {
+  const auto deadline = deadline_after(settings::cdp_timeout_duration());
   std::optional<std::string> frame = page.main_frame_id();
   std::optional<std::string> old_loader = page.main_loader_id();
   // Registered before the command goes out: the commit cannot be missed.
   cdp::EventStream events =
       page.subscribe({cdp::page::kFrameNavigated, cdp::page::kNavigatedWithinDocument, kFrameStartedLoading,
                       cdp::page::kFrameStoppedLoading, cdp::page::kJavascriptDialogOpening});
-  std::optional<Result<json>> answer = co_await cdp::with_timeout(page.execute(method, std::move(params)), timeout);
-  if (!answer) co_return fail(settings::timeout_error(label, millis));
-  if (!*answer) co_return fail(page_operation_error(label, answer->error()));
-  auto left = [&] {
-    return cdp::Duration(std::chrono::milliseconds(std::max<std::uint64_t>(remaining_timeout_ms(deadline), 1)));
-  };
+  cdp::Task<Result<std::monostate>> send = run_page_future_with_cdp_timeout(valueless(std::move(command)), label);
+  Result<std::monostate> answer = co_await std::move(send);
+  if (!answer) co_return fail(std::move(answer.error()));
+  auto left = [&] { return remaining_span(deadline); };
   std::optional<Result<Moved>> moved =
       co_await cdp::with_timeout(main_frame_moved(&events, frame, old_loader, true), left());
   const Moved how = moved && *moved ? **moved : Moved::Other;
@@ -253,7 +250,7 @@ cdp::Task<Result<json>> navigate_main_frame(cdp::Page page, std::string method, 
     (void)co_await cdp::with_timeout(main_frame_moved(&events, frame, old_loader, false), grace);
   }
   if (how != Moved::Other) (void)co_await cdp::with_timeout(session_follows_commit(page), left());
-  co_return std::move(**answer);
+  co_return Status{};
 }
 
 std::atomic<std::uint64_t> next_navigation_token{1};
@@ -321,7 +318,7 @@ Result<std::string> Page::ready_state() const {
   if (!v) return fail(std::move(v.error()));
   if (v->is_string()) return v->get<std::string>();
   return fail(TarnwickError::javascript(settings::value_did_not_return_message(
-      "document.readyState", {"a string", "字符串"}, v->dump(-1, ' ', false, json::error_handler_t::replace))));
+      "document.readyState", {"a string", "字符串"}, cdp::compact_json(*v))));
 }
 
 Result<bool> Page::is_loading() const {
@@ -331,19 +328,15 @@ Result<bool> Page::is_loading() const {
 }
 
 Status Page::stop_loading() const {
-  Result<json> r =
-      execute_page_command_blocking(runtime_, client_page_, "Page.stopLoading", json::object(), "Page::stop_loading()");
+  Result<std::monostate> r = runtime_->block_on(
+      run_page_future_with_cdp_timeout(valueless(cdp::page::stop_loading(client_page_.session())), "Page::stop_loading()"));
   if (!r) return fail(std::move(r.error()));
   return {};
 }
 
 Status Page::refresh(bool ignore_cache) const {
-  json params = json::object();
-  params["ignoreCache"] = ignore_cache;
-  Result<json> r =
-      runtime_->block_on(navigate_main_frame(client_page_, "Page.reload", std::move(params), "Page::refresh()"));
-  if (!r) return fail(std::move(r.error()));
-  return {};
+  return runtime_->block_on(
+      navigate_main_frame(client_page_, cdp::page::reload(client_page_.session(), ignore_cache), "Page::refresh()"));
 }
 
 Result<bool> Page::navigate_history(std::int64_t delta) const {
@@ -366,10 +359,9 @@ Result<bool> Page::navigate_history(std::int64_t delta) const {
   if (id == entry.end() || !id->is_number_integer()) {
     return fail(page_operation_error(label, TarnwickError::browser_operation("history entry without id")));
   }
-  json params = json::object();
-  params["entryId"] = id->get<std::int64_t>();
-  Result<json> r = runtime_->block_on(
-      navigate_main_frame(client_page_, "Page.navigateToHistoryEntry", std::move(params), std::string(label)));
+  Status r = runtime_->block_on(navigate_main_frame(
+      client_page_, cdp::page::navigate_to_history_entry(client_page_.session(), id->get<std::int64_t>()),
+      std::string(label)));
   if (!r) return fail(std::move(r.error()));
   return true;
 }

@@ -31,12 +31,13 @@ namespace {
 // Both construction commands go out together: one round trip.
 cdp::Task<Result<std::pair<Result<json>, Status>>> read_tree_and_enable_lifecycle(cdp::Page page) {
   using namespace boost::asio::experimental::awaitable_operators;
-  json on = json::object();
-  on["enabled"] = true;
-  auto [tree, lifecycle] = co_await (
-      execute_page_command_async(page, "Page.getFrameTree", json::object(), "Page::initial_navigation_snapshot()") &&
-      execute_page_command_async(page, "Page.setLifecycleEventsEnabled", std::move(on),
-                                 "Page::set_lifecycle_events_enabled()"));
+  // Named, not temporaries of the co_await expression (g++ 12 destroys some
+  // of those twice).
+  cdp::Task<Result<json>> read_tree =
+      run_page_future_with_cdp_timeout(cdp::page::get_frame_tree(page.session()), "Page::initial_navigation_snapshot()");
+  cdp::Task<Result<std::monostate>> enable_lifecycle = run_page_future_with_cdp_timeout(
+      valueless(cdp::page::set_lifecycle_events_enabled(page.session(), true)), "Page::set_lifecycle_events_enabled()");
+  auto [tree, lifecycle] = co_await (std::move(read_tree) && std::move(enable_lifecycle));
   Status enabled;
   if (!lifecycle) enabled = fail(std::move(lifecycle.error()));
   co_return std::pair<Result<json>, Status>(std::move(tree), std::move(enabled));

@@ -10,6 +10,7 @@
 #include "cdp/domain_target.h"
 #include "command/executor.h"
 #include "page/page.h"
+#include "cdp/json_text.h"
 
 namespace tarnwick {
 
@@ -39,7 +40,6 @@ Status scroll_by(const Page& page, double dx, double dy) {
   return scroll_script(page, fmt::format("(document.scrollingElement.scrollBy({}, {}), true)", number(dx), number(dy)));
 }
 
-std::string display(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 Status set_storage(const Page& page, std::string_view store, std::string_view item,
                    std::optional<std::string_view> value) {
@@ -145,7 +145,7 @@ Result<double> Page::zoom_factor() const {
   if (r->is_number()) return r->get<double>();
   if (!r->is_null()) {
     return fail(TarnwickError::javascript(settings::value_did_not_return_message(
-        "managed page zoom", {"a number or null", "数字或 null"}, display(*r))));
+        "managed page zoom", {"a number or null", "数字或 null"}, cdp::compact_json(*r))));
   }
   Result<json> metrics = execute_page_command_blocking(runtime_, client_page_, "Page.getLayoutMetrics",
                                                        json::object(), "Page::execute_cdp()");
@@ -212,7 +212,7 @@ Result<std::string> Page::clipboard_read_text() const {
   if (!origin) return fail(std::move(origin.error()));
   if (!origin->is_string()) {
     return fail(TarnwickError::javascript(
-        settings::value_did_not_return_message("location.origin", {"a string", "字符串"}, display(*origin))));
+        settings::value_did_not_return_message("location.origin", {"a string", "字符串"}, cdp::compact_json(*origin))));
   }
   Result<cdp::target::TargetInfo> info = runtime_->block_on(run_page_future_with_cdp_timeout(
       cdp::target::get_target_info(client_page_.session()), "read target info"));
@@ -229,7 +229,7 @@ Result<std::string> Page::clipboard_read_text() const {
   if (!withdrawn) return fail(std::move(withdrawn.error()));
   if (r->is_string()) return r->get<std::string>();
   return fail(TarnwickError::javascript(
-      settings::value_did_not_return_message("clipboard read", {"text", "文本"}, display(*r))));
+      settings::value_did_not_return_message("clipboard read", {"text", "文本"}, cdp::compact_json(*r))));
 }
 
 }  // namespace tarnwick

@@ -30,10 +30,6 @@ cdp::Task<Result<cdp::dom::WorldHits>> root_world_query(cdp::Page page, std::int
 // The text a rejected selector leaves, as the DOM domain's query gave it.
 std::string rejected_selector_text(bool all, std::string_view selector);
 
-// The tab's DOM lock, waited for no longer than the DevTools command timeout
-// (then Timeout "{label} timed out after {ms} ms").
-cdp::Task<Result<cdp::AsyncMutex::Guard>> lock_tab_dom(cdp::Page page, std::string_view label);
-
 }  // namespace tarnwick::shadow_detail
 
 namespace tarnwick {

@@ -13,6 +13,7 @@
 
 #include "browser/call.h"
 #include "cdp/domain_dom.h"
+#include "cdp/json_text.h"
 #include "frame/frame.h"
 #include "command/executor.h"
 #include "settings/settings.h"
@@ -60,15 +61,7 @@ cdp::Task<Result<dom::WorldHits>> root_world_query(cdp::Page page, std::int64_t 
 
 std::string rejected_selector_text(bool all, std::string_view selector) {
   return fmt::format("{} {}: DOM Error while querying", all ? "querySelectorAll" : "querySelector",
-                     json(std::string(selector)).dump(-1, ' ', false, json::error_handler_t::replace));
-}
-
-cdp::Task<Result<cdp::AsyncMutex::Guard>> lock_tab_dom(cdp::Page page, std::string_view label) {
-  const cdp::Duration timeout = capped_span(settings::cdp_timeout_duration());
-  const std::string text(label);
-  std::optional<cdp::AsyncMutex::Guard> guard = co_await page.dom_lock().lock_for(timeout);
-  if (!guard) co_return fail(settings::timeout_error(text, settings::timeout_duration_millis(timeout)));
-  co_return std::move(*guard);
+                     cdp::quote_json_lossy(selector));
 }
 
 }  // namespace shadow_detail

@@ -72,9 +72,7 @@ class ShadowRoot : public TabHandles {
 
   // ---- the DOM-domain steps of the live lookups ----
   // Node ids are short-lived (any document request of the tab voids them),
-  // so these are awaited inside the runtime under the tab's DOM lock
-  // (cdp::dom::lock_dom), held from the root's node id to the last use of
-  // the ids they give.
+  // so these are awaited inside the runtime and their ids used at once.
 
   // The root's node id now, derived afresh from backend_node_id.
   cdp::Task<Result<std::int64_t>> current_node_id() const;

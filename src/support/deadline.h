@@ -51,6 +51,19 @@ inline std::uint64_t remaining_timeout_ms(WaitClock::time_point deadline) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
 }
 
+// The instant `timeout_ms` from now, at most kFarSpan ahead; now itself for
+// 0, so that a wait given 0 checks once and does not wait.
+inline WaitClock::time_point check_once_deadline(std::uint64_t timeout_ms) {
+  return WaitClock::now() + capped_span(timeout_ms);
+}
+
+// The time left before `deadline` as the span of the next step: at least a
+// millisecond, so that a step started at the deadline still makes its one
+// attempt.
+inline Duration remaining_span(WaitClock::time_point deadline) {
+  return std::chrono::milliseconds(std::max<std::uint64_t>(remaining_timeout_ms(deadline), 1));
+}
+
 inline bool deadline_passed(WaitClock::time_point deadline) { return WaitClock::now() >= deadline; }
 
 }  // namespace tarnwick

@@ -58,6 +58,25 @@ inline std::size_t utf8_sequence_length(const unsigned char* b, std::size_t n, s
   return need + 1;
 }
 
+// One code point of UTF-8 text and the bytes it takes.
+struct Utf8CodePoint {
+  char32_t value;
+  std::size_t length;
+};
+
+// The code point at `text[at]` (at < text.size()): a well-formed sequence
+// decodes; a maximal invalid subpart reads as U+FFFD and is skipped whole.
+inline Utf8CodePoint decode_utf8_at(std::string_view text, std::size_t at) {
+  const auto* b = reinterpret_cast<const unsigned char*>(text.data()) + at;
+  if (b[0] < 0x80) return {b[0], 1};
+  std::size_t invalid = 0;
+  const std::size_t n = utf8_sequence_length(b, text.size() - at, &invalid);
+  if (n == 0) return {0xFFFD, invalid};
+  char32_t cp = b[0] & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+  for (std::size_t i = 1; i < n; ++i) cp = (cp << 6) | (b[i] & 0x3F);
+  return {cp, n};
+}
+
 // True when `bytes` is well-formed UTF-8: no overlong forms, surrogates or
 // code points past U+10FFFF.
 bool is_valid_utf8(std::string_view bytes);

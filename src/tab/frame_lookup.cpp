@@ -23,14 +23,14 @@
 #include "support/deadline.h"
 #include "tab/frames.h"
 #include "tab/script.h"
+#include "cdp/domain_runtime.h"
+#include "cdp/domain_dom.h"
 
 namespace tarnwick {
 
 using json = nlohmann::json;
 
 namespace {
-
-std::string dump_compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 constexpr std::string_view kOwnerLabel = "Page::frame_owner_element_by_id()";
 constexpr std::string_view kBackendLabel = "Page::resolve_dom_backend_node_id()";
@@ -63,15 +63,6 @@ Result<std::string> world_query(const Locator& locator, bool all) {
       "for (let i = 0; i < snapshot.snapshotLength; i++) {{ const node = snapshot.snapshotItem(i); "
       "if (node instanceof Element) result.push(node); }} return result; }})()",
       *query);
-}
-
-std::string exception_description(const json& details) {
-  auto ex = details.find("exception");
-  if (ex != details.end() && ex->is_object()) {
-    if (auto d = cdp::fields::opt_string(*ex, "description")) return *d;
-  }
-  std::string text = cdp::fields::string_or_empty(details, "text");
-  return text.empty() ? dump_compact(details) : text;
 }
 
 cdp::Task<Result<cdp::dom::WorldHits>> hits_within(cdp::Page page, std::string frame_id, std::string expression,
@@ -139,7 +130,7 @@ Result<std::vector<cdp::dom::ClientElement>> frame_lookup_hits(const TabHandles&
   Result<cdp::dom::WorldHits> hits =
       tab.runtime->block_on(hits_within(client, std::string(frame_id), std::move(*expression), limit));
   if (!hits) return fail(std::move(hits.error()));
-  if (hits->exception) return fail(TarnwickError::javascript(exception_description(*hits->exception)));
+  if (hits->exception) return fail(TarnwickError::javascript(cdp::runtime::thrown_text(*hits->exception, cdp::runtime::ThrownForm::Description)));
   return std::move(hits->elements);
 }
 
@@ -154,16 +145,11 @@ Result<cdp::dom::ClientElement> frame_lookup_first(const TabHandles& tab, std::s
 }
 
 cdp::Task<Result<cdp::dom::ClientElement>> backend_node_client_element(cdp::Page page, std::int64_t backend_node_id) {
-  json params = json::object();
-  params["backendNodeId"] = backend_node_id;
-  cdp::Task<Result<json>> resolve =
-      execute_page_command_async(page, "DOM.resolveNode", std::move(params), kBackendLabel);
-  Result<json> resolved = co_await std::move(resolve);
+  cdp::Task<Result<cdp::runtime::RemoteObject>> resolve = run_page_future_with_cdp_timeout(
+      cdp::dom::resolve_node(page.session(), {.backend_node_id = backend_node_id}), std::string(kBackendLabel));
+  Result<cdp::runtime::RemoteObject> resolved = co_await std::move(resolve);
   if (!resolved) co_return fail(std::move(resolved.error()));
-  std::optional<std::string> object_id;
-  if (auto o = resolved->find("object"); o != resolved->end() && o->is_object()) {
-    if (auto id = o->find("objectId"); id != o->end() && id->is_string()) object_id = id->get<std::string>();
-  }
+  std::optional<std::string> object_id = std::move(resolved->object_id);
   if (!object_id) {
     co_return fail(TarnwickError::page_operation(settings::resolved_frame_owner_has_no_object_id_message()));
   }

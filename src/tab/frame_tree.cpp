@@ -3,17 +3,17 @@
 #include "cdp/json_fields.h"
 #include "command/executor.h"
 #include "tab/frames.h"
+#include "cdp/domain_page.h"
 
 namespace tarnwick {
 
 using json = nlohmann::json;
 
 cdp::Task<Result<json>> read_frame_tree(cdp::Page page, std::string label) {
-  cdp::Task<Result<json>> ask = run_page_future_with_cdp_timeout(page.execute("Page.getFrameTree"), label);
-  Result<json> answer = co_await std::move(ask);
-  if (!answer) co_return fail(std::move(answer.error()));
-  auto tree = answer->find("frameTree");
-  if (tree == answer->end() || !tree->is_object()) {
+  cdp::Task<Result<json>> ask = run_page_future_with_cdp_timeout(cdp::page::get_frame_tree(page.session()), label);
+  Result<json> tree = co_await std::move(ask);
+  if (!tree) co_return fail(std::move(tree.error()));
+  if (!tree->is_object()) {
     co_return fail(page_operation_error(label, TarnwickError::browser_operation("no frameTree in the answer")));
   }
   co_return std::move(*tree);
@@ -46,17 +46,6 @@ std::optional<TreeEntry> find_in_tree(const json& node, std::string_view frame_i
 
 }  // namespace
 
-void collect_frame_ids(const json& tree, std::vector<std::string>& out) {
-  auto frame = tree.find("frame");
-  if (frame != tree.end() && frame->is_object()) {
-    auto id = frame->find("id");
-    if (id != frame->end() && id->is_string()) out.push_back(id->get<std::string>());
-  }
-  auto children = tree.find("childFrames");
-  if (children == tree.end() || !children->is_array()) return;
-  for (const json& child : *children) collect_frame_ids(child, out);
-}
-
 Result<std::string> read_main_frame_id(const TabHandles& tab) {
   constexpr std::string_view label = "Page::main_frame_id()";
   Result<json> tree = frame_tree(tab, label);
@@ -73,7 +62,7 @@ Result<std::vector<std::string>> read_frame_ids(const TabHandles& tab) {
   Result<json> tree = frame_tree(tab, "Page::download_scope_frame_ids()");
   if (!tree) return fail(std::move(tree.error()));
   std::vector<std::string> ids;
-  collect_frame_ids(*tree, ids);
+  cdp::page::collect_frame_ids(*tree, ids);
   return ids;
 }
 

@@ -16,6 +16,7 @@
 
 #include "cdp/client.h"
 #include "cdp/domain_dom.h"
+#include "cdp/domain_page.h"
 #include "cdp/domain_runtime.h"
 #include "cdp/runtime.h"
 #include "error/error.h"
@@ -44,8 +45,9 @@ cdp::Task<Result<nlohmann::json>> evaluate_once(cdp::Page page, cdp::runtime::Ev
 // Page.getFrameTree under the DevTools command timeout: the "frameTree"
 // member. Frames of another renderer are not in it.
 cdp::Task<Result<nlohmann::json>> read_frame_tree(cdp::Page page, std::string label);
-// Appends the tree's frame ids in pre-order.
-void collect_frame_ids(const nlohmann::json& tree, std::vector<std::string>& out);
+// Appends the tree's frame ids in pre-order (the walk is the DevTools
+// client's, beside the command that reads the tree).
+using cdp::page::collect_frame_ids;
 // The root frame's id (label "Page::main_frame_id()").
 Result<std::string> read_main_frame_id(const TabHandles& tab);
 // Every frame id of the tree in pre-order (label "Page::download_scope_frame_ids()").

@@ -148,11 +148,7 @@ class Tokenizer {
       return;
     }
     // Any other code point stands for itself; copy a whole UTF-8 sequence.
-    std::size_t len = 1;
-    if (c >= 0xF0) len = 4;
-    else if (c >= 0xE0) len = 3;
-    else if (c >= 0xC0) len = 2;
-    len = std::min(len, s_.size() - p_);  // a truncated sequence at the end
+    const std::size_t len = decode_utf8_at(s_, p_).length;
     out.append(s_, p_, len);
     p_ += len;
   }
@@ -348,11 +344,7 @@ class Tokenizer {
     }
     if (is_digit(c)) return numeric(start);
     if (is_name_start(c)) return ident_like(start);
-    std::size_t len = 1;
-    if (c >= 0xF0) len = 4;
-    else if (c >= 0xE0) len = 3;
-    else if (c >= 0xC0) len = 2;
-    return simple(Tok::Delim, start, std::min(len, s_.size() - start));
+    return simple(Tok::Delim, start, decode_utf8_at(s_, start).length);
   }
 };
 
@@ -2241,21 +2233,9 @@ class Matcher {
   static int first_strong(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
-      auto c = static_cast<unsigned char>(text[i]);
-      UChar32 cp = c;
-      std::size_t len = 1;
-      if (c >= 0xF0 && i + 3 < text.size()) {
-        cp = ((c & 0x07) << 18) | ((text[i + 1] & 0x3F) << 12) | ((text[i + 2] & 0x3F) << 6) | (text[i + 3] & 0x3F);
-        len = 4;
-      } else if (c >= 0xE0 && i + 2 < text.size()) {
-        cp = ((c & 0x0F) << 12) | ((text[i + 1] & 0x3F) << 6) | (text[i + 2] & 0x3F);
-        len = 3;
-      } else if (c >= 0xC0 && i + 1 < text.size()) {
-        cp = ((c & 0x1F) << 6) | (text[i + 1] & 0x3F);
-        len = 2;
-      }
-      i += len;
-      switch (u_charDirection(cp)) {
+      const Utf8CodePoint c = decode_utf8_at(text, i);
+      i += c.length;
+      switch (u_charDirection(static_cast<UChar32>(c.value))) {
         case U_LEFT_TO_RIGHT:
           return 1;
         case U_RIGHT_TO_LEFT:

@@ -265,12 +265,11 @@ namespace {
 constexpr std::size_t kPrescanBytes = 1024;
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
 bool starts_with_nocase(std::string_view s, std::size_t at, std::string_view lit) {
   if (s.size() - at < lit.size()) return false;
   for (std::size_t i = 0; i < lit.size(); ++i)
-    if (lower_ascii(s[at + i]) != lit[i]) return false;
+    if (text::ascii_lower(s[at + i]) != lit[i]) return false;
   return true;
 }
 
@@ -295,7 +294,7 @@ std::optional<PrescanAttribute> get_attribute(std::string_view b, std::size_t& p
     }
     if (is_ascii_space(c)) break;
     if (c == '/' || c == '>') return a;
-    a.name.push_back(lower_ascii(c));
+    a.name.push_back(text::ascii_lower(c));
   }
   if (!has_value) {
     while (pos < b.size() && is_ascii_space(b[pos])) ++pos;
@@ -312,14 +311,14 @@ std::optional<PrescanAttribute> get_attribute(std::string_view b, std::size_t& p
         ++pos;
         return a;
       }
-      a.value.push_back(lower_ascii(b[pos]));
+      a.value.push_back(text::ascii_lower(b[pos]));
     }
     return std::nullopt;
   }
   if (b[pos] == '>') return a;
   for (; pos < b.size(); ++pos) {
     if (is_ascii_space(b[pos]) || b[pos] == '>') return a;
-    a.value.push_back(lower_ascii(b[pos]));
+    a.value.push_back(text::ascii_lower(b[pos]));
   }
   return std::nullopt;
 }
@@ -422,7 +421,7 @@ std::optional<std::string_view> prescan_html_encoding(std::string_view b) {
       std::string name;
       for (char c : b.substr(name_start, pos - name_start)) {
         if (c == '/') break;
-        name.push_back(lower_ascii(c));
+        name.push_back(text::ascii_lower(c));
       }
       if (!raw_text.empty()) {
         if (end_tag && name == raw_text) raw_text.clear();

@@ -379,6 +379,9 @@ TEST(BrowserState, DownloadPathIsCreatedAndStoredAsGiven) {
   EXPECT_EQ(b->download_path().value(), tmp.path.string());
   ASSERT_TRUE(b->set_download_path(fs::path(tmp.path.string() + "/bad\xff")));
   EXPECT_EQ(b->download_path().value(), tmp.path.string() + "/bad\xEF\xBF\xBD");
+  // A cut-off sequence is one maximal invalid subpart: one U+FFFD, as everywhere else.
+  ASSERT_TRUE(b->set_download_path(fs::path(tmp.path.string() + "/cut\xE2\x82")));
+  EXPECT_EQ(b->download_path().value(), tmp.path.string() + "/cut\xEF\xBF\xBD");
 }
 
 TEST(BrowserState, ClosingAnAttachedBrowserOnlyCleansUp) {

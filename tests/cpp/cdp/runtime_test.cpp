@@ -227,10 +227,13 @@ TEST_P(WithTimeout, AnswerOrExpiry) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WithTimeout,
-    ::testing::Values(TimeoutCase{"fast_answer", 0ms, 200ms, true}, TimeoutCase{"slow_answer", 300ms, 20ms, false},
+    // The pending answers come long after their deadlines, so that a loaded
+    // machine that runs the expiry late still sees it first; an expired wait
+    // does not wait for them.
+    ::testing::Values(TimeoutCase{"fast_answer", 0ms, 200ms, true}, TimeoutCase{"slow_answer", 5000ms, 20ms, false},
                       // The answer is there at the first test: it beats a zero deadline.
                       TimeoutCase{"ready_beats_zero_deadline", 0ms, 0ms, true},
-                      TimeoutCase{"pending_with_zero_deadline", 50ms, 0ms, false}),
+                      TimeoutCase{"pending_with_zero_deadline", 5000ms, 0ms, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Deadlines of every race share one timer per runtime: a deadline earlier

@@ -120,7 +120,9 @@ TEST(SessionFraming, AnnouncedLengthsLargeAndCutShort) {
   TestServer server([&](const SeenRequest& r) {
     if (r.target == "/cut") return raw("HTTP/1.1 200 OK\r\nContent-Length: 9000000\r\nConnection: close\r\n\r\n" + big.substr(0, 2000000));
     if (r.target == "/huge") return raw("HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\nConnection: close\r\n\r\nabc");
-    if (r.target == "/small") return raw("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    // The server closes after every raw reply: said so, or the next request
+    // could go out on the closing connection and, with no retries, fail.
+    if (r.target == "/small") return raw("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
     Reply out;
     out.body = big;
     out.headers = {{"Content-Type", "application/octet-stream"}};
