@@ -89,8 +89,10 @@ def test_readme_block_runs(code, server, tmp_path):
     out = run_script(code, tmp_path, server)
     assert_prints_what_it_promises(code, out)
     if README_ADDRESS in code:
-        # Counted for this block alone: the log is the module's.
-        assert [r for r in server.requests[before:] if r.path == "/"], "the block did not fetch from the local site"
+        # Counted for this block alone (the log is the module's): a request
+        # at least for each place the block fetches the address from.
+        fetched = [r for r in server.requests[before:] if r.path == "/"]
+        assert len(fetched) >= code.count(README_ADDRESS), "the block did not fetch from the local site"
         assert "Catalogue" in out
 
 

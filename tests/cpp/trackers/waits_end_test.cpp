@@ -171,6 +171,7 @@ TEST(WaitsEnd, APressCutShortByADialogSendsNothingMore) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    auto scoped = ScopedSettings::cdp_timeout(5);  // a press held by mistake expires
     FakeTab tab;
     AlertTracker alert(tab.rt, tab.page);
     for (std::size_t i = 0; i < c.answered_first; ++i) tab.answer_once(c.method, Answer::with({}));
