@@ -429,6 +429,7 @@ def test_the_exit_hook_deletes_the_temporary_folders_of_the_browsers_it_ends(tmp
 
 def test_a_forked_child_refuses_the_parents_objects_and_launches_its_own(shared, tmp_path):
     import multiprocessing
+    import queue
     import time
     browser, _ = shared
     page = browser.new_page()
@@ -459,13 +460,21 @@ def test_a_forked_child_refuses_the_parents_objects_and_launches_its_own(shared,
     results = ctx.Queue()
     process = ctx.Process(target=child, args=(results,))
     process.start()
+    out, hung = None, None
     try:
-        out = results.get(timeout=60)
-    finally:
-        process.join(10)
+        out = results.get(timeout=10)
+    except queue.Empty:
         if process.exitcode is None:
+            hung = "gave no result within 10 s"
+    finally:
+        process.join(5)
+        if process.exitcode is None:
+            hung = hung or "did not exit within 5 s of its result"
             process.kill()
+            process.join(5)
+    assert hung is None, f"the forked child hung: it {hung}; killed"
     assert process.exitcode == 0
+    assert out is not None, "the forked child ended without a result"
     assert out.pop("fresh") == "child"
     for name, result in out.items():
         assert result != "no error", name

@@ -5,10 +5,12 @@ local site; the block's address http://127.0.0.1:8000 is replaced with the
 site's, nothing else of the block is touched. The examples run the same way.
 """
 
+import io
 import pathlib
 import re
 import subprocess
 import sys
+import tokenize
 
 import pytest
 
@@ -34,6 +36,31 @@ def readme_blocks():
     return blocks
 
 
+def promised_lines(code):
+    """What the code's comments promise it prints, in order: the first quoted
+    text of the comment on each `print(` line ("Delete?" in
+    `print(x)  # gives the message: "Delete?"`)."""
+    comments, prints = {}, []
+    for tok in tokenize.generate_tokens(io.StringIO(code).readline):
+        if tok.type == tokenize.COMMENT:
+            comments[tok.start[0]] = tok.string
+        elif tok.type == tokenize.NAME and tok.string == "print" and tok.line[:tok.start[1]].strip() == "":
+            prints.append(tok.start[0])
+    promised = []
+    for line in prints:
+        match = re.search(r'"([^"]*)"', comments.get(line, ""))
+        if match:
+            promised.append(match.group(1))
+    return promised
+
+
+def assert_prints_what_it_promises(code, out):
+    """Each promised line is printed, whole and in order, among the others."""
+    lines = iter(out.splitlines())
+    missing = [p for p in promised_lines(code) if p not in lines]
+    assert missing == [], f"promised but not printed: {missing}\n--- stdout\n{out}"
+
+
 def example_scripts():
     return [pytest.param(p, id=p.name) for p in sorted((ROOT / "examples").glob("*.py"))]
 
@@ -50,18 +77,26 @@ def run_script(code, cwd, server):
 
 
 def test_readme_and_examples_have_code():
-    # A renamed fence or a moved folder would otherwise leave nothing to run.
+    # A renamed fence or a moved folder would otherwise leave nothing to run,
+    # and a reworded comment nothing to compare.
     assert readme_blocks() and example_scripts()
+    assert any(promised_lines(block.values[0]) for block in readme_blocks())
 
 
 @pytest.mark.parametrize("code", readme_blocks())
 def test_readme_block_runs(code, server, tmp_path):
+    before = len(server.requests)
     out = run_script(code, tmp_path, server)
+    assert_prints_what_it_promises(code, out)
     if README_ADDRESS in code:
-        assert server.requests, "the block did not fetch from the local site"
+        # Counted for this block alone (the log is the module's): a request
+        # at least for each place the block fetches the address from.
+        fetched = [r for r in server.requests[before:] if r.path == "/"]
+        assert len(fetched) >= code.count(README_ADDRESS), "the block did not fetch from the local site"
         assert "Catalogue" in out
 
 
 @pytest.mark.parametrize("path", example_scripts())
 def test_example_runs(path, server, tmp_path):
-    run_script(path.read_text(encoding="utf-8"), tmp_path, server)
+    code = path.read_text(encoding="utf-8")
+    assert_prints_what_it_promises(code, run_script(code, tmp_path, server))

@@ -337,21 +337,27 @@ def test_lookups_beside_page_lookups_on_other_threads(tab):
     nodes."""
     page = tab("/roots.html").page
     root = root_of(page, "closed_host")
+    rounds = 150
     errors = []
+    done = [0, 0, 0]
 
-    def loop(call, expected):
+    def loop(n, call, expected):
         try:
-            for _ in range(150):
+            for _ in range(rounds):
                 assert call() == expected
+                done[n] += 1
         except Exception as e:  # noqa: BLE001 - reported below
             errors.append(e)
 
-    threads = [threading.Thread(target=loop, args=(lambda: ids(page.find_all("css:div[id$=host]")),
-                                                   ["open_host", "closed_host", "empty_host"])),
-               threading.Thread(target=loop, args=(lambda: ids(root.find_all("css:li")), ["c1", "c2"])),
-               threading.Thread(target=loop, args=(lambda: root.find("css:li + li").attr("id"), "c2"))]
+    threads = [threading.Thread(target=loop, daemon=True, args=(0, lambda: ids(page.find_all("css:div[id$=host]")),
+                                                                ["open_host", "closed_host", "empty_host"])),
+               threading.Thread(target=loop, daemon=True, args=(1, lambda: ids(root.find_all("css:li")), ["c1", "c2"])),
+               threading.Thread(target=loop, daemon=True, args=(2, lambda: root.find("css:li + li").attr("id"), "c2"))]
     for t in threads:
         t.start()
+    deadline = time.monotonic() + 60
     for t in threads:
-        t.join(timeout=60)
+        t.join(timeout=max(0, deadline - time.monotonic()))
+    assert [t.is_alive() for t in threads] == [False] * 3, f"stuck after {done} rounds"
     assert errors == []
+    assert done == [rounds] * 3

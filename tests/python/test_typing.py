@@ -9,6 +9,7 @@ import ast
 import importlib.util
 import os
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -48,17 +49,19 @@ def test_the_wheel_installs_a_stub_with_a_docstring_for_every_member():
     functions = [(None, n) for n in tree.body if isinstance(n, ast.FunctionDef)]
     functions += [(c.name, n) for c in classes for n in c.body if isinstance(n, ast.FunctionDef)]
     for owner, node in [(None, c) for c in classes] + functions:
-        if ast.get_docstring(node) is None:
+        if not ast.get_docstring(node):  # none, or blank
             undocumented.append(f"{owner}.{node.name}" if owner else node.name)
     assert undocumented == []
     # Methods take self positional-only, as the runtime's text signatures give it.
     static = lambda n: any(getattr(d, "id", "") in ("staticmethod", "property") for d in n.decorator_list)
     assert [f"{owner}.{n.name}" for owner, n in functions
             if owner and not static(n) and [a.arg for a in n.args.posonlyargs] != ["self"]] == []
-    # Browser.launch explains each of its keywords.
+    # Browser.launch explains each of its keywords on a line of its own (a
+    # name inside another's, as args in disable_default_args, is no entry).
     launch = next(n for owner, n in functions if owner == "Browser" and n.name == "launch")
     doc = ast.get_docstring(launch)
-    assert [a.arg for a in launch.args.args if a.arg not in doc] == []
+    entries = {a.arg: len(re.findall(rf"^- {a.arg}\b", doc, re.M)) for a in launch.args.args}
+    assert {name: count for name, count in entries.items() if count != 1} == {}
     # Every class of the module is in the stub, and only Session has a constructor.
     runtime_classes = {name for name, value in vars(tw).items() if isinstance(value, type)}
     assert {c.name for c in classes} == runtime_classes

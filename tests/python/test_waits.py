@@ -316,6 +316,7 @@ def test_a_crashed_tab_fails_at_once_until_a_navigation_recovers_it(tmp_path, se
             time.sleep(0.2)
             crash(c, url)
             waiting.join(5)
+            assert not waiting.is_alive(), "the pending wait_for did not end within 5 s of the crash"
             assert "the tab's renderer crashed" in str(pending["outcome"])
             started = time.monotonic()
             for call in (page.title, page.html, lambda: page.find("css:title"), page.wait_for_doc_loaded):
@@ -323,6 +324,8 @@ def test_a_crashed_tab_fails_at_once_until_a_navigation_recovers_it(tmp_path, se
                     call()
             assert time.monotonic() - started < 2
             recover()
+            # A refresh returns at the commit: the title comes with the document.
+            assert page.wait_for_doc_loaded(timeout_ms=5000)
             assert page.title() in ("Page A", "Page B")
             assert page.find("css:title").text() == page.title()
     finally:

@@ -101,41 +101,54 @@ class Browser:
         `source_ini_path`, an INI file or a directory holding "config.ini"):
         - browser_path: the executable (default: found on PATH);
           $TARNWICK_BROWSER_PATH, when set, takes precedence.
-        - headless (False), incognito (False), no_js (False), no_imgs (False),
-          mute (False), ignore_https_errors (False).
+        - headless (False): no window.
+        - incognito (False): an incognito window.
+        - no_js (False): JavaScript off.
+        - no_imgs (False): images not loaded.
+        - mute (False): audio muted.
+        - ignore_https_errors (False): certificate errors ignored.
         - no_sandbox (False): required when running as root.
-        - width, height (1280, 900): the window's outer size in pixels; the
-          page's viewport is smaller by the browser's own frame.
-        - proxy, user_agent: values of the browser's switches.
+        - width (1280): the window's outer width in pixels.
+        - height (900): its outer height; the page's viewport is smaller by
+          the browser's own frame.
+        - proxy: the value of the browser's proxy switch.
+        - user_agent: the value of the browser's user-agent switch.
         - download_path: the directory of the browser's own downloads
           (default a temporary one) and of `Page.download` (default the
-          current directory); download_file_exists: "rename" (default),
-          "overwrite" or "skip".
+          current directory).
+        - download_file_exists: "rename" (default), "overwrite" or "skip".
         - load_mode: how `Page.goto` waits: "normal" (the load event, default),
           "eager" (DOM ready) or "none".
-        - retry_times (3), retry_interval_millis (2000): a failed or timed-out
-          `Page.goto` is tried again that many times, that far apart;
-          retry_times=0 turns it off.
+        - retry_times (3): a failed or timed-out `Page.goto` is tried again
+          that many times; retry_times=0 turns it off.
+        - retry_interval_millis (2000): that far apart.
         - base_timeout_secs (10): the implicit wait of `Page.click`, `input`,
-          `text` and `attr`; page_load_timeout_secs (30): one navigation
-          attempt; script_timeout_secs (30): JavaScript run by the library.
-        - address ("host:port" or URL), ws_address (a ws:// endpoint): attach
-          to the browser there (a local address where nothing answers gets a
-          browser started on its port); remote_debugging_port: start it on
-          that port; auto_port (False), auto_port_scope ((9600, 59600)): on a
-          free port of the scope. By default a new browser picks its own port.
+          `text` and `attr`.
+        - page_load_timeout_secs (30): one navigation attempt.
+        - script_timeout_secs (30): JavaScript run by the library.
+        - address ("host:port" or URL): attach to the browser there (a local
+          address where nothing answers gets a browser started on its port).
+        - ws_address (a ws:// endpoint): attach to the browser there.
+        - remote_debugging_port: start the browser on that port. By default a
+          new browser picks its own port.
+        - auto_port (False): start it on a free port of auto_port_scope.
+        - auto_port_scope ((9600, 59600)): the ports auto_port picks from.
         - existing_only (False): only attach (default "127.0.0.1:9222"),
           never start a browser.
         - user_data_path: the profile directory (default a fresh temporary
-          one); system_user_path: use the system profile; new_env: delete the
-          profile first; tmp_path: parent of the temporary directories;
-          cache_path: the disk-cache directory.
-        - args: replaces the browser's switches (the seven defaults included);
-          disable_default_args (True) leaves out the launcher's own list;
-          extensions: unpacked extension directories.
-        - prefs: a JSON-serialisable dict replacing the profile preferences;
-          prefs_to_remove: dotted preference keys to delete; flags: entries
-          of the profile's enabled experiments; clear_file_flags (False).
+          one).
+        - system_user_path (False): use the system profile.
+        - new_env (False): delete the profile first.
+        - tmp_path: parent of the temporary directories.
+        - cache_path: the disk-cache directory.
+        - args: replaces the browser's switches (the seven defaults included).
+        - disable_default_args (True): leaves out the launcher's own list.
+        - extensions: unpacked extension directories.
+        - prefs: a JSON-serialisable dict replacing the profile preferences.
+        - prefs_to_remove: dotted preference keys to delete.
+        - flags: entries of the profile's enabled experiments.
+        - clear_file_flags (False): drop the profile's own experiments first.
+        - source_ini_path: the file above.
         The browser must announce itself within 30 s. Raises RuntimeError
         ("browser_launch" when the browser cannot be started or reached, e.g. as
         root without no_sandbox; "browser_operation" for a refused option word

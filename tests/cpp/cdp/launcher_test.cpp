@@ -13,6 +13,7 @@
 #include "cdp/client.h"
 #include "cdp/domain_browser.h"
 #include "cdp/fake_peer.h"
+#include "cdp/forked_child.h"
 
 namespace tarnwick::cdp {
 namespace {
@@ -280,7 +281,7 @@ TEST(Launcher, TheExitHookEndsEveryLaunchedGroup) {
     ::_exit(0);
   }
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(testing_support::child_exits(child, status, 5s));
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(running(pid) && running(helper));
   end_launched_browsers();

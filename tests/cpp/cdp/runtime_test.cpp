@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "cdp/forked_child.h"
+
 namespace tarnwick::cdp {
 namespace {
 
@@ -92,7 +94,7 @@ TEST(Runtime, AForkedChildIsRefusedAtOnce) {
     ::_exit(refused && quick ? 0 : 1);
   }
   int status = -1;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(testing_support::child_exits(child, status, 5s));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(rt->block_on(value_after(1ms, 8)).value(), 8);
 }

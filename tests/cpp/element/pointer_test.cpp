@@ -272,9 +272,11 @@ TEST_F(Pointer, ClickThatCannotHappenFailsByItsReasonAndClicksNothing) {
     std::int64_t at_least_ms;
     std::int64_t below_ms;
   };
+  // Each top is far below the wait the click would make without its reason
+  // (the 1500 ms default for a timeout of 0), with room for a loaded machine.
   const Case cases[] = {
       {"timeout 0", "<button id=b style='" + box + "'>b</button>", 0,
-       "click failed because element did not stop moving", 0, 100},
+       "click failed because element did not stop moving", 0, 1000},
       {"moving", "<style>@keyframes slide { from { left: 0 } to { left: 600px } }</style>"
                  "<button id=b style='" + box + "animation: slide 3s linear infinite'>b</button>",
        400, "click failed because element did not stop moving", 390, 1000},

@@ -606,6 +606,31 @@ TEST(SessionHttp, CopiesShareOneLazyDecoding) {
   EXPECT_EQ(again->content.get(), r->content.get());
 }
 
+// Text that is the body's own bytes is the body, not a copy, on every road
+// to it: unlabelled, or labelled UTF-8 and past the size checked at once
+// (decoded only when read).
+TEST(SessionHttp, ValidUtf8TextSharesTheBody) {
+  std::string large = "<p>";
+  while (large.size() < 5 * 1024) large += "caf\xC3\xA9 cr\xC3\xA8me ";
+  struct Case {
+    std::string name, content_type, body;
+  };
+  const Case cases[] = {
+      {"small, unlabelled", "text/html", "<p>caf\xC3\xA9</p>"},
+      {"5 KiB, unlabelled", "text/html", large},
+      {"5 KiB, labelled", "text/html; charset=utf-8", large},
+      {"5 KiB, labelled, not HTML", "text/plain; charset=UTF-8", large},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server([&](const SeenRequest&) { return text(c.body, {{"Content-Type", c.content_type}}); });
+    auto r = make_session().get(server.url("/"));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r->text, c.body);
+    EXPECT_EQ(r->text.shared().get(), r->content.get());
+  }
+}
+
 TEST(SessionHttp, CookieHeaderImportIsScopedToTheHost) {
   TestServer server([](const SeenRequest& r) { return text(r.header("cookie").value_or("-")); });
   Session s = make_session();

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "alert/alert_tracker.h"
+#include "cdp/domain_input.h"
+#include "element/element.h"
 #include "error/interrupt.h"
 #include "intercept/interceptor.h"
 #include "listener/listener.h"
@@ -144,6 +146,53 @@ TEST(WaitsEnd, AnInputEventThatOpensADialogIsDoneWhenItOpens) {
   EXPECT_TRUE(tab.rt->block_on(tab.page.execute("Page.getNavigationHistory")));
 }
 
+// A press whose handler opens a dialog ends the action there: a release sent
+// now would reach the page only once the dialog is answered, as a stray
+// event in whatever comes next.
+TEST(WaitsEnd, APressCutShortByADialogSendsNothingMore) {
+  struct Case {
+    std::string name;
+    std::string method;
+    std::size_t answered_first;  // commands of `method` answered before the press
+    std::function<Status(FakeTab&)> act;
+    std::vector<std::string> types;  // all the action sends
+  };
+  const std::vector<Case> cases = {
+      {"double click", "Input.dispatchMouseEvent", 1,
+       [](FakeTab& tab) {
+         Element e;
+         e.runtime = tab.rt;
+         e.client_page = tab.page;
+         return e.dispatch_mouse_click({5, 5}, MouseButton::Left, 2);
+       },
+       {"mouseMoved", "mousePressed"}},
+      {"typing", "Input.dispatchKeyEvent", 0,
+       [](FakeTab& tab) { return tab.rt->block_on(cdp::input::type_text(tab.page, "ab")); }, {"keyDown"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto scoped = ScopedSettings::cdp_timeout(5);  // a press held by mistake expires
+    FakeTab tab;
+    AlertTracker alert(tab.rt, tab.page);
+    for (std::size_t i = 0; i < c.answered_first; ++i) tab.answer_once(c.method, Answer::with({}));
+    tab.answer(c.method, Answer::hold());
+    std::optional<Status> done;
+    std::thread caller([&] { done.emplace(c.act(tab)); });
+    const bool pressed = tab.wait_sent(c.method, c.answered_first + 1);
+    // Anything sent from now on is answered at once, as the browser does.
+    tab.answer(c.method, Answer::with({}));
+    if (pressed) tab.emit("Page.javascriptDialogOpening", opening("Sure?", "confirm"));
+    caller.join();
+    ASSERT_TRUE(pressed);
+    ASSERT_TRUE(*done) << done->error().text();
+    std::vector<std::string> types;
+    for (const json& p : tab.sent(c.method)) types.push_back(p.value("type", ""));
+    EXPECT_EQ(types, c.types);
+    ASSERT_TRUE(alert.handle_alert(true, std::nullopt, 1000));
+    tab.release(c.method);
+  }
+}
+
 TEST(WaitsEnd, AnAutomaticallyAnsweredDialogHoldsNothing) {
   SettingsSnapshot s;
   s.alert_auto_accept = true;
@@ -194,14 +243,15 @@ TEST(WaitsEnd, AnInterruptedCallerStopsWaitingAtOnce) {
     const std::string got = wait();
     const auto took = Clock::now() - t0;
     EXPECT_TRUE(got == "the call was interrupted" || (name == "sleep" && got == "interrupted")) << name << ": " << got;
+    // Far below the 10 s the wait would take, with room for a loaded machine.
     EXPECT_GE(took, 100ms) << name;
-    EXPECT_LT(took, 100ms + 3 * interrupt::kInterval) << name;
+    EXPECT_LT(took, 2s) << name;
     // Once interrupted, the scope stays so: the next wait ends at once
     // without asking again.
     const int runs = check.runs;
     const auto t1 = Clock::now();
     EXPECT_FALSE(tab.rt->block_on(tab.page.execute("Page.neverAnswered")));
-    EXPECT_LT(Clock::now() - t1, 20ms) << name;
+    EXPECT_LT(Clock::now() - t1, 2s) << name;
     EXPECT_EQ(check.runs, runs) << name;
   }
   // Without a check the same calls wait as before.

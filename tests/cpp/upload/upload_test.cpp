@@ -25,14 +25,24 @@ std::string outcome(const Result<bool>& r) {
 
 std::string outcome(const Status& r) { return r ? "ok" : "error: " + r.error().detail(); }
 
+// A private directory of the test run, removed when the run ends.
+struct PrivateDir {
+  std::filesystem::path path;
+  PrivateDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tarnwick-upload-XXXXXX").string();
+    if (const char* made = ::mkdtemp(pattern.data())) path = made;
+  }
+  ~PrivateDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
 // A file of that name in a private directory: set_files refuses paths that
 // name nothing.
 std::string real_file(const std::string& name) {
-  static const std::filesystem::path dir = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tarnwick-upload-XXXXXX").string();
-    return std::filesystem::path(::mkdtemp(pattern.data()));
-  }();
-  std::filesystem::path p = dir / name;
+  static const PrivateDir dir;
+  std::filesystem::path p = dir.path / name;
   std::ofstream(p) << name;
   return p.string();
 }
