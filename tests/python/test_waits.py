@@ -375,6 +375,30 @@ def test_an_xpath_the_browser_refuses_ends_the_wait_at_once(page, server, call, 
     assert raised.value.kind == kind
 
 
+def test_checking_a_refused_xpath_fits_a_64_kb_thread_stack(page, server):
+    # The browser refuses the stray "]"; our engine compiles 498 nested calls
+    # before it finds it, as deep as it goes.
+    page.goto(server.url("/a.html"))
+    locator = "xpath://p[" + "not(" * 498 + "1" + ")" * 498 + "]]"
+    out = {}
+
+    def run():
+        try:
+            page.wait_for(locator, timeout_ms=5000)
+        except RuntimeError as e:
+            out["error"] = e
+
+    previous = threading.stack_size(65536)
+    try:
+        waiting = threading.Thread(target=run)
+        waiting.start()
+    finally:
+        threading.stack_size(previous)
+    waiting.join()
+    assert out["error"].kind == "unsupported_locator"
+    assert str(out["error"]).endswith("]]`: invalid expression at offset 2496")
+
+
 def test_an_xpath_the_browser_takes_is_waited_for_even_where_our_engine_refuses_it(page, server):
     page.goto(server.url("/a.html"))
     # 600 nested calls are past our engine's compile limit; the browser
