@@ -90,8 +90,9 @@ Result<Element> Page::wait_for_raw(std::string_view locator, std::uint64_t timeo
     Result<Element> found = find(locator);
     if (found) return found;
     // A tab that cannot answer and a selector or XPath expression that cannot
-    // parse fail every later poll the same way; anything else may pass on the next one (a node
-    // id that went stale between two commands of a lookup included).
+    // parse fail every later poll the same way; anything else may pass on the
+    // next one (a node id that went stale between two commands of a lookup
+    // included).
     if (std::optional<TarnwickError> gone = tab_gone_error(client_page_, &found.error())) return fail(std::move(*gone));
     if (!parsed) return found;
     if (std::optional<TarnwickError> unusable = unusable_selector(*parsed, found.error())) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <libxml/valid.h>
 
 #include "settings/settings.h"
@@ -498,8 +499,9 @@ namespace {
 
 // libxml2's compiler and evaluator recurse up to their own depth limits: the
 // deepest queries we found (chains of 5,000 terms, which the evaluator
-// refuses one term later) take about 800 KB of stack. Threads with less than
-// this left hop to a helper thread (support/stack.h).
+// refuses one term later) take about 800 KB of stack. A thread with less than
+// this need left, well above that, hands the query to a helper thread
+// (support/stack.h); normal 8 MB stacks answer in place.
 constexpr std::size_t kXPathStackNeed = std::size_t{2} << 20;
 
 auto invalid_xpath(std::string_view shown) {
