@@ -7,6 +7,8 @@
 #include "command/executor.h"
 #include "page/page.h"
 #include "session/html/selector.h"
+#include "session/html/xpath.h"
+#include "settings/text.h"
 
 namespace tarnwick {
 
@@ -48,19 +50,32 @@ namespace {
 // How the browser refuses a selector it cannot parse: DOM.querySelector's
 // error, and the exception of a script's querySelector.
 constexpr std::string_view kBrowserRefusals[] = {"DOM Error while querying", "is not a valid selector"};
+// How document.evaluate refuses an XPath expression it can never answer.
+constexpr std::string_view kBrowserXPathRefusals[] = {"is not a valid XPath expression",
+                                                      "contains unresolvable namespaces"};
 
-// A CSS selector the browser refused: it would refuse it on every later
-// poll too. The error says why in our own parser's words (the browser's only
-// say that it failed); the browser's error stands where our parser takes the
-// selector. A selector the browser takes is never refused here, even where
-// our parser knows less than the browser.
+template <std::size_t N>
+bool says_any(const std::string& text, const std::string_view (&phrases)[N]) {
+  return std::any_of(std::begin(phrases), std::end(phrases),
+                     [&](std::string_view r) { return text.find(r) != std::string::npos; });
+}
+
+// A selector or XPath expression the browser refused: it would refuse it on
+// every later poll too. The error says why in our own engine's words (the
+// browser's often only say that it failed); the browser's error stands where
+// our engine takes the query. A query the browser takes is never refused
+// here, even where our engine knows less than the browser.
 std::optional<TarnwickError> unusable_selector(const Locator& locator, const TarnwickError& failure) {
-  if (locator.kind != LocatorKind::Css) return std::nullopt;
   const std::string text = failure.text();
-  const bool refused = std::any_of(std::begin(kBrowserRefusals), std::end(kBrowserRefusals),
-                                   [&](std::string_view r) { return text.find(r) != std::string::npos; });
-  if (!refused) return std::nullopt;
-  Result<html::Selector> compiled = html::Selector::compile(locator.query);
+  if (locator.kind == LocatorKind::Css) {
+    if (!says_any(text, kBrowserRefusals)) return std::nullopt;
+    Result<html::Selector> compiled = html::Selector::compile(locator.query);
+    if (compiled) return failure;
+    return std::move(compiled.error());
+  }
+  if (!says_any(text, kBrowserXPathRefusals)) return std::nullopt;
+  // Compiled as a document lookup would; safe on a caller's small stack.
+  Result<void> compiled = html::check_xpath(text::trim(locator.query), locator.query);
   if (compiled) return failure;
   return std::move(compiled.error());
 }
@@ -74,9 +89,10 @@ Result<Element> Page::wait_for_raw(std::string_view locator, std::uint64_t timeo
   for (;;) {
     Result<Element> found = find(locator);
     if (found) return found;
-    // A tab that cannot answer and a selector that cannot parse fail every
-    // later poll the same way; anything else may pass on the next one (a node
-    // id that went stale between two commands of a lookup included).
+    // A tab that cannot answer and a selector or XPath expression that cannot
+    // parse fail every later poll the same way; anything else may pass on the
+    // next one (a node id that went stale between two commands of a lookup
+    // included).
     if (std::optional<TarnwickError> gone = tab_gone_error(client_page_, &found.error())) return fail(std::move(*gone));
     if (!parsed) return found;
     if (std::optional<TarnwickError> unusable = unusable_selector(*parsed, found.error())) {

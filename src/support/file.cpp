@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 namespace tarnwick {
 
@@ -11,9 +12,11 @@ std::expected<std::string, int> read_whole_file(const std::filesystem::path& pat
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
   std::string data;
-  char buf[65536];
+  // On the heap: callers may run on threads with a 64 KB stack.
+  constexpr std::size_t kChunk = 65536;
+  const std::unique_ptr<char[]> buf(new char[kChunk]);
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf.get(), kChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
@@ -21,7 +24,7 @@ std::expected<std::string, int> read_whole_file(const std::filesystem::path& pat
       return std::unexpected(err);
     }
     if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
+    data.append(buf.get(), static_cast<std::size_t>(n));
   }
   ::close(fd);
   return data;

@@ -592,6 +592,31 @@ def test_selectors_at_the_nesting_limit_fit_a_64_kb_thread_stack(doc):
     assert found == (["1", "2", "3"], ["2"], ["1", "2"])
 
 
+def test_xpath_at_the_engine_limits_fits_a_64_kb_thread_stack(doc):
+    # libxml2 compiles 498 nested calls inside a predicate and evaluates a
+    # chain of 4,998 terms; one more of either it refuses itself.
+    def nots(n):
+        return "not(" * n + "1" + ")" * n
+
+    def run():
+        counts = [len(doc.find_all(f"xpath://li[{nots(n)}]")) for n in (120, 256, 498)]
+        counts.append(len(doc.find_all("xpath://li[1" + " and 1" * 4997 + "]")))
+        refused = []
+        for locator in ("xpath://li[" + nots(499) + "]", "xpath://li[1" + " and 1" * 4998 + "]"):
+            with pytest.raises(RuntimeError) as info:
+                doc.find_all(locator)
+            refused.append((info.value.kind, "recursion limit exceeded" in str(info.value)))
+        return counts, refused
+
+    assert on_small_stack(run) == ([3, 3, 3, 3], [("unsupported_locator", True)] * 2)
+
+
+def test_local_file_get_on_a_64_kb_thread_stack(tmp_path):
+    local = tmp_path / "page.html"
+    local.write_bytes(PAGE * 200)  # several reads' worth
+    assert on_small_stack(lambda: tw.Session().get(str(local)).content) == PAGE * 200
+
+
 # Parsing and matching recurse once per level: deeper selectors are refused
 # at once (100,000 levels took quadratic time; 6,000 overflowed the stack).
 @pytest.mark.parametrize("depth", [257, 6000, 100000])

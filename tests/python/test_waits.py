@@ -344,3 +344,71 @@ def test_a_selector_that_cannot_parse_ends_the_wait_at_once(page, server, call, 
         call(page)
     assert time.monotonic() - started < 2
     assert "DOM Error" not in str(raised.value)
+
+
+NESTED_600 = "xpath:" + "not(" * 600 + "1" + ")" * 600
+
+
+# Where the browser refuses an expression outright, our engine says why when
+# it refuses it too (kind unsupported_locator), else the browser's own text
+# stands (kind element_not_found): our engine binds prefixes and resolves
+# function names only when it evaluates.
+@pytest.mark.parametrize("call, kind, reason", [
+    (lambda page: page.wait_for("xpath://[", timeout_ms=10000), "unsupported_locator",
+     "invalid xpath `//[`: invalid expression at offset 2"),
+    (lambda page: page.frame("xpath://iframe[", timeout_ms=10000), "unsupported_locator",
+     "invalid xpath `//iframe[`: invalid expression at offset 9"),
+    (lambda page: page.click("xpath:1 +", timeout_ms=10000), "unsupported_locator",
+     "invalid xpath `1 +`: invalid expression"),
+    (lambda page: page.input("xpath://input[@", "x", timeout_ms=10000), "unsupported_locator",
+     "invalid xpath `//input[@`"),
+    (lambda page: page.text("xpath:)"), "unsupported_locator", "invalid xpath `)`"),
+    (lambda page: page.attr("xpath://a[", "href"), "unsupported_locator", "invalid xpath `//a[`"),
+    (lambda page: page.wait_for("xpath://x:a", timeout_ms=10000), "element_not_found",
+     "The string '//x:a' contains unresolvable namespaces"),
+    (lambda page: page.wait_for("xpath:nosuch()", timeout_ms=10000), "element_not_found",
+     "The string 'nosuch()' is not a valid XPath expression"),
+])
+def test_an_xpath_the_browser_refuses_ends_the_wait_at_once(page, server, call, kind, reason):
+    page.goto(server.url("/a.html"))
+    started = time.monotonic()
+    with pytest.raises(RuntimeError, match=re.escape(reason)) as raised:
+        call(page)
+    assert time.monotonic() - started < 2
+    assert raised.value.kind == kind
+
+
+def test_checking_a_refused_xpath_fits_a_64_kb_thread_stack(page, server):
+    # The browser refuses the stray "]"; our engine compiles 498 nested calls
+    # before it finds it, as deep as it goes.
+    page.goto(server.url("/a.html"))
+    locator = "xpath://p[" + "not(" * 498 + "1" + ")" * 498 + "]]"
+    out = {}
+
+    def run():
+        try:
+            page.wait_for(locator, timeout_ms=5000)
+        except RuntimeError as e:
+            out["error"] = e
+
+    previous = threading.stack_size(65536)
+    try:
+        waiting = threading.Thread(target=run)
+        waiting.start()
+    finally:
+        threading.stack_size(previous)
+    waiting.join()
+    assert out["error"].kind == "unsupported_locator"
+    assert str(out["error"]).endswith("]]`: invalid expression at offset 2496")
+
+
+def test_an_xpath_the_browser_takes_is_waited_for_even_where_our_engine_refuses_it(page, server):
+    page.goto(server.url("/a.html"))
+    # 600 nested calls are past our engine's compile limit; the browser
+    # compiles them (and finds no element in a boolean).
+    for locator in (NESTED_600, "xpath://missing"):
+        started = time.monotonic()
+        with pytest.raises(RuntimeError) as raised:
+            page.wait_for(locator, timeout_ms=300)
+        assert raised.value.kind == "timeout"
+        assert time.monotonic() - started >= 0.3

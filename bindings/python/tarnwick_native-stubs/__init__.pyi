@@ -260,7 +260,10 @@ class Page:
 
         Makes at least one attempt. Raises RuntimeError: "timeout" when nothing
         matched in time, "unsupported_locator" at once for a locator that does
-        not parse.
+        not parse. A CSS selector or XPath expression the browser refuses ends
+        the wait at once too: "unsupported_locator" with our parser's reason
+        where it refuses it as well, else "element_not_found" with the
+        browser's text.
         """
 
     def frame(self, /, locator: str, timeout_ms: int | None = None) -> Frame:

@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <libxml/valid.h>
 
 #include "settings/settings.h"
 #include "settings/text.h"
+#include "support/stack.h"
 
 namespace tarnwick::html {
 
@@ -493,29 +495,55 @@ std::unique_ptr<XmlMirror> build_xml_mirror(const HtmlTree& tree) {
   return m;
 }
 
-Result<std::vector<XPathItem>> evaluate_xpath(const HtmlTree& tree, const XPathQuery& q) {
-  const XmlMirror& m = tree.xml();
-  auto invalid = [&](std::string_view detail) {
-    return TarnwickError::unsupported_locator(settings::invalid_xpath_query_message(q.shown, detail));
+namespace {
+
+// libxml2's compiler and evaluator recurse up to their own depth limits: the
+// deepest queries we found (chains of 5,000 terms, which the evaluator
+// refuses one term later) take about 800 KB of stack. A thread with less than
+// this need left, well above that, hands the query to a helper thread
+// (support/stack.h); normal 8 MB stacks answer in place.
+constexpr std::size_t kXPathStackNeed = std::size_t{2} << 20;
+
+auto invalid_xpath(std::string_view shown) {
+  return [shown](std::string_view detail) {
+    return TarnwickError::unsupported_locator(settings::invalid_xpath_query_message(shown, detail));
   };
-  QuietGenericErrors quiet;
-  ContextGuard g;
-  g.ctx = xmlXPathNewContext(m.doc);
-  if (g.ctx == nullptr) return fail(invalid("out of memory"));
+}
+
+// Compiles `expression` (prepared) in `g`; false with the reason when it
+// cannot parse.
+bool compile_xpath(ContextGuard& g, xmlDocPtr doc, std::string_view expression, std::string& reason) {
+  g.ctx = xmlXPathNewContext(doc);
+  if (g.ctx == nullptr) {
+    reason = "out of memory";
+    return false;
+  }
   g.ctx->error = ignore_error;  // errors are reported to the caller, not printed
   xmlXPathRegisterFuncLookup(g.ctx, html_functions, nullptr);
-  std::string expr = html_name_tests(q.expression);
+  std::string expr = html_name_tests(expression);
   g.comp = xmlXPathCtxtCompile(g.ctx, reinterpret_cast<const xmlChar*>(expr.c_str()));
-  if (g.comp == nullptr) {
-    // Offsets in the message are those of the query as written.
-    std::string written(q.expression);
-    if (written != expr) {
-      xmlResetError(&g.ctx->lastError);
-      if (xmlXPathCompExprPtr again = xmlXPathCtxtCompile(g.ctx, reinterpret_cast<const xmlChar*>(written.c_str())))
-        xmlXPathFreeCompExpr(again);
-    }
-    return fail(invalid(error_text(g.ctx, true)));
+  if (g.comp != nullptr) return true;
+  // Offsets in the message are those of the query as written.
+  std::string written(expression);
+  if (written != expr) {
+    xmlResetError(&g.ctx->lastError);
+    if (xmlXPathCompExprPtr again = xmlXPathCtxtCompile(g.ctx, reinterpret_cast<const xmlChar*>(written.c_str())))
+      xmlXPathFreeCompExpr(again);
   }
+  reason = error_text(g.ctx, true);
+  return false;
+}
+
+TarnwickError no_helper_thread(std::string_view shown) {
+  return TarnwickError::unsupported_locator(settings::xpath_limit_message(shown, "resource error"));
+}
+
+Result<std::vector<XPathItem>> evaluate_here(const HtmlTree& tree, const XPathQuery& q) {
+  const XmlMirror& m = tree.xml();
+  auto invalid = invalid_xpath(q.shown);
+  QuietGenericErrors quiet;
+  ContextGuard g;
+  if (std::string reason; !compile_xpath(g, m.doc, q.expression, reason)) return fail(invalid(reason));
   xmlNode* context = q.context < m.by_index.size() ? m.by_index[q.context] : nullptr;
   // Elements inside template contents are not in the XPath tree: nothing is
   // reachable from them.
@@ -625,6 +653,31 @@ Result<std::vector<XPathItem>> evaluate_xpath(const HtmlTree& tree, const XPathQ
       break;
   }
   return items;
+}
+
+}  // namespace
+
+Result<std::vector<XPathItem>> evaluate_xpath(const HtmlTree& tree, const XPathQuery& q) {
+  std::optional<Result<std::vector<XPathItem>>> out;
+  if (!run_with_stack(kXPathStackNeed, [&] { out.emplace(evaluate_here(tree, q)); })) return fail(no_helper_thread(q.shown));
+  return std::move(*out);
+}
+
+Result<void> check_xpath(std::string_view expression, std::string_view shown) {
+  init_libxml();
+  std::optional<Result<void>> out;
+  const bool ran = run_with_stack(kXPathStackNeed, [&] {
+    QuietGenericErrors quiet;
+    ContextGuard g;
+    std::string reason;
+    if (compile_xpath(g, nullptr, expression, reason)) {
+      out.emplace();
+    } else {
+      out.emplace(fail(invalid_xpath(shown)(reason)));
+    }
+  });
+  if (!ran) return fail(no_helper_thread(shown));
+  return std::move(*out);
 }
 
 }  // namespace tarnwick::html

@@ -61,6 +61,11 @@ struct XPathQuery {
 };
 
 // Compiles and evaluates. Errors: UnsupportedLocator "invalid xpath `{}`: {}".
+// Safe on any thread with 64 KB of stack or more (support/stack.h).
 Result<std::vector<XPathItem>> evaluate_xpath(const HtmlTree& tree, const XPathQuery& query);
+
+// Compiles only, as evaluate_xpath would (`expression` prepared the same way,
+// `shown` for the message), with the same error and the same stack safety.
+Result<void> check_xpath(std::string_view expression, std::string_view shown);
 
 }  // namespace tarnwick::html
