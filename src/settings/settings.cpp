@@ -337,6 +337,9 @@ std::string session_conflicting_content_length_message(sv a, sv b) {
 std::string session_response_header_too_large_message() {
   return msg("response header over curl's 100 KB limit", "响应头超过 curl 的 100 KB 上限");
 }
+std::string session_response_out_of_memory_message() {
+  return msg("not enough memory to receive the response", "内存不足，无法接收响应");
+}
 std::string session_body_decode_failed_message(sv c, sv e) {
   return msg("cannot decode the {} content coding: {}", "无法解码 {} 内容编码: {}", c, e);
 }

@@ -213,6 +213,7 @@ std::string session_download_path_resolve_failed_message(const std::filesystem::
 std::string session_cookie_requires_url_or_domain_message(sv name);
 std::string session_conflicting_content_length_message(sv first, sv second);
 std::string session_response_header_too_large_message();
+std::string session_response_out_of_memory_message();
 std::string session_body_decode_failed_message(sv coding, sv error);
 
 // The shortest decimal text that reads back to the same double ("0", "-1.5",

@@ -51,6 +51,13 @@ struct Slot {
   bool headers_done = false;
   bool discard = false;
   std::string body;
+  // The body length the final head announces (0: none); a server may
+  // announce anything, so it only steers how the buffer grows.
+  std::size_t announced = 0;
+  // How much of `body`'s buffer is already backed by memory.
+  std::size_t prefaulted = 0;
+  // The response did not fit in memory: the transfer was ended for it.
+  bool out_of_memory = false;
   bool done = false;
   CURLcode result = CURLE_OK;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -88,11 +95,7 @@ std::string_view trim_ows(std::string_view s) {
   return s;
 }
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  Slot& s = *static_cast<Slot*>(user);
-  const size_t total = size * count;
-  if (s.headers_done) return total;  // trailers
-  std::string_view line(data, total);
+void read_head_line(Slot& s, std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     s.headers_in.clear();
@@ -104,51 +107,107 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       for (std::size_t i = sp + 1; i < line.size() && i < sp + 4 && line[i] >= '0' && line[i] <= '9'; ++i) v = v * 10 + (line[i] - '0');
       s.status = std::uint16_t(v);
     }
-    return total;
+    return;
   }
   if (line.empty()) {
     if (s.status >= 200) s.headers_done = true;
-    return total;
+    return;
   }
   if (line.front() == ' ' || line.front() == '\t') {
     if (!s.headers_in.empty()) {
       s.headers_in.back().second.push_back(' ');
       s.headers_in.back().second += trim_ows(line);
     }
-    return total;
+    return;
   }
   std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return total;
+  if (colon == std::string_view::npos) return;
   s.headers_in.emplace_back(text::ascii_lower(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1))));
+}
+
+// No exception may unwind through curl: it would leave the multi handle
+// inside its callback for good, and every later transfer on it would fail
+// to start. Running out of memory ends this transfer instead.
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  Slot& s = *static_cast<Slot*>(user);
+  const size_t total = size * count;
+  if (s.headers_done) return total;  // trailers
+  try {
+    read_head_line(s, std::string_view(data, total));
+  } catch (const std::bad_alloc&) {
+    s.out_of_memory = true;
+    return 0;
+  }
   return total;
 }
 
-// Room for the whole body when its length is announced: a large body is
-// then written once, not copied again at every doubling of the buffer. A
-// length past 1 GiB gets no room in advance (a server may announce anything).
-void reserve_announced_body(Slot& s) {
-  constexpr std::uint64_t kLargest = std::uint64_t(1) << 30;
-  for (const auto& [name, value] : s.headers_in)
-    if (name == "content-length") {
-      std::uint64_t n = 0;
-      for (char c : value) {
-        if (c < '0' || c > '9' || n > kLargest) return;
-        n = n * 10 + std::uint64_t(c - '0');
-      }
-      if (n == 0 || n > kLargest) return;
-      s.body.reserve(std::size_t(n));
-      advise_huge_pages(s.body.data(), s.body.capacity());
-      return;
-    }
+// The body length the head announces, when it frames the body: with a
+// Transfer-Encoding the Content-Length means nothing (RFC 9112 section 6.3).
+std::size_t announced_length(const HeaderList& headers) {
+  const std::string* length = nullptr;
+  for (const auto& [name, value] : headers) {
+    if (name == "transfer-encoding") return 0;
+    if (name == "content-length" && !length) length = &value;
+  }
+  if (!length) return 0;
+  constexpr std::uint64_t kLargest = std::uint64_t(1) << 40;
+  std::uint64_t n = 0;
+  for (char c : *length) {
+    if (c < '0' || c > '9' || n > kLargest) return 0;
+    n = n * 10 + std::uint64_t(c - '0');
+  }
+  return n > kLargest ? 0 : std::size_t(n);
+}
+
+// At most this much room is reserved for bytes that have not arrived: an
+// announced length is a promise the server may not keep.
+constexpr std::size_t kReserveAhead = std::size_t(32) << 20;
+// A large buffer is backed by memory this far ahead of the bytes, in one
+// call each time: much cheaper than a page fault for every page.
+constexpr std::size_t kPrefaultStep = std::size_t(8) << 20;
+
+// Room for `more` bytes. The first bytes get the announced length up to
+// the bound; after that the buffer doubles, but never past an announced
+// length the bytes still agree with, so an honest body ends in a buffer of
+// exactly its size.
+void make_room(Slot& s, std::size_t more) {
+  std::string& b = s.body;
+  const std::size_t need = b.size() + more;
+  if (need > b.capacity() || (b.empty() && s.announced > b.capacity())) {
+    std::size_t room = b.empty() ? std::max(need, std::min(s.announced, kReserveAhead)) : std::max(need, 2 * b.capacity());
+    if (s.announced >= need) room = std::min(room, s.announced);
+    b.reserve(room);
+    s.prefaulted = b.size();
+  }
+  if (need > s.prefaulted && b.capacity() >= kPrefaultStep / 2) {
+    const std::size_t upto = std::min(b.capacity(), std::max(need, s.prefaulted + kPrefaultStep));
+    prefault(b.data() + s.prefaulted, upto - s.prefaulted);
+    s.prefaulted = upto;
+  }
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   Slot& s = *static_cast<Slot*>(user);
-  if (!s.discard) {
-    if (s.body.empty()) reserve_announced_body(s);
-    s.body.append(data, size * count);
+  const size_t total = size * count;
+  if (s.discard) return total;
+  try {
+    if (s.body.empty()) s.announced = announced_length(s.headers_in);
+    make_room(s, total);
+    s.body.append(data, total);
+  } catch (const std::bad_alloc&) {
+    s.out_of_memory = true;
+    std::string().swap(s.body);
+    return CURL_WRITEFUNC_ERROR;
   }
-  return size * count;
+  return total;
+}
+
+// A body that came in shorter than the room made for it (a length that
+// was not kept, the last doubling) gives the rest back.
+void trim_body(Slot& s) {
+  std::string& b = s.body;
+  const std::size_t spare = b.capacity() - b.size();
+  if (spare > (std::size_t(1) << 20) && spare > b.size() / 4) b.shrink_to_fit();
 }
 
 // Runs the slot's transfer until it ends or, with `until_headers`, until the
@@ -218,10 +277,12 @@ const std::string& accept_encoding_line() {
   return line;
 }
 
-// The error of a finished transfer. Two curl codes get a text of their own:
+// The error of a finished transfer. A response that did not fit in memory
+// and two curl codes get a text of their own:
 // an over-long header line (curl 7.88 reports only "out of memory" with an
 // empty buffer) and a body whose content coding does not decode.
 std::string failure_text(const Slot& s, std::string_view coding) {
+  if (s.out_of_memory) return settings::session_response_out_of_memory_message();
   if (s.result == CURLE_OUT_OF_MEMORY && !s.headers_done) return settings::session_response_header_too_large_message();
   if (s.result == CURLE_BAD_CONTENT_ENCODING)
     return settings::session_body_decode_failed_message(coding.empty() ? std::string_view("unknown") : coding, describe(s));
@@ -426,13 +487,13 @@ std::expected<HttpIdentity, std::string> identity_from_pem(std::string_view pem)
   return HttpIdentity{bio_text(certs_out.get()), bio_text(key_out.get())};
 }
 
-void advise_huge_pages(const void* data, std::size_t size) {
-  constexpr std::size_t kHuge = std::size_t(2) << 20;
-  if (size < 4 * kHuge) return;
+void prefault(const void* data, std::size_t size) {
   static const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
   auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(std::uintptr_t(page) - 1);
   auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(std::uintptr_t(page) - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // advice only: errors do not matter
+  // Advice only: a kernel without it (before 5.14) leaves the pages to
+  // fault in one by one, and a failure to back them shows at the write.
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 }
 
 std::expected<std::string, std::string> parse_proxy(std::string_view text) {
@@ -457,6 +518,17 @@ void HttpResponse::release() {
   }
 }
 
+void HttpResponse::take_outcome(Slot& s) {
+  if (s.result == CURLE_OK) {
+    trim_body(s);
+    body_ = std::move(s.body);
+  } else {
+    body_error_ = failure_text(s, content_coding_);
+    // The room of a failed body goes now, not with the slot's next use.
+    std::string().swap(s.body);
+  }
+}
+
 std::optional<std::string> HttpResponse::header(std::string_view lower_name) const {
   for (const auto& [n, v] : headers_)
     if (n == lower_name) return v;
@@ -470,8 +542,7 @@ void HttpResponse::load_body() {
     return;
   }
   if (!slot_->done) drive(*slot_, false);
-  if (slot_->result == CURLE_OK) body_ = std::move(slot_->body);
-  else body_error_ = failure_text(*slot_, content_coding_);
+  take_outcome(*slot_);
   release();
 }
 
@@ -626,6 +697,9 @@ std::expected<std::unique_ptr<HttpResponse>, HttpError> HttpClient::send(HttpReq
     s.headers_in.clear();
     s.headers_done = false;
     s.discard = false;
+    s.announced = 0;
+    s.prefaulted = 0;
+    s.out_of_memory = false;
     // A large buffer left by a failed transfer is not carried into the
     // next response (room reserved for an announced length stays with it).
     if (s.body.capacity() > (std::size_t(1) << 20)) std::string().swap(s.body);
@@ -803,8 +877,7 @@ std::expected<std::unique_ptr<HttpResponse>, HttpError> HttpClient::send(HttpReq
       if (name == "content-encoding") resp->content_coding_ = value;
     resp->headers_ = std::move(s.headers_in);
     if (s.done) {
-      if (s.result == CURLE_OK) resp->body_ = std::move(s.body);
-      else resp->body_error_ = failure_text(s, resp->content_coding_);
+      resp->take_outcome(s);
     } else {
       resp->slot_ = std::move(slot);
     }

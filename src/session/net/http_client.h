@@ -38,9 +38,10 @@ struct HttpIdentity {
 // Parses PEM bytes holding a certificate chain and a private key. Encrypted
 // keys are refused without asking for a pass phrase.
 std::expected<HttpIdentity, std::string> identity_from_pem(std::string_view pem);
-// Asks the kernel to back a large buffer (a few MB or more) with huge pages,
-// which a body of many megabytes fills with far fewer page faults.
-void advise_huge_pages(const void* data, std::size_t size);
+// Asks the kernel to back the whole pages of a buffer about to be written
+// with memory in one call: a body of many megabytes is then written without
+// a page fault for every 4 KB.
+void prefault(const void* data, std::size_t size);
 
 // Checks a proxy text ("host:port" or a URL with an http, https or socks
 // scheme) and returns the URL to hand to curl.
@@ -130,6 +131,8 @@ class HttpResponse {
   HttpResponse() = default;
   void release();
   void load_body();
+  // The body or the error of the slot's finished transfer.
+  void take_outcome(Slot& slot);
 
   std::shared_ptr<const HttpClient> client_;
   std::unique_ptr<Slot> slot_;
