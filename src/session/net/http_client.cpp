@@ -162,9 +162,13 @@ std::size_t announced_length(const HeaderList& headers) {
 // At most this much room is reserved for bytes that have not arrived: an
 // announced length is a promise the server may not keep.
 constexpr std::size_t kReserveAhead = std::size_t(32) << 20;
-// A large buffer is backed by memory this far ahead of the bytes, in one
-// call each time: much cheaper than a page fault for every page.
-constexpr std::size_t kPrefaultStep = std::size_t(8) << 20;
+// A buffer of a few MB or more is backed by memory ahead of the bytes, in
+// one call at a time: much cheaper than a page fault for every 4 KB. The
+// distance ahead grows with the bytes already in, so a length that is not
+// kept costs little.
+constexpr std::size_t kPrefaultFrom = std::size_t(4) << 20;
+constexpr std::size_t kPrefaultLeast = std::size_t(256) << 10;
+constexpr std::size_t kPrefaultMost = std::size_t(8) << 20;
 
 // Room for `more` bytes. The first bytes get the announced length up to
 // the bound; after that the buffer doubles, but never past an announced
@@ -179,8 +183,8 @@ void make_room(Slot& s, std::size_t more) {
     b.reserve(room);
     s.prefaulted = b.size();
   }
-  if (need > s.prefaulted && b.capacity() >= kPrefaultStep / 2) {
-    const std::size_t upto = std::min(b.capacity(), std::max(need, s.prefaulted + kPrefaultStep));
+  if (need > s.prefaulted && b.capacity() >= kPrefaultFrom) {
+    const std::size_t upto = std::min(b.capacity(), need + std::clamp(b.size(), kPrefaultLeast, kPrefaultMost));
     prefault(b.data() + s.prefaulted, upto - s.prefaulted);
     s.prefaulted = upto;
   }
@@ -700,8 +704,8 @@ std::expected<std::unique_ptr<HttpResponse>, HttpError> HttpClient::send(HttpReq
     s.announced = 0;
     s.prefaulted = 0;
     s.out_of_memory = false;
-    // A large buffer left by a failed transfer is not carried into the
-    // next response (room reserved for an announced length stays with it).
+    // A large buffer left by a body nobody read (a response dropped
+    // before its body) is not carried into the next response.
     if (s.body.capacity() > (std::size_t(1) << 20)) std::string().swap(s.body);
     else s.body.clear();
     s.done = false;
