@@ -54,8 +54,8 @@ struct Slot {
   // The body length the final head announces (0: none); a server may
   // announce anything, so it only steers how the buffer grows.
   std::size_t announced = 0;
-  // How much of `body`'s buffer is already backed by memory.
-  std::size_t prefaulted = 0;
+  // Backs `body`'s buffer with memory ahead of the bytes.
+  Prefaulter prefault;
   // The response did not fit in memory: the transfer was ended for it.
   bool out_of_memory = false;
   bool done = false;
@@ -87,6 +87,18 @@ void init_curl_once() {
   // against another library's concurrent init, and OpenSSL 3 initialises
   // itself thread-safely.
   std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+// The page boundaries at or after, and at or before, an address.
+std::size_t page_size() {
+  static const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
+  return page;
+}
+char* page_start(char* p) {
+  return reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(p) + page_size() - 1) & ~(std::uintptr_t(page_size()) - 1));
+}
+char* page_floor(char* p) {
+  return reinterpret_cast<char*>(reinterpret_cast<std::uintptr_t>(p) & ~(std::uintptr_t(page_size()) - 1));
 }
 
 std::string_view trim_ows(std::string_view s) {
@@ -161,12 +173,10 @@ std::size_t announced_length(const HeaderList& headers) {
 
 // At most this much room is reserved for bytes that have not arrived: an
 // announced length is a promise the server may not keep.
-constexpr std::size_t kReserveAhead = std::size_t(32) << 20;
-// A buffer of a few MB or more is backed by memory ahead of the bytes, in
-// one call at a time: much cheaper than a page fault for every 4 KB. The
-// distance ahead grows with the bytes already in, so a length that is not
-// kept costs little.
-constexpr std::size_t kPrefaultFrom = std::size_t(4) << 20;
+constexpr std::size_t kReserveAhead = std::size_t(128) << 20;
+// How far ahead of the bytes the buffer is backed with memory: as far as
+// the bytes already in, within these bounds, so a length that is not kept
+// costs little.
 constexpr std::size_t kPrefaultLeast = std::size_t(256) << 10;
 constexpr std::size_t kPrefaultMost = std::size_t(8) << 20;
 
@@ -180,14 +190,16 @@ void make_room(Slot& s, std::size_t more) {
   if (need > b.capacity() || (b.empty() && s.announced > b.capacity())) {
     std::size_t room = b.empty() ? std::max(need, std::min(s.announced, kReserveAhead)) : std::max(need, 2 * b.capacity());
     if (s.announced >= need) room = std::min(room, s.announced);
-    b.reserve(room);
-    s.prefaulted = b.size();
+    // The new buffer is backed before the bytes so far are copied in, so
+    // the copy does not fault its way through it page by page.
+    std::string grown;
+    grown.reserve(room);
+    s.prefault.start(grown.data(), grown.capacity());
+    s.prefault.upto(b.size());
+    grown.append(b);
+    b.swap(grown);
   }
-  if (need > s.prefaulted && b.capacity() >= kPrefaultFrom) {
-    const std::size_t upto = std::min(b.capacity(), need + std::clamp(b.size(), kPrefaultLeast, kPrefaultMost));
-    prefault(b.data() + s.prefaulted, upto - s.prefaulted);
-    s.prefaulted = upto;
-  }
+  if (need > s.prefault.done()) s.prefault.upto(need + std::clamp(b.size(), kPrefaultLeast, kPrefaultMost));
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -491,13 +503,40 @@ std::expected<HttpIdentity, std::string> identity_from_pem(std::string_view pem)
   return HttpIdentity{bio_text(certs_out.get()), bio_text(key_out.get())};
 }
 
-void prefault(const void* data, std::size_t size) {
-  static const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
-  auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(std::uintptr_t(page) - 1);
-  auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(std::uintptr_t(page) - 1);
-  // Advice only: a kernel without it (before 5.14) leaves the pages to
-  // fault in one by one, and a failure to back them shows at the write.
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+void Prefaulter::start(char* data, std::size_t capacity, std::size_t written) {
+  data_ = data;
+  capacity_ = capacity >= kFrom ? capacity : 0;
+  done_ = std::min(written, capacity_);
+  huge_ = capacity_ != 0;
+  // Advice only, like all below: a kernel without it leaves the pages to
+  // fault in as they are written.
+  char* from = page_start(data_ + done_);
+  char* end = page_floor(data_ + capacity_);
+  if (huge_ && end > from) ::madvise(from, std::size_t(end - from), MADV_HUGEPAGE);
+}
+
+void Prefaulter::upto(std::size_t end) {
+  // Ordinary pages come at about 0.5 ms a MB; huge pages that take over
+  // 1 ms a MB are being compacted for.
+  constexpr double kSlowNsPerByte = 1.0;
+  constexpr std::size_t kStep = std::size_t(8) << 20;
+  end = std::min(end, capacity_);
+  while (done_ < end) {
+    const std::size_t to = std::min(end, done_ + kStep);
+    char* from = page_start(data_ + done_);
+    char* until = page_floor(data_ + to);
+    if (until > from) {
+      const auto started = std::chrono::steady_clock::now();
+      ::madvise(from, std::size_t(until - from), MADV_POPULATE_WRITE);
+      if (huge_ && until - from >= (2 << 20) &&
+          double(std::chrono::nanoseconds(std::chrono::steady_clock::now() - started).count()) > kSlowNsPerByte * double(until - from)) {
+        huge_ = false;
+        char* end_of_buffer = page_floor(data_ + capacity_);
+        if (end_of_buffer > until) ::madvise(until, std::size_t(end_of_buffer - until), MADV_NOHUGEPAGE);
+      }
+    }
+    done_ = to;
+  }
 }
 
 std::expected<std::string, std::string> parse_proxy(std::string_view text) {
@@ -702,7 +741,7 @@ std::expected<std::unique_ptr<HttpResponse>, HttpError> HttpClient::send(HttpReq
     s.headers_done = false;
     s.discard = false;
     s.announced = 0;
-    s.prefaulted = 0;
+    s.prefault.start(nullptr, 0);
     s.out_of_memory = false;
     // A large buffer left by a body nobody read (a response dropped
     // before its body) is not carried into the next response.

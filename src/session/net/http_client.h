@@ -38,10 +38,30 @@ struct HttpIdentity {
 // Parses PEM bytes holding a certificate chain and a private key. Encrypted
 // keys are refused without asking for a pass phrase.
 std::expected<HttpIdentity, std::string> identity_from_pem(std::string_view pem);
-// Asks the kernel to back the whole pages of a buffer about to be written
-// with memory in one call: a body of many megabytes is then written without
-// a page fault for every 4 KB.
-void prefault(const void* data, std::size_t size);
+// Backs a large buffer with memory ahead of its writes, a step at a time,
+// so a body of many megabytes is not written at the cost of a page fault
+// for every 4 KB. Huge pages fill it fastest while the kernel has whole
+// 2 MB blocks free; when it has to compact memory for them first (a fresh
+// process often finds none), a step takes many times longer, and the rest
+// of the buffer gets ordinary pages.
+class Prefaulter {
+ public:
+  // A new buffer whose first `written` bytes are in memory already (huge
+  // pages are tried again); a buffer under `kFrom` bytes is left to fault
+  // in as it is written.
+  void start(char* data, std::size_t capacity, std::size_t written = 0);
+  // Backs the buffer up to `end` bytes from its start.
+  void upto(std::size_t end);
+  std::size_t done() const { return done_; }
+
+  static constexpr std::size_t kFrom = std::size_t(4) << 20;
+
+ private:
+  char* data_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::size_t done_ = 0;
+  bool huge_ = false;
+};
 
 // Checks a proxy text ("host:port" or a URL with an http, https or socks
 // scheme) and returns the URL to hand to curl.

@@ -81,7 +81,9 @@ Ref response_content(Response& r) {
   const std::string& body = *r.content;
   Ref out = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(body.size())));
   char* data = PyBytes_AS_STRING(out.get());
-  if (body.size() >= (std::size_t(4) << 20)) net::prefault(data, body.size());
+  net::Prefaulter prefault;
+  prefault.start(data, body.size());
+  prefault.upto(body.size());
   std::memcpy(data, body.data(), body.size());
   return out;
 }
