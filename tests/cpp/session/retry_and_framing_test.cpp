@@ -141,11 +141,11 @@ TEST(SessionFraming, AnnouncedLengthsLargeAndCutShort) {
   }
 }
 
-// An announced length steers the receive buffer but reserves nothing the
-// bytes do not bear out: an honest body past the room made in advance ends
-// in a buffer of exactly its size, a chunked body grows to within a quarter
-// of its own, a length beside chunks is ignored, and one the bytes fall far
-// short of leaves no room behind.
+// An announced length steers the receive buffer but leaves nothing the
+// bytes do not bear out: an honest body ends in a buffer of exactly its
+// size, a chunked body grows to within a quarter of its own, a length
+// beside chunks is ignored, and one the bytes fall far short of leaves no
+// room behind.
 TEST(SessionFraming, TheBufferFollowsTheBytesNotTheAnnouncement) {
   std::string big(40 * 1000 * 1000 + 7, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = char((i * 7919) >> 3);
