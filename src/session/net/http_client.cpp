@@ -218,12 +218,14 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return total;
 }
 
-// A body that came in shorter than the room made for it (a length that
-// was not kept, the last doubling) gives the rest back.
+// A body that came in far shorter than the room made for it (a length
+// that was not kept) gives the rest back. The spare room of the last
+// doubling stays: it is under the body's own size, never backed by memory
+// past the prefault distance, and trimming it would copy the whole body.
 void trim_body(Slot& s) {
   std::string& b = s.body;
   const std::size_t spare = b.capacity() - b.size();
-  if (spare > (std::size_t(1) << 20) && spare > b.size() / 4) b.shrink_to_fit();
+  if (spare > (std::size_t(1) << 20) && spare > b.size()) b.shrink_to_fit();
 }
 
 // Runs the slot's transfer until it ends or, with `until_headers`, until the

@@ -143,7 +143,7 @@ TEST(SessionFraming, AnnouncedLengthsLargeAndCutShort) {
 
 // An announced length steers the receive buffer but leaves nothing the
 // bytes do not bear out: an honest body ends in a buffer of exactly its
-// size, a chunked body grows to within a quarter of its own, a length
+// size, a chunked body grows by doubling to under twice its own, a length
 // beside chunks is ignored, and one the bytes fall far short of leaves no
 // room behind.
 TEST(SessionFraming, TheBufferFollowsTheBytesNotTheAnnouncement) {
@@ -174,7 +174,7 @@ TEST(SessionFraming, TheBufferFollowsTheBytesNotTheAnnouncement) {
     std::size_t most_capacity;
   };
   const std::string ten = "0123456789";
-  for (const Case& c : {Case{"/big", &big, big.size()}, Case{"/chunked", &big, big.size() + big.size() / 4},
+  for (const Case& c : {Case{"/big", &big, big.size()}, Case{"/chunked", &big, 2 * big.size()},
                         Case{"/chunked-lie", &ten, 1u << 20}, Case{"/short-lie", nullptr, 0}, Case{"/big", &big, big.size()}}) {
     auto r = s.get(server.url(c.path));
     if (!c.body) {
