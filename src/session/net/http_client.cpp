@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 
 #include "error/interrupt.h"
@@ -505,37 +506,36 @@ std::expected<HttpIdentity, std::string> identity_from_pem(std::string_view pem)
   return HttpIdentity{bio_text(certs_out.get()), bio_text(key_out.get())};
 }
 
-void Prefaulter::start(char* data, std::size_t capacity, std::size_t written) {
+namespace {
+// The bytes this process has backed with ordinary pages.
+std::atomic<std::size_t> g_ordinary_bytes{0};
+}  // namespace
+
+void Prefaulter::start(char* data, std::size_t capacity) {
   data_ = data;
   capacity_ = capacity >= kFrom ? capacity : 0;
-  done_ = std::min(written, capacity_);
-  huge_ = capacity_ != 0;
+  done_ = 0;
+  huge_ = capacity_ != 0 && g_ordinary_bytes.load(std::memory_order_relaxed) >= 2 * capacity_;
   // Advice only, like all below: a kernel without it leaves the pages to
   // fault in as they are written.
-  char* from = page_start(data_ + done_);
+  char* from = page_start(data_);
   char* end = page_floor(data_ + capacity_);
   if (huge_ && end > from) ::madvise(from, std::size_t(end - from), MADV_HUGEPAGE);
 }
 
 void Prefaulter::upto(std::size_t end) {
-  // Ordinary pages come at about 0.5 ms a MB; huge pages that take over
-  // 1 ms a MB are being compacted for.
-  constexpr double kSlowNsPerByte = 1.0;
   constexpr std::size_t kStep = std::size_t(8) << 20;
   end = std::min(end, capacity_);
+  // A huge page fault fills 2 MB at once: the writes fault them in about
+  // as cheaply as a call would.
+  if (huge_) done_ = std::max(done_, end);
   while (done_ < end) {
     const std::size_t to = std::min(end, done_ + kStep);
     char* from = page_start(data_ + done_);
     char* until = page_floor(data_ + to);
     if (until > from) {
-      const auto started = std::chrono::steady_clock::now();
       ::madvise(from, std::size_t(until - from), MADV_POPULATE_WRITE);
-      if (huge_ && until - from >= (2 << 20) &&
-          double(std::chrono::nanoseconds(std::chrono::steady_clock::now() - started).count()) > kSlowNsPerByte * double(until - from)) {
-        huge_ = false;
-        char* end_of_buffer = page_floor(data_ + capacity_);
-        if (end_of_buffer > until) ::madvise(until, std::size_t(end_of_buffer - until), MADV_NOHUGEPAGE);
-      }
+      g_ordinary_bytes.fetch_add(std::size_t(until - from), std::memory_order_relaxed);
     }
     done_ = to;
   }

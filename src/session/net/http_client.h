@@ -38,18 +38,21 @@ struct HttpIdentity {
 // Parses PEM bytes holding a certificate chain and a private key. Encrypted
 // keys are refused without asking for a pass phrase.
 std::expected<HttpIdentity, std::string> identity_from_pem(std::string_view pem);
-// Backs a large buffer with memory ahead of its writes, a step at a time,
-// so a body of many megabytes is not written at the cost of a page fault
-// for every 4 KB. Huge pages fill it fastest while the kernel has whole
-// 2 MB blocks free; when it has to compact memory for them first (a fresh
-// process often finds none), a step takes many times longer, and the rest
-// of the buffer gets ordinary pages.
+// Backs a large buffer with memory ahead of its writes. Huge pages fill a
+// body of many megabytes fastest, but only from 2 MB blocks the machine has
+// used lately: a fresh process that asks for them first gets blocks the
+// kernel (and, on a virtual machine, the host) must make ready, and its
+// first big download took several times longer for them. So a process's
+// first large buffers get ordinary pages, backed a step at a time ahead of
+// the writes (one call instead of a page fault for every 4 KB). Once it has
+// backed twice a buffer's size that way (the receive buffer and the bytes
+// object of one download; given back, that memory makes such blocks), its
+// buffers of that size get huge pages, faulted in by the writes.
 class Prefaulter {
  public:
-  // A new buffer whose first `written` bytes are in memory already (huge
-  // pages are tried again); a buffer under `kFrom` bytes is left to fault
-  // in as it is written.
-  void start(char* data, std::size_t capacity, std::size_t written = 0);
+  // A new buffer; one under `kFrom` bytes is left to fault in as it is
+  // written.
+  void start(char* data, std::size_t capacity);
   // Backs the buffer up to `end` bytes from its start.
   void upto(std::size_t end);
   std::size_t done() const { return done_; }
