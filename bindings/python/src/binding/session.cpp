@@ -75,8 +75,8 @@ Status set_stream(Session& session, const Args& a) { return session.set_stream(a
 const std::optional<std::string>& response_url(Response& r) { return r.url; }
 std::optional<std::uint16_t> status_code(Response& r) { return r.status; }
 std::string_view response_text(Response& r) { return *r.text; }
-// One copy of the shared body per read, into a bytes object whose buffer
-// is backed by memory in one call before it is written.
+// One copy of the shared body per read, into a bytes object backed with
+// memory the way the receive buffer is (net::Prefaulter) before the copy.
 Ref response_content(Response& r) {
   const std::string& body = *r.content;
   Ref out = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(body.size())));
