@@ -10,8 +10,10 @@
       1 MB page (peak resident growth, measured in a fresh process per
       library) and our parser's own throughput.
   (c) one GET of a 100 MB body, random bytes (application/octet-stream) and
-      ASCII (text/plain; charset=utf-8), reading .content: the best time of a
-      few rounds, and the peak resident growth of one GET in a fresh process.
+      ASCII (text/plain; charset=utf-8), reading .content: the first GET of
+      a fresh process (what a program that downloads one body pays), the
+      best time of a few rounds in one process, and the peak resident growth
+      of the first GET.
   (d) microseconds per POST of sequential keep-alive Session.post_body calls
       with a small form body, against the same server as (a).
 
@@ -600,7 +602,9 @@ BIG_CLIENTS = [("tarnwick Session.get", client_tarnwick), ("requests", client_re
 
 
 def big_one(name, url, rounds):
-    """In a fresh process: peak resident growth (MB) of the first GET, then the best time (s) of `rounds` GETs."""
+    """In a fresh process: peak resident growth (MB) of the first GET, the
+    first GET's time (s), then the best time (s) of `rounds` GETs, the first
+    among them."""
     get = dict(BIG_CLIENTS)[name](url)
     gc.collect()
     before = vm_kb("VmRSS")
@@ -617,12 +621,14 @@ def big_one(name, url, rounds):
         body = get()
         times.append(time.perf_counter() - start)
         del body
-    print((peak - before) / 1024, min(times))
+    print((peak - before) / 1024, first, min(times))
 
 
 def bench_big(rounds):
-    print(f"\n(c) one GET of a {BIG_SIZE / 1e6:.0f} MB body, .content read: best time of {rounds} (fresh process "
-          "per client), peak resident growth of the first GET")
+    print(f"\n(c) one GET of a {BIG_SIZE / 1e6:.0f} MB body, .content read, {rounds} fresh processes per client "
+          "(clients interleaved, so a\n    busy moment hits all alike): the first GET of each process (median and "
+          f"best), the best of\n    {rounds} GETs in one process (best over the processes), and the peak resident "
+          "growth of the first GET")
     results = {}
     for kind in BIG_KINDS:
         started = start_big_server(kind)
@@ -632,22 +638,31 @@ def bench_big(rounds):
         proc, url = started
         try:
             print(f"    {kind} ({BIG_KINDS[kind]}):")
+            names = [name for name, _ in BIG_CLIENTS
+                     if name == "tarnwick Session.get" or optional(name.split()[0]) is not None]
+            runs = {name: [] for name in names}
+            for _ in range(rounds):
+                for name in names:
+                    out = subprocess.run([sys.executable, __file__, "--big-one", name, url, str(rounds)],
+                                         capture_output=True, text=True, env=os.environ)
+                    try:
+                        runs[name].append(tuple(map(float, out.stdout.split())))
+                    except ValueError:
+                        print(f"      {name}: failed {out.stderr.strip()[-200:]}")
             rows = {}
-            for name, make in BIG_CLIENTS:
-                if name != "tarnwick Session.get" and optional(name.split()[0]) is None:
-                    continue
-                out = subprocess.run([sys.executable, __file__, "--big-one", name, url, str(rounds)],
-                                     capture_output=True, text=True, env=os.environ)
-                try:
-                    mb, secs = map(float, out.stdout.split())
-                except ValueError:
-                    print(f"      {name}: failed {out.stderr.strip()[-200:]}")
-                    continue
-                rows[name] = (secs, mb)
+            for name, got in runs.items():
+                if got:
+                    firsts = [first for _, first, _ in got]
+                    rows[name] = (statistics.median(firsts), min(firsts), min(best for _, _, best in got),
+                                  statistics.median(mb for mb, _, _ in got))
+            print(f"      {'':<24}{'first GET median':>17}{'best':>7}{'best of ' + str(rounds):>11}{'peak':>8}"
+                  "   tarnwick / it: first median, best of " + str(rounds) + ", memory")
             ours = rows.get("tarnwick Session.get")
-            for name, (secs, mb) in rows.items():
-                ratio = f"{ours[0] / secs:>6.2f}x time {ours[1] / mb:>6.2f}x memory" if ours and mb > 0 else ""
-                print(f"      {name:<24}{secs * 1000:>8.0f} ms {mb:>8.0f} MB   tarnwick / it: {ratio}")
+            for name, (first, first_best, best, mb) in rows.items():
+                ratio = (f"{ours[0] / first:>6.2f}x {ours[2] / best:>6.2f}x {ours[3] / mb:>6.2f}x"
+                         if ours and mb > 0 else "")
+                print(f"      {name:<24}{first * 1000:>14.0f} ms{first_best * 1000:>5.0f} ms{best * 1000:>8.0f} ms"
+                      f"{mb:>5.0f} MB   {ratio}")
             results[kind] = rows
         finally:
             proc.kill()

@@ -341,6 +341,9 @@ std::string session_request_not_sent_again_message() {
   return msg("the connection closed before any answer; the request may have reached the server and was not sent again",
              "连接在收到任何响应前已关闭，请求可能已到达服务器，未再次发送");
 }
+std::string session_response_out_of_memory_message() {
+  return msg("not enough memory to receive the response", "内存不足，无法接收响应");
+}
 std::string session_body_decode_failed_message(sv c, sv e) {
   return msg("cannot decode the {} content coding: {}", "无法解码 {} 内容编码: {}", c, e);
 }

@@ -214,6 +214,7 @@ std::string session_cookie_requires_url_or_domain_message(sv name);
 std::string session_conflicting_content_length_message(sv first, sv second);
 std::string session_response_header_too_large_message();
 std::string session_request_not_sent_again_message();
+std::string session_response_out_of_memory_message();
 std::string session_body_decode_failed_message(sv coding, sv error);
 
 // The shortest decimal text that reads back to the same double ("0", "-1.5",

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 
 #include "error/interrupt.h"
@@ -59,6 +60,13 @@ struct Slot {
   bool headers_done = false;
   bool discard = false;
   std::string body;
+  // The body length the final head announces (0: none); a server may
+  // announce anything, so it only steers how the buffer grows.
+  std::size_t announced = 0;
+  // Backs `body`'s buffer with memory ahead of the bytes.
+  Prefaulter prefault;
+  // The response did not fit in memory: the transfer was ended for it.
+  bool out_of_memory = false;
   bool done = false;
   CURLcode result = CURLE_OK;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -90,17 +98,25 @@ void init_curl_once() {
   std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
 
+// The page boundaries at or after, and at or before, an address.
+std::size_t page_size() {
+  static const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
+  return page;
+}
+char* page_start(char* p) {
+  return reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(p) + page_size() - 1) & ~(std::uintptr_t(page_size()) - 1));
+}
+char* page_floor(char* p) {
+  return reinterpret_cast<char*>(reinterpret_cast<std::uintptr_t>(p) & ~(std::uintptr_t(page_size()) - 1));
+}
+
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  Slot& s = *static_cast<Slot*>(user);
-  const size_t total = size * count;
-  if (s.headers_done) return total;  // trailers
-  std::string_view line(data, total);
+void read_head_line(Slot& s, std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     s.headers_in.clear();
@@ -112,51 +128,113 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       for (std::size_t i = sp + 1; i < line.size() && i < sp + 4 && line[i] >= '0' && line[i] <= '9'; ++i) v = v * 10 + (line[i] - '0');
       s.status = std::uint16_t(v);
     }
-    return total;
+    return;
   }
   if (line.empty()) {
     if (s.status >= 200) s.headers_done = true;
-    return total;
+    return;
   }
   if (line.front() == ' ' || line.front() == '\t') {
     if (!s.headers_in.empty()) {
       s.headers_in.back().second.push_back(' ');
       s.headers_in.back().second += trim_ows(line);
     }
-    return total;
+    return;
   }
   std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return total;
+  if (colon == std::string_view::npos) return;
   s.headers_in.emplace_back(text::ascii_lower(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1))));
+}
+
+// No exception may unwind through curl: it would leave the multi handle
+// inside its callback for good, and every later transfer on it would fail
+// to start. Running out of memory ends this transfer instead.
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  Slot& s = *static_cast<Slot*>(user);
+  const size_t total = size * count;
+  if (s.headers_done) return total;  // trailers
+  try {
+    read_head_line(s, std::string_view(data, total));
+  } catch (const std::bad_alloc&) {
+    s.out_of_memory = true;
+    return 0;
+  }
   return total;
 }
 
-// Room for the whole body when its length is announced: a large body is
-// then written once, not copied again at every doubling of the buffer. A
-// length past 1 GiB gets no room in advance (a server may announce anything).
-void reserve_announced_body(Slot& s) {
-  constexpr std::uint64_t kLargest = std::uint64_t(1) << 30;
-  for (const auto& [name, value] : s.headers_in)
-    if (name == "content-length") {
-      std::uint64_t n = 0;
-      for (char c : value) {
-        if (c < '0' || c > '9' || n > kLargest) return;
-        n = n * 10 + std::uint64_t(c - '0');
-      }
-      if (n == 0 || n > kLargest) return;
-      s.body.reserve(std::size_t(n));
-      advise_huge_pages(s.body.data(), s.body.capacity());
-      return;
-    }
+// The body length the head announces, when it frames the body: with a
+// Transfer-Encoding the Content-Length means nothing (RFC 9112 section 6.3).
+std::size_t announced_length(const HeaderList& headers) {
+  const std::string* length = nullptr;
+  for (const auto& [name, value] : headers) {
+    if (name == "transfer-encoding") return 0;
+    if (name == "content-length" && !length) length = &value;
+  }
+  if (!length) return 0;
+  constexpr std::uint64_t kLargest = std::uint64_t(1) << 40;
+  std::uint64_t n = 0;
+  for (char c : *length) {
+    if (c < '0' || c > '9' || n > kLargest) return 0;
+    n = n * 10 + std::uint64_t(c - '0');
+  }
+  return n > kLargest ? 0 : std::size_t(n);
+}
+
+// At most this much room is reserved for bytes that have not arrived: an
+// announced length is a promise the server may not keep.
+constexpr std::size_t kReserveAhead = std::size_t(128) << 20;
+// How far ahead of the bytes the buffer is backed with memory: as far as
+// the bytes already in, within these bounds, so a length that is not kept
+// costs little.
+constexpr std::size_t kPrefaultLeast = std::size_t(256) << 10;
+constexpr std::size_t kPrefaultMost = std::size_t(8) << 20;
+
+// Room for `more` bytes. The first bytes get the announced length up to
+// the bound; after that the buffer doubles, but never past an announced
+// length the bytes still agree with, so an honest body ends in a buffer of
+// exactly its size.
+void make_room(Slot& s, std::size_t more) {
+  std::string& b = s.body;
+  const std::size_t need = b.size() + more;
+  if (need > b.capacity() || (b.empty() && s.announced > b.capacity())) {
+    std::size_t room = b.empty() ? std::max(need, std::min(s.announced, kReserveAhead)) : std::max(need, 2 * b.capacity());
+    if (s.announced >= need) room = std::min(room, s.announced);
+    // The new buffer is backed before the bytes so far are copied in, so
+    // the copy does not fault its way through it page by page.
+    std::string grown;
+    grown.reserve(room);
+    s.prefault.start(grown.data(), grown.capacity());
+    s.prefault.upto(b.size());
+    grown.append(b);
+    b.swap(grown);
+  }
+  if (need > s.prefault.done()) s.prefault.upto(need + std::clamp(b.size(), kPrefaultLeast, kPrefaultMost));
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   Slot& s = *static_cast<Slot*>(user);
-  if (!s.discard) {
-    if (s.body.empty()) reserve_announced_body(s);
-    s.body.append(data, size * count);
+  const size_t total = size * count;
+  if (s.discard) return total;
+  try {
+    if (s.body.empty()) s.announced = announced_length(s.headers_in);
+    make_room(s, total);
+    s.body.append(data, total);
+  } catch (const std::bad_alloc&) {
+    s.out_of_memory = true;
+    std::string().swap(s.body);
+    return CURL_WRITEFUNC_ERROR;
   }
-  return size * count;
+  return total;
+}
+
+// A body that came in far shorter than the room made for it (a length
+// that was not kept) gives the rest back. The spare room of the last
+// doubling stays: it is under the body's own size, never backed by memory
+// past the prefault distance, and trimming it would copy the whole body.
+void trim_body(Slot& s) {
+  std::string& b = s.body;
+  const std::size_t spare = b.capacity() - b.size();
+  if (spare > (std::size_t(1) << 20) && spare > b.size()) b.shrink_to_fit();
 }
 
 // Called by curl before each send of the hop: the first, and every send
@@ -242,10 +320,12 @@ const std::string& accept_encoding_line() {
   return line;
 }
 
-// The error of a finished transfer. Two curl codes get a text of their own:
+// The error of a finished transfer. A response that did not fit in memory
+// and two curl codes get a text of their own:
 // an over-long header line (curl 7.88 reports only "out of memory" with an
 // empty buffer) and a body whose content coding does not decode.
 std::string failure_text(const Slot& s, std::string_view coding) {
+  if (s.out_of_memory) return settings::session_response_out_of_memory_message();
   if (s.result == CURLE_OUT_OF_MEMORY && !s.headers_done) return settings::session_response_header_too_large_message();
   if (s.result == CURLE_BAD_CONTENT_ENCODING)
     return settings::session_body_decode_failed_message(coding.empty() ? std::string_view("unknown") : coding, describe(s));
@@ -457,13 +537,39 @@ std::expected<HttpIdentity, std::string> identity_from_pem(std::string_view pem)
   return HttpIdentity{bio_text(certs_out.get()), bio_text(key_out.get())};
 }
 
-void advise_huge_pages(const void* data, std::size_t size) {
-  constexpr std::size_t kHuge = std::size_t(2) << 20;
-  if (size < 4 * kHuge) return;
-  static const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
-  auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(std::uintptr_t(page) - 1);
-  auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(std::uintptr_t(page) - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // advice only: errors do not matter
+namespace {
+// The bytes this process has backed with ordinary pages.
+std::atomic<std::size_t> g_ordinary_bytes{0};
+}  // namespace
+
+void Prefaulter::start(char* data, std::size_t capacity) {
+  data_ = data;
+  capacity_ = capacity >= kFrom ? capacity : 0;
+  done_ = 0;
+  huge_ = capacity_ != 0 && g_ordinary_bytes.load(std::memory_order_relaxed) >= 2 * capacity_;
+  // Advice only, like all below: a kernel without it leaves the pages to
+  // fault in as they are written.
+  char* from = page_start(data_);
+  char* end = page_floor(data_ + capacity_);
+  if (huge_ && end > from) ::madvise(from, std::size_t(end - from), MADV_HUGEPAGE);
+}
+
+void Prefaulter::upto(std::size_t end) {
+  constexpr std::size_t kStep = std::size_t(8) << 20;
+  end = std::min(end, capacity_);
+  // A huge page fault fills 2 MB at once: the writes fault them in about
+  // as cheaply as a call would.
+  if (huge_) done_ = std::max(done_, end);
+  while (done_ < end) {
+    const std::size_t to = std::min(end, done_ + kStep);
+    char* from = page_start(data_ + done_);
+    char* until = page_floor(data_ + to);
+    if (until > from) {
+      ::madvise(from, std::size_t(until - from), MADV_POPULATE_WRITE);
+      g_ordinary_bytes.fetch_add(std::size_t(until - from), std::memory_order_relaxed);
+    }
+    done_ = to;
+  }
 }
 
 std::expected<std::string, std::string> parse_proxy(std::string_view text) {
@@ -488,6 +594,17 @@ void HttpResponse::release() {
   }
 }
 
+void HttpResponse::take_outcome(Slot& s) {
+  if (s.result == CURLE_OK) {
+    trim_body(s);
+    body_ = std::move(s.body);
+  } else {
+    body_error_ = failure_text(s, content_coding_);
+    // The room of a failed body goes now, not with the slot's next use.
+    std::string().swap(s.body);
+  }
+}
+
 std::optional<std::string> HttpResponse::header(std::string_view lower_name) const {
   for (const auto& [n, v] : headers_)
     if (n == lower_name) return v;
@@ -501,8 +618,7 @@ void HttpResponse::load_body() {
     return;
   }
   if (!slot_->done) drive(*slot_, false);
-  if (slot_->result == CURLE_OK) body_ = std::move(slot_->body);
-  else body_error_ = failure_text(*slot_, content_coding_);
+  take_outcome(*slot_);
   release();
 }
 
@@ -665,8 +781,11 @@ std::expected<std::unique_ptr<HttpResponse>, HttpError> HttpClient::send(HttpReq
     s.headers_in.clear();
     s.headers_done = false;
     s.discard = false;
-    // A large buffer left by a failed transfer is not carried into the
-    // next response (room reserved for an announced length stays with it).
+    s.announced = 0;
+    s.prefault.start(nullptr, 0);
+    s.out_of_memory = false;
+    // A large buffer left by a body nobody read (a response dropped
+    // before its body) is not carried into the next response.
     if (s.body.capacity() > (std::size_t(1) << 20)) std::string().swap(s.body);
     else s.body.clear();
     s.done = false;
@@ -846,8 +965,7 @@ std::expected<std::unique_ptr<HttpResponse>, HttpError> HttpClient::send(HttpReq
       if (name == "content-encoding") resp->content_coding_ = value;
     resp->headers_ = std::move(s.headers_in);
     if (s.done) {
-      if (s.result == CURLE_OK) resp->body_ = std::move(s.body);
-      else resp->body_error_ = failure_text(s, resp->content_coding_);
+      resp->take_outcome(s);
     } else {
       resp->slot_ = std::move(slot);
     }

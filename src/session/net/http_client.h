@@ -38,9 +38,33 @@ struct HttpIdentity {
 // Parses PEM bytes holding a certificate chain and a private key. Encrypted
 // keys are refused without asking for a pass phrase.
 std::expected<HttpIdentity, std::string> identity_from_pem(std::string_view pem);
-// Asks the kernel to back a large buffer (a few MB or more) with huge pages,
-// which a body of many megabytes fills with far fewer page faults.
-void advise_huge_pages(const void* data, std::size_t size);
+// Backs a large buffer with memory ahead of its writes. Huge pages fill a
+// body of many megabytes fastest, but only from 2 MB blocks the machine has
+// used lately: a fresh process that asks for them first gets blocks the
+// kernel (and, on a virtual machine, the host) must make ready, and its
+// first big download took several times longer for them. So a process's
+// first large buffers get ordinary pages, backed a step at a time ahead of
+// the writes (one call instead of a page fault for every 4 KB). Once it has
+// backed twice a buffer's size that way (the receive buffer and the bytes
+// object of one download; given back, that memory makes such blocks), its
+// buffers of that size get huge pages, faulted in by the writes.
+class Prefaulter {
+ public:
+  // A new buffer; one under `kFrom` bytes is left to fault in as it is
+  // written.
+  void start(char* data, std::size_t capacity);
+  // Backs the buffer up to `end` bytes from its start.
+  void upto(std::size_t end);
+  std::size_t done() const { return done_; }
+
+  static constexpr std::size_t kFrom = std::size_t(4) << 20;
+
+ private:
+  char* data_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::size_t done_ = 0;
+  bool huge_ = false;
+};
 
 // Checks a proxy text ("host:port" or a URL with an http, https or socks
 // scheme) and returns the URL to hand to curl.
@@ -144,6 +168,8 @@ class HttpResponse {
   HttpResponse() = default;
   void release();
   void load_body();
+  // The body or the error of the slot's finished transfer.
+  void take_outcome(Slot& slot);
 
   std::shared_ptr<const HttpClient> client_;
   std::unique_ptr<Slot> slot_;

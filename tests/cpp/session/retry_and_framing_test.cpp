@@ -143,6 +143,53 @@ TEST(SessionFraming, AnnouncedLengthsLargeAndCutShort) {
   }
 }
 
+// An announced length steers the receive buffer but leaves nothing the
+// bytes do not bear out: an honest body ends in a buffer of exactly its
+// size, a chunked body grows by doubling to under twice its own, a length
+// beside chunks is ignored, and one the bytes fall far short of leaves no
+// room behind.
+TEST(SessionFraming, TheBufferFollowsTheBytesNotTheAnnouncement) {
+  std::string big(40 * 1000 * 1000 + 7, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = char((i * 7919) >> 3);
+  std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t at = 0; at < big.size(); at += 1 << 20) {
+    const std::size_t n = std::min<std::size_t>(1 << 20, big.size() - at);
+    char size_line[32];
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+    chunked += size_line + big.substr(at, n) + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  const std::string lie = std::to_string(std::uint64_t(1) << 30);
+  TestServer server([&](const SeenRequest& r) {
+    if (r.target == "/chunked") return raw(chunked);
+    if (r.target == "/chunked-lie")
+      return raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: " + lie + "\r\n\r\na\r\n0123456789\r\n0\r\n\r\n");
+    if (r.target == "/short-lie") return raw("HTTP/1.1 200 OK\r\nContent-Length: " + lie + "\r\nConnection: close\r\n\r\n0123456789");
+    Reply out;
+    out.body = big;
+    return out;
+  });
+  Session s = make_session();
+  struct Case {
+    const char* path;
+    const std::string* body;  // nullptr: the transfer fails
+    std::size_t most_capacity;
+  };
+  const std::string ten = "0123456789";
+  for (const Case& c : {Case{"/big", &big, big.size()}, Case{"/chunked", &big, 2 * big.size()},
+                        Case{"/chunked-lie", &ten, 1u << 20}, Case{"/short-lie", nullptr, 0}, Case{"/big", &big, big.size()}}) {
+    auto r = s.get(server.url(c.path));
+    if (!c.body) {
+      ASSERT_FALSE(r) << c.path;
+      EXPECT_EQ(r.error().detail().rfind("failed to read session response body for ", 0), 0u) << r.error().detail();
+      continue;
+    }
+    ASSERT_TRUE(r) << c.path << ": " << r.error().detail();
+    EXPECT_TRUE(*r->content == *c.body) << c.path << ": " << r->content->size() << " bytes";
+    EXPECT_LE(r->content->capacity(), c.most_capacity) << c.path;
+  }
+}
+
 TEST(SessionRetries, OnlyWhatAnotherAttemptCanChange) {
   Routes routes;
   TestServer server([&](const SeenRequest& r) { return routes(r); });

@@ -75,13 +75,15 @@ Status set_stream(Session& session, const Args& a) { return session.set_stream(a
 const std::optional<std::string>& response_url(Response& r) { return r.url; }
 std::optional<std::uint16_t> status_code(Response& r) { return r.status; }
 std::string_view response_text(Response& r) { return *r.text; }
-// One copy of the shared body per read, into a bytes object whose large
-// buffer is backed by huge pages before it is written.
+// One copy of the shared body per read, into a bytes object backed with
+// memory the way the receive buffer is (net::Prefaulter) before the copy.
 Ref response_content(Response& r) {
   const std::string& body = *r.content;
   Ref out = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(body.size())));
   char* data = PyBytes_AS_STRING(out.get());
-  net::advise_huge_pages(data, body.size());
+  net::Prefaulter prefault;
+  prefault.start(data, body.size());
+  prefault.upto(body.size());
   std::memcpy(data, body.data(), body.size());
   return out;
 }
