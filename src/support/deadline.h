@@ -30,6 +30,10 @@ constexpr std::chrono::milliseconds capped_span(std::uint64_t timeout_ms) {
 // A span capped at kFarSpan.
 constexpr Duration capped_span(Duration span) { return std::min<Duration>(span, kFarSpan); }
 
+// The same for a span in milliseconds, capped before it is read in
+// nanoseconds (where a large one would overflow).
+constexpr std::chrono::milliseconds capped_span(std::chrono::milliseconds span) { return std::min(span, kFarSpan); }
+
 // The instant `timeout_ms` from now, at least one millisecond ahead (a wait
 // of 0 still makes its one attempt) and at most kFarSpan.
 inline WaitClock::time_point deadline_after(std::uint64_t timeout_ms) {
@@ -38,10 +42,7 @@ inline WaitClock::time_point deadline_after(std::uint64_t timeout_ms) {
 
 // The instant `span` from now, at most kFarSpan ahead; now itself for a span
 // of zero or less.
-inline WaitClock::time_point deadline_after(Duration span) {
-  const WaitClock::time_point now = WaitClock::now();
-  return span <= Duration::zero() ? now : now + capped_span(span);
-}
+inline WaitClock::time_point deadline_after(Duration span) { return deadline_from(WaitClock::now(), span); }
 
 // The whole milliseconds from now to `deadline`, rounded down; 0 once it has
 // passed.
@@ -51,10 +52,17 @@ inline std::uint64_t remaining_timeout_ms(WaitClock::time_point deadline) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
 }
 
+// The instant `span` after `start` (a clock reading the caller keeps, to
+// measure from it again without reading the clock twice), at most kFarSpan
+// after it; `start` itself for a span of zero or less.
+inline WaitClock::time_point deadline_from(WaitClock::time_point start, Duration span) {
+  return span <= Duration::zero() ? start : start + capped_span(span);
+}
+
 // The instant `timeout_ms` from now, at most kFarSpan ahead; now itself for
 // 0, so that a wait given 0 checks once and does not wait.
 inline WaitClock::time_point check_once_deadline(std::uint64_t timeout_ms) {
-  return WaitClock::now() + capped_span(timeout_ms);
+  return deadline_from(WaitClock::now(), capped_span(timeout_ms));
 }
 
 // The time left before `deadline` as the span of the next step: at least a

@@ -16,6 +16,7 @@
 #include "settings/settings.h"
 #include "settings/text.h"
 #include "support/base64.h"
+#include "support/deadline.h"
 
 namespace tarnwick::net {
 
@@ -725,10 +726,8 @@ std::expected<std::unique_ptr<HttpResponse>, HttpError> HttpClient::send(HttpReq
   }
   const Url* current = first.get();
   std::optional<Url> next_url;
-  const auto started = std::chrono::steady_clock::now();
-  // Very long timeouts are capped so the deadline arithmetic cannot overflow.
-  constexpr std::chrono::milliseconds kLongest = std::chrono::hours(24 * 365);
-  const auto deadline = started + std::min(req.timeout.value_or(config_.timeout), kLongest);
+  const WaitClock::time_point started = WaitClock::now();
+  const WaitClock::time_point deadline = deadline_from(started, capped_span(req.timeout.value_or(config_.timeout)));
   std::string method = std::move(req.method);
   std::optional<std::string> body = std::move(req.body);
   HeaderList headers = std::move(req.headers);
@@ -757,7 +756,7 @@ std::expected<std::unique_ptr<HttpResponse>, HttpError> HttpClient::send(HttpReq
       if (auto bad = invalid_header(name, value)) return std::unexpected("builder error: " + *bad);
     // The first hop starts with the whole timeout (no second clock read).
     auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - (redirects == 0 ? started : std::chrono::steady_clock::now()));
+        deadline - (redirects == 0 ? started : WaitClock::now()));
     if (remaining.count() <= 0) {
       HttpError timed_out("operation timed out", HttpErrorKind::timeout, redirects > 0);
       timed_out.resends = slot->resends;
