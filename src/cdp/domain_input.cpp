@@ -23,13 +23,25 @@ json mouse_event_params(const MouseEvent& event) {
   return p;
 }
 
-Task<Status> dispatch_mouse_event(const Session& s, MouseEvent event) {
-  return ignore_answer(s.call("Input.dispatchMouseEvent", mouse_event_params(event)));
+namespace {
+
+// A dialog that the input opened holds the answer; the connection answers
+// for it, and says so.
+Task<Result<bool>> dialog_cut(Task<Result<json>> call) {
+  return map_answer<bool>(std::move(call), [](json&& r) -> Result<bool> { return is_dialog_cut_answer(r); });
+}
+
+}  // namespace
+
+Task<Result<bool>> dispatch_mouse_event(const Session& s, MouseEvent event) {
+  return dialog_cut(s.call("Input.dispatchMouseEvent", mouse_event_params(event)));
 }
 
 Task<Status> move_mouse(Page page, double x, double y) {
   const MouseEvent move{.type = "mouseMoved", .x = x, .y = y};
-  co_return co_await dispatch_mouse_event(page.session(), move);
+  Result<bool> moved = co_await dispatch_mouse_event(page.session(), move);
+  if (!moved) co_return fail(std::move(moved.error()));
+  co_return Status{};
 }
 
 Task<Status> hover_node(Page page, dom::NodeRef ref) {
@@ -59,14 +71,14 @@ json key_event_params(const KeyEvent& event) {
   return p;
 }
 
-Task<Status> dispatch_key_event(const Session& s, KeyEvent event) {
-  return ignore_answer(s.call("Input.dispatchKeyEvent", key_event_params(event)));
+Task<Result<bool>> dispatch_key_event(const Session& s, KeyEvent event) {
+  return dialog_cut(s.call("Input.dispatchKeyEvent", key_event_params(event)));
 }
 
-Task<Status> insert_text(const Session& s, std::string text) {
+Task<Result<bool>> insert_text(const Session& s, std::string text) {
   json p = json::object();
   p["text"] = std::move(text);
-  return ignore_answer(s.call("Input.insertText", std::move(p)));
+  return dialog_cut(s.call("Input.insertText", std::move(p)));
 }
 
 KeyEvent key_press_event(const keyboard::KeyRow& row, bool key_up) {
@@ -95,13 +107,10 @@ TarnwickError unsupported_key(std::string_view key) {
 // in, and nothing more of the action is sent.
 Task<Result<bool>> press_row(Page page, const keyboard::KeyRow* row) {
   const KeyEvent down = key_press_event(*row, false);
-  Result<json> pressed = co_await page.session().call("Input.dispatchKeyEvent", key_event_params(down));
-  if (!pressed) co_return fail(std::move(pressed.error()));
-  if (is_dialog_cut_answer(*pressed)) co_return true;
+  Result<bool> cut = co_await dispatch_key_event(page.session(), down);
+  if (!cut || *cut) co_return cut;
   const KeyEvent up = key_press_event(*row, true);
-  Result<json> released = co_await page.session().call("Input.dispatchKeyEvent", key_event_params(up));
-  if (!released) co_return fail(std::move(released.error()));
-  co_return is_dialog_cut_answer(*released);
+  co_return co_await dispatch_key_event(page.session(), up);
 }
 
 }  // namespace

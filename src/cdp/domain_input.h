@@ -30,7 +30,9 @@ struct MouseEvent {
   std::optional<int> click_count;
 };
 nlohmann::json mouse_event_params(const MouseEvent& event);
-Task<Status> dispatch_mouse_event(const Session& s, MouseEvent event);
+// True when a dialog that the event opened cut the action short (the event
+// went in; nothing more of the action should be sent).
+Task<Result<bool>> dispatch_mouse_event(const Session& s, MouseEvent event);
 
 // One mouseMoved to the point, no button held. The browser answers it about
 // a frame later, once the move has reached the page.
@@ -56,11 +58,13 @@ struct KeyEvent {
   std::optional<std::string> unmodified_text;
 };
 nlohmann::json key_event_params(const KeyEvent& event);
-Task<Status> dispatch_key_event(const Session& s, KeyEvent event);
+// True when a dialog that the key opened cut the action short.
+Task<Result<bool>> dispatch_key_event(const Session& s, KeyEvent event);
 
 // Input.insertText: the text arrives as if from an input method, with input
-// events and no key events.
-Task<Status> insert_text(const Session& s, std::string text);
+// events and no key events. True when a dialog that it opened cut the action
+// short.
+Task<Result<bool>> insert_text(const Session& s, std::string text);
 
 // The key down or key up of a plain press of a row: no modifiers, and as
 // `text` the row's text, else its name when that is one byte long; a key

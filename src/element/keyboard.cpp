@@ -100,15 +100,12 @@ Status run_client(const Element& element, std::string_view label, cdp::Task<Stat
 
 // One input command: true when a dialog that it opened cut the action
 // short (the input went in; the rest of the action is not sent).
-Result<bool> send(const Element& element, std::string_view method, json params, std::string_view label) {
-  Result<json> answer =
-      execute_page_command_blocking(element.runtime, element.client_page, method, std::move(params), label);
-  if (!answer) return fail(std::move(answer.error()));
-  return cdp::is_dialog_cut_answer(*answer);
+Result<bool> send(const Element& element, cdp::Task<Result<bool>> command, std::string_view label) {
+  return element.runtime->block_on(run_page_future_with_cdp_timeout(std::move(command), std::string(label)));
 }
 
 Result<bool> send_key_event(const Element& element, const cdp::input::KeyEvent& event, std::string_view label) {
-  return send(element, "Input.dispatchKeyEvent", cdp::input::key_event_params(event), label);
+  return send(element, cdp::input::dispatch_key_event(element.client_page.session(), event), label);
 }
 
 // A dialog is open on the element's tab and waits for its answer: a typing
@@ -214,9 +211,7 @@ Status insert_typed_text(const Element& element, std::string_view text, bool sin
   const keyboard::KeyRow& enter = *keyboard::find_key("Enter");
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     if (!pieces[i].empty()) {
-      json params = json::object();
-      params["text"] = pieces[i];
-      Result<bool> cut = send(element, "Input.insertText", std::move(params), kInputLabel);
+      Result<bool> cut = send(element, cdp::input::insert_text(element.client_page.session(), pieces[i]), kInputLabel);
       if (!cut) return fail(std::move(cut.error()));
       if (*cut) return {};
     }

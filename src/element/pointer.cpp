@@ -122,20 +122,22 @@ cdp::Task<Status> mouse_clicks(cdp::Page page, Point point, MouseButton button, 
                                        .button = std::string(mouse_button_name(button)),
                                        .buttons = mouse_button_bit(button),
                                        .click_count = static_cast<int>(std::min<std::uint32_t>(i, INT32_MAX))};
-    Result<json> pressed = co_await execute_page_command_async(page, "Input.dispatchMouseEvent",
-                                                               cdp::input::mouse_event_params(press), kMouseButtonLabel);
+    cdp::Task<Result<bool>> pressing = run_page_future_with_cdp_timeout(
+        cdp::input::dispatch_mouse_event(page.session(), press), std::string(kMouseButtonLabel));
+    Result<bool> pressed = co_await std::move(pressing);
     if (!pressed) co_return fail(std::move(pressed.error()));
     // A dialog opened on the press: the click has happened as far as the
     // page lets it, and the dialog now waits for its answer.
-    if (cdp::is_dialog_cut_answer(*pressed)) co_return Status{};
+    if (*pressed) co_return Status{};
 
     cdp::input::MouseEvent release = press;
     release.type = "mouseReleased";
     release.buttons = 0;
-    Result<json> released = co_await execute_page_command_async(
-        page, "Input.dispatchMouseEvent", cdp::input::mouse_event_params(release), kMouseButtonLabel);
+    cdp::Task<Result<bool>> releasing = run_page_future_with_cdp_timeout(
+        cdp::input::dispatch_mouse_event(page.session(), release), std::string(kMouseButtonLabel));
+    Result<bool> released = co_await std::move(releasing);
     if (!released) co_return fail(std::move(released.error()));
-    if (cdp::is_dialog_cut_answer(*released)) co_return Status{};
+    if (*released) co_return Status{};
   }
   co_return Status{};
 }
