@@ -34,10 +34,17 @@ constexpr Duration capped_span(Duration span) { return std::min<Duration>(span, 
 // nanoseconds (where a large one would overflow).
 constexpr std::chrono::milliseconds capped_span(std::chrono::milliseconds span) { return std::min(span, kFarSpan); }
 
+// The instant `span` after `start` (a clock reading the caller keeps, to
+// measure from it again without reading the clock twice), at most kFarSpan
+// after it; `start` itself for a span of zero or less.
+inline WaitClock::time_point deadline_from(WaitClock::time_point start, Duration span) {
+  return span <= Duration::zero() ? start : start + capped_span(span);
+}
+
 // The instant `timeout_ms` from now, at least one millisecond ahead (a wait
 // of 0 still makes its one attempt) and at most kFarSpan.
 inline WaitClock::time_point deadline_after(std::uint64_t timeout_ms) {
-  return WaitClock::now() + capped_span(std::max<std::uint64_t>(timeout_ms, 1));
+  return deadline_from(WaitClock::now(), capped_span(std::max<std::uint64_t>(timeout_ms, 1)));
 }
 
 // The instant `span` from now, at most kFarSpan ahead; now itself for a span
@@ -50,13 +57,6 @@ inline std::uint64_t remaining_timeout_ms(WaitClock::time_point deadline) {
   const WaitClock::time_point now = WaitClock::now();
   if (deadline <= now) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
-}
-
-// The instant `span` after `start` (a clock reading the caller keeps, to
-// measure from it again without reading the clock twice), at most kFarSpan
-// after it; `start` itself for a span of zero or less.
-inline WaitClock::time_point deadline_from(WaitClock::time_point start, Duration span) {
-  return span <= Duration::zero() ? start : start + capped_span(span);
 }
 
 // The instant `timeout_ms` from now, at most kFarSpan ahead; now itself for
