@@ -150,6 +150,8 @@ TRIGGERS = {
     ("Page.find_all", "unsupported_locator"): lambda s: s.page.find_all("text="),
     ("Page.wait_for", "timeout"): lambda s: s.page.wait_for("css:#nothing", timeout_ms=100),
     ("Page.wait_for", "unsupported_locator"): lambda s: s.page.wait_for("role=", timeout_ms=100),
+    # A prefix the browser cannot resolve, which our engine only meets when it evaluates.
+    ("Page.wait_for", "element_not_found"): lambda s: s.page.wait_for("xpath://x:a", timeout_ms=5000),
     ("Page.frame", "element_not_found"): lambda s: s.page.frame("css:#nothing"),
     ("Page.frame", "page_operation"): lambda s: s.page.frame("css:#plain"),
     ("Page.frame", "timeout"): lambda s: s.page.frame("css:#nothing", timeout_ms=100),
