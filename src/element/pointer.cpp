@@ -461,7 +461,11 @@ Status Element::click_at_runtime(std::optional<double> offset_x, std::optional<d
 }
 
 Status Element::dispatch_mouse_click(Point point, MouseButton button, std::uint32_t click_count) const {
-  return runtime->block_on(mouse_clicks(client_page, point, button, click_count));
+  Status clicked = runtime->block_on(mouse_clicks(client_page, point, button, click_count));
+  // The release of a click whose handler still runs waits on the tab: when
+  // the tab goes meanwhile, that is what the click reports.
+  if (!clicked) return fail(poll_failure(client_page, std::move(clicked.error())));
+  return clicked;
 }
 
 Result<bool> Element::wait_until_stop_moving(std::uint64_t timeout_ms) const {

@@ -111,6 +111,9 @@ def kill_browser(chromium, marker):
     os.kill(pid, signal.SIGKILL)
 
 
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
 def cpu_ticks(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:
@@ -121,23 +124,33 @@ def cpu_ticks(pid):
 
 
 def kill_spinning_renderer(marker):
-    """SIGKILL to the renderer of the browser that is busy all the time: the
-    one whose page spins in a script (it would never take Page.crash)."""
-    (browser, _), = browser_processes(marker).items()
+    """SIGKILL to the renderer of the browser that stays busy all the time:
+    the one whose page spins in a script (it would never take Page.crash).
+    Others may be busy for a moment while the browser starts up."""
     renderers = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open(f"/proc/{pid}/cmdline", "rb") as f:
-                argv = f.read().split(b"\0")
+                # A renderer rewrites its command line as one text.
+                command = f.read()
         except OSError:
             continue
-        if b"--type=renderer" in argv and any(marker.encode() in a for a in argv):
+        if b"--type=renderer" in command and marker.encode() in command:
             renderers.append(int(pid))
-    assert renderers, "no renderer found"
-    before = {pid: cpu_ticks(pid) for pid in renderers}
-    time.sleep(0.3)
-    spinning = max(renderers, key=lambda pid: cpu_ticks(pid) - before[pid])
-    os.kill(spinning, signal.SIGKILL)
+    window = 0.1
+    # How many windows in a row each renderer has been busy for.
+    streak = dict.fromkeys(renderers, 0)
+    for _ in range(50):
+        before = {pid: cpu_ticks(pid) for pid in renderers}
+        time.sleep(window)
+        for pid in renderers:
+            busy = cpu_ticks(pid) - before[pid] >= 0.8 * window * CLOCK_TICKS
+            streak[pid] = streak[pid] + 1 if busy else 0
+        spinning = [pid for pid, n in streak.items() if n >= 3]
+        if len(spinning) == 1:
+            os.kill(spinning[0], signal.SIGKILL)
+            return
+    raise AssertionError(f"no renderer alone spinning: {streak}")
 
 
 # How a tab can go, and what a wait that notices it says.
