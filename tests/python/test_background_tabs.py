@@ -13,7 +13,7 @@ from _http_server import Reply
 
 # The title shows the click count, what the page sees of itself and every
 # change of visibility or focus it was told of ("-" for none).
-PAGE = (b"<!doctype html><title>none</title><button id=b onclick='clicks++; show()'>b</button><script>"
+PAGE = (b"<!doctype html><title>none</title><button id=b onclick='clicks++; show()'>b</button><p id=p>p</p><script>"
         b"let clicks = 0; const told = []; function show() { document.title = "
         b"[clicks, document.visibilityState, document.hasFocus(), told.join('+') || '-'].join(); } "
         b"for (const [target, type] of [[document, 'visibilitychange'], [window, 'blur'], [window, 'focus']]) "
@@ -57,6 +57,8 @@ def test_four_tabs_of_one_window_click_as_fast_as_a_front_tab(chromium, server):
 
 
 def timed_hover(page):
+    # From elsewhere: a move to where the mouse already is is answered at once.
+    page.find("css:#p").hover()
     start = time.monotonic()
     page.find("css:#b").hover()
     return time.monotonic() - start
@@ -77,11 +79,13 @@ def test_input_in_tabs_behind_the_front_one_takes_as_long_as_in_front(chromium, 
         # One after another from one thread, five in each tab: a tab behind
         # the front one answers a mouse move with its next frame, about one a
         # second, unless the input brings it forward.
+        for p in tabs:
+            action(p)  # the tab's first input comes through at once
         medians = [statistics.median(action(p) for _ in range(5)) for p in tabs]
         front = medians[-1]
         assert all(m <= 1.5 * front + 0.05 for m in medians[:-1]), medians
         # Coming to the front is nothing the pages are told of.
-        clicks = 5 if action is timed_click else 0
+        clicks = 6 if action is timed_click else 0
         assert [p.title() for p in tabs] == [f"{clicks},visible,true,-"] * len(tabs)
     finally:
         for p in tabs:
