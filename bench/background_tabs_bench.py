@@ -110,7 +110,7 @@ def main():
         tabs = [browser.new_page() for _ in range(args.tabs)]
         for i, p in enumerate(tabs):
             p.goto(f"{base}/b.html?{i}")
-        time.sleep(1)
+        time.sleep(2)  # past the start-up work
         print(f"browser CPU, {args.tabs} idle tabs, 5 s, before input: {cpu_over(root):.2f} s")
 
         front = len(tabs) - 1
