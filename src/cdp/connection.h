@@ -122,8 +122,10 @@ class Connection {
 
   // The same hold, kept apart from the dialogs' own, for a tab whose renderer
   // crashed: set when the crash is reported, lifted when a new document
-  // commits (a navigation starts a new renderer). Calls the browser answers
-  // itself (navigation, history) go through meanwhile.
+  // commits (a navigation starts a new renderer). Input calls fail with it
+  // too, in flight and later: the browser answers input only once the
+  // renderer took it. Calls the browser answers itself (navigation, history)
+  // go through meanwhile.
   void renderer_crashed(std::string_view session_id, std::optional<std::string> reason) const;
 
   // How many commands have been sent on this connection (every session).

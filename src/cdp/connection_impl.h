@@ -122,12 +122,15 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
         post_call(std::move(h), {}, fail(client_error(std::move(reason))));
         return;
       }
-      if (kind == CallKind::Renderer) {
-        // A crash is the truer story than a dialog it took down with it.
+      if (kind != CallKind::Plain) {
+        // A crash is the truer story than a dialog it took down with it. A
+        // dialog holds no input (the browser answers it), a dead renderer
+        // does: nothing would ever answer it.
         const std::string* held = nullptr;
         if (auto it = renderer_crashes_.find(session); it != renderer_crashes_.end()) {
           held = &it->second;
-        } else if (auto dialog = renderer_holds_.find(session); dialog != renderer_holds_.end()) {
+        } else if (auto dialog = renderer_holds_.find(session);
+                   kind == CallKind::Renderer && dialog != renderer_holds_.end()) {
           held = &dialog->second;
         }
         if (held != nullptr) {
@@ -165,12 +168,15 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
     hold_renderer_calls_in(renderer_holds_, session, std::move(reason), true);
   }
 
-  // A crash fails what waits on the renderer; input in flight is left to the
-  // browser, which answers it without the renderer.
+  // A crash fails what waits on the renderer, input included: the browser
+  // answers input only once the renderer has taken it, and a dead renderer
+  // (killed while it spun in a handler, say) never does.
   void renderer_crashed(std::string_view session, std::optional<std::string> reason) {
     hold_renderer_calls_in(renderer_crashes_, session, std::move(reason), false);
   }
 
+  // input_done: input in flight went in and is done (a dialog it opened
+  // holds its answer); otherwise it fails with the reason.
   void hold_renderer_calls_in(StrMap<std::string>& holds, std::string_view session,
                               std::optional<std::string> reason, bool input_done) {
     std::vector<Pending> failed;
@@ -183,12 +189,11 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
       }
       if (closed_) return;
       for (auto it = pending_.begin(); it != pending_.end();) {
-        if (it->second.session != session || it->second.kind == CallKind::Plain ||
-            (it->second.kind == CallKind::Input && !input_done)) {
+        if (it->second.session != session || it->second.kind == CallKind::Plain) {
           ++it;
           continue;
         }
-        (it->second.kind == CallKind::Renderer ? failed : cut).push_back(std::move(it->second));
+        (it->second.kind == CallKind::Input && input_done ? cut : failed).push_back(std::move(it->second));
         it = pending_.erase(it);
       }
       holds.insert_or_assign(std::string(session), *reason);

@@ -317,6 +317,18 @@ cdp::Task<Result<T>> run_element_lookup_future_with_cdp_timeout(std::string labe
 
 // ---- pointer helpers (element/pointer.cpp) ----
 
+// Brings the element's tab to the front of its window, as the first step of
+// every input action: the browser answers a mouse move only with the tab's
+// next frame, and an idle tab behind the front one is given a frame about
+// once a second. It is one Page.bringToFront on the tab's own session, under
+// the command timeout with the label "bring to front"; no lock is taken
+// (threads clicking in tabs of one window each bring their own forward just
+// before their input), and the pages see no change of visibility or focus,
+// as they are told all along that they are visible and focused.
+cdp::Task<Status> bring_to_front_for_input(cdp::Page page);
+// The same, blocking on the element's runtime.
+Status bring_to_front_for_input(const Element& element);
+
 // Where a click lands in the top-level viewport: a point of the element's own
 // viewport moved by its frame's offset, each coordinate rounded to a whole
 // pixel with halves away from zero.

@@ -207,6 +207,7 @@ Result<InputTarget> read_input_target(const Element& element) {
 }
 
 Status insert_typed_text(const Element& element, std::string_view text, bool single_line_input) {
+  if (Status front = bring_to_front_for_input(element); !front) return front;
   const std::vector<std::string> pieces = split_text_at_enter(text, single_line_input);
   const keyboard::KeyRow& enter = *keyboard::find_key("Enter");
   for (std::size_t i = 0; i < pieces.size(); ++i) {
@@ -406,6 +407,7 @@ Status Element::input_keys_with_options_and_timeout(std::vector<std::string> val
 Status Element::press_key(std::string_view key) const {
   if (keyboard::find_key(key) == nullptr) return fail(unsupported_key_on("press key", key));
   return with_resolved_status([&](const Element& target) {
+    if (Status front = bring_to_front_for_input(target); !front) return front;
     return run_client(target, "press key", cdp::input::press_key(target.client_page, std::string(key)));
   });
 }
@@ -415,6 +417,7 @@ Status Element::press_key_with_modifiers(std::string_view key, std::uint32_t mod
   if (row == nullptr) return fail(unsupported_key(key));
   const cdp::input::KeyEvent down = build_key_event(*row, modifiers, false);
   const cdp::input::KeyEvent up = build_key_event(*row, modifiers, true);
+  if (Status front = bring_to_front_for_input(*this); !front) return front;
   Result<bool> cut = send_key_event(*this, down, kModifiedKeyLabel);
   if (!cut) return fail(std::move(cut.error()));
   if (*cut) return {};
@@ -430,6 +433,7 @@ Status Element::type_or_press(std::string_view text) const {
     const keyboard::KeyRow* row = keyboard::key_for_character(text);
     return press_key(row != nullptr ? row->key : text);
   }
+  if (Status front = bring_to_front_for_input(*this); !front) return front;
   return run_client(*this, "type text", cdp::input::type_text(client_page, std::string(text)));
 }
 

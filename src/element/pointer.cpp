@@ -24,6 +24,7 @@
 #include <variant>
 
 #include "cdp/domain_input.h"
+#include "cdp/domain_page.h"
 #include "element/element.h"
 #include "error/interrupt.h"
 
@@ -41,6 +42,7 @@ constexpr auto kStillnessInterval = std::chrono::milliseconds(100);
 constexpr std::string_view kScrollLabel = "scroll into view";
 constexpr std::string_view kMoveLabel = "move mouse";
 constexpr std::string_view kHoverLabel = "hover";
+constexpr std::string_view kFrontLabel = "bring to front";
 constexpr std::string_view kMouseButtonLabel = "Element::click_at_point()";
 
 constexpr std::string_view kOptionScript =
@@ -111,6 +113,10 @@ Status scroll_into_view(const Element& element) {
 cdp::Task<Status> mouse_clicks(cdp::Page page, Point point, MouseButton button, std::uint32_t click_count) {
   const std::uint32_t clicks = std::max<std::uint32_t>(click_count, 1);
   for (std::uint32_t i = 1; i <= clicks; ++i) {
+    // Before each move: another thread may have brought its own tab forward
+    // since the last one.
+    Status front = co_await bring_to_front_for_input(page);
+    if (!front) co_return front;
     cdp::Task<Result<std::monostate>> moving = run_element_page_future_with_cdp_timeout(
         std::string(kMoveLabel), valueless(cdp::input::move_mouse(page, point.first, point.second)));
     Result<std::monostate> moved = co_await std::move(moving);
@@ -306,6 +312,7 @@ Status hover_resolved(const Element& element, std::optional<double> offset_x, st
   if (!covered) return fail(std::move(covered.error()));
   if (*covered) return not_ready();
 
+  if (Status front = bring_to_front_for_input(element); !front) return front;
   if (!offset_x && !offset_y) {
     Result<std::monostate> hovered = element.runtime->block_on(run_element_future_with_cdp_timeout(
         std::string(kHoverLabel),
@@ -349,6 +356,17 @@ Status scroll_resolved(const Element& element, int mode) {
 }
 
 }  // namespace
+
+cdp::Task<Status> bring_to_front_for_input(cdp::Page page) {
+  Result<std::monostate> shown = co_await run_element_page_future_with_cdp_timeout(
+      std::string(kFrontLabel), valueless(cdp::page::bring_to_front(page.session())));
+  if (!shown) co_return fail(std::move(shown.error()));
+  co_return Status{};
+}
+
+Status bring_to_front_for_input(const Element& element) {
+  return element.runtime->block_on(bring_to_front_for_input(element.client_page));
+}
 
 std::string_view mouse_button_name(MouseButton button) {
   switch (button) {
@@ -445,7 +463,11 @@ Status Element::click_at_runtime(std::optional<double> offset_x, std::optional<d
 }
 
 Status Element::dispatch_mouse_click(Point point, MouseButton button, std::uint32_t click_count) const {
-  return runtime->block_on(mouse_clicks(client_page, point, button, click_count));
+  Status clicked = runtime->block_on(mouse_clicks(client_page, point, button, click_count));
+  // The release of a click whose handler still runs waits on the tab: when
+  // the tab goes meanwhile, that is what the click reports.
+  if (!clicked) return fail(poll_failure(client_page, std::move(clicked.error())));
+  return clicked;
 }
 
 Result<bool> Element::wait_until_stop_moving(std::uint64_t timeout_ms) const {

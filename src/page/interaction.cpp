@@ -213,7 +213,8 @@ Result<Page> Page::click_for_new_tab(std::string_view locator, std::optional<std
   Result<bool> clicked = element->click_with_options(by_js, timeout, true);
   if (!clicked) return fail(std::move(clicked.error()));
 
-  Result<std::optional<std::string>> opened = wait_for_new_tab_from(*browser, *before, target_id(), timeout);
+  Result<std::optional<std::string>> opened =
+      wait_for_new_tab_from(*browser, *before, target_id(), timeout, &client_page_);
   if (!opened) return fail(std::move(opened.error()));
   if (!*opened) return fail(TarnwickError::page_operation(settings::no_new_tab_message()));
   Result<Page> page = wait_for_page(*browser, **opened, timeout);

@@ -169,7 +169,7 @@ std::optional<std::string> find_new_tab_id(const std::vector<std::string>& befor
 Result<std::optional<std::string>> wait_for_new_tab_from(const Browser& browser,
                                                          const std::vector<std::string>& before,
                                                          std::optional<std::string> origin,
-                                                         std::uint64_t timeout_ms) {
+                                                         std::uint64_t timeout_ms, const cdp::Page* watched) {
   Result<std::optional<std::string>> tracked = browser.tracked_newest_tab_id();
   if (!tracked) return fail(std::move(tracked.error()));
   std::optional<std::string> from;
@@ -183,8 +183,15 @@ Result<std::optional<std::string>> wait_for_new_tab_from(const Browser& browser,
   if (!from && !before.empty()) from = before.front();
   const auto deadline = deadline_after(timeout_ms);
   while (true) {
+    // A closed or crashed tab opens nothing more.
+    if (watched != nullptr) {
+      if (std::optional<TarnwickError> gone = tab_gone_error(*watched)) return fail(std::move(*gone));
+    }
     Result<std::vector<std::string>> current = browser.tab_ids();
-    if (!current) return fail(std::move(current.error()));
+    if (!current) {
+      if (watched != nullptr) return fail(poll_failure(*watched, std::move(current.error())));
+      return fail(std::move(current.error()));
+    }
     Result<std::optional<std::string>> newest = browser.tracked_newest_tab_id();
     if (!newest) return fail(std::move(newest.error()));
     std::optional<std::string> candidate;

@@ -37,11 +37,14 @@ Result<Page> wait_for_page(const Browser& browser, const std::string& target_id,
 // The cached page of the tab (storing the load mode in it), or a new one.
 Result<Page> realize_page(const Browser& browser, cdp::Page client_page, LoadMode load_mode);
 
-// Polls the tab ids every 50 ms for a tab not listed in `before`.
+// Polls the tab ids every 50 ms for a tab not listed in `before`. With
+// `watched` (the tab expected to open it), the wait ends at once with
+// tab_gone_error when that tab can answer no more.
 Result<std::optional<std::string>> wait_for_new_tab_from(const Browser& browser,
                                                          const std::vector<std::string>& before,
                                                          std::optional<std::string> origin,
-                                                         std::uint64_t timeout_ms);
+                                                         std::uint64_t timeout_ms,
+                                                         const cdp::Page* watched = nullptr);
 std::optional<std::string> find_new_tab_id(const std::vector<std::string>& before,
                                            const std::vector<std::string>& current,
                                            const std::optional<std::string>& origin,

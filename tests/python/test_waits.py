@@ -2,7 +2,9 @@
 outlast their own timeout, and navigation calls that return only once the
 browser has acted on them."""
 
+import os
 import re
+import signal
 import threading
 import time
 
@@ -24,6 +26,12 @@ POLL_PAGE = ("<title>poll</title><div id=hidden style='display:none'>h</div>"
              "<div style='position:absolute;left:0;top:0;width:300px;height:100px;background:#ccc'></div>")
 
 
+# A click whose handler never returns, and one whose handler opens no tab and
+# starts spinning a moment later.
+SPIN_PAGE = ("<title>spin</title><button id=now onclick='for (;;) {}'>now</button>"
+             "<button id=later onclick='setTimeout(() => { for (;;) {} }, 100)'>later</button>")
+
+
 # The same content in a document that never completes loading.
 NEVER_COMPLETE = ("(() => { const h = document.documentElement.outerHTML; document.open(); document.write(h); "
                   "return 0; })()")
@@ -42,7 +50,7 @@ def counted(box):
 def server():
     box = {"status": 200}
     s = LocalServer({"/a.html": html("<title>Page A</title>"), "/b.html": html("<title>Page B</title>"),
-                     "/count.html": counted(box), "/poll.html": html(POLL_PAGE)})
+                     "/count.html": counted(box), "/poll.html": html(POLL_PAGE), "/spin.html": html(SPIN_PAGE)})
     box["server"] = s
     s.box = box
     yield s
@@ -99,10 +107,50 @@ def start_waits(chromium, page, url):
 
 
 def kill_browser(chromium, marker):
-    import os
-    import signal
     (pid, _), = browser_processes(marker).items()
     os.kill(pid, signal.SIGKILL)
+
+
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_ticks(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])
+    except (OSError, IndexError, ValueError):
+        return 0
+
+
+def kill_spinning_renderer(marker):
+    """SIGKILL to the renderer of the browser that stays busy all the time:
+    the one whose page spins in a script (it would never take Page.crash).
+    Others may be busy for a moment while the browser starts up."""
+    renderers = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                # A renderer rewrites its command line as one text.
+                command = f.read()
+        except OSError:
+            continue
+        if b"--type=renderer" in command and marker.encode() in command:
+            renderers.append(int(pid))
+    window = 0.1
+    # How many windows in a row each renderer has been busy for.
+    streak = dict.fromkeys(renderers, 0)
+    for _ in range(50):
+        before = {pid: cpu_ticks(pid) for pid in renderers}
+        time.sleep(window)
+        for pid in renderers:
+            busy = cpu_ticks(pid) - before[pid] >= 0.8 * window * CLOCK_TICKS
+            streak[pid] = streak[pid] + 1 if busy else 0
+        spinning = [pid for pid, n in streak.items() if n >= 3]
+        if len(spinning) == 1:
+            os.kill(spinning[0], signal.SIGKILL)
+            return
+    raise AssertionError(f"no renderer alone spinning: {streak}")
 
 
 # How a tab can go, and what a wait that notices it says.
@@ -118,6 +166,8 @@ def make_tab_go(cause, chromium, page, tmp_path):
         page.close()
     elif cause == "close the browser":
         chromium.browser.close()
+    elif cause == "kill the renderer":
+        kill_spinning_renderer(str(tmp_path))
     else:
         kill_browser(chromium, str(tmp_path))
 
@@ -138,6 +188,34 @@ def test_waits_end_at_once_when_the_tab_or_the_browser_goes(tmp_path, server, ca
         assert sorted(outcomes) == ["handle_alert", "interceptor.wait", "listener.wait", "wait_for_doc_loaded"]
         for name, outcome in outcomes.items():
             assert isinstance(outcome, RuntimeError) and re.search(expected, str(outcome)), (name, outcome)
+    finally:
+        c.close()
+
+
+# Calls held by their tab's renderer: a click whose mouse release the browser
+# answers only once the handler returns, and a wait for a tab the click never
+# opens (with the largest timeout there is).
+HELD_BY_THE_TAB = {
+    "Element.click": lambda page: page.find("css:#now").click(timeout_ms=1500),
+    "Page.click_for_new_page": lambda page: page.click_for_new_page("css:#later", timeout_ms=2**64 - 1),
+}
+
+
+@pytest.mark.parametrize("cause, expected", [GONE[0], ("kill the renderer", "the tab's renderer crashed"), GONE[2]])
+@pytest.mark.parametrize("call", HELD_BY_THE_TAB)
+def test_calls_held_by_a_spinning_tab_end_within_a_second_when_it_goes(tmp_path, server, call, cause, expected):
+    c = Chromium(tmp_path)
+    try:
+        page = c.browser.new_page()
+        page.goto(server.url("/spin.html"))
+        threads, outcomes = run_in_threads({call: lambda: HELD_BY_THE_TAB[call](page)})
+        assert outcomes == {}, "the call ended before its tab went"
+        make_tab_go(cause, c, page, tmp_path)
+        gone = time.monotonic()
+        threads[0].join(5)
+        assert time.monotonic() - gone < 1
+        outcome = outcomes[call]
+        assert isinstance(outcome, RuntimeError) and re.search(expected, str(outcome)), outcome
     finally:
         c.close()
 

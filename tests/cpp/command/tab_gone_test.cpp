@@ -49,6 +49,33 @@ TEST(CrashedRenderer, FailsPendingAndLaterRendererCallsUntilANewDocumentCommits)
   EXPECT_TRUE(run(tab, "Runtime.evaluate"));
 }
 
+// A renderer killed while it spins in a handler never takes the input in
+// flight (a click's release): the browser never answers it, so the crash
+// ends it, and later input is not sent at all.
+TEST(CrashedRenderer, EndsInputInFlightAndRefusesLaterInput) {
+  FakeTab tab;
+  tab.answer("Input.dispatchMouseEvent", Answer::hold());
+  Result<json> pending;
+  std::thread caller([&] { pending = run(tab, "Input.dispatchMouseEvent"); });
+  ASSERT_TRUE(tab.wait_sent("Input.dispatchMouseEvent", 1));
+
+  tab.emit("Inspector.targetCrashed", json::object());
+  caller.join();
+  ASSERT_FALSE(pending);
+  EXPECT_EQ(pending.error().detail(), "page operation probe failed: the tab's renderer crashed");
+  for (const char* method : {"Input.dispatchKeyEvent", "Input.insertText"}) {
+    auto later = run(tab, method);
+    ASSERT_FALSE(later) << method;
+    EXPECT_EQ(later.error().detail(), "page operation probe failed: the tab's renderer crashed");
+    EXPECT_TRUE(tab.sent(method).empty()) << method;
+  }
+
+  // A new document takes input again.
+  tab.emit("Page.frameNavigated", main_frame_committed());
+  tab.answer("Input.insertText", Answer::with(json::object()));
+  EXPECT_TRUE(run(tab, "Input.insertText"));
+}
+
 TEST(CrashedRenderer, ADialogClosingDoesNotLiftTheCrash) {
   FakeTab tab;
   tab.page.session().connection().hold_renderer_calls(tab.page.session().id(), "a dialog is open");

@@ -81,14 +81,15 @@ TEST_F(Keyboard, TypedTextIsAppendedUnlessTheFieldHeldTheFocus) {
   EXPECT_EQ(value("#in"), "_abcd");
 }
 
-TEST_F(Keyboard, HelloIntoAnEmptyInputTakesAtMostFifteenCommands) {
+// One of them brings the tab to the front of its window.
+TEST_F(Keyboard, HelloIntoAnEmptyInputTakesAtMostSixteenCommands) {
   load("<input id=in>");
   Element in = find("#in");
   const std::uint64_t before = sent();
   ASSERT_TRUE(in.input_with_options_and_timeout("hello", false, false, kTimeout));
   const std::uint64_t used = sent() - before;
   std::cout << "input(\"hello\") sent " << used << " commands\n";
-  EXPECT_LE(used, 15u);
+  EXPECT_LE(used, 16u);
   EXPECT_EQ(value("#in"), "hello");
   EXPECT_EQ(keys(), json::array());
 }

@@ -124,7 +124,8 @@ TEST_F(Pointer, ReadyClickRoundTripsInTheTopDocumentAndInAFrame) {
     const Element& element;
     std::uint64_t most;
   };
-  const Case cases[] = {{"top document", top, 16}, {"same-origin frame", framed, 19}};
+  // One command of each brings the tab to the front of its window.
+  const Case cases[] = {{"top document", top, 17}, {"same-origin frame", framed, 20}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.where);
     ASSERT_TRUE(c.element.run_js(kRecorder));
