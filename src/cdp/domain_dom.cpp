@@ -87,8 +87,11 @@ Task<Result<std::vector<std::int64_t>>> query_selector_all(Session s, std::int64
   co_return out;
 }
 
-Task<Result<json>> describe_node(const Session& s, NodeRef ref) {
-  return map_answer<json>(s.call("DOM.describeNode", ref_params(ref)), [](json&& r) -> Result<json> {
+Task<Result<json>> describe_node(const Session& s, NodeRef ref, std::optional<int> depth, std::optional<bool> pierce) {
+  json p = ref_params(ref);
+  put(p, "depth", depth);
+  put(p, "pierce", pierce);
+  return map_answer<json>(s.call("DOM.describeNode", std::move(p)), [](json&& r) -> Result<json> {
     auto node = r.find("node");
     if (node == r.end() || !node->is_object()) return fail(bad_answer("DOM.describeNode", "no node"));
     return std::move(*node);

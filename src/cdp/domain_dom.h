@@ -49,8 +49,11 @@ struct NodeRef {
   std::optional<std::int64_t> backend_node_id;
   std::optional<std::string> object_id;
 };
-// DOM.describeNode: the "node" record.
-Task<Result<nlohmann::json>> describe_node(const Session& s, NodeRef ref);
+// DOM.describeNode: the "node" record. `depth` and `pierce` reach into its
+// children and through shadow roots and frames (the browser's defaults: its
+// own record only).
+Task<Result<nlohmann::json>> describe_node(const Session& s, NodeRef ref, std::optional<int> depth = std::nullopt,
+                                           std::optional<bool> pierce = std::nullopt);
 // DOM.resolveNode: the node's remote object.
 Task<Result<runtime::RemoteObject>> resolve_node(const Session& s, NodeRef ref);
 // DOM.requestNode: the node id of an object (0 while the session has no

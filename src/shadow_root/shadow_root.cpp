@@ -76,16 +76,12 @@ struct RootHandle {
 };
 
 cdp::Task<Result<std::optional<RootHandle>>> root_of(cdp::Page page, std::int64_t host_backend_node_id) {
-  json params = json::object();
-  params["backendNodeId"] = host_backend_node_id;
-  params["depth"] = 1;
-  params["pierce"] = true;
-  Result<json> answer = co_await page.session().call("DOM.describeNode", std::move(params));
-  if (!answer) co_return fail(std::move(answer.error()));
+  const dom::NodeRef host{.backend_node_id = host_backend_node_id};
+  cdp::Task<Result<json>> describe = dom::describe_node(page.session(), host, 1, true);
+  Result<json> node = co_await std::move(describe);
+  if (!node) co_return fail(std::move(node.error()));
   const json* roots = nullptr;
-  if (auto node = answer->find("node"); node != answer->end() && node->is_object()) {
-    if (auto it = node->find("shadowRoots"); it != node->end() && it->is_array()) roots = &*it;
-  }
+  if (auto it = node->find("shadowRoots"); it != node->end() && it->is_array()) roots = &*it;
   if (!roots || roots->empty()) co_return std::optional<RootHandle>();
   const json& first = roots->front();
   auto backend = first.find("backendNodeId");
