@@ -16,29 +16,16 @@
 #include <vector>
 
 #include "support/file.h"
+#include "support/on_stack.h"
 
 namespace tarnwick {
 namespace {
 
 constexpr std::size_t kNeed = std::size_t{2} << 20;
 
-void on_stack(std::size_t size, std::function<void()> work) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, size);
-  pthread_t th;
-  auto run = [](void* p) -> void* {
-    (*static_cast<std::function<void()>*>(p))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&th, &attr, run, &work), 0);
-  pthread_join(th, nullptr);
-  pthread_attr_destroy(&attr);
-}
-
 TEST(RunWithStack, RunsInPlaceWithRoomAndElsewhereWithout) {
   for (std::size_t size : {std::size_t{64} << 10, std::size_t{8} << 20}) {
-    on_stack(size, [&] {
+    testing::run_on_stack(size, [&] {
       const pthread_t caller = pthread_self();
       const std::size_t left = stack_left();
       EXPECT_LE(left, size);
@@ -63,7 +50,7 @@ TEST(RunWithStack, ConcurrentHopsKeepTheirAnswers) {
   std::vector<std::thread> starters;
   for (int t = 0; t < kThreads; ++t) {
     starters.emplace_back([&, t] {
-      on_stack(std::size_t{64} << 10, [&] {
+      testing::run_on_stack(std::size_t{64} << 10, [&] {
         for (int i = 0; i < kHops; ++i) {
           int out = -1;
           const bool ran = run_with_stack(kNeed, [&] { out = t * kHops + i; });
@@ -85,7 +72,7 @@ TEST(ReadWholeFile, ReadsOnA64KbStack) {
   ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
   close(fd);
   std::string read;
-  on_stack(std::size_t{64} << 10, [&] { read = read_whole_file(path).value_or("failed"); });
+  testing::run_on_stack(std::size_t{64} << 10, [&] { read = read_whole_file(path).value_or("failed"); });
   std::remove(path);
   EXPECT_EQ(read, data);
 }

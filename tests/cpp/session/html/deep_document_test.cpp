@@ -9,6 +9,7 @@
 #include <string>
 
 #include "html_test_util.h"
+#include "support/on_stack.h"
 
 namespace tarnwick {
 namespace {
@@ -20,22 +21,6 @@ std::string repeat(std::string_view s, std::size_t n) {
   return out;
 }
 
-// Runs `work` on a thread with a 256 KB stack, so a walk that recurses once
-// per level of the document overflows instead of passing.
-void on_small_stack(std::function<void()> work) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 256 * 1024);
-  pthread_t th;
-  auto run = [](void* p) -> void* {
-    (*static_cast<std::function<void()>*>(p))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&th, &attr, run, &work), 0);
-  pthread_join(th, nullptr);
-  pthread_attr_destroy(&attr);
-}
-
 std::size_t count(const Document& doc, std::string_view locator) {
   auto found = doc.find_all(locator);
   EXPECT_TRUE(found) << locator << ": " << found.error().text();
@@ -45,7 +30,9 @@ std::size_t count(const Document& doc, std::string_view locator) {
 TEST(DeepDocument, MillionNestedDivsAreQueriedSerialisedAndReadOnASmallStack) {
   constexpr std::size_t kDepth = 1'000'000;
   std::string html = repeat("<div>", kDepth) + "<span id=leaf>deep</span>";
-  on_small_stack([&] {
+  // A 256 KB stack: a walk that recursed once per level of the document
+  // would overflow it.
+  testing::run_on_stack(256 * 1024, [&] {
     Document doc{html};
     EXPECT_EQ(count(doc, "css:div"), kDepth);
     EXPECT_EQ(count(doc, "xpath://div"), kDepth);

@@ -7,6 +7,7 @@
 #include "session/html/selector.h"
 
 #include "html_test_util.h"
+#include "support/on_stack.h"
 
 namespace tarnwick {
 namespace {
@@ -432,28 +433,12 @@ std::string nested(std::string_view open, std::size_t depth, std::string_view in
   return out;
 }
 
-// Runs `work` on a thread with a 64 KB stack, smaller than threads come.
-void on_small_stack(void (*work)()) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 64 * 1024);
-  pthread_t t;
-  ASSERT_EQ(pthread_create(
-                &t, &attr, [](void* w) -> void* {
-                  reinterpret_cast<void (*)()>(w)();
-                  return nullptr;
-                },
-                reinterpret_cast<void*>(work)),
-            0);
-  pthread_join(t, nullptr);
-  pthread_attr_destroy(&attr);
-}
-
 // Parsing and matching keep a few levels of frames whatever the nesting: at
 // the limit they fit a small stack, past it the selector is refused before
 // either starts.
 TEST(Selectors, NestingIsBoundedAndFitsASmallStack) {
-  on_small_stack([] {
+  // A 64 KB stack, smaller than threads come.
+  testing::run_on_stack(64 * 1024, [] {
     static const Document doc{std::string(kPage)};
     EXPECT_EQ(testing_html::labels(doc, "css:li" + nested(":not(", 256, ".odd")), "l2");
     EXPECT_EQ(testing_html::labels(doc, "css:" + nested(":is(", 256, "#p1, #a1")), "p1 a1");

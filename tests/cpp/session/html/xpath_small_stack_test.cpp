@@ -10,25 +10,12 @@
 #include "html_test_util.h"
 #include "session/html/xpath.h"
 #include "settings/text.h"
+#include "support/on_stack.h"
 
 namespace tarnwick {
 namespace {
 
 using testing_html::labels;
-
-void on_64kb_stack(std::function<void()> work) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 64 * 1024);
-  pthread_t th;
-  auto run = [](void* p) -> void* {
-    (*static_cast<std::function<void()>*>(p))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&th, &attr, run, &work), 0);
-  pthread_join(th, nullptr);
-  pthread_attr_destroy(&attr);
-}
 
 std::string repeat(std::string_view s, int n) {
   std::string out;
@@ -73,7 +60,7 @@ TEST(XPathSmallStack, QueriesAtTheEngineLimitsAreAnsweredOrRefusedNotCrashed) {
   const Document doc{std::string("<p id=a>x</p><p id=b>y</p>")};
   const std::vector<Case> cases = limit_cases();
   std::vector<std::string> small(cases.size()), normal(cases.size());
-  on_64kb_stack([&] {
+  testing::run_on_stack(64 * 1024, [&] {
     for (std::size_t i = 0; i < cases.size(); ++i) small[i] = labels(doc, "xpath:" + cases[i].query);
   });
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -104,7 +91,7 @@ TEST(XPathSmallStack, CheckingRefusesWhatALookupRefusesWithItsText) {
       {"//[", false},          {"1 +", false},                {"//p[" + nots(499) + "]", false},
       {repeat("(", 500) + "1" + repeat(")", 500), false},
   };
-  on_64kb_stack([&] {
+  testing::run_on_stack(64 * 1024, [&] {
     for (const Check& c : checks) {
       const std::string prepared(text::trim(c.query));
       Result<void> checked = html::check_xpath(prepared, c.query);
