@@ -15,6 +15,7 @@ import tarnwick_native as tw
 from _http_server import Reply
 from _tabs import Ticker, ids, raises, timed
 from _processes import browser_processes
+from _stacks import on_small_stack
 
 from conftest import Chromium
 
@@ -137,19 +138,8 @@ def test_a_selector_nested_too_deep_fails_as_in_a_document(tab, server):
 
 def test_a_selector_at_the_nesting_limit_fits_a_64_kb_thread_stack(tab):
     page = tab("/list.html").page
-    found = {}
-
-    def work():
-        found["ids"] = ids(page.find_all("css:" + ":not(" * 256 + "li" + ")" * 256))
-
-    previous = threading.stack_size(65536)
-    try:
-        t = threading.Thread(target=work)
-        t.start()
-    finally:
-        threading.stack_size(previous)
-    t.join(10)
-    assert found["ids"] == ["l1", "l2", "l3"]
+    found = on_small_stack(lambda: ids(page.find_all("css:" + ":not(" * 256 + "li" + ")" * 256)), timeout=10)
+    assert found == ["l1", "l2", "l3"]
 
 
 @pytest.mark.parametrize("locator", [

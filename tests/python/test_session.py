@@ -18,6 +18,7 @@ import pytest
 
 import tarnwick_native as tw
 from _http_server import LocalServer, Reply, echo, json_reply
+from _stacks import on_small_stack
 
 # ---- Server routes ----
 
@@ -559,28 +560,6 @@ def nested(depth, inner="li"):
 def test_a_selector_at_the_nesting_limit_still_matches(doc):
     # 256 negations cancel out.
     assert [e.attr("data-id") for e in doc.find_all("css:" + nested(256))] == ["1", "2", "3"]
-
-
-def on_small_stack(work):
-    """Runs `work` in a thread with a 64 KB stack; returns its result or raises its error."""
-    out = {}
-
-    def run():
-        try:
-            out["value"] = work()
-        except BaseException as e:  # handed to the caller's thread
-            out["error"] = e
-
-    previous = threading.stack_size(65536)
-    try:
-        t = threading.Thread(target=run)
-        t.start()
-    finally:
-        threading.stack_size(previous)
-    t.join()
-    if "error" in out:
-        raise out["error"]
-    return out["value"]
 
 
 def test_selectors_at_the_nesting_limit_fit_a_64_kb_thread_stack(doc):

@@ -12,6 +12,7 @@ import pytest
 
 from _http_server import LocalServer, Reply
 from _processes import browser_processes
+from _stacks import on_small_stack
 from conftest import Chromium
 
 
@@ -461,23 +462,10 @@ def test_checking_a_refused_xpath_fits_a_64_kb_thread_stack(page, server):
     # before it finds it, as deep as it goes.
     page.goto(server.url("/a.html"))
     locator = "xpath://p[" + "not(" * 498 + "1" + ")" * 498 + "]]"
-    out = {}
-
-    def run():
-        try:
-            page.wait_for(locator, timeout_ms=5000)
-        except RuntimeError as e:
-            out["error"] = e
-
-    previous = threading.stack_size(65536)
-    try:
-        waiting = threading.Thread(target=run)
-        waiting.start()
-    finally:
-        threading.stack_size(previous)
-    waiting.join()
-    assert out["error"].kind == "unsupported_locator"
-    assert str(out["error"]).endswith("]]`: invalid expression at offset 2496")
+    with pytest.raises(RuntimeError) as refused:
+        on_small_stack(lambda: page.wait_for(locator, timeout_ms=5000))
+    assert refused.value.kind == "unsupported_locator"
+    assert str(refused.value).endswith("]]`: invalid expression at offset 2496")
 
 
 def test_an_xpath_the_browser_takes_is_waited_for_even_where_our_engine_refuses_it(page, server):
