@@ -403,8 +403,13 @@ Result<bool> Element::click_with_timeout(std::uint64_t timeout_ms) const {
 }
 
 Result<bool> Element::click_with_options(bool by_js, std::optional<std::uint64_t> timeout_ms, bool wait_stable) const {
-  return with_resolved<bool>(
-      [&](const Element& target) { return click_resolved(target, by_js, timeout_ms, wait_stable); });
+  return with_resolved<bool>([&](const Element& target) -> Result<bool> {
+    // Whichever step of the click its tab's going cuts short (the waits, the
+    // scroll, the frame offset, the press), the click says so plainly.
+    Result<bool> clicked = click_resolved(target, by_js, timeout_ms, wait_stable);
+    if (!clicked) return fail(poll_failure(target.client_page, std::move(clicked.error())));
+    return clicked;
+  });
 }
 
 Status Element::hover() const { return hover_with_timeout(kDefaultTimeoutMs); }

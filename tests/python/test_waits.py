@@ -124,10 +124,11 @@ def cpu_ticks(pid):
         return 0
 
 
-def kill_spinning_renderer(marker):
-    """SIGKILL to the renderer of the browser that stays busy all the time:
-    the one whose page spins in a script (it would never take Page.crash).
-    Others may be busy for a moment while the browser starts up."""
+def spinning_renderer(marker):
+    """The renderer of the browser that stays busy while the others idle: the
+    one whose page spins in a script. It gets whatever share of a core a
+    loaded machine leaves it, so it is told by its share against the others'
+    (a renderer starting up is busy only for a moment)."""
     renderers = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
@@ -138,20 +139,26 @@ def kill_spinning_renderer(marker):
             continue
         if b"--type=renderer" in command and marker.encode() in command:
             renderers.append(int(pid))
-    window = 0.1
-    # How many windows in a row each renderer has been busy for.
-    streak = dict.fromkeys(renderers, 0)
-    for _ in range(50):
+    assert renderers, "the browser has no renderer"
+    window = 0.25
+    # How many windows in a row one renderer alone has been busy for.
+    busiest, streak = None, 0
+    for _ in range(60):
         before = {pid: cpu_ticks(pid) for pid in renderers}
         time.sleep(window)
-        for pid in renderers:
-            busy = cpu_ticks(pid) - before[pid] >= 0.8 * window * CLOCK_TICKS
-            streak[pid] = streak[pid] + 1 if busy else 0
-        spinning = [pid for pid, n in streak.items() if n >= 3]
-        if len(spinning) == 1:
-            os.kill(spinning[0], signal.SIGKILL)
-            return
-    raise AssertionError(f"no renderer alone spinning: {streak}")
+        used = {pid: cpu_ticks(pid) - before[pid] for pid in renderers}
+        top = max(used, key=used.get)
+        others = max((n for pid, n in used.items() if pid != top), default=0)
+        alone = used[top] >= 3 and used[top] >= 4 * others
+        busiest, streak = (top, streak + 1 if top == busiest else 1) if alone else (None, 0)
+        if streak >= 3:
+            return busiest
+    raise AssertionError(f"no renderer alone spinning among {renderers}")
+
+
+def kill_spinning_renderer(marker):
+    """SIGKILL to the renderer whose page spins (it would never take Page.crash)."""
+    os.kill(spinning_renderer(marker), signal.SIGKILL)
 
 
 # How a tab can go, and what a wait that notices it says.
@@ -210,6 +217,8 @@ def test_calls_held_by_a_spinning_tab_end_within_a_second_when_it_goes(tmp_path,
         page = c.browser.new_page()
         page.goto(server.url("/spin.html"))
         threads, outcomes = run_in_threads({call: lambda: HELD_BY_THE_TAB[call](page)})
+        # The click has reached the page's handler once its renderer spins.
+        spinning_renderer(str(tmp_path))
         assert outcomes == {}, "the call ended before its tab went"
         make_tab_go(cause, c, page, tmp_path)
         gone = time.monotonic()
