@@ -147,6 +147,8 @@ void read_head_line(Slot& s, std::string_view line) {
   s.headers_in.emplace_back(text::ascii_lower(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1))));
 }
 
+std::optional<std::pair<std::string, std::string>> conflicting_content_length(const HeaderList& headers);
+
 // No exception may unwind through curl: it would leave the multi handle
 // inside its callback for good, and every later transfer on it would fail
 // to start. Running out of memory ends this transfer instead.
@@ -156,6 +158,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (s.headers_done) return total;  // trailers
   try {
     read_head_line(s, std::string_view(data, total));
+    // A head whose lengths differ leaves the body's end, and so where the
+    // next response on the connection starts, unknown: the transfer ends
+    // here, which closes the connection instead of pooling it (the response
+    // is refused once the transfer returns).
+    if (s.headers_done && conflicting_content_length(s.headers_in)) return 0;
   } catch (const std::bad_alloc&) {
     s.out_of_memory = true;
     return 0;

@@ -481,6 +481,31 @@ TEST(SessionBodies, FramingThatCannotBeTrustedIsRefused) {
   auto big = s.get(server.url("/big-header"));
   ASSERT_FALSE(big);
   EXPECT_NE(big.error().detail().find("response header over curl's 100 KB limit"), std::string::npos) << big.error().detail();
+
+  // Lengths that differ leave where the next response starts unknown: the
+  // connection is closed, not kept for the next request (which would read the
+  // rest of this body as its answer, or die under it).
+  std::mutex mutex;
+  std::vector<int> connections;
+  TestServer open_server([&](const SeenRequest& r) {
+    {
+      std::lock_guard lock(mutex);
+      connections.push_back(r.connection);
+    }
+    Reply out;
+    out.body = "abcde";  // the server keeps every connection open
+    if (r.target == "/two") out.headers = {{"Content-Length", "3"}, {"Content-Length", "5"}};
+    return out;
+  });
+  ASSERT_TRUE(s.get(open_server.url("/one")));
+  ASSERT_FALSE(s.get(open_server.url("/two")));
+  auto after = s.get(open_server.url("/three"));
+  ASSERT_TRUE(after) << after.error().detail();
+  EXPECT_EQ(*after->text, "abcde");
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(connections.size(), 3u);
+  EXPECT_EQ(connections[0], connections[1]);
+  EXPECT_NE(connections[1], connections[2]);
 }
 
 TEST(SessionEncodings, MarksLabelsAndDeclarations) {
