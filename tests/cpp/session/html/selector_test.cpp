@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <sstream>
 
 #include "session/html/selector.h"
 
@@ -124,6 +125,44 @@ TEST(Selector, CheckedOptionsFollowTheSelect) {
 <datalist><option id=dl selected>x</option><option id=dl2>y</option></datalist>)")};
   EXPECT_EQ(labels(doc, "css:option:checked"), "n3 m2 x1 x2 s1 dl");
   EXPECT_EQ(labels(doc, "css:#none :checked"), "n3");
+}
+
+// The checked options of one select by its size, `multiple` and each
+// option's flags (S selected, D disabled, - neither), as Chromium gives
+// them: without `multiple` only the last selected option is, whatever the
+// size, and with none selected a select of display size 1 takes the first
+// enabled one while a list box takes none.
+TEST(Selector, CheckedOptionsBySizeMultipleAndFlags) {
+  struct Row {
+    const char* size;  // nullptr: no attribute
+    bool multiple;
+    const char* options;
+    const char* checked;  // 1-based positions
+  } rows[] = {
+      {nullptr, false, "- - -", "1"},      {nullptr, false, "D - -", "2"},     {nullptr, false, "S S -", "2"},
+      {nullptr, false, "SD - S", "3"},     {nullptr, false, "SD SD -", "2"},   {nullptr, false, "D D D", ""},
+      {"0", false, "- - -", "1"},          {"1", false, "S - S", "3"},         {"-1", false, "D - -", "2"},
+      {"x", false, "- - -", "1"},          {"2", false, "- - -", ""},          {"2", false, "D - -", ""},
+      {"3", false, "S S -", "2"},          {"3", false, "S - SD", "3"},        {"3", false, "- S S", "3"},
+      {"3", false, "SD - -", "1"},         {"+3", false, "- - -", ""},         {" 2", false, "S S -", "2"},
+      {"2x", false, "- - -", ""},          {nullptr, true, "- - -", ""},       {nullptr, true, "S S -", "1 2"},
+      {"1", true, "D - -", ""},            {"3", true, "S - SD", "1 3"},
+  };
+  for (const Row& r : rows) {
+    std::string html = "<!doctype html><select";
+    if (r.size) html += std::string(" size='") + r.size + "'";
+    if (r.multiple) html += " multiple";
+    html += ">";
+    std::istringstream flags(r.options);
+    int k = 0;
+    for (std::string f; flags >> f;) {
+      html += "<option id=" + std::to_string(++k);
+      if (f.find('S') != std::string::npos) html += " selected";
+      if (f.find('D') != std::string::npos) html += " disabled";
+      html += ">o</option>";
+    }
+    EXPECT_EQ(labels(Document{html}, "css:option:checked"), r.checked) << html;
+  }
 }
 
 // Form states, direction and the read-only split, each answer taken from
