@@ -343,6 +343,8 @@ constexpr const char* kStates = R"~(<!doctype html><html><head><title>t</title><
 <input id="n_bare" type="number">
 <input id="n_plain" type="number" value="5">
 <input id="n_in" type="number" value="5" min="1" max="10">
+<input id="n_at_min" type="number" value="1" min="1" max="10">
+<input id="n_at_max" type="number" value="10" min="1" max="10">
 <input id="n_low" type="number" value="0" min="1">
 <input id="n_high" type="number" value="11" max="10">
 <input id="n_exp" type="number" value="1e2" max="50">
@@ -363,12 +365,15 @@ constexpr const char* kStates = R"~(<!doctype html><html><head><title>t</title><
 <input id="d_plain" type="date" value="2020-01-01">
 <input id="d_low" type="date" value="2020-01-01" min="2021-01-01">
 <input id="d_in" type="date" value="2021-06-01" min="2021-01-01" max="2021-12-31">
+<input id="d_at_min" type="date" value="2021-01-01" min="2021-01-01" max="2021-12-31">
+<input id="d_at_max" type="date" value="2021-12-31" min="2021-01-01" max="2021-12-31">
 <input id="d_bad" type="date" value="2020-13-01" min="2021-01-01">
 <input id="d_crossed" type="date" min="2022-01-01" max="2021-01-01" value="2021-06-01">
 <input id="m_high" type="month" value="2022-05" max="2022-04">
 <input id="w_in" type="week" value="2022-W10" min="2022-W01">
 <input id="t_night_in" type="time" min="22:00" max="06:00" value="23:00">
 <input id="t_night_edge" type="time" min="22:00" max="06:00" value="06:00">
+<input id="t_night_min" type="time" min="22:00" max="06:00" value="22:00">
 <input id="t_night_out" type="time" min="22:00" max="06:00" value="12:00">
 <input id="t_high" type="time" max="06:00" value="12:00">
 <input id="dt_low" type="datetime-local" min="2021-01-01T00:00" value="2020-01-01T10:00">
@@ -423,9 +428,9 @@ TEST_P(StateSelectorTable, MatchesAsChromiumDoes) {
 INSTANTIATE_TEST_SUITE_P(
     RangesOptionsPlaceholders, StateSelectorTable,
     ::testing::Values(
-        Case{":in-range", "n_bare n_in n_junk n_offstep n_badmin r_plain r_over d_bare d_in d_bad w_in t_night_in t_night_edge p_num_junk p_num_space p_date p_range"},
+        Case{":in-range", "n_bare n_in n_at_min n_at_max n_junk n_offstep n_badmin r_plain r_over d_bare d_in d_at_min d_at_max d_bad w_in t_night_in t_night_edge t_night_min p_num_junk p_num_space p_date p_range"},
         Case{":out-of-range", "n_low n_high n_exp n_crossed n_caps d_low d_crossed m_high t_night_out t_high dt_low"},
-        Case{"#ranges :valid", "n_bare n_plain n_in n_junk n_badmin n_badmax fieldset r_plain r_over d_bare d_plain d_in d_bad w_in t_night_in t_night_edge x_text x_checkbox"},
+        Case{"#ranges :valid", "n_bare n_plain n_in n_at_min n_at_max n_junk n_badmin n_badmax fieldset r_plain r_over d_bare d_plain d_in d_at_min d_at_max d_bad w_in t_night_in t_night_edge t_night_min x_text x_checkbox"},
         Case{"#ranges :invalid", "n_low n_high n_exp n_offstep n_crossed n_caps d_low d_crossed m_high t_night_out t_high dt_low"},
         Case{"option:disabled", "o_sel_dis o_grp_sel_dis o_fs o_grp_fs o_leg2 o_grp_dis o_own o_div"},
         Case{"optgroup:disabled", "g_sel_dis g_fs g_dis"},
