@@ -151,7 +151,10 @@ TEST(SessionFraming, AnnouncedLengthsLargeAndCutShort) {
 TEST(SessionFraming, TheBufferFollowsTheBytesNotTheAnnouncement) {
   std::string big(40 * 1000 * 1000 + 7, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = char((i * 7919) >> 3);
-  std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  // The server closes after every raw reply: each says so, or the next
+  // request could go out on the closing connection and, with no retries,
+  // fail.
+  std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
   for (std::size_t at = 0; at < big.size(); at += 1 << 20) {
     const std::size_t n = std::min<std::size_t>(1 << 20, big.size() - at);
     char size_line[32];
@@ -163,7 +166,8 @@ TEST(SessionFraming, TheBufferFollowsTheBytesNotTheAnnouncement) {
   TestServer server([&](const SeenRequest& r) {
     if (r.target == "/chunked") return raw(chunked);
     if (r.target == "/chunked-lie")
-      return raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: " + lie + "\r\n\r\na\r\n0123456789\r\n0\r\n\r\n");
+      return raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: " + lie +
+                 "\r\nConnection: close\r\n\r\na\r\n0123456789\r\n0\r\n\r\n");
     if (r.target == "/short-lie") return raw("HTTP/1.1 200 OK\r\nContent-Length: " + lie + "\r\nConnection: close\r\n\r\n0123456789");
     Reply out;
     out.body = big;
