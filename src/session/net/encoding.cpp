@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "settings/text.h"
@@ -380,17 +381,19 @@ std::optional<std::string_view> prescan_html_encoding(std::string_view b) {
     }
     if (starts_with_nocase(b, pos, "<meta") && pos + 5 < b.size() && (is_ascii_space(b[pos + 5]) || b[pos + 5] == '/')) {
       pos += 6;
-      std::vector<std::string> seen;
+      // Only the first of each name counts, and only three names matter:
+      // remembering just those finds a repeat at once, however many other
+      // attributes the tag has.
+      bool seen_http_equiv = false, seen_content = false, seen_charset = false;
       bool got_pragma = false;
       std::optional<bool> need_pragma;
       bool charset_known = false;  // the charset is no longer null
       std::optional<std::string_view> charset;
       while (auto a = get_attribute(b, pos)) {
-        if (std::ranges::find(seen, a->name) != seen.end()) continue;
-        seen.push_back(a->name);
         if (a->name == "http-equiv") {
-          if (a->value == "content-type") got_pragma = true;
+          if (!std::exchange(seen_http_equiv, true) && a->value == "content-type") got_pragma = true;
         } else if (a->name == "content") {
+          if (std::exchange(seen_content, true)) continue;
           auto found = charset_from_content(a->value);
           if (found && !charset_known) {
             charset = found;
@@ -398,6 +401,7 @@ std::optional<std::string_view> prescan_html_encoding(std::string_view b) {
             need_pragma = true;
           }
         } else if (a->name == "charset") {
+          if (std::exchange(seen_charset, true)) continue;
           charset = encoding_for_label(a->value);
           charset_known = true;
           need_pragma = false;

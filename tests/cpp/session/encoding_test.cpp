@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -189,6 +191,40 @@ TEST(Encoding, PrescanRules) {
       {std::string("<\0?\0x\0", 6), "utf-16le"},
   };
   for (const auto& c : cases) EXPECT_EQ(net::prescan_html_encoding(c.bytes), c.found) << c.bytes;
+}
+
+// A hostile head must not hold a thread: each shape's prescan work grows
+// with its size. A <meta> of 64,000 attributes once cost seconds, each name
+// compared with every one before it. The time is this thread's own, so a
+// busy machine does not count; linear work takes a few milliseconds here.
+TEST(Encoding, PrescanWorkGrowsLinearly) {
+  constexpr int n = 64000;
+  auto repeat = [](int count, auto&& item) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += item(std::to_string(i));
+    return out;
+  };
+  const struct {
+    const char* shape;
+    std::string page;
+  } shapes[] = {
+      {"meta attributes", "<meta" + repeat(n, [](const std::string& i) { return " a" + i + "=x"; }) + " charset=gbk>"},
+      {"content words", "<meta http-equiv=content-type content=\"" + repeat(n, [](const std::string&) { return "charset "; }) +
+                            "charset=gbk\">"},
+      {"head links", "<head>" + repeat(n, [](const std::string& i) { return "<link rel=stylesheet href=/s" + i + ".css>"; }) +
+                         "<meta charset=gbk>"},
+  };
+  auto thread_cpu = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  for (const auto& s : shapes) {
+    const auto start = thread_cpu();
+    // The declaration at the end shows the scan went all the way.
+    EXPECT_EQ(net::prescan_html_encoding(s.page), "gbk") << s.shape;
+    EXPECT_LT(thread_cpu() - start, std::chrono::milliseconds(250)) << s.shape;
+  }
 }
 
 // Pages that declare no encoding: the detection reads each as Chromium does,
