@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -293,8 +293,8 @@ TEST(Encoding, UndeclaredPagesAreReadAsChromiumReadsThem) {
       {"ko.euc-kr.short.html", "euc-kr"},
       {"ko.euc-kr.long.html", "euc-kr"},
       // Text inside an English page frame, whose words make ICU find
-      // windows-1252 likelier: Cyrillic, however short, is read by its own
-      // letters; Central European text stands on four letters or more.
+      // windows-1252 likelier: Cyrillic is read by its runs of letters,
+      // Central European text stands on four letters or more.
       {"bg.windows-1251.framed.html", "windows-1251"},
       {"ru.windows-1251.framed.html", "windows-1251"},
       {"ru.ibm866.framed.html", "ibm866"},
@@ -316,22 +316,21 @@ TEST(Encoding, UndeclaredPagesAreReadAsChromiumReadsThem) {
     ASSERT_FALSE(bytes.empty()) << c.file;
     EXPECT_EQ(net::detect_html_encoding(bytes).value_or("windows-1252"), c.encoding) << c.file;
   }
-  // Wrong guesses are refused: ICU's KOI8-R at 60 for one byte; uchardet's
-  // Greek for two accented letters in English (Chromium: windows-1255), its
-  // windows-1250 for French ("à" as "ŕ") and its ISO-8859-10 for a "²" that
-  // ICU says nothing about; and its windows-1250 for English and French
-  // where ICU's windows-1252 leads by 28 points.
+  // Wrong guesses are refused: ICU's KOI8-R at 60 for one byte, uchardet's
+  // Greek for two accented letters in English (Chromium: windows-1255).
+  EXPECT_EQ(net::detect_html_encoding("<p>\xE9").value_or("windows-1252"), "windows-1252");
+  EXPECT_EQ(net::detect_html_encoding("<html><body><p>A short page \xE9\xE8 here.</p></body></html>"), std::nullopt);
+  EXPECT_EQ(net::detect_html_encoding("plain ASCII").value_or("windows-1252"), "windows-1252");
+  // And uchardet's windows-1250 for French ("à" as "ŕ"), its ISO-8859-10
+  // for a "²" that ICU says nothing about, and its windows-1250 for English
+  // and French where ICU's windows-1252 leads by 28 points.
   const std::string_view refused[] = {
-      "<p>\xE9",
-      "<html><body><p>A short page \xE9\xE8 here.</p></body></html>",
       "<html><body><p>Le match s'est termin\xE9 sur un score de deux \xE0 un.</p></body></html>",
       "<p>20 m\xB2).</p>",
       "<html><body><p>The city\x92s new museum wing opened on Saturday \x96 and the queue stretched around the block. "
       "Le match s'est termin\xE9 sur un score de deux \xE0 un.</p></body></html>",
-      "plain ASCII",
   };
-  for (std::string_view page : refused)
-    EXPECT_EQ(net::detect_html_encoding(page).value_or("windows-1252"), "windows-1252") << page;
+  for (std::string_view page : refused) EXPECT_EQ(net::detect_html_encoding(page), std::nullopt) << page;
 }
 
 // Legacy text after more than 64 KB of ASCII script: detection reads on to
