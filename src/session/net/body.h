@@ -9,9 +9,10 @@ namespace tarnwick::net {
 
 // Backs a large buffer with memory ahead of its writes, a step at a time:
 // one call instead of a page fault for every 4 KB. Ordinary pages only:
-// huge pages, once a process has given back enough memory to find 2 MB
-// blocks, were each zeroed fresh on a loaded machine, and a body's copy
-// into them took longer than the whole transfer.
+// huge pages were quick only from 2 MB blocks given back moments before;
+// fresh ones, zeroed (and on a virtual machine backed by the host) on
+// first touch, made the 2nd and 3rd big GET of a process up to twice as
+// slow as the first.
 class Prefaulter {
  public:
   // A new buffer; one under `kFrom` bytes is left to fault in as it is

@@ -187,6 +187,7 @@ TEST(SessionFraming, TheBufferFollowsTheBytesNotTheAnnouncement) {
     ASSERT_TRUE(r) << c.path << ": " << r.error().detail();
     EXPECT_TRUE(*r->content == *c.body) << c.path << ": " << r->content->size() << " bytes";
     EXPECT_LE(r->content->most_reserved(), c.most_reserved) << c.path;
+    EXPECT_LT(r->content->capacity() - r->content->size(), std::size_t(1) << 20) << c.path;  // given back
   }
 }
 
