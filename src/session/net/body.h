@@ -58,7 +58,7 @@ class Body {
   std::size_t capacity() const { return map_ ? map_room_ : string_.capacity(); }
   // The string that holds the bytes, if one does.
   const std::string* string() const { return map_ ? nullptr : &string_; }
-  // The most room held at once while the bytes came in.
+  // The largest room made while the bytes came in.
   std::size_t most_reserved() const { return most_reserved_; }
 
   // Room for `room` bytes in all, backed up to the bytes already in.
