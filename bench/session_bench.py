@@ -9,11 +9,12 @@
       BeautifulSoup (lxml parser). Then the memory each holds for the parsed
       1 MB page (peak resident growth, measured in a fresh process per
       library) and our parser's own throughput.
-  (c) one GET of a 100 MB body, random bytes (application/octet-stream) and
-      ASCII (text/plain; charset=utf-8), reading .content: the first GET of
-      a fresh process (what a program that downloads one body pays), the
-      best time of a few rounds in one process, and the peak resident growth
-      of the first GET.
+  (c) GETs 1 to 5 of a fresh process, each timed alone with .content read,
+      of a 100 MB and a 300 MB body of random bytes (application/octet-
+      stream), announced (Content-Length) and chunked, beside requests and
+      pycurl: the median and the slowest time of each GET over a few fresh
+      processes per client, and the peak resident growth of the GET (for
+      tarnwick also before .content, while the body came in).
   (d) microseconds per POST of sequential keep-alive Session.post_body calls
       with a small form body, against the same server as (a).
 
@@ -163,6 +164,8 @@ def start_server():
 
 # ---- (c) large bodies: the server ----
 
+# argv: the body file, then "chunked" to frame it in 1 MB chunks instead of
+# announcing its length.
 BIG_SERVER = r"""
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -196,24 +199,42 @@ out:
 }
 int main(int argc, char **argv) {
   FILE *f = fopen(argv[1], "rb"); fseek(f, 0, SEEK_END); long blen = ftell(f); fseek(f, 0, SEEK_SET);
-  resp = malloc((size_t)blen + 512);
-  int head = snprintf(resp, 512, "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %ld\r\n\r\n", argv[2], blen);
-  if (fread(resp + head, 1, (size_t)blen, f) != (size_t)blen) return 1;
-  resp_len = (size_t)head + (size_t)blen;
+  int chunked = argc > 2 && strcmp(argv[2], "chunked") == 0;
+  const long piece = 1 << 20;
+  resp = malloc((size_t)blen + (size_t)(blen / piece + 2) * 16 + 512);
+  char *body = malloc((size_t)blen);
+  if (fread(body, 1, (size_t)blen, f) != (size_t)blen) return 1;
+  if (chunked) {
+    resp_len = (size_t)sprintf(resp, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                                     "Transfer-Encoding: chunked\r\n\r\n");
+    for (long at = 0; at < blen; at += piece) {
+      long n = blen - at < piece ? blen - at : piece;
+      resp_len += (size_t)sprintf(resp + resp_len, "%lx\r\n", n);
+      memcpy(resp + resp_len, body + at, (size_t)n); resp_len += (size_t)n;
+      memcpy(resp + resp_len, "\r\n", 2); resp_len += 2;
+    }
+    memcpy(resp + resp_len, "0\r\n\r\n", 5); resp_len += 5;
+  } else {
+    resp_len = (size_t)sprintf(resp, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                                     "Content-Length: %ld\r\n\r\n", blen);
+    memcpy(resp + resp_len, body, (size_t)blen); resp_len += (size_t)blen;
+  }
+  free(body);
 """ + C_LISTEN
 
-BIG_SIZE = 100 * 1000 * 1000
-BIG_KINDS = {"binary": "application/octet-stream", "ascii": "text/plain; charset=utf-8"}
+BIG_SIZES = [100 * 1000 * 1000, 300 * 1000 * 1000]
+BIG_FRAMINGS = ["announced", "chunked"]
+BIG_GETS = 5
 
 
-def start_big_server(kind):
+def start_big_server(size, framing):
     exe = compile_c(BIG_SERVER, "big")
     if exe is None:
         return None
     body = os.path.join(os.path.dirname(exe), "body")
     with open(body, "wb") as f:
-        f.write(os.urandom(BIG_SIZE) if kind == "binary" else b"abcdefghij" * (BIG_SIZE // 10))
-    proc = subprocess.Popen([exe, body, BIG_KINDS[kind]], stdout=subprocess.PIPE, text=True)
+        f.write(os.urandom(size))
+    proc = subprocess.Popen([exe, body, framing], stdout=subprocess.PIPE, text=True)
     port = int(proc.stdout.readline())
     os.unlink(body)
     return proc, f"http://127.0.0.1:{port}/big"
@@ -598,75 +619,91 @@ def bench_documents(rounds):
 
 
 BIG_CLIENTS = [("tarnwick Session.get", client_tarnwick), ("requests", client_requests),
-               ("httpx", client_httpx), ("pycurl (reused handle)", client_pycurl)]
+               ("pycurl (reused handle)", client_pycurl)]
 
 
-def big_one(name, url, rounds):
-    """In a fresh process: peak resident growth (MB) of the first GET, the
-    first GET's time (s), then the best time (s) of `rounds` GETs, the first
-    among them."""
-    get = dict(BIG_CLIENTS)[name](url)
-    gc.collect()
-    before = vm_kb("VmRSS")
-    start = time.perf_counter()
-    body = get()
-    first = time.perf_counter() - start
-    peak = vm_kb("VmHWM")
-    assert len(body) == BIG_SIZE, name
-    del body
-    times = [first]
-    for _ in range(rounds - 1):
+def reset_peak():
+    """The peak resident size starts again from the resident size now."""
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+
+
+def big_one(name, url, size):
+    """In a fresh process: BIG_GETS GETs, each printed as one line: its time
+    (s) with .content read, its peak resident growth (MB) and, for tarnwick,
+    the peak growth before .content."""
+    ours = name.startswith("tarnwick")
+    if ours:
+        import tarnwick_native as tw
+        session = tw.Session()
+        session.set_timeout(120)
+    else:
+        get = dict(BIG_CLIENTS)[name](url)
+    for _ in range(BIG_GETS):
         gc.collect()
+        before = vm_kb("VmRSS")
+        reset_peak()
         start = time.perf_counter()
-        body = get()
-        times.append(time.perf_counter() - start)
+        if ours:
+            response = session.get(url)
+            received = vm_kb("VmHWM")
+            body = response.content
+            del response
+        else:
+            body = get()
+            received = None
+        took = time.perf_counter() - start
+        peak = vm_kb("VmHWM")
+        assert len(body) == size, name
         del body
-    print((peak - before) / 1024, first, min(times))
+        mb = lambda kb: (kb - before) / 1024  # noqa: E731
+        print(took, mb(peak), -1 if received is None else mb(received), flush=True)
 
 
 def bench_big(rounds):
-    print(f"\n(c) one GET of a {BIG_SIZE / 1e6:.0f} MB body, .content read, {rounds} fresh processes per client "
-          "(clients interleaved, so a\n    busy moment hits all alike): the first GET of each process (median and "
-          f"best), the best of\n    {rounds} GETs in one process (best over the processes), and the peak resident "
-          "growth of the first GET")
+    print(f"\n(c) GETs 1 to {BIG_GETS} of a fresh process, each with .content read; {rounds} fresh processes per "
+          "client, clients\n    interleaved so a busy moment hits all alike. Per GET: median time (slowest) in ms "
+          "and the median\n    peak resident growth in MB (tarnwick: with .content / while receiving). "
+          f"Load average at the start: {os.getloadavg()[0]:.1f}")
     results = {}
-    for kind in BIG_KINDS:
-        started = start_big_server(kind)
-        if started is None:
-            print("    no C compiler: skipped")
-            return results
-        proc, url = started
-        try:
-            print(f"    {kind} ({BIG_KINDS[kind]}):")
-            names = [name for name, _ in BIG_CLIENTS
-                     if name == "tarnwick Session.get" or optional(name.split()[0]) is not None]
-            runs = {name: [] for name in names}
-            for _ in range(rounds):
-                for name in names:
-                    out = subprocess.run([sys.executable, __file__, "--big-one", name, url, str(rounds)],
-                                         capture_output=True, text=True, env=os.environ)
-                    try:
-                        runs[name].append(tuple(map(float, out.stdout.split())))
-                    except ValueError:
-                        print(f"      {name}: failed {out.stderr.strip()[-200:]}")
-            rows = {}
-            for name, got in runs.items():
-                if got:
-                    firsts = [first for _, first, _ in got]
-                    rows[name] = (statistics.median(firsts), min(firsts), min(best for _, _, best in got),
-                                  statistics.median(mb for mb, _, _ in got))
-            print(f"      {'':<24}{'first GET median':>17}{'best':>7}{'best of ' + str(rounds):>11}{'peak':>8}"
-                  "   tarnwick / it: first median, best of " + str(rounds) + ", memory")
-            ours = rows.get("tarnwick Session.get")
-            for name, (first, first_best, best, mb) in rows.items():
-                ratio = (f"{ours[0] / first:>6.2f}x {ours[2] / best:>6.2f}x {ours[3] / mb:>6.2f}x"
-                         if ours and mb > 0 else "")
-                print(f"      {name:<24}{first * 1000:>14.0f} ms{first_best * 1000:>5.0f} ms{best * 1000:>8.0f} ms"
-                      f"{mb:>5.0f} MB   {ratio}")
-            results[kind] = rows
-        finally:
-            proc.kill()
-            proc.wait()
+    names = [name for name, _ in BIG_CLIENTS if name.startswith("tarnwick") or optional(name.split()[0]) is not None]
+    for size in BIG_SIZES:
+        for framing in BIG_FRAMINGS:
+            started = start_big_server(size, framing)
+            if started is None:
+                print("    no C compiler: skipped")
+                return results
+            proc, url = started
+            try:
+                runs = {name: [] for name in names}
+                for _ in range(rounds):
+                    for name in names:
+                        out = subprocess.run([sys.executable, __file__, "--big-one", name, url, str(size)],
+                                             capture_output=True, text=True, env=os.environ)
+                        try:
+                            runs[name].append([tuple(map(float, line.split())) for line in out.stdout.splitlines()])
+                            assert len(runs[name][-1]) == BIG_GETS
+                        except (ValueError, AssertionError):
+                            runs[name].pop()
+                            print(f"      {name}: failed {out.stderr.strip()[-300:]}")
+                print(f"    {size / 1e6:.0f} MB, {framing} (load {os.getloadavg()[0]:.1f}):")
+                print(f"      {'':<24}" + "".join(f"{'GET ' + str(i + 1):>21}" for i in range(BIG_GETS)))
+                for name, got in runs.items():
+                    if not got:
+                        continue
+                    cells, mems = "", ""
+                    for i in range(BIG_GETS):
+                        times = [run[i][0] * 1000 for run in got]
+                        cells += f"{statistics.median(times):>12.0f} ({max(times):>5.0f})"
+                        peak = statistics.median(run[i][1] for run in got)
+                        received = statistics.median(run[i][2] for run in got)
+                        mem = f"{peak:.0f}" + (f" / {received:.0f}" if received >= 0 else "")
+                        mems += f"{mem + ' MB':>21}"
+                    print(f"      {name:<24}{cells}\n      {'':<24}{mems}")
+                results[(size, framing)] = runs
+            finally:
+                proc.kill()
+                proc.wait()
     return results
 
 

@@ -117,7 +117,7 @@ Result<std::string> Session::download_request(std::string_view url, const Sessio
       auto body = resp.take_body();
       if (!body)
         return fail(TarnwickError::http(settings::session_response_body_read_failed_message(*request_url, body.error())));
-      auto content = std::make_shared<const std::string>(std::move(*body));
+      auto content = std::make_shared<const net::Body>(std::move(*body));
       sent->reset();
       if (!ctx->hooks.empty()) {
         SessionHookEvent event{*request_url, final_url, status, std::move(pairs), content_type, std::nullopt, content};

@@ -238,7 +238,7 @@ Result<Response> Session::store_response(std::string_view request_url, std::uniq
   auto body = response->take_body();
   if (!body) return fail(TarnwickError::http(settings::session_response_body_read_failed_message(request_url, body.error())));
   response.reset();
-  auto content = std::make_shared<const std::string>(std::move(*body));
+  auto content = std::make_shared<const net::Body>(std::move(*body));
   Response r;
   SessionHookEvent event;
   {
@@ -343,7 +343,7 @@ Result<Response> Session::get_local_file(const fs::path& path) const {
   s.response_headers.clear();
   s.content_type.reset();
   s.pending_response.reset();
-  s.content = std::make_shared<const std::string>(std::move(data));
+  s.content = std::make_shared<const net::Body>(std::move(data));
   transport::refresh_state_body_encoding(s);
   return response_of(s);
 }

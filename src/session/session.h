@@ -31,7 +31,14 @@ using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 // names were first set.
 using DefaultHeaderList = std::vector<std::pair<std::string, std::string>>;
 using SharedText = std::shared_ptr<const std::string>;
-using SharedBytes = std::shared_ptr<const std::string>;
+using SharedBytes = std::shared_ptr<const net::Body>;
+
+// The body's string as a text, shared rather than copied; none when the
+// body is not held in a string.
+inline SharedText shared_string(const SharedBytes& body) {
+  const std::string* s = body->string();
+  return s ? SharedText(body, s) : nullptr;
+}
 
 // A client certificate: one PEM file with the chain and the key, or a
 // certificate file and a key file.
@@ -160,6 +167,8 @@ class BodyText {
  public:
   BodyText();  // the empty text
   explicit BodyText(SharedText text);
+  // A body that is valid UTF-8: its own text.
+  explicit BodyText(const SharedBytes& body);
   // `encoding`: the WHATWG name to decode with (a name of the label table,
   // which outlives every body), none for UTF-8 with each invalid sequence
   // replaced by U+FFFD; `skip`: the byte-order mark's length.
@@ -217,6 +226,10 @@ inline const SharedText& shared_empty_text() {
   static const SharedText empty = std::make_shared<const std::string>();
   return empty;
 }
+inline const SharedBytes& shared_empty_body() {
+  static const SharedBytes empty = std::make_shared<const net::Body>();
+  return empty;
+}
 
 class Response {
  public:
@@ -225,7 +238,7 @@ class Response {
   HeaderPairs headers;
   std::optional<std::string> content_type;
   std::optional<std::string> encoding;
-  SharedBytes content = shared_empty_text();
+  SharedBytes content = shared_empty_body();
   BodyText text;
 
   bool is_success() const { return status && *status >= 200 && *status <= 399; }

@@ -326,7 +326,7 @@ Status ensure_response_body_loaded(SessionState& state) {
   state.pending_response.reset();
   auto body = pending.response->take_body();
   if (!body) return fail(TarnwickError::http(settings::session_response_body_read_failed_message(pending.request_url, body.error())));
-  state.content = std::make_shared<const std::string>(std::move(*body));
+  state.content = std::make_shared<const net::Body>(std::move(*body));
   refresh_state_body_encoding(state);
   return {};
 }
@@ -481,6 +481,11 @@ BodyText::BodyText() : text_(shared_empty_text()) {}
 
 BodyText::BodyText(SharedText text) : text_(std::move(text)) {}
 
+BodyText::BodyText(const SharedBytes& body) {
+  if (SharedText text = shared_string(body)) text_ = std::move(text);
+  else *this = BodyText(body, std::nullopt, 0);  // copied once it is read
+}
+
 BodyText::BodyText(SharedBytes body, std::optional<std::string_view> encoding, std::size_t skip)
     : cell_(std::make_shared<Cell>()) {
   cell_->body = std::move(body);
@@ -495,10 +500,9 @@ const SharedText& BodyText::decoded() const {
   if (c.done.load(std::memory_order_relaxed)) return c.text;
   std::string_view bytes = std::string_view(*c.body).substr(c.skip);
   if (!c.encoding || *c.encoding == "utf-8") {
-    if (is_valid_utf8(bytes))
-      c.text = bytes.size() == c.body->size() ? c.body : std::make_shared<const std::string>(bytes);
-    else
-      c.text = std::make_shared<const std::string>(repair_utf8(bytes));
+    if (!is_valid_utf8(bytes)) c.text = std::make_shared<const std::string>(repair_utf8(bytes));
+    else if (bytes.size() == c.body->size()) c.text = shared_string(c.body);
+    if (!c.text) c.text = std::make_shared<const std::string>(bytes);
   } else {
     c.text = std::make_shared<const std::string>(net::decode_with_encoding(*c.encoding, bytes));
   }

@@ -24,9 +24,15 @@ ANSWERS = {
 }
 
 
+# Honest big bodies: one past the room an announced length gets at first,
+# and a chunked one, which starts with no length at all.
+BIG = {"/big-announced": 144 * MB, "/big-chunked": 64 * MB}
+
+
 class RawServer:
     """Writes canned bytes for each request on 127.0.0.1; /flood streams
-    1 MB chunks of an endless chunked body until the client hangs up."""
+    1 MB chunks of an endless chunked body until the client hangs up, and
+    the paths of BIG send honest bodies of their sizes."""
 
     def __init__(self):
         self._listener = socket.create_server(("127.0.0.1", 0))
@@ -59,6 +65,18 @@ class RawServer:
                         for _ in range(4096):
                             conn.sendall(chunk)
                         return
+                    if path in BIG:
+                        block = b"x" * MB
+                        if path == "/big-chunked":
+                            conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
+                            for _ in range(BIG[path] // MB):
+                                conn.sendall(b"100000\r\n" + block + b"\r\n")
+                            conn.sendall(b"0\r\n\r\n")
+                        else:
+                            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % BIG[path])
+                            for _ in range(BIG[path] // MB):
+                                conn.sendall(block)
+                        continue
                     answer, close = ANSWERS[path]
                     conn.sendall(answer)
                     if close:
@@ -130,7 +148,9 @@ def test_bodies_that_do_not_fit_fail_cleanly_and_leave_the_session_usable(raw_se
     cannot afford, a body past the limit ends its own transfer with an
     error (never a bare MemoryError out of the transfer), and the same
     session answers the next GET, under the limit and after it."""
-    cases = [["/chunked-lie", 512 * MB], ["/plain-lie", 512 * MB], ["/flood", 128 * MB]]
+    # The length beside chunks gets less headroom than the room a length
+    # alone would get at first (128 MB): reading it would fail the GET.
+    cases = [["/chunked-lie", 32 * MB], ["/plain-lie", 512 * MB], ["/flood", 128 * MB]]
     outcomes = run_child(raw_server, cases)["outcomes"]
     got = {path: (result, limited, lifted) for path, result, limited, lifted in outcomes}
     assert got["/chunked-lie"][0] == ["ok", 10]
@@ -151,3 +171,43 @@ def test_lying_lengths_hold_no_memory(raw_server):
     result = run_child(raw_server, cases)
     assert [got[0] for _, got, _, _ in result["outcomes"]] == ["ok", "RuntimeError"] * 10
     assert result["growth"] < 64 * MB, result["growth"] / MB
+
+
+# Runs in the child: GETs each path of argv[2] (a JSON list) and prints, for
+# each, the peak growth of resident memory while the body came in (before
+# .content), over the body's size.
+RESIDENT_CHILD = textwrap.dedent("""
+    import json, sys
+    import tarnwick_native as tw
+
+    base, paths = sys.argv[1], json.loads(sys.argv[2])
+
+    def status_kb(field):
+        with open("/proc/self/status") as f:
+            return next(int(l.split()[1]) for l in f if l.startswith(field + ":"))
+
+    session = tw.Session()
+    session.set_timeout(60)
+    session.get(base + "/ok")
+    out = {}
+    for path in paths:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")  # the peak starts again from the resident size now
+        before = status_kb("VmRSS")
+        response = session.get(base + path)
+        out[path] = [response.status_code, (status_kb("VmHWM") - before) * 1024]
+        del response
+    print(json.dumps(out))
+""")
+
+
+def test_a_big_body_takes_little_more_memory_than_its_bytes(raw_server):
+    """A body past the room first made for it grows without its bytes being
+    copied: resident memory while it comes in stays within 1.25 times its
+    size, announced or chunked."""
+    paths = list(BIG)
+    done = subprocess.run([sys.executable, "-c", RESIDENT_CHILD, raw_server, json.dumps(paths)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    for path, (status, growth) in json.loads(done.stdout).items():
+        assert status == 200 and growth <= 1.25 * BIG[path], (path, status, growth / BIG[path])

@@ -4,12 +4,9 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstring>
 
 #include "error/interrupt.h"
@@ -60,12 +57,10 @@ struct Slot {
   HeaderList headers_in;
   bool headers_done = false;
   bool discard = false;
-  std::string body;
+  Body body;
   // The body length the final head announces (0: none); a server may
   // announce anything, so it only steers how the buffer grows.
   std::size_t announced = 0;
-  // Backs `body`'s buffer with memory ahead of the bytes.
-  Prefaulter prefault;
   // The response did not fit in memory: the transfer was ended for it.
   bool out_of_memory = false;
   bool done = false;
@@ -97,18 +92,6 @@ void init_curl_once() {
   // against another library's concurrent init, and OpenSSL 3 initialises
   // itself thread-safely.
   std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_ALL); });
-}
-
-// The page boundaries at or after, and at or before, an address.
-std::size_t page_size() {
-  static const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
-  return page;
-}
-char* page_start(char* p) {
-  return reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(p) + page_size() - 1) & ~(std::uintptr_t(page_size()) - 1));
-}
-char* page_floor(char* p) {
-  return reinterpret_cast<char*>(reinterpret_cast<std::uintptr_t>(p) & ~(std::uintptr_t(page_size()) - 1));
 }
 
 std::string_view trim_ows(std::string_view s) {
@@ -199,25 +182,19 @@ constexpr std::size_t kPrefaultLeast = std::size_t(256) << 10;
 constexpr std::size_t kPrefaultMost = std::size_t(8) << 20;
 
 // Room for `more` bytes. The first bytes get the announced length up to
-// the bound; after that the buffer doubles, but never past an announced
-// length the bytes still agree with, so an honest body ends in a buffer of
-// exactly its size.
+// the bound; after that the room grows by as much as it holds, within the
+// bound, but never past an announced length the bytes still agree with, so
+// an honest body ends in room of exactly its size.
 void make_room(Slot& s, std::size_t more) {
-  std::string& b = s.body;
+  Body& b = s.body;
   const std::size_t need = b.size() + more;
   if (need > b.capacity() || (b.empty() && s.announced > b.capacity())) {
-    std::size_t room = b.empty() ? std::max(need, std::min(s.announced, kReserveAhead)) : std::max(need, 2 * b.capacity());
-    if (s.announced >= need) room = std::min(room, s.announced);
-    // The new buffer is backed before the bytes so far are copied in, so
-    // the copy does not fault its way through it page by page.
-    std::string grown;
-    grown.reserve(room);
-    s.prefault.start(grown.data(), grown.capacity());
-    s.prefault.upto(b.size());
-    grown.append(b);
-    b.swap(grown);
+    std::size_t room = b.empty() ? std::max(need, std::min(s.announced, kReserveAhead))
+                                 : std::max(need, b.capacity() + std::min(b.capacity(), kReserveAhead));
+    const bool whole = s.announced >= need && room >= s.announced;
+    b.reserve(whole ? s.announced : room, whole);
   }
-  if (need > s.prefault.done()) s.prefault.upto(need + std::clamp(b.size(), kPrefaultLeast, kPrefaultMost));
+  if (need > b.backed()) b.back_upto(need + std::clamp(b.size(), kPrefaultLeast, kPrefaultMost));
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -230,20 +207,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     s.body.append(data, total);
   } catch (const std::bad_alloc&) {
     s.out_of_memory = true;
-    std::string().swap(s.body);
+    s.body.release();
     return CURL_WRITEFUNC_ERROR;
   }
   return total;
-}
-
-// A body that came in far shorter than the room made for it (a length
-// that was not kept) gives the rest back. The spare room of the last
-// doubling stays: it is under the body's own size, never backed by memory
-// past the prefault distance, and trimming it would copy the whole body.
-void trim_body(Slot& s) {
-  std::string& b = s.body;
-  const std::size_t spare = b.capacity() - b.size();
-  if (spare > (std::size_t(1) << 20) && spare > b.size()) b.shrink_to_fit();
 }
 
 // Called by curl before each send of the hop: the first, and every send
@@ -550,41 +517,6 @@ std::expected<HttpIdentity, std::string> identity_from_pem(std::string_view pem)
   return HttpIdentity{bio_text(certs_out.get()), bio_text(key_out.get())};
 }
 
-namespace {
-// The bytes this process has backed with ordinary pages.
-std::atomic<std::size_t> g_ordinary_bytes{0};
-}  // namespace
-
-void Prefaulter::start(char* data, std::size_t capacity) {
-  data_ = data;
-  capacity_ = capacity >= kFrom ? capacity : 0;
-  done_ = 0;
-  huge_ = capacity_ != 0 && g_ordinary_bytes.load(std::memory_order_relaxed) >= 2 * capacity_;
-  // Advice only, like all below: a kernel without it leaves the pages to
-  // fault in as they are written.
-  char* from = page_start(data_);
-  char* end = page_floor(data_ + capacity_);
-  if (huge_ && end > from) ::madvise(from, std::size_t(end - from), MADV_HUGEPAGE);
-}
-
-void Prefaulter::upto(std::size_t end) {
-  constexpr std::size_t kStep = std::size_t(8) << 20;
-  end = std::min(end, capacity_);
-  // A huge page fault fills 2 MB at once: the writes fault them in about
-  // as cheaply as a call would.
-  if (huge_) done_ = std::max(done_, end);
-  while (done_ < end) {
-    const std::size_t to = std::min(end, done_ + kStep);
-    char* from = page_start(data_ + done_);
-    char* until = page_floor(data_ + to);
-    if (until > from) {
-      ::madvise(from, std::size_t(until - from), MADV_POPULATE_WRITE);
-      g_ordinary_bytes.fetch_add(std::size_t(until - from), std::memory_order_relaxed);
-    }
-    done_ = to;
-  }
-}
-
 std::expected<std::string, std::string> parse_proxy(std::string_view text) {
   std::string t(trim_ows(text));
   if (t.empty()) return std::unexpected("empty proxy URL");
@@ -609,12 +541,12 @@ void HttpResponse::release() {
 
 void HttpResponse::take_outcome(Slot& s) {
   if (s.result == CURLE_OK) {
-    trim_body(s);
+    s.body.trim();
     body_ = std::move(s.body);
   } else {
     body_error_ = failure_text(s, content_coding_);
     // The room of a failed body goes now, not with the slot's next use.
-    std::string().swap(s.body);
+    s.body.release();
   }
 }
 
@@ -635,18 +567,18 @@ void HttpResponse::load_body() {
   release();
 }
 
-std::expected<std::string, std::string> HttpResponse::read_body() {
+std::expected<std::string_view, std::string> HttpResponse::read_body() {
   if (body_taken_) return std::unexpected("response body is no longer available");
   load_body();
   if (body_error_) return std::unexpected(*body_error_);
-  return *body_;
+  return body_->view();
 }
 
-std::expected<std::string, std::string> HttpResponse::take_body() {
+std::expected<Body, std::string> HttpResponse::take_body() {
   if (body_taken_) return std::unexpected("response body is no longer available");
   load_body();
   if (body_error_) return std::unexpected(*body_error_);
-  std::string out = std::move(*body_);
+  Body out = std::move(*body_);
   body_.reset();
   body_taken_ = true;
   return out;
@@ -793,12 +725,10 @@ std::expected<std::unique_ptr<HttpResponse>, HttpError> HttpClient::send(HttpReq
     s.headers_done = false;
     s.discard = false;
     s.announced = 0;
-    s.prefault.start(nullptr, 0);
     s.out_of_memory = false;
     // A large buffer left by a body nobody read (a response dropped
     // before its body) is not carried into the next response.
-    if (s.body.capacity() > (std::size_t(1) << 20)) std::string().swap(s.body);
-    else s.body.clear();
+    s.body.clear();
     s.done = false;
     s.result = CURLE_OK;
     s.errbuf[0] = 0;

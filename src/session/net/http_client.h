@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "session/net/body.h"
 #include "session/net/url.h"
 
 namespace tarnwick::net {
@@ -38,34 +39,6 @@ struct HttpIdentity {
 // Parses PEM bytes holding a certificate chain and a private key. Encrypted
 // keys are refused without asking for a pass phrase.
 std::expected<HttpIdentity, std::string> identity_from_pem(std::string_view pem);
-// Backs a large buffer with memory ahead of its writes. Huge pages fill a
-// body of many megabytes fastest, but only from 2 MB blocks the machine has
-// used lately: a fresh process that asks for them first gets blocks the
-// kernel (and, on a virtual machine, the host) must make ready, and its
-// first big download took several times longer for them. So a process's
-// first large buffers get ordinary pages, backed a step at a time ahead of
-// the writes (one call instead of a page fault for every 4 KB). Once it has
-// backed twice a buffer's size that way (the receive buffer and the bytes
-// object of one download; given back, that memory makes such blocks), its
-// buffers of that size get huge pages, faulted in by the writes.
-class Prefaulter {
- public:
-  // A new buffer; one under `kFrom` bytes is left to fault in as it is
-  // written.
-  void start(char* data, std::size_t capacity);
-  // Backs the buffer up to `end` bytes from its start.
-  void upto(std::size_t end);
-  std::size_t done() const { return done_; }
-
-  static constexpr std::size_t kFrom = std::size_t(4) << 20;
-
- private:
-  char* data_ = nullptr;
-  std::size_t capacity_ = 0;
-  std::size_t done_ = 0;
-  bool huge_ = false;
-};
-
 // Checks a proxy text ("host:port" or a URL with an http, https or socks
 // scheme) and returns the URL to hand to curl.
 std::expected<std::string, std::string> parse_proxy(std::string_view text);
@@ -158,10 +131,10 @@ class HttpResponse {
   // Sends curl made again on its own before this response came.
   std::size_t resends() const { return resends_; }
   // Reads the rest of the body (once; later calls return the same bytes).
-  std::expected<std::string, std::string> read_body();
+  std::expected<std::string_view, std::string> read_body();
   // Reads the rest of the body and hands it over without a copy; the
   // response keeps none (a later read reports that the body is gone).
-  std::expected<std::string, std::string> take_body();
+  std::expected<Body, std::string> take_body();
 
  private:
   friend class HttpClient;
@@ -176,7 +149,7 @@ class HttpResponse {
   std::string url_;
   std::uint16_t status_ = 0;
   HeaderList headers_;
-  std::optional<std::string> body_;
+  std::optional<Body> body_;
   std::optional<std::string> body_error_;
   bool body_taken_ = false;
   std::size_t resends_ = 0;

@@ -145,7 +145,7 @@ TEST(SessionFraming, AnnouncedLengthsLargeAndCutShort) {
 
 // An announced length steers the receive buffer but leaves nothing the
 // bytes do not bear out: an honest body ends in a buffer of exactly its
-// size, a chunked body grows by doubling to under twice its own, a length
+// size, a chunked body's room grows to under twice its own, a length
 // beside chunks is ignored, and one the bytes fall far short of leaves no
 // room behind.
 TEST(SessionFraming, TheBufferFollowsTheBytesNotTheAnnouncement) {
@@ -177,7 +177,7 @@ TEST(SessionFraming, TheBufferFollowsTheBytesNotTheAnnouncement) {
   struct Case {
     const char* path;
     const std::string* body;  // nullptr: the transfer fails
-    std::size_t most_capacity;
+    std::size_t most_reserved;  // while the bytes came in, before any trim
   };
   const std::string ten = "0123456789";
   for (const Case& c : {Case{"/big", &big, big.size()}, Case{"/chunked", &big, 2 * big.size()},
@@ -190,7 +190,8 @@ TEST(SessionFraming, TheBufferFollowsTheBytesNotTheAnnouncement) {
     }
     ASSERT_TRUE(r) << c.path << ": " << r.error().detail();
     EXPECT_TRUE(*r->content == *c.body) << c.path << ": " << r->content->size() << " bytes";
-    EXPECT_LE(r->content->capacity(), c.most_capacity) << c.path;
+    EXPECT_LE(r->content->most_reserved(), c.most_reserved) << c.path;
+    EXPECT_LT(r->content->capacity() - r->content->size(), std::size_t(1) << 20) << c.path;  // given back
   }
 }
 

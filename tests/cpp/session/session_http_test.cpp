@@ -341,7 +341,7 @@ TEST(SessionHttp, HooksRunInOrderWithTheirOwnCopies) {
   auto hook = [&](std::string name) {
     return std::make_shared<const SessionHook>([&, name](SessionHookEvent e) {
       std::lock_guard lock(m);
-      calls.push_back(name + " " + e.url + " " + std::to_string(e.status.value_or(0)) + " " + *e.content + " " +
+      calls.push_back(name + " " + e.url + " " + std::to_string(e.status.value_or(0)) + " " + std::string(*e.content) + " " +
                       e.final_url.value_or("-"));
       e.url = "mutated";  // a copy: the next hook must not see it
     });
@@ -627,7 +627,7 @@ TEST(SessionHttp, ValidUtf8TextSharesTheBody) {
     auto r = make_session().get(server.url("/"));
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(*r->text, c.body);
-    EXPECT_EQ(r->text.shared().get(), r->content.get());
+    EXPECT_EQ(r->text->data(), r->content->data());
   }
 }
 
@@ -664,7 +664,7 @@ TEST(SessionHttp, ResponseDocumentSharesTheText) {
   ASSERT_TRUE(r);
   Document d = r->document();
   EXPECT_EQ(d.html().get(), r->text.shared().get());
-  EXPECT_EQ(d.html().get(), r->content.get());  // valid UTF-8: the body is the text
+  EXPECT_EQ(d.html()->data(), r->content->data());  // valid UTF-8: the body is the text
   EXPECT_EQ(d.base_url(), server.url("/doc"));
   auto items = d.find_all("css:li");
   ASSERT_TRUE(items) << items.error().text();

@@ -165,7 +165,7 @@ TEST(SessionTransport, BodyDecodingState) {
     SessionState st;
     st.encoding_override = c.override_label;
     st.content_type = c.content_type;
-    st.content = std::make_shared<const std::string>(c.body);
+    st.content = std::make_shared<const net::Body>(std::string(c.body));
     transport::refresh_state_body_encoding(st);
     EXPECT_EQ(st.encoding, c.encoding);
     ASSERT_TRUE(st.text);

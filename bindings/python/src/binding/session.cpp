@@ -78,7 +78,7 @@ std::string_view response_text(Response& r) { return *r.text; }
 // One copy of the shared body per read, into a bytes object backed with
 // memory the way the receive buffer is (net::Prefaulter) before the copy.
 Ref response_content(Response& r) {
-  const std::string& body = *r.content;
+  std::string_view body = *r.content;
   Ref out = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(body.size())));
   char* data = PyBytes_AS_STRING(out.get());
   net::Prefaulter prefault;
