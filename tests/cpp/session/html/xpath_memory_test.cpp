@@ -1,6 +1,6 @@
 // XPath on a small stack when memory runs short: the helper thread that would
 // answer cannot start, or cannot take what it needs (glibc's thread-local
-// blocks, libxml2's per-thread state). Each call runs in a forked child under
+// blocks, libxml2's per-thread state). Each call runs in a child process under
 // an address-space limit a given number of pages past what the helper's stack
 // takes, through the range where those stop fitting one by one: the call
 // answers or fails, and the child never crashes.
@@ -18,7 +18,6 @@
 #include <set>
 #include <string>
 
-#include "cdp/forked_child.h"
 #include "session/html/document.h"
 #include "support/on_stack.h"
 #include "support/stack.h"
@@ -39,7 +38,7 @@ std::size_t address_space() {
   return at ? std::strtoull(at + 7, nullptr, 10) * 1024 : 0;
 }
 
-// In a forked child: finds //p from a 64 KB stack with room for the helper's
+// In a child process: finds //p from a 64 KB stack with room for the helper's
 // stack and `pages` more pages, and exits with the outcome.
 [[noreturn]] void find_under_limit(const Document& doc, long pages) {
   int outcome = kOther;
@@ -67,24 +66,24 @@ std::size_t address_space() {
 }
 
 TEST(XPathHelperMemory, RunningShortFailsTheCallNeverTheProcess) {
+  // Each child is a fresh process: one forked from here would inherit
+  // glibc's cache of ended threads' stacks, and a helper would start on one
+  // of them without asking for memory.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   const Document doc{std::string("<p id=a>x</p><p id=b>y</p>")};
   ASSERT_TRUE(doc.find_all("xpath://p"));  // parsed and mirrored before the limit
-  auto outcome = [&](long pages) {
-    const pid_t child = ::fork();
-    if (child == 0) find_under_limit(doc, pages);
-    int status = -1;
-    if (child < 0 || !testing_support::child_exits(child, status, std::chrono::seconds(10))) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  };
   std::set<int> seen;
-  for (long pages = -2; pages <= 24; ++pages) {
-    const int got = outcome(pages);
-    EXPECT_TRUE(got == kAnswered || got == kNoThread || got == kNoMemory) << "pages " << pages << ": " << got;
-    seen.insert(got);
-  }
+  auto outcome_is = [&](std::set<int> allowed) {
+    return [&seen, allowed](int status) {
+      if (WIFEXITED(status)) seen.insert(WEXITSTATUS(status));
+      return WIFEXITED(status) && allowed.contains(WEXITSTATUS(status));
+    };
+  };
+  for (long pages = -2; pages <= 24; ++pages)
+    EXPECT_EXIT(find_under_limit(doc, pages), outcome_is({kAnswered, kNoThread, kNoMemory}), "") << "pages " << pages;
   EXPECT_TRUE(seen.contains(kNoThread));
   // With a few megabytes to spare the helper starts and answers.
-  EXPECT_EQ(outcome(1024), kAnswered);
+  EXPECT_EXIT(find_under_limit(doc, 1024), outcome_is({kAnswered}), "");
 }
 
 }  // namespace
