@@ -164,6 +164,9 @@ std::string xpath_limit_message(sv x, sv l) {
   return msg("xpath `{}` stopped at the XPath engine's limit ({}): its answer would be incomplete",
              "xpath `{}` 在 XPath 引擎的限制处停止 ({}): 结果将不完整", x, l);
 }
+std::string xpath_thread_out_of_memory_message(sv x) {
+  return msg("not enough memory to start the thread for xpath `{}`", "内存不足，无法为 xpath `{}` 启动线程", x);
+}
 std::string xpath_path_not_found_message(sv p) { return msg("xpath path `{}` not found", "没有找到 xpath 路径 `{}`", p); }
 std::string unsupported_xpath_path_message(sv p) { return msg("unsupported xpath path `{}`", "不支持的 xpath 路径 `{}`", p); }
 std::string xpath_segment_not_found_message(sv s, std::size_t i) { return msg("xpath segment `{}[{}]` not found", "没有找到 xpath 片段 `{}[{}]`", s, i); }

@@ -17,16 +17,29 @@ std::size_t stack_left();
 // that anything a normal thread answers, a helper answers too.
 inline constexpr std::size_t kHelperStackBytes = std::size_t{16} << 20;
 
+// Helpers kept waiting for work once theirs is done: enough for a handful of
+// small-stack threads asking at once to hop without starting a thread. Any
+// more end and give back their stacks.
+inline constexpr std::size_t kIdleHelpers = 4;
+
+// Takes a library's per-thread state on the calling thread; false when there
+// was not enough memory for it.
+using TakeThreadState = bool (*)();
+
 // Runs `work(context)` here when this thread has at least `need` bytes of stack
 // left (the common case: no thread hop), else on a helper thread with
-// kHelperStackBytes of stack while this thread waits. `need` must not exceed
-// the helper's stack. An exception thrown by `work` reaches the caller. False
-// when no helper thread could be started (work not run).
-bool run_with_stack(std::size_t need, void (*work)(void*), void* context);
+// kHelperStackBytes of stack while this thread waits. A helper takes what its
+// work needs (its thread-local storage and `take_state`, when given) before
+// the work, so that running short of memory fails here instead of crashing
+// inside the work. `need` must not exceed the helper's stack. An exception
+// thrown by `work` reaches the caller. False when there was not enough memory
+// to start a helper thread or for it to take that state (work not run).
+bool run_with_stack(std::size_t need, void (*work)(void*), void* context, TakeThreadState take_state = nullptr);
 
 template <class F>
-bool run_with_stack(std::size_t need, F&& work) {
-  return run_with_stack(need, [](void* p) { (*static_cast<std::remove_reference_t<F>*>(p))(); }, &work);
+bool run_with_stack(std::size_t need, F&& work, TakeThreadState take_state = nullptr) {
+  return run_with_stack(
+      need, [](void* p) { (*static_cast<std::remove_reference_t<F>*>(p))(); }, &work, take_state);
 }
 
 }  // namespace tarnwick

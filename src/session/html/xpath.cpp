@@ -2,6 +2,7 @@
 
 #include <libxml/HTMLtree.h>
 #include <libxml/parser.h>
+#include <libxml/threads.h>
 #include <libxml/tree.h>
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
@@ -534,8 +535,21 @@ bool compile_xpath(ContextGuard& g, xmlDocPtr doc, std::string_view expression, 
   return false;
 }
 
+// The helper thread that would have answered could not start, or could not
+// take what it needs: the system's failure, not the locator's.
 TarnwickError no_helper_thread(std::string_view shown) {
-  return TarnwickError::unsupported_locator(settings::xpath_limit_message(shown, "resource error"));
+  return TarnwickError::io(settings::xpath_thread_out_of_memory_message(shown));
+}
+
+// libxml2 allocates its per-thread state on first use in a thread; when that
+// fails, 2.9 reports the failure through the same state, recursing until the
+// stack overflows, and later versions abort. A helper takes it first.
+bool take_xml_thread_state() {
+#if LIBXML_VERSION >= 21200
+  return xmlCheckThreadLocalStorage() == 0;
+#else
+  return xmlIsMainThread() || xmlGetGlobalState() != nullptr;
+#endif
 }
 
 Result<std::vector<XPathItem>> evaluate_here(const HtmlTree& tree, const XPathQuery& q) {
@@ -658,8 +672,10 @@ Result<std::vector<XPathItem>> evaluate_here(const HtmlTree& tree, const XPathQu
 }  // namespace
 
 Result<std::vector<XPathItem>> evaluate_xpath(const HtmlTree& tree, const XPathQuery& q) {
+  init_libxml();
   std::optional<Result<std::vector<XPathItem>>> out;
-  if (!run_with_stack(kXPathStackNeed, [&] { out.emplace(evaluate_here(tree, q)); })) return fail(no_helper_thread(q.shown));
+  if (!run_with_stack(kXPathStackNeed, [&] { out.emplace(evaluate_here(tree, q)); }, take_xml_thread_state))
+    return fail(no_helper_thread(q.shown));
   return std::move(*out);
 }
 
@@ -675,7 +691,7 @@ Result<void> check_xpath(std::string_view expression, std::string_view shown) {
     } else {
       out.emplace(fail(invalid_xpath(shown)(reason)));
     }
-  });
+  }, take_xml_thread_state);
   if (!ran) return fail(no_helper_thread(shown));
   return std::move(*out);
 }

@@ -1,20 +1,25 @@
 // Work that needs a deep stack, asked for on threads with little: it runs
 // where there is room, callers on small stacks get their answers and
-// exceptions back, and a file is read without a large stack frame.
+// exceptions back, helpers beyond a few end after a burst, and a file is read
+// without a large stack frame.
 #include "support/stack.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cdp/forked_child.h"
 #include "support/file.h"
 #include "support/on_stack.h"
 
@@ -61,6 +66,53 @@ TEST(RunWithStack, ConcurrentHopsKeepTheirAnswers) {
   }
   for (std::thread& s : starters) s.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// Threads of this process, from /proc.
+int thread_count() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// A burst of callers gets a helper each; once it is over, all but a few of
+// them end (a parked helper holds 16 MB of address space). In a forked child,
+// which starts with no helpers and one thread.
+TEST(RunWithStack, AllButAFewHelpersEndAfterABurst) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    constexpr int kCallers = 64;
+    std::atomic<int> inside{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&] {
+        testing::run_on_stack(std::size_t{64} << 10, [&] {
+          run_with_stack(kNeed, [&] {
+            // Each helper waits for all the others to start: 64 at once.
+            ++inside;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (inside.load() < kCallers && std::chrono::steady_clock::now() < until)
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          });
+        });
+      });
+    }
+    for (std::thread& c : callers) c.join();
+    // Helpers end just after handing their work back.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int threads = thread_count();
+    for (; threads > 1 + static_cast<int>(kIdleHelpers) && std::chrono::steady_clock::now() < until;
+         threads = thread_count())
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool ok = inside.load() == kCallers && threads == 1 + static_cast<int>(kIdleHelpers);
+    if (!ok) std::fprintf(stderr, "%d helpers at once, %d threads after\n", inside.load(), threads);
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_TRUE(testing_support::child_exits(child, status, std::chrono::seconds(30)));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(ReadWholeFile, ReadsOnA64KbStack) {
