@@ -440,7 +440,9 @@ NESTED_600 = "xpath:" + "not(" * 600 + "1" + ")" * 600
 # Where the browser refuses an expression outright, our engine says why when
 # it refuses it too (kind unsupported_locator), else the browser's own text
 # stands (kind element_not_found): our engine binds prefixes and resolves
-# function names only when it evaluates.
+# function names only when it evaluates, and takes a number, a string or a
+# boolean as a result, which the browser never turns into elements.
+NOT_A_NODE_SET = "The result is not a node set"
 @pytest.mark.parametrize("call, kind, reason", [
     (lambda page: page.wait_for("xpath://[", timeout_ms=10000), "unsupported_locator",
      "invalid xpath `//[`: invalid expression at offset 2"),
@@ -456,6 +458,12 @@ NESTED_600 = "xpath:" + "not(" * 600 + "1" + ")" * 600
      "The string '//x:a' contains unresolvable namespaces"),
     (lambda page: page.wait_for("xpath:nosuch()", timeout_ms=10000), "element_not_found",
      "The string 'nosuch()' is not a valid XPath expression"),
+    (lambda page: page.wait_for("xpath:count(//title)", timeout_ms=10000), "element_not_found", NOT_A_NODE_SET),
+    (lambda page: page.click("xpath:count(//title)", timeout_ms=10000), "element_not_found", NOT_A_NODE_SET),
+    (lambda page: page.wait_for("xpath:string(//title)", timeout_ms=10000), "element_not_found", NOT_A_NODE_SET),
+    (lambda page: page.text("xpath:string(//title)"), "element_not_found", NOT_A_NODE_SET),
+    (lambda page: page.wait_for("xpath://title = 'Page A'", timeout_ms=10000), "element_not_found", NOT_A_NODE_SET),
+    (lambda page: page.frame("xpath:1 < 2", timeout_ms=10000), "element_not_found", NOT_A_NODE_SET),
 ])
 def test_an_xpath_the_browser_refuses_ends_the_wait_at_once(page, server, call, kind, reason):
     page.goto(server.url("/a.html"))
