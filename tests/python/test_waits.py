@@ -435,6 +435,7 @@ def test_a_selector_that_cannot_parse_ends_the_wait_at_once(page, server, call, 
 
 
 NESTED_600 = "xpath:" + "not(" * 600 + "1" + ")" * 600
+NOT_A_NODE_SET = "The result is not a node set"
 
 
 # Where the browser refuses an expression outright, our engine says why when
@@ -442,7 +443,6 @@ NESTED_600 = "xpath:" + "not(" * 600 + "1" + ")" * 600
 # stands (kind element_not_found): our engine binds prefixes and resolves
 # function names only when it evaluates, and takes a number, a string or a
 # boolean as a result, which the browser never turns into elements.
-NOT_A_NODE_SET = "The result is not a node set"
 @pytest.mark.parametrize("call, kind, reason", [
     (lambda page: page.wait_for("xpath://[", timeout_ms=10000), "unsupported_locator",
      "invalid xpath `//[`: invalid expression at offset 2"),
