@@ -1,9 +1,12 @@
 // HTML parse time per MB from 10 KB to 10 MB, on two page shapes of fixed
 // density at every size: a catalogue (about one node per 100 bytes, text
-// heavy) and a dense listing (about one node per 9 bytes, markup heavy).
+// heavy) and a dense listing (about one node per 9 bytes, markup heavy);
+// and on three shapes that never close what they open (nested divs, nested
+// table cells, distinct nested b elements), where a time per MB that stays
+// flat as the size grows shows that the depth caps keep parsing linear.
 // Each round parses a fresh copy of the text, as a new response would be.
 // Prints the median and best of the rounds.
-//   bench_html_parse_bench [rounds] [shape]   shape: catalogue, dense or both
+//   bench_html_parse_bench [rounds] [shape]   shape: catalogue, dense, deep or all
 
 #include <algorithm>
 #include <chrono>
@@ -46,6 +49,21 @@ std::string dense(std::size_t target) {
   return "<!doctype html><html><head><title>List</title></head><body><ul>\n" + rows + "</ul></body></html>";
 }
 
+std::string nested(std::size_t target, std::string (*open)(std::size_t)) {
+  std::string out;
+  for (std::size_t i = 0; out.size() < target; ++i) out += open(i);
+  return out + "x";
+}
+std::string nested_divs(std::size_t target) {
+  return nested(target, [](std::size_t) { return std::string("<div>"); });
+}
+std::string nested_cells(std::size_t target) {
+  return nested(target, [](std::size_t) { return std::string("<table><tr><td>"); });
+}
+std::string nested_b(std::size_t target) {
+  return nested(target, [](std::size_t i) { return "<b id=" + std::to_string(i) + ">"; });
+}
+
 void run(const char* shape, std::string (*make)(std::size_t), int rounds) {
   std::printf("%s page: ms per MB, median (best) of the rounds; nodes per KB\n", shape);
   for (std::size_t size : {10'000u, 100'000u, 1'000'000u, 10'000'000u}) {
@@ -76,7 +94,12 @@ void run(const char* shape, std::string (*make)(std::size_t), int rounds) {
 
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
-  std::string shape = argc > 2 ? argv[2] : "both";
-  if (shape != "dense") run("catalogue", catalogue, rounds);
-  if (shape != "catalogue") run("dense", dense, rounds);
+  std::string shape = argc > 2 ? argv[2] : "all";
+  if (shape == "all" || shape == "catalogue") run("catalogue", catalogue, rounds);
+  if (shape == "all" || shape == "dense") run("dense", dense, rounds);
+  if (shape == "all" || shape == "deep") {
+    run("nested divs", nested_divs, rounds);
+    run("nested table cells", nested_cells, rounds);
+    run("nested distinct b", nested_b, rounds);
+  }
 }

@@ -334,6 +334,9 @@ std::string session_cookie_requires_url_or_domain_message(sv n) {
 std::string session_conflicting_content_length_message(sv a, sv b) {
   return msg("response refused: conflicting Content-Length values {} and {}", "响应被拒绝: Content-Length 值 {} 与 {} 冲突", a, b);
 }
+std::string session_invalid_content_length_message(sv v) {
+  return msg("response refused: invalid Content-Length value `{}`", "响应被拒绝: Content-Length 值 `{}` 无效", v);
+}
 std::string session_response_header_too_large_message() {
   return msg("response header over curl's 100 KB limit", "响应头超过 curl 的 100 KB 上限");
 }

@@ -63,6 +63,11 @@ ROUTES = {
         "</svg><math id=m><mi id=mi>x</mi></math><form id=f><input id=req required><input id=r1 type=radio name=g>"
         "<button id=b>go</button></form><input id=n_low type=number value=0 min=1><input id=n_bare type=number>"
         "<input id=n_plain type=number value=5><input id=t_night type=time min=22:00 max=06:00 value=23:00>"
+        # Values exactly at min and at max are in range.
+        "<input id=n_at_min type=number value=1 min=1 max=10><input id=n_at_max type=number value=10 min=1 max=10>"
+        "<input id=d_at_max type=date value=2021-12-31 min=2021-01-01 max=2021-12-31>"
+        "<input id=t_night_min type=time min=22:00 max=06:00 value=22:00>"
+        "<input id=t_night_max type=time min=22:00 max=06:00 value=06:00>"
         "<select id=sd disabled><option id=od>o</option></select><fieldset id=fs disabled><select id=sf><optgroup id=og>"
         "<option id=of>o</option></optgroup></select></fieldset><input id=ph_num type=number value=abc placeholder=P>"
         "<input id=ph_date type=date placeholder=P><input id=ph_mail type=email value=' ' placeholder=P>"),

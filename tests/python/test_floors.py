@@ -1,4 +1,5 @@
-"""The floors of src/: every `#include "..."` under src/ names a folder that its
+"""The floors of src/: every `#include` under src/ that reaches a file of src/,
+however it is spelt ("x/y.h", "../x/y.h", <x/y.h>), reaches a folder that its
 own folder may include.
 
 FLOORS is the one table of who may include whom; the README's Layout follows
@@ -62,7 +63,8 @@ FLOORS = {
 # Generated at build time beside the tokenizer; the one include outside the table.
 GENERATED = {"html_entities.inc"}
 
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
+# Both spellings: "..." and <...>.
+INCLUDE = re.compile(r'^\s*#\s*include\s*(["<])([^">]+)[">]', re.MULTILINE)
 SOURCES = (".h", ".cpp", ".inc")
 
 
@@ -70,31 +72,37 @@ def folder_of(path):
     return path.parent.relative_to(SRC).as_posix()
 
 
-def included_folder(source, name):
-    """The src/ folder an include names: a path below src/, or a file beside the source."""
-    if (SRC / name).is_file() and "/" in name:
-        return pathlib.PurePosixPath(name).parent.as_posix()
-    if (source.parent / name).is_file():
-        return folder_of(source)
+def included_file(source, quote, name):
+    """The file an include reaches as the compiler finds it: a quoted name
+    beside the source first, then below src/ (the one include path of ours)."""
+    for path in ([source.parent / name] if quote == '"' else []) + [SRC / name]:
+        if path.is_file():
+            return path.resolve()
     return None
 
 
 def climbing_includes():
     found = []
+    src = SRC.resolve()
     for source in sorted(p for p in SRC.rglob("*") if p.suffix in SOURCES):
         folder = folder_of(source)
         allowed = FLOORS.get(folder)
         if allowed is None:
             found.append(f"{source.relative_to(SRC)}: folder {folder!r} has no row in FLOORS")
             continue
-        for name in INCLUDE.findall(source.read_text(encoding="utf-8", errors="replace")):
+        for quote, name in INCLUDE.findall(source.read_text(encoding="utf-8", errors="replace")):
+            spelt = f'"{name}"' if quote == '"' else f"<{name}>"
             if name in GENERATED:
                 continue
-            target = included_folder(source, name)
-            if target is None:
-                found.append(f"{source.relative_to(SRC)}: \"{name}\" names no file of src/")
-            elif target != folder and target not in allowed:
-                found.append(f"{source.relative_to(SRC)}: includes \"{name}\" ({target} may not be included from {folder})")
+            target = included_file(source, quote, name)
+            if target is None or not target.is_relative_to(src):
+                # <...> also names system and library headers; "..." is ours.
+                if quote == '"':
+                    found.append(f"{source.relative_to(SRC)}: {spelt} names no file of src/")
+                continue
+            target = target.parent.relative_to(src).as_posix()
+            if target != folder and target not in allowed:
+                found.append(f"{source.relative_to(SRC)}: includes {spelt} ({target} may not be included from {folder})")
     return found
 
 
@@ -108,18 +116,23 @@ def test_every_folder_of_src_has_a_row():
     assert sorted(FLOORS.keys() - folders) == []
 
 
-@pytest.mark.parametrize("folder, name", [
-    ("cdp", "command/executor.h"),      # the client reaching up to the runner
-    ("session", "cdp/connection.h"),    # session mode reaching the DevTools client
-    ("browser", "page/page.h"),         # a tab-level floor reached from below
-    ("support", "url/url.h"),           # the foundation reaching up
+@pytest.mark.parametrize("folder, include", [
+    ("cdp", '"command/executor.h"'),      # the client reaching up to the runner
+    ("session", '"cdp/connection.h"'),    # session mode reaching the DevTools client
+    ("browser", '"page/page.h"'),         # a tab-level floor reached from below
+    ("support", '"url/url.h"'),           # the foundation reaching up
+    # The same climb spelt as the compiler also finds it.
+    ("browser", '"../page/page.h"'),
+    ("browser", "<page/page.h>"),
+    ("session/html", '"../../page/page.h"'),
+    ("session/html", '"./../../cdp/connection.h"'),
 ])
-def test_a_climbing_include_is_caught(tmp_path, monkeypatch, folder, name):
+def test_a_climbing_include_is_caught(tmp_path, monkeypatch, folder, include):
     # A copy of src/ with one climbing include planted: the check must name it.
     copy = tmp_path / "src"
     shutil.copytree(SRC, copy)
     planted = next(p for p in sorted((copy / folder).glob("*.cpp")))
-    planted.write_text(f'#include "{name}"\n' + planted.read_text(encoding="utf-8"), encoding="utf-8")
+    planted.write_text(f"#include {include}\n" + planted.read_text(encoding="utf-8"), encoding="utf-8")
     monkeypatch.setattr(sys.modules[__name__], "SRC", copy)
     found = climbing_includes()
-    assert len(found) == 1 and f'"{name}"' in found[0], found
+    assert len(found) == 1 and include in found[0], found

@@ -1276,20 +1276,18 @@ class Matcher {
     return html_element(p, "select") ? p : kNoNode;
   }
 
-  // A select that shows one option at a time always has one selected (when
-  // any option can be): the last that carries `selected`, else the first
-  // that is not disabled. Elsewhere the attribute alone decides.
-  bool option_selected(std::uint32_t option) const {
+  // A select without `multiple` has at most one selected option: the last
+  // that carries `selected`, whatever its size. When none does, one that
+  // shows a single option at a time selects the first that is not disabled;
+  // a list box selects nothing. With `multiple` the attribute alone decides.
+  bool option_selected(std::uint32_t option) {
     std::uint32_t select = owning_select(option);
     if (select == kNoNode || t_.has_attribute(select, "multiple")) return t_.has_attribute(option, "selected");
-    if (auto size = t_.attribute(select, "size")) {
-      std::string_view v = *size;
-      while (!v.empty() && is_html_ws(v.front())) v.remove_prefix(1);
-      std::uint64_t n = 0;
-      std::size_t digits = 0;
-      for (; digits < v.size() && v[digits] >= '0' && v[digits] <= '9' && n < 10; ++digits) n = n * 10 + (v[digits] - '0');
-      if (digits > 0 && n > 1) return t_.has_attribute(option, "selected");
-    }
+    auto [it, fresh] = selected_options_.try_emplace(select, kNoNode);
+    if (fresh) it->second = selected_option(select);
+    return option == it->second;
+  }
+  std::uint32_t selected_option(std::uint32_t select) const {
     std::uint32_t last_selected = kNoNode, first_enabled = kNoNode;
     auto visit = [&](std::uint32_t o) {
       if (t_.has_attribute(o, "selected")) last_selected = o;
@@ -1304,8 +1302,22 @@ class Matcher {
         for (std::uint32_t o = t_.first_element_child(c); o != kNoNode; o = t_.next_element_sibling(o))
           if (html_element(o, "option")) visit(o);
     }
-    return option == (last_selected != kNoNode ? last_selected : first_enabled);
+    if (last_selected != kNoNode) return last_selected;
+    return shows_many_options(select) ? kNoNode : first_enabled;
   }
+  // Whether `size`, read as a non-negative integer, is above 1.
+  bool shows_many_options(std::uint32_t select) const {
+    auto size = t_.attribute(select, "size");
+    if (!size) return false;
+    std::string_view v = *size;
+    while (!v.empty() && is_html_ws(v.front())) v.remove_prefix(1);
+    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < v.size() && v[i] >= '0' && v[i] <= '9' && n < 10; ++i) n = n * 10 + (v[i] - '0');
+    return n > 1;
+  }
+  // Each select's one selected option, worked out on first use.
+  std::unordered_map<std::uint32_t, std::uint32_t> selected_options_;
 
   // In an HTML document the browser matches attribute names of SVG and
   // MathML elements ASCII case-insensitively too: `[viewbox]` finds viewBox.

@@ -403,20 +403,27 @@ enum Bound : std::uint8_t { B_Default, B_ListItem, B_Button, B_Table, B_Special,
 
 constexpr std::uint32_t kNone = UINT32_MAX;
 
-// Chromium caps the depth of the trees it parses: once more than 512
-// elements are open, a new element or comment goes to the current node's
-// parent instead of the current node, so deeper elements become siblings.
-// Under <body>, 511 nested divs nest and the 512th and later are siblings
-// of the 511th. Its stack of open elements keeps growing meanwhile, which
-// decides where later text lands: text after a closed element goes into
-// the sibling opened before it, not into the shared parent.
+// Chromium caps the depth of the trees it parses: once 513 elements are
+// open, a new element goes to the current node's parent instead of the
+// current node, so deeper elements become siblings; a comment does so
+// from 514 open elements on. Under <body>, 511 nested divs nest and the
+// 512th and later are siblings of the 511th. Templates count alike, and
+// an element capped inside a template's contents goes to the contents the
+// current template sits in. Its stack of open elements keeps growing
+// meanwhile, which decides where later text lands: text after a closed
+// element goes into the sibling opened before it, not into the shared
+// parent.
 constexpr std::size_t kDomDepth = 512;
-// The stack of open elements itself holds at most this many: an element
-// opened at this cap closes the current node first. The list of active
-// formatting elements is capped alike. Both bound every walk the algorithm
+// The stack of open elements itself holds at most this many: a full stack
+// forgets a block of entries from its middle, just above the first
+// kDomDepth, which in Chromium's tree are siblings of one another. The top
+// of the stack, where the current node and every later insertion are,
+// stays exact, and so do the levels that nest. The list of active
+// formatting elements is capped too. Both bound every walk the algorithm
 // makes over them, which keeps parsing linear in the input whatever its
-// shape; up to this cap the tree is Chromium's.
+// shape.
 constexpr std::size_t kMaxOpen = 1024;
+constexpr std::size_t kForgottenBlock = 256;
 constexpr std::size_t kMaxFormatting = 512;
 
 struct Open {
@@ -635,6 +642,7 @@ class Builder {
   void pop() {
     std::uint32_t n = stack_.back().node;
     pop_raw();
+    closed();
     if (!selectedcontents_.empty() && is(n, T_option)) option_popped(n);
   }
   void pop_raw() {
@@ -643,6 +651,8 @@ class Builder {
     stack_pos(e.node) = -1;
     stack_.pop_back();
   }
+  // How many elements Chromium would have open.
+  std::size_t depth() const { return stack_.size() + forgotten_; }
   // Rebuilds the bookkeeping of entries from `from` up after a change in the
   // middle of the stack (the adoption agency); callers first undo them.
   void unwind_to(std::size_t from, std::vector<std::uint32_t>& saved) {
@@ -659,6 +669,11 @@ class Builder {
     std::vector<std::uint32_t> saved;
     unwind_to(static_cast<std::size_t>(i), saved);
     for (std::size_t k = 1; k < saved.size(); ++k) push_entry(saved[k]);
+    closed();
+  }
+  // Closing down to the levels that nest closes the forgotten ones too.
+  void closed() {
+    if (stack_.size() <= kDomDepth) forgotten_ = 0;
   }
   // Puts `n` into the stack just above the entry at `index` (position index+1).
   void insert_in_stack_after(std::size_t index, std::uint32_t n) {
@@ -802,7 +817,12 @@ class Builder {
       if (f == kMarker || stack_pos(f) >= 0) break;
       --i;
     }
-    for (; i < formatting_.size() && stack_.size() < kMaxOpen; ++i) {
+    for (; i < formatting_.size(); ++i) {
+      // Room is made below the entries to reconstruct, which are off the
+      // stack and behind the last marker: what it removes stands before i.
+      std::size_t listed = formatting_.size();
+      make_room();
+      i -= listed - formatting_.size();
       std::uint32_t n = clone_element(formatting_[i]);
       insert_at_appropriate_place(n);
       push(n);
@@ -836,7 +856,8 @@ class Builder {
   // cap: it stays in the current node.
   void insert_at_appropriate_place(std::uint32_t n) {
     Place p = appropriate_place();
-    if (p.parent == current() && stack_.size() > kDomDepth && !nodes_[p.parent].is_template) {
+    const std::size_t cap = nodes_[n].kind == NodeKind::Comment ? kDomDepth + 1 : kDomDepth;
+    if (p.parent == current() && depth() > cap) {
       std::uint32_t up = nodes_[p.parent].parent;
       if (up != kNone && nodes_[up].kind == NodeKind::Element) p = {up, kNone};
     }
@@ -873,25 +894,53 @@ class Builder {
     }
     return n;
   }
-  // Closes the current node to make room at the stack's cap, with what
-  // closing it normally would undo: its formatting entry, marker and
-  // template mode.
+  static bool pushes_marker(std::uint32_t atom) {
+    switch (atom) {
+      case T_applet: case T_marquee: case T_object: case T_td: case T_th: case T_caption: case T_template_:
+        return true;
+      default:
+        return false;
+    }
+  }
+  // Makes room on a full stack before a push: forgets the block of entries
+  // just above the first kDomDepth, with what closing them would undo in
+  // the list of active formatting elements, the template modes and
+  // selectedcontent. Rebuilding the entries above the block costs about as
+  // much as the pushes that filled it.
   void make_room() {
     if (stack_.size() < kMaxOpen) return;
-    std::uint32_t n = current();
-    pop();
-    if (std::size_t k = formatting_index(n); k != kNone) {
-      formatting_.erase(formatting_.begin() + static_cast<std::ptrdiff_t>(k));
-    } else if (is_html(n)) {
-      switch (atom_at(n)) {
-        case T_applet: case T_marquee: case T_object: case T_td: case T_th: case T_caption: case T_template_:
-          clear_formatting_to_marker();
-          break;
-        default:
-          break;
-      }
+    std::size_t templates_below = 0, templates_forgotten = 0, markers_below = 0, markers_forgotten = 0;
+    for (std::size_t i = 0; i < kDomDepth + kForgottenBlock; ++i) {
+      std::uint32_t n = stack_[i].node;
+      if (!is_html(n)) continue;
+      const bool below = i < kDomDepth;
+      if (is(n, T_template_)) ++(below ? templates_below : templates_forgotten);
+      if (pushes_marker(atom_at(n))) ++(below ? markers_below : markers_forgotten);
     }
-    if (is(n, T_template_) && !template_modes_.empty()) template_modes_.pop_back();
+    std::vector<std::uint32_t>& saved = scratch_;
+    unwind_to(kDomDepth, saved);
+    for (std::size_t k = kForgottenBlock; k < saved.size(); ++k) push_entry(saved[k]);
+    saved.resize(kForgottenBlock);
+    forgotten_ += kForgottenBlock;
+    for (std::uint32_t n : saved)
+      if (!selectedcontents_.empty() && is(n, T_option)) option_popped(n);
+    // The forgotten elements leave the list of active formatting elements
+    // with the markers they pushed, which stand in the list in stack order.
+    std::sort(saved.begin(), saved.end());
+    std::size_t marker = 0;
+    std::erase_if(formatting_, [&](std::uint32_t f) {
+      if (f != kMarker) return std::binary_search(saved.begin(), saved.end(), f);
+      std::size_t k = marker++;
+      return k >= markers_below && k < markers_below + markers_forgotten;
+    });
+    // Template modes stand in stack order too, above the one of a template
+    // context.
+    std::size_t templates = templates_forgotten;
+    for (std::int32_t i = top_html(T_template_); i >= 0; i = stack_[static_cast<std::size_t>(i)].prev_same) ++templates;
+    if (template_modes_.size() >= templates) {
+      auto first = template_modes_.begin() + static_cast<std::ptrdiff_t>(template_modes_.size() - templates + templates_below);
+      template_modes_.erase(first, first + static_cast<std::ptrdiff_t>(templates_forgotten));
+    }
   }
   std::uint32_t insert_element(const TagTok& t, Namespace ns = Namespace::Html) {
     make_room();
@@ -1142,6 +1191,10 @@ class Builder {
   std::unordered_map<std::uint32_t, SelectState> select_states_;
 
   std::vector<Open> stack_;
+  // Entries forgotten from the middle of a full stack, still open in
+  // Chromium's tree.
+  std::size_t forgotten_ = 0;
+  std::vector<std::uint32_t> scratch_;
   std::vector<std::int32_t> top_;
   std::vector<std::uint32_t> formatting_;
   std::vector<Mode> template_modes_;

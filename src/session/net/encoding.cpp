@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "settings/text.h"
@@ -176,13 +177,14 @@ std::optional<std::string_view> detected_encoding(std::string_view name) {
 
 // ICU names the ISO or the windows member of these pairs by whether C1
 // bytes occur, and uchardet need not agree on which: either confirms the
-// other.
+// other. KOI8-U is KOI8-R with Ukrainian letters.
 std::string_view encoding_family(std::string_view enc) {
   if (enc == "iso-8859-2") return "windows-1250";
   if (enc == "iso-8859-6") return "windows-1256";
   if (enc == "iso-8859-7") return "windows-1253";
   if (enc == "iso-8859-8" || enc == "iso-8859-8-i") return "windows-1255";
   if (enc == "gb18030") return "gbk";
+  if (enc == "koi8-u") return "koi8-r";
   return enc;
 }
 
@@ -200,12 +202,75 @@ bool is_multibyte(std::string_view enc) {
          enc == "big5" || enc == "euc-kr" || enc == "utf-8";
 }
 
+// Single-byte encodings of scripts other than Latin: their text is bytes
+// above 0x7F word after word.
+bool is_other_script(std::string_view enc) {
+  static constexpr std::string_view kEncodings[] = {
+      "windows-1251", "koi8-r",      "koi8-u",       "ibm866",       "iso-8859-5",   "x-mac-cyrillic", "windows-1253",
+      "iso-8859-7",   "windows-1255", "iso-8859-8",  "iso-8859-8-i", "windows-1256", "iso-8859-6",     "windows-874"};
+  return std::ranges::find(kEncodings, enc) != std::end(kEncodings);
+}
+
+bool is_high(char c) { return static_cast<unsigned char>(c) >= 0x80; }
+
+// What detection reads: the first 64 KB, or, when those are all ASCII (a
+// long inline script, say), 64 KB from the markup just before the first
+// byte above 0x7F. Like Chromium, it looks for that byte in the first
+// 256 KB only.
+std::string_view detection_sample(std::string_view bytes) {
+  constexpr std::size_t kSample = 64 * 1024, kLookAhead = 256 * 1024, kLead = 1024;
+  const std::string_view ahead = bytes.substr(0, kLookAhead);
+  const std::size_t first = std::ranges::find_if(ahead, is_high) - ahead.begin();
+  if (first < kSample || first == ahead.size()) return bytes.substr(0, kSample);
+  std::size_t start = first - kLead;
+  if (const std::size_t tag = bytes.find('<', start); tag < first) start = tag;
+  return bytes.substr(start, kSample);
+}
+
+struct HighBytes {
+  std::size_t count = 0;    // bytes above 0x7F
+  std::size_t in_runs = 0;  // those of them in runs of three or more
+};
+
+HighBytes count_high_bytes(std::string_view bytes) {
+  HighBytes out;
+  std::size_t run = 0;
+  auto end_run = [&] {
+    if (run >= 3) out.in_runs += run;
+    run = 0;
+  };
+  for (char c : bytes) {
+    if (is_high(c)) {
+      ++out.count;
+      ++run;
+    } else {
+      end_run();
+    }
+  }
+  end_run();
+  return out;
+}
+
+// uchardet's answer as Chromium reads such text. Latin-2 (and Romanian,
+// which uchardet calls ISO-8859-16) is windows-1250, unless the bytes are
+// ISO-8859-2's: no C1 bytes (windows-1250 letters, ISO controls), and a
+// byte that ISO-8859-2 reads as a common letter and windows-1250 as a sign
+// (ą ś Ą Ś Š Ž Ź for ± ¶ ˇ ¦ © ® ¬). KOI8-R is KOI8-U where a byte holds
+// a Ukrainian letter, which KOI8-R spends on box drawing.
+std::string_view as_chromium_reads(std::string_view enc, std::string_view bytes) {
+  auto holds_any = [&](std::string_view of) { return bytes.find_first_of(of) != std::string_view::npos; };
+  if (enc == "iso-8859-2" || enc == "windows-1250" || enc == "iso-8859-16") {
+    const bool c1 = std::ranges::any_of(bytes, [](char c) { return is_high(c) && static_cast<unsigned char>(c) < 0xA0; });
+    return !c1 && holds_any("\xA1\xA6\xA9\xAC\xAE\xB1\xB6") ? "iso-8859-2" : "windows-1250";
+  }
+  if (enc == "koi8-r" && holds_any("\xA4\xA6\xA7\xAD\xB4\xB6\xB7\xBD")) return "koi8-u";
+  return enc;
+}
+
 }  // namespace
 
 std::optional<std::string_view> detect_html_encoding(std::string_view bytes) {
-  // The start of a page tells its encoding as well as the whole of it does.
-  constexpr std::size_t kSample = 64 * 1024;
-  bytes = bytes.substr(0, kSample);
+  bytes = detection_sample(bytes);
   // uchardet proposes: on short pages and on Cyrillic and Central European
   // text it reads what Chromium reads where ICU's confidence is low.
   std::string proposal;
@@ -217,15 +282,15 @@ std::optional<std::string_view> detect_html_encoding(std::string_view bytes) {
   }
   std::optional<std::string_view> proposed = detected_encoding(proposal);
   if (!proposed) return std::nullopt;
-  // Chromium reads Latin-2 text as windows-1250.
-  if (*proposed == "iso-8859-2") proposed = "windows-1250";
+  proposed = as_chromium_reads(*proposed, bytes);
   if (*proposed == "windows-1252") return proposed;
-  // ICU vetoes: it must find the proposal possible at all, and a
-  // single-byte proposal no less likely than windows-1252. An encoding it
-  // has no recognizer for (Thai, say) it can only veto by finding the text
-  // plausible as windows-1252. ICU's own best guess is not taken: it is
-  // sure of wrong answers on a few bytes (KOI8-R at 60 for "<p>" and one
-  // accented letter) and unsure of right ones.
+  const HighBytes high = count_high_bytes(bytes);
+  // Text in a script of its own, word after word, is no Latin text, whatever
+  // the English of a page frame around it would make ICU think.
+  if (is_other_script(*proposed) && high.in_runs >= 16) return proposed;
+  // ICU vetoes. Its own best guess is not taken: it is sure of wrong
+  // answers on a few bytes (KOI8-R at 60 for "<p>" and one accented
+  // letter) and unsure of right ones.
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UCharsetDetector, decltype(&ucsdet_close)> detector(ucsdet_open(&status), &ucsdet_close);
   if (U_FAILURE(status) || !detector) return std::nullopt;
@@ -245,12 +310,22 @@ std::optional<std::string_view> detect_html_encoding(std::string_view bytes) {
     if (encoding_family(*enc) == encoding_family(*proposed)) proposal_confidence = std::max(proposal_confidence, confidence);
     if (*enc == "windows-1252") latin_confidence = std::max(latin_confidence, confidence);
   }
-  // ICU gives windows-1252 under 20 to text in other scripts (Cyrillic in
-  // IBM866: 18, Thai: 5 to 15) and 40 and more to Latin text of a sentence.
-  if (!icu_recognizes(encoding_family(*proposed))) return latin_confidence < 20 ? proposed : std::nullopt;
+  // A multibyte proposal needs only to be possible.
+  if (is_multibyte(*proposed)) return proposal_confidence >= 0 ? proposed : std::nullopt;
+  // An encoding ICU has no recognizer for (Thai, say) it can only veto by
+  // finding the text plausible as windows-1252: ICU gives that under 20 to
+  // text in other scripts and 40 and more to Latin text of a sentence. On a
+  // few letters it may say nothing of windows-1252, which tells nothing.
+  if (!icu_recognizes(encoding_family(*proposed)))
+    return latin_confidence >= 0 && latin_confidence < 20 ? proposed : std::nullopt;
   if (proposal_confidence < 0) return std::nullopt;
-  if (!is_multibyte(*proposed) && proposal_confidence < latin_confidence) return std::nullopt;
-  return proposed;
+  // ICU counts a page's ASCII words too, so an English frame around a few
+  // lines of Central European text puts windows-1252 ahead. Given four
+  // letters or more above 0x7F, uchardet's reading stands unless
+  // windows-1252 leads it by more than 25 points; on fewer, where uchardet
+  // guesses wrong, windows-1252 must trail.
+  const std::int32_t lead = high.count >= 4 ? 25 : 0;
+  return proposal_confidence > latin_confidence - lead ? proposed : std::nullopt;
 }
 
 std::optional<ByteOrderMark> sniff_bom(std::string_view bytes) {
@@ -380,17 +455,19 @@ std::optional<std::string_view> prescan_html_encoding(std::string_view b) {
     }
     if (starts_with_nocase(b, pos, "<meta") && pos + 5 < b.size() && (is_ascii_space(b[pos + 5]) || b[pos + 5] == '/')) {
       pos += 6;
-      std::vector<std::string> seen;
+      // Only the first of each name counts, and only three names matter:
+      // remembering just those finds a repeat at once, however many other
+      // attributes the tag has.
+      bool seen_http_equiv = false, seen_content = false, seen_charset = false;
       bool got_pragma = false;
       std::optional<bool> need_pragma;
       bool charset_known = false;  // the charset is no longer null
       std::optional<std::string_view> charset;
       while (auto a = get_attribute(b, pos)) {
-        if (std::ranges::find(seen, a->name) != seen.end()) continue;
-        seen.push_back(a->name);
         if (a->name == "http-equiv") {
-          if (a->value == "content-type") got_pragma = true;
+          if (!std::exchange(seen_http_equiv, true) && a->value == "content-type") got_pragma = true;
         } else if (a->name == "content") {
+          if (std::exchange(seen_content, true)) continue;
           auto found = charset_from_content(a->value);
           if (found && !charset_known) {
             charset = found;
@@ -398,6 +475,7 @@ std::optional<std::string_view> prescan_html_encoding(std::string_view b) {
             need_pragma = true;
           }
         } else if (a->name == "charset") {
+          if (std::exchange(seen_charset, true)) continue;
           charset = encoding_for_label(a->value);
           charset_known = true;
           need_pragma = false;

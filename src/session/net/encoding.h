@@ -43,12 +43,18 @@ std::optional<ByteOrderMark> sniff_bom(std::string_view bytes);
 std::optional<std::string_view> prescan_html_encoding(std::string_view bytes);
 
 // The encoding of an HTML body that declares none, as a WHATWG encoding
-// name, where the detectors agree: uchardet proposes, and ICU's detector
-// must find the proposal possible (a single-byte one no less likely than
-// windows-1252; one it has no recognizer for, the text unlikely as
-// windows-1252). A Latin-2 proposal reads as windows-1250, as Chromium
-// reads it. None when uchardet has no answer, ICU refuses it, or the answer
-// is UTF-16, the replacement encoding or a name the label table lacks.
+// name, read from its first 64 KB (or, past an ASCII start, from its first
+// byte above 0x7F within 256 KB). uchardet proposes, named as Chromium
+// reads such text (Latin-2 as windows-1250 unless the bytes are
+// ISO-8859-2's, KOI8-R with Ukrainian letters as KOI8-U), and ICU's
+// detector may refuse: a multibyte proposal it must find possible; a
+// single-byte one for a script other than Latin stands where the text has
+// such letters word after word (16 bytes in runs of three or more above
+// 0x7F); for one it has no recognizer for, the text must be unlikely as
+// windows-1252; any other it must find likelier than windows-1252, or,
+// given four bytes above 0x7F or more, less likely by 25 points at most.
+// None when uchardet has no answer, ICU refuses it, or the answer is
+// UTF-16, the replacement encoding or a name the label table lacks.
 std::optional<std::string_view> detect_html_encoding(std::string_view bytes);
 
 // Body decoding under a label: for a known label a UTF-8 or UTF-16 byte-order

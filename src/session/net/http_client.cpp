@@ -147,7 +147,7 @@ void read_head_line(Slot& s, std::string_view line) {
   s.headers_in.emplace_back(text::ascii_lower(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1))));
 }
 
-std::optional<std::pair<std::string, std::string>> conflicting_content_length(const HeaderList& headers);
+std::optional<std::string> content_length_refusal(const HeaderList& headers);
 
 // No exception may unwind through curl: it would leave the multi handle
 // inside its callback for good, and every later transfer on it would fail
@@ -158,11 +158,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (s.headers_done) return total;  // trailers
   try {
     read_head_line(s, std::string_view(data, total));
-    // A head whose lengths differ leaves the body's end, and so where the
-    // next response on the connection starts, unknown: the transfer ends
-    // here, which closes the connection instead of pooling it (the response
-    // is refused once the transfer returns).
-    if (s.headers_done && conflicting_content_length(s.headers_in)) return 0;
+    // A head whose length is not a number, or whose lengths differ, leaves
+    // the body's end, and so where the next response on the connection
+    // starts, unknown: the transfer ends here, which closes the connection
+    // instead of pooling it (the response is refused once the transfer
+    // returns).
+    if (s.headers_done && content_length_refusal(s.headers_in)) return 0;
   } catch (const std::bad_alloc&) {
     s.out_of_memory = true;
     return 0;
@@ -382,9 +383,11 @@ HttpError transfer_error(const Slot& s, bool after_redirect) {
   return error;
 }
 
-// RFC 9112 section 6.3: Content-Length values that differ leave the body's
-// end unknown, so the response is refused. Returns the first two that differ.
-std::optional<std::pair<std::string, std::string>> conflicting_content_length(const HeaderList& headers) {
+// RFC 9112 section 6.3: a Content-Length that is not a number (unless a
+// Transfer-Encoding frames the body), or values that differ, leave the
+// body's end unknown. Returns why the response is refused.
+std::optional<std::string> content_length_refusal(const HeaderList& headers) {
+  const bool coded = std::ranges::any_of(headers, [](const auto& h) { return h.first == "transfer-encoding"; });
   std::optional<std::string_view> first;
   for (const auto& [name, value] : headers) {
     if (name != "content-length") continue;
@@ -392,8 +395,10 @@ std::optional<std::pair<std::string, std::string>> conflicting_content_length(co
     while (true) {
       std::size_t comma = rest.find(',');
       std::string_view v = trim_ows(rest.substr(0, comma));
+      if (!coded && (v.empty() || !std::ranges::all_of(v, [](char c) { return c >= '0' && c <= '9'; })))
+        return settings::session_invalid_content_length_message(value);
       if (!first) first = v;
-      else if (v != *first) return std::pair{std::string(*first), std::string(v)};
+      else if (v != *first) return settings::session_conflicting_content_length_message(*first, v);
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
@@ -910,8 +915,7 @@ std::expected<std::unique_ptr<HttpResponse>, HttpError> HttpClient::send(HttpReq
       if (!s.done) return std::unexpected("the response ended before its headers");
       return std::unexpected(transfer_error(s, redirects > 0));
     }
-    if (auto conflict = conflicting_content_length(s.headers_in))
-      return std::unexpected(settings::session_conflicting_content_length_message(conflict->first, conflict->second));
+    if (auto refusal = content_length_refusal(s.headers_in)) return std::unexpected(std::move(*refusal));
 
     std::vector<std::string> set_cookies;
     for (const auto& [name, value] : s.headers_in)

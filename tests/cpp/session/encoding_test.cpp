@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -191,6 +193,49 @@ TEST(Encoding, PrescanRules) {
   for (const auto& c : cases) EXPECT_EQ(net::prescan_html_encoding(c.bytes), c.found) << c.bytes;
 }
 
+// A hostile head must not hold a thread: each shape's prescan work grows
+// with its size. A <meta> of 64,000 attributes once cost seconds, each name
+// compared with every one before it. The time is this thread's own, so a
+// busy machine does not count; linear work takes a few milliseconds here.
+TEST(Encoding, PrescanWorkGrowsLinearly) {
+  constexpr int n = 64000;
+  auto repeat = [](int count, auto&& item) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += item(std::to_string(i));
+    return out;
+  };
+  const struct {
+    const char* shape;
+    std::string page;
+  } shapes[] = {
+      {"meta attributes", "<meta" + repeat(n, [](const std::string& i) { return " a" + i + "=x"; }) + " charset=gbk>"},
+      {"content words", "<meta http-equiv=content-type content=\"" + repeat(n, [](const std::string&) { return "charset "; }) +
+                            "charset=gbk\">"},
+      {"head links", "<head>" + repeat(n, [](const std::string& i) { return "<link rel=stylesheet href=/s" + i + ".css>"; }) +
+                         "<meta charset=gbk>"},
+  };
+  auto thread_cpu = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  for (const auto& s : shapes) {
+    const auto start = thread_cpu();
+    // The declaration at the end shows the scan went all the way.
+    EXPECT_EQ(net::prescan_html_encoding(s.page), "gbk") << s.shape;
+    EXPECT_LT(thread_cpu() - start, std::chrono::milliseconds(250)) << s.shape;
+  }
+}
+
+namespace {
+
+std::string unlabelled_page(const std::string& file) {
+  std::ifstream in(shared_data_dir() / "sniffing" / "unlabelled" / file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+}  // namespace
+
 // Pages that declare no encoding: the detection reads each as Chromium does,
 // except where noted. The floor of a single detector does not work: ICU is
 // unsure of short pages and of Cyrillic and Central European text however
@@ -247,11 +292,28 @@ TEST(Encoding, UndeclaredPagesAreReadAsChromiumReadsThem) {
       {"ko.euc-kr.tiny.html", "euc-kr"},
       {"ko.euc-kr.short.html", "euc-kr"},
       {"ko.euc-kr.long.html", "euc-kr"},
+      // Text inside an English page frame, whose words make ICU find
+      // windows-1252 likelier: Cyrillic is read by its runs of letters,
+      // Central European text stands on four letters or more.
+      {"bg.windows-1251.framed.html", "windows-1251"},
+      {"ru.windows-1251.framed.html", "windows-1251"},
+      {"ru.ibm866.framed.html", "ibm866"},
+      {"uk.koi8-u.framed.html", "koi8-u"},
+      {"sk.windows-1250.framed.html", "windows-1250"},
+      {"hr.windows-1250.framed.html", "windows-1250"},
+      {"pl.windows-1250.framed.html", "windows-1250"},
+      // A sentence of Slovak, for which ICU has no model.
+      {"sk.windows-1250.short.html", "windows-1250"},
+      // uchardet says KOI8-R; the Ukrainian letters are KOI8-U's.
+      {"uk.koi8-u.long.html", "koi8-u"},
+      // Latin-2 with letters that windows-1250 reads as signs (ą as ±).
+      {"pl.iso-8859-2.long.html", "iso-8859-2"},
+      // uchardet says ISO-8859-16.
+      {"ro.windows-1250.long.html", "windows-1250"},
   };
   for (const auto& c : cases) {
-    std::ifstream in(shared_data_dir() / "sniffing" / "unlabelled" / c.file, std::ios::binary);
-    ASSERT_TRUE(in) << c.file;
-    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    const std::string bytes = unlabelled_page(c.file);
+    ASSERT_FALSE(bytes.empty()) << c.file;
     EXPECT_EQ(net::detect_html_encoding(bytes).value_or("windows-1252"), c.encoding) << c.file;
   }
   // Wrong guesses are refused: ICU's KOI8-R at 60 for one byte, uchardet's
@@ -259,6 +321,26 @@ TEST(Encoding, UndeclaredPagesAreReadAsChromiumReadsThem) {
   EXPECT_EQ(net::detect_html_encoding("<p>\xE9").value_or("windows-1252"), "windows-1252");
   EXPECT_EQ(net::detect_html_encoding("<html><body><p>A short page \xE9\xE8 here.</p></body></html>"), std::nullopt);
   EXPECT_EQ(net::detect_html_encoding("plain ASCII").value_or("windows-1252"), "windows-1252");
+  // And uchardet's windows-1250 for French ("à" as "ŕ"), its ISO-8859-10
+  // for a "²" that ICU says nothing about, and its windows-1250 for English
+  // and French where ICU's windows-1252 leads by 28 points.
+  const std::string_view refused[] = {
+      "<html><body><p>Le match s'est termin\xE9 sur un score de deux \xE0 un.</p></body></html>",
+      "<p>20 m\xB2).</p>",
+      "<html><body><p>The city\x92s new museum wing opened on Saturday \x96 and the queue stretched around the block. "
+      "Le match s'est termin\xE9 sur un score de deux \xE0 un.</p></body></html>",
+  };
+  for (std::string_view page : refused) EXPECT_EQ(net::detect_html_encoding(page), std::nullopt) << page;
+}
+
+// Legacy text after more than 64 KB of ASCII script: detection reads on to
+// the first byte above 0x7F.
+TEST(Encoding, UndeclaredTextAfterALongAsciiPrefix) {
+  std::string prefix = "<!DOCTYPE html><html><head><script>\n";
+  for (int i = 0; prefix.size() < 70 * 1024; ++i) prefix += "var v" + std::to_string(i) + " = [" + std::to_string(i) + "];\n";
+  prefix += "</script></head>\n";
+  EXPECT_EQ(net::detect_html_encoding(prefix + unlabelled_page("ru.windows-1251.short.html")), "windows-1251");
+  EXPECT_EQ(net::detect_html_encoding(prefix + unlabelled_page("ja.shift_jis.short.html")), "shift_jis");
 }
 
 TEST(Encoding, ByteOrderMarkSniff) {

@@ -151,7 +151,10 @@ TEST(SessionFraming, AnnouncedLengthsLargeAndCutShort) {
 TEST(SessionFraming, TheBufferFollowsTheBytesNotTheAnnouncement) {
   std::string big(40 * 1000 * 1000 + 7, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = char((i * 7919) >> 3);
-  std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  // The server closes after every raw reply: each says so, or the next
+  // request could go out on the closing connection and, with no retries,
+  // fail.
+  std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
   for (std::size_t at = 0; at < big.size(); at += 1 << 20) {
     const std::size_t n = std::min<std::size_t>(1 << 20, big.size() - at);
     char size_line[32];
@@ -163,7 +166,8 @@ TEST(SessionFraming, TheBufferFollowsTheBytesNotTheAnnouncement) {
   TestServer server([&](const SeenRequest& r) {
     if (r.target == "/chunked") return raw(chunked);
     if (r.target == "/chunked-lie")
-      return raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: " + lie + "\r\n\r\na\r\n0123456789\r\n0\r\n\r\n");
+      return raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: " + lie +
+                 "\r\nConnection: close\r\n\r\na\r\n0123456789\r\n0\r\n\r\n");
     if (r.target == "/short-lie") return raw("HTTP/1.1 200 OK\r\nContent-Length: " + lie + "\r\nConnection: close\r\n\r\n0123456789");
     Reply out;
     out.body = big;
@@ -481,31 +485,75 @@ TEST(SessionBodies, FramingThatCannotBeTrustedIsRefused) {
   auto big = s.get(server.url("/big-header"));
   ASSERT_FALSE(big);
   EXPECT_NE(big.error().detail().find("response header over curl's 100 KB limit"), std::string::npos) << big.error().detail();
+}
 
-  // Lengths that differ leave where the next response starts unknown: the
-  // connection is closed, not kept for the next request (which would read the
-  // rest of this body as its answer, or die under it).
-  std::mutex mutex;
-  std::vector<int> connections;
-  TestServer open_server([&](const SeenRequest& r) {
-    {
-      std::lock_guard lock(mutex);
-      connections.push_back(r.connection);
+// A length that is not one number leaves where the body ends, and so where
+// the next response on the connection starts, unknown: the response is
+// refused and its connection closed, not kept for the next request (which
+// would read the rest of this body as its answer, or die under it). A length
+// that frames the body is taken and its connection kept.
+TEST(SessionFraming, ALengthThatIsNotOneNumberIsRefusedAndItsConnectionClosed) {
+  using testing_support::Pairs;
+  const std::string chunked_body = "5\r\nabcde\r\n0\r\n\r\n";
+  struct Case {
+    Pairs headers;
+    const char* refusal;  // nullptr: taken
+  };
+  const Case cases[] = {
+      {{{"Content-Length", "1e9"}}, "invalid Content-Length value `1e9`"},
+      {{{"Content-Length", "0x5"}}, "invalid Content-Length value `0x5`"},
+      {{{"Content-Length", "5a"}}, "invalid Content-Length value `5a`"},
+      {{{"Content-Length", "5 5"}}, "invalid Content-Length value `5 5`"},
+      // curl refuses some values itself, in its own words (which ones
+      // depends on its version).
+      {{{"Content-Length", "+5"}}, "Content-Length"},
+      {{{"Content-Length", "-1"}}, "Content-Length"},
+      {{{"Content-Length", ""}}, "Content-Length"},
+      {{{"Content-Length", "3"}, {"Content-Length", "5"}}, "conflicting Content-Length values 3 and 5"},
+      {{{"Content-Length", "5"}}, nullptr},
+      {{{"Content-Length", " 5 "}}, nullptr},
+      {{{"Content-Length", "5, 5"}}, nullptr},
+      {{{"Content-Length", "005"}}, nullptr},
+      // Chunks frame the body: a length beside them means nothing.
+      {{{"Transfer-Encoding", "chunked"}, {"Content-Length", "1e9"}}, nullptr},
+  };
+  // Each row on its own server and session; a failed assertion ends its row.
+  auto check = [&](const Case& c) {
+    TestServer server([&](const SeenRequest& r) {
+      Reply out;  // the server keeps every connection open
+      out.body = r.target;
+      if (r.target == "/framed") {
+        out.headers = c.headers;
+        out.body = c.headers[0].first == "Transfer-Encoding" ? chunked_body : "abcde";
+      }
+      return out;
+    });
+    Session s = make_session();
+    ASSERT_TRUE(s.get(server.url("/before")));
+    auto framed = s.get(server.url("/framed"));
+    if (c.refusal) {
+      ASSERT_FALSE(framed) << "taken as " << framed->text->substr(0, 20);
+      EXPECT_NE(framed.error().detail().find(c.refusal), std::string::npos) << framed.error().detail();
+    } else {
+      ASSERT_TRUE(framed) << framed.error().detail();
+      EXPECT_EQ(*framed->text, "abcde");
     }
-    Reply out;
-    out.body = "abcde";  // the server keeps every connection open
-    if (r.target == "/two") out.headers = {{"Content-Length", "3"}, {"Content-Length", "5"}};
-    return out;
-  });
-  ASSERT_TRUE(s.get(open_server.url("/one")));
-  ASSERT_FALSE(s.get(open_server.url("/two")));
-  auto after = s.get(open_server.url("/three"));
-  ASSERT_TRUE(after) << after.error().detail();
-  EXPECT_EQ(*after->text, "abcde");
-  std::lock_guard lock(mutex);
-  ASSERT_EQ(connections.size(), 3u);
-  EXPECT_EQ(connections[0], connections[1]);
-  EXPECT_NE(connections[1], connections[2]);
+    auto after = s.get(server.url("/after"));
+    ASSERT_TRUE(after) << after.error().detail();
+    EXPECT_EQ(*after->text, "/after");
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].connection, seen[1].connection);
+    // Refused: the next request goes out on a new connection; taken: on the
+    // same one.
+    EXPECT_EQ(seen[1].connection != seen[2].connection, c.refusal != nullptr);
+  };
+  for (const Case& c : cases) {
+    std::string name;
+    for (const auto& [n, v] : c.headers) name += n + ": [" + v + "] ";
+    SCOPED_TRACE(name);
+    check(c);
+  }
 }
 
 TEST(SessionEncodings, MarksLabelsAndDeclarations) {

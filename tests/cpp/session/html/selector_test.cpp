@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <sstream>
 
 #include "session/html/selector.h"
 
@@ -124,6 +125,44 @@ TEST(Selector, CheckedOptionsFollowTheSelect) {
 <datalist><option id=dl selected>x</option><option id=dl2>y</option></datalist>)")};
   EXPECT_EQ(labels(doc, "css:option:checked"), "n3 m2 x1 x2 s1 dl");
   EXPECT_EQ(labels(doc, "css:#none :checked"), "n3");
+}
+
+// The checked options of one select by its size, `multiple` and each
+// option's flags (S selected, D disabled, - neither), as Chromium gives
+// them: without `multiple` only the last selected option is, whatever the
+// size, and with none selected a select of display size 1 takes the first
+// enabled one while a list box takes none.
+TEST(Selector, CheckedOptionsBySizeMultipleAndFlags) {
+  struct Row {
+    const char* size;  // nullptr: no attribute
+    bool multiple;
+    const char* options;
+    const char* checked;  // 1-based positions
+  } rows[] = {
+      {nullptr, false, "- - -", "1"},      {nullptr, false, "D - -", "2"},     {nullptr, false, "S S -", "2"},
+      {nullptr, false, "SD - S", "3"},     {nullptr, false, "SD SD -", "2"},   {nullptr, false, "D D D", ""},
+      {"0", false, "- - -", "1"},          {"1", false, "S - S", "3"},         {"-1", false, "D - -", "2"},
+      {"x", false, "- - -", "1"},          {"2", false, "- - -", ""},          {"2", false, "D - -", ""},
+      {"3", false, "S S -", "2"},          {"3", false, "S - SD", "3"},        {"3", false, "- S S", "3"},
+      {"3", false, "SD - -", "1"},         {"+3", false, "- - -", ""},         {" 2", false, "S S -", "2"},
+      {"2x", false, "- - -", ""},          {nullptr, true, "- - -", ""},       {nullptr, true, "S S -", "1 2"},
+      {"1", true, "D - -", ""},            {"3", true, "S - SD", "1 3"},
+  };
+  for (const Row& r : rows) {
+    std::string html = "<!doctype html><select";
+    if (r.size) html += std::string(" size='") + r.size + "'";
+    if (r.multiple) html += " multiple";
+    html += ">";
+    std::istringstream flags(r.options);
+    int k = 0;
+    for (std::string f; flags >> f;) {
+      html += "<option id=" + std::to_string(++k);
+      if (f.find('S') != std::string::npos) html += " selected";
+      if (f.find('D') != std::string::npos) html += " disabled";
+      html += ">o</option>";
+    }
+    EXPECT_EQ(labels(Document{html}, "css:option:checked"), r.checked) << html;
+  }
 }
 
 // Form states, direction and the read-only split, each answer taken from
@@ -304,6 +343,8 @@ constexpr const char* kStates = R"~(<!doctype html><html><head><title>t</title><
 <input id="n_bare" type="number">
 <input id="n_plain" type="number" value="5">
 <input id="n_in" type="number" value="5" min="1" max="10">
+<input id="n_at_min" type="number" value="1" min="1" max="10">
+<input id="n_at_max" type="number" value="10" min="1" max="10">
 <input id="n_low" type="number" value="0" min="1">
 <input id="n_high" type="number" value="11" max="10">
 <input id="n_exp" type="number" value="1e2" max="50">
@@ -324,12 +365,15 @@ constexpr const char* kStates = R"~(<!doctype html><html><head><title>t</title><
 <input id="d_plain" type="date" value="2020-01-01">
 <input id="d_low" type="date" value="2020-01-01" min="2021-01-01">
 <input id="d_in" type="date" value="2021-06-01" min="2021-01-01" max="2021-12-31">
+<input id="d_at_min" type="date" value="2021-01-01" min="2021-01-01" max="2021-12-31">
+<input id="d_at_max" type="date" value="2021-12-31" min="2021-01-01" max="2021-12-31">
 <input id="d_bad" type="date" value="2020-13-01" min="2021-01-01">
 <input id="d_crossed" type="date" min="2022-01-01" max="2021-01-01" value="2021-06-01">
 <input id="m_high" type="month" value="2022-05" max="2022-04">
 <input id="w_in" type="week" value="2022-W10" min="2022-W01">
 <input id="t_night_in" type="time" min="22:00" max="06:00" value="23:00">
 <input id="t_night_edge" type="time" min="22:00" max="06:00" value="06:00">
+<input id="t_night_min" type="time" min="22:00" max="06:00" value="22:00">
 <input id="t_night_out" type="time" min="22:00" max="06:00" value="12:00">
 <input id="t_high" type="time" max="06:00" value="12:00">
 <input id="dt_low" type="datetime-local" min="2021-01-01T00:00" value="2020-01-01T10:00">
@@ -384,9 +428,9 @@ TEST_P(StateSelectorTable, MatchesAsChromiumDoes) {
 INSTANTIATE_TEST_SUITE_P(
     RangesOptionsPlaceholders, StateSelectorTable,
     ::testing::Values(
-        Case{":in-range", "n_bare n_in n_junk n_offstep n_badmin r_plain r_over d_bare d_in d_bad w_in t_night_in t_night_edge p_num_junk p_num_space p_date p_range"},
+        Case{":in-range", "n_bare n_in n_at_min n_at_max n_junk n_offstep n_badmin r_plain r_over d_bare d_in d_at_min d_at_max d_bad w_in t_night_in t_night_edge t_night_min p_num_junk p_num_space p_date p_range"},
         Case{":out-of-range", "n_low n_high n_exp n_crossed n_caps d_low d_crossed m_high t_night_out t_high dt_low"},
-        Case{"#ranges :valid", "n_bare n_plain n_in n_junk n_badmin n_badmax fieldset r_plain r_over d_bare d_plain d_in d_bad w_in t_night_in t_night_edge x_text x_checkbox"},
+        Case{"#ranges :valid", "n_bare n_plain n_in n_at_min n_at_max n_junk n_badmin n_badmax fieldset r_plain r_over d_bare d_plain d_in d_at_min d_at_max d_bad w_in t_night_in t_night_edge t_night_min x_text x_checkbox"},
         Case{"#ranges :invalid", "n_low n_high n_exp n_offstep n_crossed n_caps d_low d_crossed m_high t_night_out t_high dt_low"},
         Case{"option:disabled", "o_sel_dis o_grp_sel_dis o_fs o_grp_fs o_leg2 o_grp_dis o_own o_div"},
         Case{"optgroup:disabled", "g_sel_dis g_fs g_dis"},

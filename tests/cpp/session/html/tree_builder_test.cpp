@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "session/html/serialize.h"
 #include "session/html/tree.h"
 #include "session/html/tree_builder.h"
 
@@ -30,6 +33,56 @@ std::vector<std::uint32_t> depths(const HtmlTree& t) {
   std::vector<std::uint32_t> d(t.size(), 0);
   for (std::uint32_t i = 1; i < t.size(); ++i) d[i] = d[t.node(i).parent] + 1;
   return d;
+}
+
+// Whether `b` is `a` with every number in it `r` higher.
+bool shifted(std::string_view a, std::string_view b, std::uint64_t r) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (digit(a[i]) && digit(b[j])) {
+      std::uint64_t x = 0, y = 0;
+      for (; i < a.size() && digit(a[i]); ++i) x = x * 10 + static_cast<std::uint64_t>(a[i] - '0');
+      for (; j < b.size() && digit(b[j]); ++j) y = y * 10 + static_cast<std::uint64_t>(b[j] - '0');
+      if (y != x + r) return false;
+    } else if (a[i++] != b[j++]) {
+      return false;
+    }
+  }
+  return i == a.size() && j == b.size();
+}
+
+// A serialisation with its runs written once: "[u]*k" stands for k copies
+// of the tags and texts u, the numbers in each copy one above the last.
+// At each point the run of up to 8 tokens that covers the most wins.
+std::string squeeze(std::string_view html) {
+  std::vector<std::string_view> tokens;
+  for (std::size_t i = 0; i < html.size();) {
+    std::size_t end = html[i] == '<' ? html.find('>', i) + 1 : html.find('<', i);
+    if (end == std::string_view::npos || end == 0) end = html.size();
+    tokens.push_back(html.substr(i, end - i));
+    i = end;
+  }
+  std::string out;
+  for (std::size_t i = 0; i < tokens.size();) {
+    std::size_t best_unit = 1, best_count = 1;
+    for (std::size_t unit = 1; unit <= 8; ++unit) {
+      std::size_t count = 1;
+      auto repeats = [&](std::size_t k) {
+        if (i + (k + 1) * unit > tokens.size()) return false;
+        for (std::size_t j = 0; j < unit; ++j)
+          if (!shifted(tokens[i + j], tokens[i + k * unit + j], k)) return false;
+        return true;
+      };
+      while (repeats(count)) ++count;
+      if (count >= 2 && unit * count > best_unit * best_count) best_unit = unit, best_count = count;
+    }
+    if (best_count >= 2) out += '[';
+    for (std::size_t j = 0; j < best_unit; ++j) out += tokens[i + j];
+    if (best_count >= 2) out += "]*" + std::to_string(best_count);
+    i += best_unit * best_count;
+  }
+  return out;
 }
 
 std::size_t count_named(const HtmlTree& t, std::string_view name) {
@@ -156,6 +209,73 @@ TEST(TreeBuilder, PastTheDepthCapNodesLandWhereChromiumPutsThem) {
   for (const Case& c : cases) {
     auto t = parse(c.html);
     EXPECT_EQ(placement(*t), c.chromium) << c.html.substr(c.html.size() - 50);
+  }
+}
+
+// Around both depth caps, the first where Chromium starts making deeper
+// elements siblings and the second where the stack of open elements is
+// full, the tree is Chromium's: each row is Chromium's serialisation of
+// the shape at that depth, squeezed.
+TEST(TreeBuilder, AroundTheDepthCapsTheTreeIsChromiums) {
+  auto ids = [](std::string_view tag, int n) {
+    std::string out;
+    for (int k = 1; k <= n; ++k) out += "<" + std::string(tag) + " id=" + std::to_string(k) + ">";
+    return out;
+  };
+  const std::map<std::string_view, std::function<std::string(int)>> shapes = {
+      {"templates", [](int n) { return repeat("<template>", n) + "x<!--c--><i></i>"; }},
+      {"body templates", [](int n) { return "<body>" + repeat("<template>", n) + "x<!--c--><i></i>"; }},
+      {"divs template b", [](int n) { return repeat("<div>", n) + "<template><b>x</b>y</template>z"; }},
+      {"divs comment", [](int n) { return repeat("<div>", n) + "<!--c-->x"; }},
+      {"divs table then text", [](int n) { return repeat("<div>", n) + "<table></table>t"; }},
+      {"divs table cell then text", [](int n) { return repeat("<div>", n) + "<table><tr><td>a</td></tr></table>T"; }},
+      {"b id p", [&](int n) { return ids("b", n) + "<p>x</p>y"; }},
+      {"divs misnest", [](int n) { return repeat("<div>", n) + "<b><i>a</b>b</i>c"; }},
+      {"divs close three", [](int n) { return repeat("<div>", n) + "</div></div></div>t"; }},
+      {"spans close", [](int n) { return repeat("<span>", n) + "x</span></span>y"; }},
+      {"tables", [](int n) { return repeat("<table><tr><td>", n) + "x"; }},
+  };
+  struct Row {
+    const char* shape;
+    int depth;
+    const char* chromium;
+  } rows[] = {
+      {"templates", 511,
+       R"(<html><head>[<template>]*511x<!--c--></template><i></i>[</template>]*510</head><body></body></html>)"},
+      {"templates", 512,
+       R"(<html><head>[<template>]*511</template><template>x</template><!--c--><i></i>[</template>]*510</head><body></body></html>)"},
+      {"body templates", 1022,
+       R"(<html><head></head><body>[<template>]*511[</template><template>]*511x</template><!--c--><i></i>[</template>]*510</body></html>)"},
+      {"divs template b", 511,
+       R"(<html><head></head><body>[<div>]*511z</div><template>y</template><b>x</b>[</div>]*510</body></html>)"},
+      {"divs comment", 511, R"(<html><head></head><body>[<div>]*511<!--c-->x[</div>]*511</body></html>)"},
+      {"divs comment", 512, R"(<html><head></head><body>[<div>]*511</div><div>x</div><!--c-->[</div>]*510</body></html>)"},
+      {"divs table then text", 1021,
+       R"(<html><head></head><body>[<div>]*511[</div><div>]*510t</div><table></table>[</div>]*510</body></html>)"},
+      {"divs table then text", 1022,
+       R"(<html><head></head><body>[<div>]*511[</div><div>]*511t</div><table></table>[</div>]*510</body></html>)"},
+      {"divs table then text", 3000,
+       R"(<html><head></head><body>[<div>]*511[</div><div>]*2489t</div><table></table>[</div>]*510</body></html>)"},
+      {"divs table cell then text", 1019,
+       R"(<html><head></head><body>[<div>]*511[</div><div>]*508T</div><table></table><tbody></tbody><tr></tr><td>a</td>[</div>]*510</body></html>)"},
+      {"b id p", 1022,
+       R"(<html><head></head><body>[<b id="1">]*511[</b><b id="512">]*511y</b><p>x</p>[</b>]*510</body></html>)"},
+      {"b id p", 3000,
+       R"(<html><head></head><body>[<b id="1">]*511[</b><b id="512">]*2489y</b><p>x</p>[</b>]*510</body></html>)"},
+      {"divs misnest", 1021,
+       R"(<html><head></head><body>[<div>]*511[</div><div>]*510c</div><b></b><i>a</i><i>b</i>[</div>]*510</body></html>)"},
+      {"divs close three", 1026,
+       R"(<html><head></head><body>[<div>]*511[</div><div>]*512t[</div><div>]*3[</div>]*511</body></html>)"},
+      {"spans close", 1024,
+       R"(<html><head></head><body>[<span>]*511[</span><span>]*511y[</span><span>]*2x[</span>]*511</body></html>)"},
+      {"tables", 3000,
+       R"(<html><head></head><body>[<table><tbody><tr><td>]*127<table><tbody>[<tr></tr><td></td><table></table><tbody></tbody>]*2872<tr></tr><td>x</td>[</tbody></table></td></tr>]*127</tbody></table></body></html>)"},
+  };
+  for (const Row& r : rows) {
+    auto t = parse(shapes.at(r.shape)(r.depth));
+    std::string html;
+    serialize_outer(*t, t->node(0).first_child, html);
+    EXPECT_EQ(squeeze(html), r.chromium) << r.shape << " at " << r.depth;
   }
 }
 
