@@ -50,9 +50,12 @@ namespace {
 // How the browser refuses a selector it cannot parse: DOM.querySelector's
 // error, and the exception of a script's querySelector.
 constexpr std::string_view kBrowserRefusals[] = {"DOM Error while querying", "is not a valid selector"};
-// How document.evaluate refuses an XPath expression it can never answer.
-constexpr std::string_view kBrowserXPathRefusals[] = {"is not a valid XPath expression",
-                                                      "contains unresolvable namespaces"};
+// How document.evaluate refuses an XPath expression it can never answer:
+// one it cannot compile, and one whose result is a number, a string or a
+// boolean (count(//li), //li = 'a'), which no document ever turns into a
+// node set.
+constexpr std::string_view kBrowserXPathRefusals[] = {
+    "is not a valid XPath expression", "contains unresolvable namespaces", "The result is not a node set"};
 
 template <std::size_t N>
 bool says_any(const std::string& text, const std::string_view (&phrases)[N]) {

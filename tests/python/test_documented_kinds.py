@@ -1,9 +1,10 @@
-"""Every error kind that the installed stub's docstrings of Page, Element and
-Frame name is raised where they say: one call per documented (member, kind),
-run against headless chromium and a local server, and checked against the
-kind it raises. A kind a docstring names without a call here, or a call here
-for a kind no docstring names any longer, fails as well, so the documentation
-editors show and the code cannot drift apart."""
+"""Every error kind that the installed stub's docstrings of Browser, Page,
+Element, Frame, Session, Document and DocumentElement name is raised where
+they say: one call per documented (member, kind), run against headless
+chromium and a local server, and checked against the kind it raises. A
+kind a docstring names without a call here, or a call here for a kind no
+docstring names any longer, fails as well, so the documentation editors show
+and the code cannot drift apart."""
 
 import ast
 import pathlib
@@ -13,6 +14,7 @@ import pytest
 
 import tarnwick_native as tw
 from _http_server import LocalServer, Reply
+from _processes import free_port
 from _tabs import raises
 from conftest import Chromium
 
@@ -20,16 +22,18 @@ STUB = pathlib.Path(tw.__file__).parent / "tarnwick_native-stubs" / "__init__.py
 KINDS = {"browser_launch", "browser_operation", "page_operation", "element_not_found", "element_detached",
          "element_ambiguous", "unsupported_locator", "unsupported_operation", "javascript", "http", "io", "timeout",
          "serialization", "invalid_input"}
-# The class docstrings' 30 s DevTools command timeout: Python cannot shorten
-# it, and no test waits it out.
-UNTRIGGERED = {("Page", "timeout"), ("Element", "timeout")}
+# The 30 s DevTools command and browser-connect timeouts: Python cannot
+# shorten them, and no test waits them out.
+UNTRIGGERED = {("Page", "timeout"), ("Element", "timeout"), ("Browser.new_page", "timeout"),
+               ("Browser.connect", "timeout")}
+CLASSES = ("Browser", "Page", "Element", "Frame", "Session", "Document", "DocumentElement")
 
 
 def documented():
     """{(owner, kind)}: owner "Page" for the class docstring, "Page.goto" for a method's."""
     pairs = set()
     for cls in ast.parse(STUB.read_text(encoding="utf-8")).body:
-        if not (isinstance(cls, ast.ClassDef) and cls.name in ("Page", "Element", "Frame")):
+        if not (isinstance(cls, ast.ClassDef) and cls.name in CLASSES):
             continue
         members = [(cls.name, cls)] + [(f"{cls.name}.{n.name}", n) for n in cls.body if isinstance(n, ast.FunctionDef)]
         for owner, node in members:
@@ -71,18 +75,19 @@ def chromium(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def lost(tmp_path_factory):
-    """A page whose browser has been closed."""
+    """A closed browser, with a page it had opened."""
     c = Chromium(tmp_path_factory.mktemp("lost"))
-    page = c.browser.new_page()
+    c.page = c.browser.new_page()
     c.close()
-    return page
+    return c
 
 
 class Scene:
     """What a trigger works on; tabs are opened only when asked for."""
 
     def __init__(self, chromium, server, silent, lost, tmp_path, monkeypatch, open_tab):
-        self.chromium, self.server, self.silent, self.lost = chromium, server, silent, lost
+        self.chromium, self.server, self.silent = chromium, server, silent
+        self.lost, self.lost_browser = lost.page, lost.browser
         self.tmp, self.monkeypatch, self._open = tmp_path, monkeypatch, open_tab
         self._tab = None
 
@@ -121,6 +126,13 @@ class Scene:
         self.page.goto("data:text/html,<p>no storage in data: pages")
         return self.page
 
+    def document(self):
+        return tw.Session().get(self.server.url("/kinds.html")).document
+
+    def launch(self, **options):
+        self.monkeypatch.delenv("TARNWICK_BROWSER_PATH", raising=False)  # it would take precedence
+        return tw.Browser.launch(headless=True, no_sandbox=True, tmp_path=str(self.tmp), **options)
+
     def cwd_gone(self):
         gone = self.tmp / "gone"
         gone.mkdir()
@@ -139,8 +151,16 @@ def download_into_gone_cwd(s):
     page.download("/inner.html")
 
 
+NOT_A_URL = "no url at all"
+
 TRIGGERS = {
-    ("Page.goto", "page_operation"): lambda s: s.page.goto("no url at all"),
+    ("Browser.launch", "browser_launch"): lambda s: s.launch(browser_path=str(s.tmp / "missing")),
+    ("Browser.launch", "browser_operation"): lambda s: s.launch(load_mode="bogus"),
+    ("Browser.launch", "io"): lambda s: s.launch(source_ini_path=str(s.tmp / "missing.ini")),
+    ("Browser.connect", "browser_launch"): lambda s: tw.Browser.connect(f"127.0.0.1:{free_port()}"),
+    ("Browser.new_page", "browser_operation"): lambda s: s.lost_browser.new_page(),
+
+    ("Page.goto", "page_operation"): lambda s: s.page.goto(NOT_A_URL),
     ("Page.goto", "timeout"): lambda s: s.page.goto(s.silent),
     ("Page.refresh", "page_operation"): lambda s: s.lost.refresh(),
     ("Page.close", "browser_operation"): lambda s: s.lost.close(),
@@ -175,7 +195,7 @@ TRIGGERS = {
     ("Page.activate_tab", "browser_operation"): lambda s: s.page.activate_tab("no-such-tab"),
     ("Page.close_tab", "browser_operation"): lambda s: s.page.close_tab("no-such-tab"),
     ("Page.set_zoom_factor", "invalid_input"): lambda s: s.page.set_zoom_factor(0),
-    ("Page.set_cookie", "page_operation"): lambda s: s.page.set_cookie("a", "b", url="no url at all"),
+    ("Page.set_cookie", "page_operation"): lambda s: s.page.set_cookie("a", "b", url=NOT_A_URL),
     ("Page.set_session_storage", "javascript"): lambda s: s.storage_refused().set_session_storage("a", "b"),
     ("Page.set_local_storage", "javascript"): lambda s: s.storage_refused().set_local_storage("a", "b"),
     ("Page.save_screenshot", "page_operation"): lambda s: s.page.save_screenshot(str(s.tmp / "missing" / "x.png")),
@@ -206,6 +226,18 @@ TRIGGERS = {
     ("Element.input", "element_not_found"): lambda s: s.closed().input("x"),
     ("Element.press_key", "page_operation"): lambda s: s.el("field").press_key("NoSuchKey"),
     ("Element.submit", "page_operation"): lambda s: s.el("plain").submit(),
+
+    **{(f"Session.{m}", "http"): (lambda s, m=m: getattr(tw.Session(), m)(NOT_A_URL))
+       for m in ("get", "post", "put", "delete", "patch", "head", "options")},
+    ("Session.post_body", "http"): lambda s: tw.Session().post_body(NOT_A_URL, "x"),
+    ("Document.find", "element_not_found"): lambda s: s.document().find("css:#nothing"),
+    ("Document.find", "unsupported_locator"): lambda s: s.document().find("xpath://["),
+    ("Document.find_all", "element_not_found"): lambda s: s.document().find_all("css:div[["),
+    ("Document.find_all", "unsupported_locator"): lambda s: s.document().find_all("@id"),
+    ("DocumentElement.find", "element_not_found"): lambda s: s.document().find("css:#wrap").find("css:#plain"),
+    ("DocumentElement.find", "unsupported_locator"): lambda s: s.document().find("css:#wrap").find("text="),
+    ("DocumentElement.find_all", "element_not_found"): lambda s: s.document().find("css:#wrap").find_all("css:[["),
+    ("DocumentElement.find_all", "unsupported_locator"): lambda s: s.document().find("css:#wrap").find_all("@id"),
 }
 
 DOCUMENTED = documented()
@@ -217,9 +249,9 @@ def scene(chromium, server, silent, lost, tmp_path, monkeypatch, tab):
     return Scene(chromium, server, silent, lost, tmp_path, monkeypatch, tab)
 
 
-def test_the_stub_names_kinds_of_all_three_classes():
+def test_the_stub_names_kinds_of_every_class_read():
     # A parser that found nothing would make the test below vacuous.
-    assert {owner.split(".")[0] for owner, _ in DOCUMENTED} == {"Page", "Element", "Frame"}
+    assert {owner.split(".")[0] for owner, _ in DOCUMENTED} == set(CLASSES)
 
 
 @pytest.mark.parametrize("owner, kind", sorted((DOCUMENTED | TRIGGERS.keys()) - UNTRIGGERED),

@@ -434,13 +434,15 @@ def test_a_selector_that_cannot_parse_ends_the_wait_at_once(page, server, call, 
     assert "DOM Error" not in str(raised.value)
 
 
-NESTED_600 = "xpath:" + "not(" * 600 + "1" + ")" * 600
+NESTED_600 = "not(" * 600 + "1" + ")" * 600
+NOT_A_NODE_SET = "The result is not a node set"
 
 
 # Where the browser refuses an expression outright, our engine says why when
 # it refuses it too (kind unsupported_locator), else the browser's own text
 # stands (kind element_not_found): our engine binds prefixes and resolves
-# function names only when it evaluates.
+# function names only when it evaluates, and takes a number, a string or a
+# boolean as a result, which the browser never turns into elements.
 @pytest.mark.parametrize("call, kind, reason", [
     (lambda page: page.wait_for("xpath://[", timeout_ms=10000), "unsupported_locator",
      "invalid xpath `//[`: invalid expression at offset 2"),
@@ -456,6 +458,15 @@ NESTED_600 = "xpath:" + "not(" * 600 + "1" + ")" * 600
      "The string '//x:a' contains unresolvable namespaces"),
     (lambda page: page.wait_for("xpath:nosuch()", timeout_ms=10000), "element_not_found",
      "The string 'nosuch()' is not a valid XPath expression"),
+    (lambda page: page.wait_for("xpath:count(//title)", timeout_ms=10000), "element_not_found", NOT_A_NODE_SET),
+    (lambda page: page.click("xpath:count(//title)", timeout_ms=10000), "element_not_found", NOT_A_NODE_SET),
+    (lambda page: page.wait_for("xpath:string(//title)", timeout_ms=10000), "element_not_found", NOT_A_NODE_SET),
+    (lambda page: page.text("xpath:string(//title)"), "element_not_found", NOT_A_NODE_SET),
+    (lambda page: page.wait_for("xpath://title = 'Page A'", timeout_ms=10000), "element_not_found", NOT_A_NODE_SET),
+    (lambda page: page.frame("xpath:1 < 2", timeout_ms=10000), "element_not_found", NOT_A_NODE_SET),
+    # A boolean past our engine's compile limit: refused by both.
+    (lambda page: page.wait_for("xpath:" + NESTED_600, timeout_ms=10000), "unsupported_locator",
+     "recursion limit exceeded"),
 ])
 def test_an_xpath_the_browser_refuses_ends_the_wait_at_once(page, server, call, kind, reason):
     page.goto(server.url("/a.html"))
@@ -480,8 +491,8 @@ def test_checking_a_refused_xpath_fits_a_64_kb_thread_stack(page, server):
 def test_an_xpath_the_browser_takes_is_waited_for_even_where_our_engine_refuses_it(page, server):
     page.goto(server.url("/a.html"))
     # 600 nested calls are past our engine's compile limit; the browser
-    # compiles them (and finds no element in a boolean).
-    for locator in (NESTED_600, "xpath://missing"):
+    # compiles them (and finds no element they admit).
+    for locator in (f"xpath://missing[{NESTED_600}]", "xpath://missing"):
         started = time.monotonic()
         with pytest.raises(RuntimeError) as raised:
             page.wait_for(locator, timeout_ms=300)

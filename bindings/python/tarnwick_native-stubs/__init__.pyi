@@ -125,7 +125,11 @@ class Browser:
         - base_timeout_secs (10): the implicit wait of `Page.click`, `input`,
           `text` and `attr`.
         - page_load_timeout_secs (30): one navigation attempt.
-        - script_timeout_secs (30): JavaScript run by the library.
+        - script_timeout_secs (30): the library's page scripts behind
+          `Page.ready_state`, scrolling, zoom, storage, the clipboard, element
+          state checks and lookups in frames; `Page.title`, `html`,
+          `snapshot`, page and element lookups and `Element.text` and `attr`
+          run under the 30 s DevTools command timeout instead.
         - address ("host:port" or URL): attach to the browser there (a local
           address where nothing answers gets a browser started on its port).
         - ws_address (a ws:// endpoint): attach to the browser there.
@@ -160,7 +164,9 @@ class Browser:
     def connect(debugger_url: str) -> Browser:
         """Attach to a running browser by its debugging address ("host:port", http:// or ws:// URL).
 
-        Raises RuntimeError ("browser_launch") when nothing answers there.
+        Raises RuntimeError ("browser_launch") when nothing takes the
+        connection there, "timeout" after 30 s when something takes it and
+        never answers.
         """
 
     @staticmethod
@@ -171,8 +177,9 @@ class Browser:
         """Open a new tab at `url` (default about:blank), in the browser's window.
 
         It is a tab, not a window of its own; `Page.new_page(new_window=True)`
-        opens a window. Raises RuntimeError ("browser_operation",
-        "page_operation" or "timeout").
+        opens a window. It does not wait for `url` to load. Raises
+        RuntimeError ("browser_operation" when the browser refuses it or is
+        lost, "timeout" when it leaves the command unanswered for 30 s).
         """
 
     def close(self, /) -> None:
@@ -187,8 +194,11 @@ class Page:
 
     Besides the errors each method names, any method raises RuntimeError
     "timeout" when the browser leaves a command unanswered for 30 s. While a
-    JavaScript dialog is open, calls that need the page fail at once naming
-    it; answer it with `handle_alert`.
+    JavaScript dialog is open, calls that need the page's script fail at once
+    naming it; `wait_for`, `frame` with a timeout and the shortcuts `click`,
+    `input`, `text` and `attr` wait their whole timeout (another thread may
+    answer it) and then name it, `wait_for_doc_loaded` returns False and
+    `remove_element` False. Answer it with `handle_alert`.
     """
 
     def goto(self, /, url: str) -> None:
@@ -204,7 +214,12 @@ class Page:
     def refresh(self, /, ignore_cache: bool = False) -> None:
         """Reload the page; ignore_cache=True bypasses the browser cache.
 
-        Raises RuntimeError ("page_operation" when the tab or the browser is gone).
+        Returns once the browser has taken the reload (the new document
+        committed, or loading stopped without one); it neither waits for the
+        load nor reports its failure: when the server has gone, the old
+        document stays and no error is raised. Call `wait_for_doc_loaded` to
+        wait for the load. Raises RuntimeError ("page_operation" when the tab
+        or the browser is gone).
         """
 
     def back(self, /, steps: int = 1) -> bool:
@@ -260,10 +275,12 @@ class Page:
 
         Makes at least one attempt. Raises RuntimeError: "timeout" when nothing
         matched in time, "unsupported_locator" at once for a locator that does
-        not parse. A CSS selector or XPath expression the browser refuses ends
-        the wait at once too: "unsupported_locator" with our parser's reason
-        where it refuses it as well, else "element_not_found" with the
-        browser's text.
+        not parse. A CSS selector or XPath expression the browser refuses, and
+        an XPath expression whose result is a number, a string or a boolean
+        (count(//li)), end the wait at once too: with our parser's reason
+        where it refuses the query as well ("element_not_found" for CSS,
+        "unsupported_locator" for XPath), else with the browser's text
+        ("element_not_found").
         """
 
     def frame(self, /, locator: str, timeout_ms: int | None = None) -> Frame:
@@ -464,9 +481,13 @@ class Page:
         """
 
     def download_to(self, /, url: str, path: str) -> str:
-        """Download `url` with the page's cookies and user agent to `path` (a file or a directory).
+        """Download `url` with the page's cookies and user agent to the file `path`.
 
-        Returns the saved file's path. Raises RuntimeError ("http", "io").
+        `path` names the file itself, never a directory to put it in: trailing
+        separators are dropped, so "dir/" writes a file named "dir", and an
+        existing directory fails with "io" ("Is a directory"). Missing parent
+        directories are created. Returns the saved file's path. Raises
+        RuntimeError ("http", "io").
         """
 
     def listen(self, /) -> NetworkListener:
@@ -750,7 +771,11 @@ class Document:
         """
 
     def find_all(self, /, locator: str) -> list[DocumentElement]:
-        """Every element matching `locator`, in document order; [] when nothing matches."""
+        """Every element matching `locator`, in document order; [] when nothing matches.
+
+        Raises RuntimeError ("element_not_found" for an invalid CSS selector,
+        "unsupported_locator").
+        """
 
 @final
 class DocumentElement:
@@ -764,7 +789,11 @@ class DocumentElement:
         """
 
     def find_all(self, /, locator: str) -> list[DocumentElement]:
-        """Every element below this one matching `locator`; [] when nothing matches."""
+        """Every element below this one matching `locator`; [] when nothing matches.
+
+        Raises RuntimeError ("element_not_found" for an invalid CSS selector,
+        "unsupported_locator").
+        """
 
     def text(self, /) -> str | None:
         """The element's text, trimmed; None when empty."""
@@ -773,7 +802,14 @@ class DocumentElement:
         """The element's outer HTML."""
 
     def attr(self, /, name: str) -> str | None:
-        """The attribute `name`; None when absent."""
+        """The attribute `name`; None when absent.
+
+        "href" and "src" (spelt so) come back resolved against the document's
+        base: its <base href>, else the URL the document came from (a
+        javascript: or mailto: href, and a value that does not resolve, as
+        written). Every other attribute, such as action, poster or cite, comes
+        back as written.
+        """
 
 @final
 class NetworkListener:
