@@ -70,7 +70,8 @@ TEST(AlertTracker, ADialogOpeningWhileAnAnswerIsUnderWayStaysShowing) {
   EXPECT_EQ(shown(t.handle_alert(true, "bob", 1000)),
             "error: alert operation handle dialog failed: page operation failed: page operation "
             "AlertTracker::handle_dialog() failed: No dialog is showing");
-  tab.emit_all({{"Page.javascriptDialogClosed", closed()}, {"Page.javascriptDialogOpening", opening("Password?", "prompt")}});
+  tab.emit_all({{"Page.javascriptDialogClosed", closed()},
+                {"Page.javascriptDialogOpening", opening("Password?", "prompt")}});
   ASSERT_TRUE(eventually([&] { return *t.alert_text() == std::optional<std::string>("Password?"); }));
   tab.release("Page.handleJavaScriptDialog");
   answering.join();

@@ -20,25 +20,32 @@ class FrontStep : public ElementTest {
   // went when that is not the tab's own session.
   std::vector<std::string> input_commands(const std::function<Status()>& act) {
     const cdp::Session session = page().client_page().session();
-    std::mutex m;
-    std::vector<std::string> seen;
-    std::shared_ptr<void> token = session.connection().observe_commands([&](std::string_view text) {
+    // Shared with the observer: a command sent on another thread may still
+    // be reporting after the token is gone.
+    struct Seen {
+      std::mutex m;
+      std::vector<std::string> lines;
+    };
+    auto seen = std::make_shared<Seen>();
+    auto observe = [seen, id = session.id()](std::string_view text) {
       const json message = json::parse(text);
       const std::string method = message["method"];
       if (method != "Page.bringToFront" && !method.starts_with("Input.")) return;
       std::string line = method;
-      if (const json& type = message["params"].value("type", json()); type.is_string()) {
-        line += " " + type.get<std::string>();
+      if (const json type = message["params"].value("type", json()); type.is_string()) {
+        line += ' ';
+        line += type.get<std::string>();
       }
-      if (message.value("sessionId", std::string()) != session.id()) line += " elsewhere";
-      std::lock_guard lock(m);
-      seen.push_back(std::move(line));
-    });
+      if (message.value("sessionId", std::string()) != id) line += " elsewhere";
+      std::lock_guard lock(seen->m);
+      seen->lines.push_back(std::move(line));
+    };
+    std::shared_ptr<void> token = session.connection().observe_commands(observe);
     Status done = act();
     EXPECT_TRUE(done) << done.error().text();
     token.reset();
-    std::lock_guard lock(m);
-    return seen;
+    std::lock_guard lock(seen->m);
+    return seen->lines;
   }
 };
 
