@@ -56,6 +56,7 @@ cdp::Task<void> dialog_task(cdp::Page page, std::shared_ptr<AlertShared> shared,
       std::lock_guard lock(shared->mutex);
       AlertState& state = shared->state;
       if (event->method == kOpening) {
+        ++state.openings;
         state.open = true;
         state.message = string_param(event->params, "message");
         // A new dialog wipes out an earlier failure.
@@ -128,12 +129,21 @@ Result<std::optional<std::string>> AlertTracker::handle_alert(bool accept, std::
     if (state.last_error) return fail(TarnwickError::page_operation(*state.last_error));
     if (state.open) {
       std::string message = state.message.value_or(std::string());
+      const std::uint64_t answering = state.openings;
       lock.unlock();
       Status answered = runtime_->block_on(handle_dialog(page_, accept, std::move(prompt_text)));
       if (!answered) return fail(alert_operation_error("handle dialog", answered.error().text()));
-      // The renderer answers again now; the closed event may still be on
-      // its way, and the caller's next evaluation must not fail meanwhile.
-      page_.session().connection().hold_renderer_calls(page_.session().id(), std::nullopt);
+      // The closed event may still be on its way. Until it comes, a caller
+      // answering the next dialog of a chain must not take this one, already
+      // answered, for it, and the renderer answers again meanwhile. A dialog
+      // that opened during the answer is the next one and stays as it is.
+      lock.lock();
+      if (state.openings == answering) {
+        state.open = false;
+        state.message.reset();
+        page_.session().connection().hold_renderer_calls(page_.session().id(), std::nullopt);
+        shared_->changed.notify_all();
+      }
       return std::optional<std::string>(std::move(message));
     }
     if (state.ended) return fail(TarnwickError::page_operation(*state.ended));

@@ -32,6 +32,9 @@ struct AlertState {
   // `message` holds a value exactly while `open` is set.
   bool open = false;
   std::optional<std::string> message;
+  // Opening events seen so far: an answer ends the dialog it answered only
+  // when no newer one opened while it was under way.
+  std::uint64_t openings = 0;
   // The last failure the task recorded; cleared by the next dialog.
   std::optional<std::string> last_error;
   // Why the task's events ended (the tab closed, the connection ended):
@@ -61,7 +64,9 @@ class AlertTracker {
   // Waits (a zero timeout counts as 1 ms) until a dialog shows or a failure
   // was recorded, answers the dialog and returns its message. None when no
   // dialog showed up in time. A recorded failure wins over a showing dialog;
-  // the end of the tab or of the connection fails the wait at once.
+  // the end of the tab or of the connection fails the wait at once. Once
+  // answered, the dialog no longer counts as showing, even before the
+  // browser reports it closed.
   // Blocks its caller on the runtime; never call it from a worker thread.
   Result<std::optional<std::string>> handle_alert(bool accept, std::optional<std::string> prompt_text,
                                                   std::uint64_t timeout_ms);

@@ -151,6 +151,9 @@ void Connection::close() const {
 
 bool Connection::closed() const { return !c_ || c_->is_closed(); }
 std::uint64_t Connection::commands_sent() const { return c_ ? c_->commands_sent() : 0; }
+std::shared_ptr<void> Connection::observe_commands(CommandObserverFn fn) const {
+  return c_->observe_commands(std::move(fn));
+}
 
 // ---- sessions ----
 

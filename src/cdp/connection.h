@@ -130,6 +130,11 @@ class Connection {
 
   // How many commands have been sent on this connection (every session).
   std::uint64_t commands_sent() const;
+  // Callbacks for every command as it is sent, with its message text, on the
+  // sending thread: for tests that check what an action sends. They must not
+  // throw. The registration lasts as long as the returned token.
+  using CommandObserverFn = std::function<void(std::string_view message)>;
+  std::shared_ptr<void> observe_commands(CommandObserverFn fn) const;
 
   // Closes the socket: every call in flight fails and every stream ends.
   void close() const;

@@ -107,6 +107,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   // on the caller's strand, so the answer cannot complete the handler before
   // its cancellation slot is in place.
   void start_call(CallHandler h, std::uint64_t id, std::string session, std::string text, CallKind kind) {
+    std::vector<std::shared_ptr<Connection::CommandObserverFn>> observers;
     {
       std::unique_lock lk(mu_);
       if (closed_) {
@@ -141,9 +142,23 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
         }
       }
       pending_.emplace(id, Pending{std::move(h), std::move(session), kind});
+      if (!command_observers_.empty()) {
+        std::erase_if(command_observers_, [](const auto& w) { return w.expired(); });
+        for (const auto& w : command_observers_) {
+          if (auto o = w.lock()) observers.push_back(std::move(o));
+        }
+      }
     }
     commands_sent_.fetch_add(1, std::memory_order_relaxed);
+    for (const auto& o : observers) (*o)(text);
     send(std::move(text));
+  }
+
+  std::shared_ptr<void> observe_commands(Connection::CommandObserverFn fn) {
+    auto entry = std::make_shared<Connection::CommandObserverFn>(std::move(fn));
+    std::lock_guard lk(mu_);
+    command_observers_.push_back(entry);
+    return entry;
   }
 
   void abandon(std::uint64_t id) {
@@ -542,8 +557,10 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   std::atomic<std::uint64_t> next_id_{1};
   std::atomic<std::uint64_t> commands_sent_{0};
 
-  std::mutex mu_;  // pending_, closed_, close_reason_, renderer_holds_, renderer_crashes_, detached_
+  std::mutex mu_;  // pending_, closed_, close_reason_, renderer_holds_, renderer_crashes_, detached_,
+                   // command_observers_
   std::unordered_map<std::uint64_t, Pending> pending_;
+  std::vector<std::weak_ptr<Connection::CommandObserverFn>> command_observers_;
   // Session -> why calls that its renderer answers fail at once there.
   StrMap<std::string> renderer_holds_;    // open dialogs
   StrMap<std::string> renderer_crashes_;  // crashed renderers, until a new document commits

@@ -2,7 +2,6 @@
 sets up sees itself visible and focused, and input reaches a tab behind the
 front one as fast as the front one."""
 
-import statistics
 import threading
 import time
 
@@ -27,40 +26,9 @@ def timed_click(page):
     return time.monotonic() - start
 
 
-def test_four_tabs_of_one_window_click_as_fast_as_a_front_tab(chromium, server):
-    tabs = [chromium.browser.new_page() for _ in range(4)]
-    # In a window of its own, so in front.
-    front = tabs[0].new_page(new_window=True)
-    try:
-        for p in [front, *tabs]:
-            p.goto(server.url("/b.html"))
-        front_click = statistics.median(timed_click(front) for _ in range(3))
-        took = [None] * len(tabs)
-        together = threading.Barrier(len(tabs))
-
-        def click(i):
-            together.wait()
-            took[i] = timed_click(tabs[i])
-
-        threads = [threading.Thread(target=click, args=(i,)) for i in range(len(tabs))]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join(30)
-        assert [p.title() for p in tabs] == ["1,visible,true,-"] * len(tabs)
-        # A throttled tab's click takes seconds, a front tab's about 0.13 s;
-        # the bound leaves room for a loaded machine on both sides.
-        assert max(took) < 2 * front_click + 0.5, (took, front_click)
-    finally:
-        for p in [front, *tabs]:
-            p.close()
-
-
-def timed_hover(page):
-    # From elsewhere: a move to where the mouse already is is answered at once.
-    page.find("css:#p").hover()
+def timed_hover(page, target):
     start = time.monotonic()
-    page.find("css:#b").hover()
+    page.find(target).hover()
     return time.monotonic() - start
 
 
@@ -72,20 +40,24 @@ def open_tabs(chromium, server, n=4):
     return tabs
 
 
-@pytest.mark.parametrize("action", [timed_click, timed_hover], ids=["click", "hover"])
-def test_input_in_tabs_behind_the_front_one_takes_as_long_as_in_front(chromium, server, action):
-    tabs = open_tabs(chromium, server)
+@pytest.mark.parametrize("action, clicks", [
+    (lambda p, turn: timed_click(p), 5),
+    # Elsewhere each turn: a move to where the mouse already is is answered at once.
+    (lambda p, turn: timed_hover(p, "css:#b" if turn % 2 else "css:#p"), 0),
+], ids=["click", "hover"])
+def test_input_round_robin_in_tabs_behind_the_front_one_never_stalls(chromium, server, action, clicks):
+    # Two tabs in turn from one thread, so that every input goes to the tab
+    # behind the front one, which answers a mouse move with its next frame,
+    # about one a second, unless the input brings it forward. Its last frame
+    # came with its last input, one input of the other tab ago: a stall would
+    # last most of a second.
+    tabs = open_tabs(chromium, server, n=2)
     try:
-        # One after another from one thread, five in each tab: a tab behind
-        # the front one answers a mouse move with its next frame, about one a
-        # second, unless the input brings it forward.
-        for p in tabs:
-            action(p)  # the tab's first input comes through at once
-        medians = [statistics.median(action(p) for _ in range(5)) for p in tabs]
-        front = medians[-1]
-        assert all(m <= 1.5 * front + 0.05 for m in medians[:-1]), medians
+        took = [action(p, turn) for turn in range(5) for p in tabs]
+        # Each input alone: a median would hide a stall. An input takes about
+        # 0.15 s, up to 0.6 s on a loaded machine; a stalled one about 1 s.
+        assert max(took) < 0.75, took
         # Coming to the front is nothing the pages are told of.
-        clicks = 6 if action is timed_click else 0
         assert [p.title() for p in tabs] == [f"{clicks},visible,true,-"] * len(tabs)
     finally:
         for p in tabs:

@@ -54,6 +54,11 @@ ROUTES = {
                             ".then(t => document.title = t, e => document.title = 'failed'));</script>"),
     "/confirm.html": html("<title>none</title><button id=b onclick=\"document.title = confirm('Sure?')\">Go</button>"
                           "<input id=k oninput=\"document.title = confirm('Sure?')\">"),
+    # Each chain asks four questions in a row, then starts the next chain.
+    "/chain.html": html("<button id=b onclick='chain(0)'>Go</button><script>const answers = []; function chain(i) {"
+                        "const user = prompt(`User ${i}?`, ''); const password = prompt(`Password ${i}?`, '');"
+                        "const sure = confirm(`Sure ${i}?`); alert(`Done ${i}`); answers.push([user, password, sure]);"
+                        "document.title = JSON.stringify(answers); if (i < 199) setTimeout(() => chain(i + 1)); }</script>"),
     "/upload.html": html("<title>no files</title><input type=file id=files multiple "
                          "onchange=\"document.title = [...this.files].map(f => f.name).join(',')\">"),
 }
@@ -529,6 +534,25 @@ def test_an_action_that_opens_a_dialog_returns_and_leaves_it_open(page, server, 
     assert page.alert_text() == "Sure?"
     assert page.handle_alert(True, timeout_ms=1000) == "Sure?"
     assert eventually(lambda: page.title() == "true")
+
+
+# Each answer is sent as soon as the previous one returns, while the browser
+# may not yet have reported the previous dialog closed.
+def test_chained_dialogs_answered_back_to_back(page, server):
+    page.goto(unique(server, "/chain.html"))
+    page.click("css:#b", timeout_ms=3000)
+    wrong = []
+    for i in range(200):
+        for message, accept, text in [(f"User {i}?", True, f"u{i}"), (f"Password {i}?", True, f"p{i}"),
+                                      (f"Sure {i}?", i % 2 == 0, None), (f"Done {i}", True, None)]:
+            try:
+                got = page.handle_alert(accept, text, timeout_ms=2000)
+            except RuntimeError as e:
+                got = str(e)
+            if got != message:
+                wrong.append((message, got))
+    assert wrong == [], (len(wrong), wrong[:5])
+    assert json.loads(page.title()) == [[f"u{i}", f"p{i}", i % 2 == 0] for i in range(200)]
 
 
 @pytest.mark.parametrize("name, exc, text", [

@@ -401,7 +401,8 @@ class Page:
 
         accept=True presses OK (with `prompt_text` for a prompt), False
         cancels. Returns the dialog's message; None when no dialog opened in
-        time.
+        time. Once answered the dialog is no longer open (`has_alert()` is
+        False) until the page opens the next one.
         """
 
     def scroll_to_top(self, /) -> None:

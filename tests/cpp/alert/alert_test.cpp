@@ -42,10 +42,44 @@ TEST(AlertTracker, AnswersADialogThatIsShowing) {
   EXPECT_EQ(shown(t.handle_alert(true, "Ada", 0)), "message: Name?");
   EXPECT_EQ(tab.sent("Page.handleJavaScriptDialog"),
             std::vector<json>{json({{"accept", true}, {"promptText", "Ada"}})});
-  // Showing until the browser reports it closed.
-  tab.emit("Page.javascriptDialogClosed", closed());
-  ASSERT_TRUE(eventually([&] { return !showing(t); }));
+  // Answered is no longer showing, before the browser reports it closed: the
+  // next call waits for the next dialog instead of answering this one again.
+  EXPECT_FALSE(showing(t));
   EXPECT_EQ(*t.alert_text(), std::nullopt);
+  EXPECT_FALSE(tab.page.session().connection().renderer_held(tab.page.session().id()));
+  EXPECT_EQ(shown(t.handle_alert(true, std::nullopt, 20)), "<none>");
+  EXPECT_EQ(tab.sent("Page.handleJavaScriptDialog").size(), 1u);
+  tab.emit_all({{"Page.javascriptDialogClosed", closed()}, {"Page.javascriptDialogOpening", opening("Again?")}});
+  EXPECT_EQ(shown(t.handle_alert(true, std::nullopt, 1000)), "message: Again?");
+}
+
+// While an answer is under way, a second caller answers the same dialog (and
+// the browser refuses it), and the next dialog opens: it stays showing, with
+// the page's scripts held, when the first answer returns.
+TEST(AlertTracker, ADialogOpeningWhileAnAnswerIsUnderWayStaysShowing) {
+  FakeTab tab;
+  AlertTracker t(tab.rt, tab.page);
+  const cdp::Connection connection = tab.page.session().connection();
+  tab.emit("Page.javascriptDialogOpening", opening("User?", "prompt"));
+  ASSERT_TRUE(eventually([&] { return showing(t); }));
+  tab.answer_once("Page.handleJavaScriptDialog", Answer::hold());
+  tab.answer_once("Page.handleJavaScriptDialog", Answer::error("No dialog is showing"));
+  Result<std::optional<std::string>> first;
+  std::thread answering([&] { first = t.handle_alert(true, "ada", 1000); });
+  ASSERT_TRUE(tab.wait_sent("Page.handleJavaScriptDialog", 1));
+  EXPECT_EQ(shown(t.handle_alert(true, "bob", 1000)),
+            "error: alert operation handle dialog failed: page operation failed: page operation "
+            "AlertTracker::handle_dialog() failed: No dialog is showing");
+  tab.emit_all({{"Page.javascriptDialogClosed", closed()},
+                {"Page.javascriptDialogOpening", opening("Password?", "prompt")}});
+  ASSERT_TRUE(eventually([&] { return *t.alert_text() == std::optional<std::string>("Password?"); }));
+  tab.release("Page.handleJavaScriptDialog");
+  answering.join();
+  EXPECT_EQ(shown(first), "message: User?");
+  EXPECT_TRUE(showing(t));
+  EXPECT_EQ(*t.alert_text(), "Password?");
+  EXPECT_TRUE(connection.renderer_held(tab.page.session().id()));
+  EXPECT_EQ(shown(t.handle_alert(true, "secret", 0)), "message: Password?");
 }
 
 TEST(AlertTracker, ADialogOpeningDuringTheWaitIsAnswered) {
