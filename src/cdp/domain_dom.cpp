@@ -357,13 +357,11 @@ Task<Result<std::string>> frame_of_node(Page page, std::int64_t backend_node_id,
   if (object == resolved->end()) co_return fail(bad_answer("DOM.resolveNode", "no object"));
   runtime::RemoteObject node = runtime::parse_remote_object(std::move(*object));
   if (!node.object_id) co_return fail(client_error(fmt::format("No object Id found for backend node {}", backend_node_id)));
-  // Through Node's and Document's getters: the node may be a form whose
-  // named controls hide its properties, its document one whose named forms
-  // and images hide the document's.
+  // The node may be a form whose named controls hide its members, its
+  // document one whose named forms and images hide the document's.
   runtime::CallFunctionOnParams params{
-      .function_declaration = "function() { const node = Object.getOwnPropertyDescriptor(Node.prototype, "
-                              "'ownerDocument').get.call(this) || this; return Object.getOwnPropertyDescriptor("
-                              "Document.prototype, 'documentElement').get.call(node); }",
+      .function_declaration =
+          dom_declaration("", "return read(read(this, 'ownerDocument') || this, 'documentElement');"),
       .object_id = std::move(*node.object_id), .return_by_value = false, .silent = true};
   Result<runtime::EvaluateResult> root = co_await runtime::call_function_on(s, std::move(params));
   if (!root) co_return fail(std::move(root.error()));
@@ -376,8 +374,11 @@ Task<Result<std::string>> frame_of_node(Page page, std::int64_t backend_node_id,
   co_return std::move(*frame);
 }
 
-Task<Result<WorldHits>> run_in_world(Page page, WorldQuery q) {
-  const std::string group = fmt::format("tarnwick-lookup-{}", next_object_group.fetch_add(1));
+// The query's run in its world. The world is made again once when its
+// document has gone (a navigation), and the run moves once to the node's own
+// frame when the main frame's world cannot hold the node. What the run made
+// in the world is in `group`.
+Task<Result<runtime::EvaluateResult>> answer_in_world(Page page, WorldQuery q, std::string group) {
   Result<runtime::EvaluateResult> r = fail(client_error("no attempt"));
   bool retargeted = false;
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -390,20 +391,21 @@ Task<Result<WorldHits>> run_in_world(Page page, WorldQuery q) {
     if (q.this_backend_node_id && !retargeted && r.error().detail() == kForeignNode) {
       retargeted = true;
       Result<std::string> frame = co_await frame_of_node(page, *q.this_backend_node_id, group);
-      if (!frame) {
-        r = fail(std::move(frame.error()));
-        break;
-      }
+      if (!frame) co_return fail(std::move(frame.error()));
       q.frame_id = std::move(*frame);
       --attempt;
       continue;
     }
-    // The document the world belonged to is gone (a navigation): make the
-    // world again in the new one, once.
     const bool stale = context_gone(r.error()) || page.lookup_world(q.frame_id) != *world;
     if (!stale) break;
     page.forget_lookup_world(*world);
   }
+  co_return r;
+}
+
+Task<Result<WorldHits>> run_in_world(Page page, WorldQuery q) {
+  const std::string group = fmt::format("tarnwick-lookup-{}", next_object_group.fetch_add(1));
+  Result<runtime::EvaluateResult> r = co_await answer_in_world(page, std::move(q), group);
   if (!r) {
     (void)co_await release_group(page.session(), group);
     co_return fail(std::move(r.error()));
@@ -436,12 +438,23 @@ Task<Result<WorldHits>> run_in_world(Page page, WorldQuery q) {
   co_return out;
 }
 
+Task<Result<runtime::EvaluateResult>> value_in_world(Page page, WorldQuery q) {
+  const std::string group = fmt::format("tarnwick-lookup-{}", next_object_group.fetch_add(1));
+  const bool holds_this = q.this_backend_node_id.has_value();
+  Result<runtime::EvaluateResult> r = co_await answer_in_world(page, std::move(q), group);
+  // What the run left in the world: `this`, an object it returned, what it threw.
+  if (holds_this || (r && (r->result.object_id || r->exception_details))) {
+    (void)co_await release_group(page.session(), group);
+  }
+  co_return r;
+}
+
+}  // namespace
+
 Result<std::string> main_frame_of(const Page& page) {
   if (std::optional<std::string> id = page.main_frame_id(); id && !id->empty()) return std::move(*id);
   return fail(client_error("the tab has no main frame"));
 }
-
-}  // namespace
 
 std::string exception_first_line(const json& details) { return exception_text(details); }
 
@@ -475,30 +488,61 @@ Task<Result<WorldHits>> call_in_lookup_world(Page page, std::int64_t backend_nod
   co_return co_await run_in_world(page, std::move(query));
 }
 
-// ---- scripts of the lookup world ----
+Task<Result<runtime::EvaluateResult>> evaluate_value_in_lookup_world(Page page, std::string frame_id,
+                                                                     std::string expression) {
+  WorldQuery query{.frame_id = std::move(frame_id), .source = std::move(expression)};
+  co_return co_await value_in_world(page, std::move(query));
+}
+
+Task<Result<runtime::EvaluateResult>> call_value_in_lookup_world(Page page, std::int64_t backend_node_id,
+                                                                 std::string declaration, std::string argument) {
+  Result<std::string> frame = main_frame_of(page);
+  if (!frame) co_return fail(std::move(frame.error()));
+  WorldQuery query{.frame_id = std::move(*frame), .this_backend_node_id = backend_node_id,
+                   .source = std::move(declaration), .argument = std::move(argument)};
+  co_return co_await value_in_world(page, std::move(query));
+}
+
+// ---- DOM members out of the page's reach ----
 
 namespace {
 
-// Node.prototype's getters as functions, and the interface whose methods a
-// node takes (type 9 a document, 11 a fragment: a shadow root).
-constexpr std::string_view kNodeAccess =
-    "const nodeType = Object.getOwnPropertyDescriptor(Node.prototype, 'nodeType').get; "
-    "const ownerDocument = Object.getOwnPropertyDescriptor(Node.prototype, 'ownerDocument').get; "
-    "const own = (node) => { const type = nodeType.call(node); return type === 9 ? Document.prototype : "
-    "type === 11 ? DocumentFragment.prototype : Element.prototype; }; ";
+// The walk starts at the node's prototype: the node's own properties (the
+// named items of a document or a form) are never looked at.
+constexpr std::string_view kDomMembers =
+    "const member = (node, name) => { for (let type = Object.getPrototypeOf(node); type; "
+    "type = Object.getPrototypeOf(type)) { const found = Object.getOwnPropertyDescriptor(type, name); "
+    "if (found) return found; } return undefined; }; "
+    "const read = (node, name) => { const found = member(node, name); "
+    "return found && (found.get ? found.get.call(node) : found.value); }; "
+    "const invoke = (node, name, ...args) => member(node, name).value.apply(node, args); ";
+
+}  // namespace
+
+std::string dom_statements(std::string_view body) { return fmt::format("{}{}", kDomMembers, body); }
+
+std::string dom_expression(std::string_view body) { return fmt::format("(() => {{ {} }})()", dom_statements(body)); }
+
+std::string dom_declaration(std::string_view params, std::string_view body) {
+  return fmt::format("function({}) {{ {} }}", params, dom_statements(body));
+}
+
+// ---- scripts of the lookup world ----
+
+namespace {
 
 // Statements that return the element hits of `xpath` (a JS expression) with
 // `context` as its context node, in `document`'s order: the first, or all.
 std::string xpath_hits_statements(std::string_view document, std::string_view xpath, std::string_view context,
                                   bool first_only) {
   std::string out = fmt::format(
-      "const it = Document.prototype.evaluate.call({}, {}, {}, null, XPathResult.ORDERED_NODE_ITERATOR_TYPE, null); ",
+      "const it = invoke({}, 'evaluate', {}, {}, null, XPathResult.ORDERED_NODE_ITERATOR_TYPE, null); ",
       document, xpath, context);
   if (first_only) {
-    out += "for (let n = it.iterateNext(); n; n = it.iterateNext()) { if (nodeType.call(n) === 1) return n; } "
+    out += "for (let n = it.iterateNext(); n; n = it.iterateNext()) { if (read(n, 'nodeType') === 1) return n; } "
            "return null;";
   } else {
-    out += "const out = []; for (let n = it.iterateNext(); n; n = it.iterateNext()) { if (nodeType.call(n) === 1) "
+    out += "const out = []; for (let n = it.iterateNext(); n; n = it.iterateNext()) { if (read(n, 'nodeType') === 1) "
            "out.push(n); } return out;";
   }
   return out;
@@ -512,14 +556,13 @@ std::string document_css_script(std::string_view selector, bool all) {
 }
 
 std::string css_below_declaration(bool all) {
-  return fmt::format("function(selector) {{ {}return {}; }}", kNodeAccess,
-                     all ? "Array.from(own(this).querySelectorAll.call(this, selector))"
-                         : "own(this).querySelector.call(this, selector)");
+  return dom_declaration("selector", all ? "return Array.from(invoke(this, 'querySelectorAll', selector));"
+                                         : "return invoke(this, 'querySelector', selector);");
 }
 
 std::string xpath_below_declaration(bool first_only) {
-  return fmt::format("function(xpath) {{ {}{} }}", kNodeAccess,
-                     xpath_hits_statements("ownerDocument.call(this) || this", "xpath", "this", first_only));
+  return dom_declaration("xpath", xpath_hits_statements("read(this, 'ownerDocument') || this", "xpath", "this",
+                                                        first_only));
 }
 
 // ---- CSS ----
@@ -564,8 +607,7 @@ namespace {
 // Element hits only (the browser's own search would add text, tag and
 // attribute matches and CSS readings of the same text).
 std::string xpath_script(std::string_view xpath, bool first_only) {
-  return fmt::format("(() => {{ {}{} }})()", kNodeAccess,
-                     xpath_hits_statements("document", quote_json_lossy(xpath), "document", first_only));
+  return dom_expression(xpath_hits_statements("document", quote_json_lossy(xpath), "document", first_only));
 }
 
 // A frame that went away or navigated since it was listed.
@@ -660,11 +702,12 @@ Task<Result<runtime::RemoteObject>> call_with_name(ClientElement element, std::s
   co_return std::move(r->result);
 }
 
+std::string property_declaration() { return dom_declaration("name", "return read(this, name);"); }
+
 }  // namespace
 
 Task<Result<std::string>> read_string_property(ClientElement element, std::string name) {
-  Result<runtime::RemoteObject> r =
-      co_await call_with_name(element, "function(name) { return this[name]; }", name);
+  Result<runtime::RemoteObject> r = co_await call_with_name(element, property_declaration(), name);
   if (!r) co_return fail(std::move(r.error()));
   if (r->type != "string" || !r->value || !r->value->is_string()) {
     co_return fail(client_error(fmt::format("property {} is not a string: {}", name, r->type)));
@@ -673,15 +716,14 @@ Task<Result<std::string>> read_string_property(ClientElement element, std::strin
 }
 
 Task<Result<std::optional<json>>> read_property(ClientElement element, std::string name) {
-  Result<runtime::RemoteObject> r =
-      co_await call_with_name(element, "function(name) { return this[name]; }", std::move(name));
+  Result<runtime::RemoteObject> r = co_await call_with_name(element, property_declaration(), std::move(name));
   if (!r) co_return fail(std::move(r.error()));
   co_return std::move(r->value);
 }
 
 Task<Result<std::optional<std::string>>> read_attribute(ClientElement element, std::string name) {
-  Result<runtime::RemoteObject> r =
-      co_await call_with_name(element, "function(name) { return this.getAttribute(name); }", std::move(name));
+  std::string declaration = dom_declaration("name", "return invoke(this, 'getAttribute', name);");
+  Result<runtime::RemoteObject> r = co_await call_with_name(element, std::move(declaration), std::move(name));
   if (!r) co_return fail(std::move(r.error()));
   if (r->value && r->value->is_string()) co_return std::optional<std::string>(r->value->get<std::string>());
   co_return std::optional<std::string>();

@@ -117,17 +117,41 @@ Task<Result<WorldHits>> evaluate_in_lookup_world(Page page, std::string frame_id
 // values as above. The node may live in any same-process frame of the tab.
 Task<Result<WorldHits>> call_in_lookup_world(Page page, std::int64_t backend_node_id, std::string declaration,
                                              std::string argument);
+// Reads in the lookup world: what the expression, or the declaration called
+// on a held node as above, gave (a primitive's value; an object has none), or
+// the exception it threw. Nothing it made stays in the world.
+Task<Result<runtime::EvaluateResult>> evaluate_value_in_lookup_world(Page page, std::string frame_id,
+                                                                     std::string expression);
+Task<Result<runtime::EvaluateResult>> call_value_in_lookup_world(Page page, std::int64_t backend_node_id,
+                                                                 std::string declaration, std::string argument);
+// The main frame's id, or a client error when the tab has none yet.
+Result<std::string> main_frame_of(const Page& page);
 // The first line of an exception's description.
 std::string exception_first_line(const nlohmann::json& details);
 
+// ---- DOM members out of the page's reach ----
+// A form's named controls are properties of the form in every world, the
+// lookup world included, and a document's named images and forms properties
+// of the document in the page's world: `form.getAttribute` can give an
+// input, `document.title` an image. The library's scripts therefore read a
+// member as `read(node, name)` and call a method as `invoke(node, name,
+// ...args)`, which take it from the node's interface prototypes
+// (HTMLFormElement.prototype, Element.prototype, Node.prototype, ...), where
+// no name in the page reaches. In the lookup world the page's own patches of
+// those prototypes are out of reach too.
+
+// A function body: `body` with read and invoke defined before it.
+std::string dom_statements(std::string_view body);
+// An expression that runs `body` (statements that return the value) with
+// read and invoke.
+std::string dom_expression(std::string_view body);
+// A function declaration taking `params` whose body runs with read and
+// invoke.
+std::string dom_declaration(std::string_view params, std::string_view body);
+
 // ---- scripts of the lookup world ----
-// A form's named controls are properties of the form in every world, this
-// one included (and a document's named forms and images are properties of
-// the document in the page's world): a control named "querySelector" or
-// "nodeType" hides what a script would reach through the node. These scripts
-// take each method from the node's own interface (Element, Document, or
-// DocumentFragment for a shadow root) and each getter from Node.prototype,
-// which no name in the page can hide.
+// Each takes the node's members through read and invoke (above), so a
+// control named "querySelector" or "nodeType" hides nothing from it.
 
 // An expression: CSS in the world's document; `selector` is a JS string
 // literal. The first match or null, or an array of every match.
@@ -158,6 +182,10 @@ Task<Result<ClientElement>> find_child_element(ClientElement parent, std::string
 Task<Result<std::vector<ClientElement>>> find_child_elements(ClientElement parent, std::string selector);
 
 // ---- reads of a held element (Runtime.callFunctionOn on its object) ----
+// One call each, in the element's own world: the reads are steps of clicks
+// and typing too. A property is the member of the element's interfaces
+// (read, above): a form's control of that name, or a property the page set
+// on the element itself, is not read.
 
 // A string property (innerText, outerHTML, innerHTML): a value that is not a
 // string is a failure.

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "cdp/domain_dom.h"
 #include "element/element.h"
 #include "tab/frames.h"
 #include "cdp/json_text.h"
@@ -22,15 +23,18 @@ using json = nlohmann::json;
 
 namespace {
 
+// Through read and invoke (cdp/domain_dom.h): a form's named controls or a
+// document's named images cannot stand in for the members.
 constexpr std::string_view kViewportCornersScript =
-    "const rect = this.getBoundingClientRect(); if (!rect.width || !rect.height) { return null; } "
+    "const rect = invoke(this, 'getBoundingClientRect'); if (!rect.width || !rect.height) { return null; } "
     "return JSON.stringify([ [rect.left, rect.top], [rect.right, rect.top], [rect.right, rect.bottom], "
     "[rect.left, rect.bottom] ]);";
 
 constexpr std::string_view kPageCornersScript =
-    "const rect = this.getBoundingClientRect(); if (!rect.width || !rect.height) { return null; } "
-    "const scrollX = window.scrollX || document.documentElement.scrollLeft || 0; "
-    "const scrollY = window.scrollY || document.documentElement.scrollTop || 0; "
+    "const rect = invoke(this, 'getBoundingClientRect'); if (!rect.width || !rect.height) { return null; } "
+    "const root = read(document, 'documentElement'); "
+    "const scrollX = window.scrollX || read(root, 'scrollLeft') || 0; "
+    "const scrollY = window.scrollY || read(root, 'scrollTop') || 0; "
     "return JSON.stringify([ [rect.left + scrollX, rect.top + scrollY], [rect.right + scrollX, rect.top + scrollY], "
     "[rect.right + scrollX, rect.bottom + scrollY], [rect.left + scrollX, rect.bottom + scrollY] ]);";
 
@@ -188,13 +192,13 @@ Result<Point> value_as_f64_pair(const json& value, std::string_view label) {
 // ---- the element's box ----
 
 Result<std::optional<std::vector<Point>>> Element::rect_viewport_corners() const {
-  Result<json> value = run_js_with_options(std::string(kViewportCornersScript), {}, false, std::nullopt);
+  Result<json> value = run_js_with_options(cdp::dom::dom_statements(kViewportCornersScript), {}, false, std::nullopt);
   if (!value) return fail(std::move(value.error()));
   return rect_corners_from_value(*value);
 }
 
 Result<std::optional<std::vector<Point>>> Element::rect_corners() const {
-  Result<json> value = run_js_with_options(std::string(kPageCornersScript), {}, false, std::nullopt);
+  Result<json> value = run_js_with_options(cdp::dom::dom_statements(kPageCornersScript), {}, false, std::nullopt);
   if (!value) return fail(std::move(value.error()));
   return rect_corners_from_value(*value);
 }

@@ -9,7 +9,9 @@ namespace tarnwick {
 
 namespace {
 
-constexpr std::string_view kAliveScript = "return !!this.isConnected;";
+// Through the node's interfaces: a form's control named isConnected would
+// make a removed form look connected.
+constexpr std::string_view kAliveScript = "return !!read(this, 'isConnected');";
 
 TarnwickError relocation_count_error(std::size_t count, const Locator& locator) {
   if (count == 0) return TarnwickError::element_not_found(settings::relocation_matched_no_element_message(locator.raw));
@@ -19,7 +21,7 @@ TarnwickError relocation_count_error(std::size_t count, const Locator& locator) 
 }  // namespace
 
 Result<std::optional<Element>> Element::resolved_for_operation() const {
-  Result<nlohmann::json> alive = run_js_with_options(std::string(kAliveScript), {}, false, std::nullopt);
+  Result<nlohmann::json> alive = run_js_with_options(cdp::dom::dom_statements(kAliveScript), {}, false, std::nullopt);
   // A check that cannot run (object or context gone, script timeout) counts
   // as detached.
   if (alive) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <variant>
 
+#include "cdp/domain_dom.h"
 #include "element/element.h"
 #include "error/interrupt.h"
 #include "settings/text.h"
@@ -39,8 +40,12 @@ constexpr std::string_view kModifiedKeyLabel = "Element::press_key_with_modifier
 constexpr std::uint32_t kControl = 2;
 constexpr std::uint32_t kShift = 8;
 
+// The scripts take the members of the element, of its root and of the
+// nodes above it through read and invoke (cdp/domain_dom.h): a form's named
+// controls and a document's named images cannot stand in for them. The
+// element's focus() is its own, as for clicks (pointer.cpp).
 constexpr std::string_view kKeyboardClearSupportScript =
-    "return typeof this.select === 'function' || !!this.isContentEditable;";
+    "return typeof read(this, 'select') === 'function' || !!read(this, 'isContentEditable');";
 
 // The focused element is looked for from the element's own tree scope (a
 // closed shadow root included) down through open shadow roots, and must be
@@ -51,14 +56,16 @@ constexpr std::string_view kKeyboardClearSupportScript =
 // text fields for the moment it takes to move it); a field that already had
 // the focus keeps its caret.
 constexpr std::string_view kFocusForTypingScript =
-    "const had = this.getRootNode().activeElement === this; "
+    "const had = read(invoke(this, 'getRootNode'), 'activeElement') === this; "
     "this.focus(); "
-    "const root = this.getRootNode(); "
-    "let active = root.activeElement || null; "
-    "while (active && active.shadowRoot && active.shadowRoot.activeElement) { "
-    "active = active.shadowRoot.activeElement; } "
+    "const root = invoke(this, 'getRootNode'); "
+    "let active = read(root, 'activeElement') || null; "
+    "let inner = active && read(active, 'shadowRoot'); "
+    "while (inner && read(inner, 'activeElement')) { active = read(inner, 'activeElement'); "
+    "inner = read(active, 'shadowRoot'); } "
     "let inside = false; "
-    "for (let node = active; node; node = node.parentNode || node.host) { if (node === this) { inside = true; break; } } "
+    "for (let node = active; node; node = read(node, 'parentNode') || read(node, 'host')) { "
+    "if (node === this) { inside = true; break; } } "
     "if (!inside) { return false; } "
     "let ok = false; "
     "if (active.isContentEditable) { ok = true; } else { "
@@ -66,7 +73,7 @@ constexpr std::string_view kFocusForTypingScript =
     "const textTypes = ['text', 'search', 'email', 'url', 'tel', 'password', 'number']; "
     "ok = active.localName === 'textarea' ? writable "
     ": active.localName === 'input' && textTypes.includes(active.type) && writable; } "
-    "if (ok && !had) { try { if (active.isContentEditable) { const range = document.createRange(); "
+    "if (ok && !had) { try { if (active.isContentEditable) { const range = invoke(document, 'createRange'); "
     "range.selectNodeContents(active); range.collapse(false); const selection = window.getSelection(); "
     "selection.removeAllRanges(); selection.addRange(range); } else { const end = active.value.length; "
     "if (active.selectionStart === null) { const type = active.type; active.type = 'text'; "
@@ -180,7 +187,8 @@ Result<bool> displayed_enabled_reachable(const Element& element) {
 
 Status focus_for_typing(const Element& element) {
   return element.with_resolved_status([](const Element& target) -> Status {
-    Result<json> value = target.run_js_with_options(std::string(kFocusForTypingScript), {}, false, std::nullopt);
+    Result<json> value =
+        target.run_js_with_options(cdp::dom::dom_statements(kFocusForTypingScript), {}, false, std::nullopt);
     if (!value) return fail(std::move(value.error()));
     Result<bool> takes_text = value_as_bool(*value, "focus");
     if (!takes_text) return fail(std::move(takes_text.error()));
@@ -454,7 +462,8 @@ Status Element::clear_with_mode(ClearMode mode) const { return clear_with_mode_a
 Status Element::clear_with_mode_and_timeout(ClearMode mode, std::uint64_t timeout_ms) const {
   return with_resolved_status([&](const Element& target) -> Status {
     if (mode == ClearMode::Script) return target.set_text_value("");
-    Result<json> value = target.run_js_with_options(std::string(kKeyboardClearSupportScript), {}, false, std::nullopt);
+    Result<json> value =
+        target.run_js_with_options(cdp::dom::dom_statements(kKeyboardClearSupportScript), {}, false, std::nullopt);
     if (!value) return fail(std::move(value.error()));
     Result<bool> supported = value_as_bool(*value, "keyboard clear support");
     if (!supported) return fail(std::move(supported.error()));

@@ -23,6 +23,7 @@
 #include <thread>
 #include <variant>
 
+#include "cdp/domain_dom.h"
 #include "cdp/domain_input.h"
 #include "cdp/domain_page.h"
 #include "element/element.h"
@@ -45,6 +46,10 @@ constexpr std::string_view kHoverLabel = "hover";
 constexpr std::string_view kFrontLabel = "bring to front";
 constexpr std::string_view kMouseButtonLabel = "Element::click_at_point()";
 
+// The scripts take members that a form's named controls or a document's
+// named images could stand in for through read and invoke
+// (cdp/domain_dom.h). The element's own click() is called: a page that wraps
+// it sees the click as it would a user's script's.
 constexpr std::string_view kOptionScript =
     "const select = this.closest('select'); if (!(select instanceof HTMLSelectElement)) return false; "
     "if (!this.selected) { this.selected = true; } else if (select.multiple) { this.selected = false; } "
@@ -56,7 +61,7 @@ constexpr std::string_view kScriptClick = "this.click(); return true;";
 // A box-less label passes the click on to the control it names, as a click
 // on its text would.
 constexpr std::string_view kFallbackClickScript =
-    "const proxy = this.htmlFor && document.getElementById(this.htmlFor); "
+    "const named = read(this, 'htmlFor'); const proxy = named && invoke(document, 'getElementById', named); "
     "if (this instanceof HTMLLabelElement && proxy) { proxy.click(); return true; } "
     "this.click(); return true;";
 
@@ -65,16 +70,16 @@ constexpr std::string_view kFallbackClickScript =
 // a textarea's first line), while its centre often lies on some child with
 // clicks of its own.
 constexpr std::string_view kClickPointScript =
-    "const rect = this.getBoundingClientRect(); if (!rect.width || !rect.height) { return null; } "
-    "const centerX = rect.left + rect.width / 2; const top = rect.top + this.clientTop + 3; "
+    "const rect = invoke(this, 'getBoundingClientRect'); if (!rect.width || !rect.height) { return null; } "
+    "const centerX = rect.left + rect.width / 2; const top = rect.top + read(this, 'clientTop') + 3; "
     "return JSON.stringify([centerX, top]);";
 
 constexpr std::string_view kSubmitScript =
-    "const form = this.tagName === 'FORM' ? this : this.form; if (!(form instanceof HTMLFormElement)) return false; "
-    "form.requestSubmit(); return true;";
+    "const form = read(this, 'tagName') === 'FORM' ? this : read(this, 'form'); "
+    "if (!(form instanceof HTMLFormElement)) return false; invoke(form, 'requestSubmit'); return true;";
 
 Result<bool> run_bool_script(const Element& element, std::string_view script, std::string_view label) {
-  Result<json> value = element.run_js_with_options(std::string(script), {}, false, std::nullopt);
+  Result<json> value = element.run_js_with_options(cdp::dom::dom_statements(script), {}, false, std::nullopt);
   if (!value) return fail(std::move(value.error()));
   return value_as_bool(*value, label);
 }
@@ -337,7 +342,8 @@ Status hover_resolved(const Element& element, std::optional<double> offset_x, st
 // Scrolls the window so that the element's vertical centre sits at the
 // viewport's.
 constexpr std::string_view kCentreScript =
-    "const rect = this.getBoundingClientRect(); const delta = rect.top + rect.height / 2 - window.innerHeight / 2; "
+    "const rect = invoke(this, 'getBoundingClientRect'); "
+    "const delta = rect.top + rect.height / 2 - window.innerHeight / 2; "
     "window.scrollBy(0, delta); return true;";
 
 Status scroll_resolved(const Element& element, int mode) {
@@ -350,7 +356,7 @@ Status scroll_resolved(const Element& element, int mode) {
   } else if (mode != 1) {
     return {};
   }
-  Result<json> centred = element.run_js_with_options(std::string(kCentreScript), {}, false, std::nullopt);
+  Result<json> centred = element.run_js_with_options(cdp::dom::dom_statements(kCentreScript), {}, false, std::nullopt);
   if (!centred) return fail(std::move(centred.error()));
   return {};
 }
@@ -458,7 +464,7 @@ Status Element::click_at_runtime(std::optional<double> offset_x, std::optional<d
     return dispatch_mouse_click(rounded_click_point(*offset, moved), button, click_count);
   }
 
-  Result<json> value = run_js_with_options(std::string(kClickPointScript), {}, false, std::nullopt);
+  Result<json> value = run_js_with_options(cdp::dom::dom_statements(kClickPointScript), {}, false, std::nullopt);
   if (!value) return fail(std::move(value.error()));
   if (value->is_null()) return page_operation(settings::element_no_visible_rect_message());
   Result<Point> in_frame = value_as_f64_pair(*value, "element viewport click point");

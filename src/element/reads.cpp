@@ -2,6 +2,7 @@
 // is; only the writes make sure it is still in its document first.
 #include <variant>
 
+#include "cdp/domain_dom.h"
 #include "element/element.h"
 #include "settings/text.h"
 #include "tab/script.h"
@@ -112,11 +113,13 @@ Status run_attribute_script(const Element& element, std::string_view name, std::
     if (value) {
       Result<std::string> value_text = json_string(*value);
       if (!value_text) return fail(std::move(value_text.error()));
-      script = "this.setAttribute(" + *name_text + ", " + *value_text + "); return true;";
+      script = "invoke(this, 'setAttribute', " + *name_text + ", " + *value_text + "); return true;";
     } else {
-      script = "this.removeAttribute(" + *name_text + "); return true;";
+      script = "invoke(this, 'removeAttribute', " + *name_text + "); return true;";
     }
-    Result<json> r = target.run_js_with_options(std::move(script), {}, false, std::nullopt);
+    // Through the element's interfaces: a form's control named setAttribute
+    // would stand in for the method.
+    Result<json> r = target.run_js_with_options(cdp::dom::dom_statements(script), {}, false, std::nullopt);
     if (!r) return fail(std::move(r.error()));
     return {};
   });

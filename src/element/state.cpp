@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "cdp/domain_dom.h"
 #include "element/element.h"
 #include "error/interrupt.h"
 
@@ -19,18 +20,23 @@ namespace {
 // and are still shown: a `display: contents` element (its children are laid
 // out in its parent) and the option of a closed drop-down (drawn by its
 // select). Zero opacity and a place outside the viewport stay displayed.
+// The scripts take the element's members through read and invoke (see
+// cdp/domain_dom.h): the element may be a form whose named controls hide
+// its own, its root a document whose named images hide the document's.
 constexpr std::string_view kDisplayedScript =
     "const shown = (el) => {"
     " const style = window.getComputedStyle(el);"
-    " if (style.visibility === 'hidden' || style.display === 'none' || el.hidden) { return false; }"
-    " if (typeof el.checkVisibility !== 'function' || el.checkVisibility()) { return true; }"
-    " if (!el.isConnected) { return false; }"
+    " if (style.visibility === 'hidden' || style.display === 'none' || read(el, 'hidden')) { return false; }"
+    " if (typeof read(el, 'checkVisibility') !== 'function' || invoke(el, 'checkVisibility')) { return true; }"
+    " if (!read(el, 'isConnected')) { return false; }"
     " if (style.display === 'contents') {"
-    "  const parent = el.parentElement || (el.parentNode && el.parentNode.host);"
+    "  const up = read(el, 'parentNode');"
+    "  const parent = read(el, 'parentElement') || (up && read(up, 'host'));"
     "  return parent ? shown(parent) : true;"
     " }"
-    " if (el.localName === 'option' || el.localName === 'optgroup') {"
-    "  const select = el.closest('select');"
+    " const name = read(el, 'localName');"
+    " if (name === 'option' || name === 'optgroup') {"
+    "  const select = invoke(el, 'closest', 'select');"
     "  return select ? shown(select) : false;"
     " }"
     " return false;"
@@ -38,27 +44,28 @@ constexpr std::string_view kDisplayedScript =
     " return shown(this);";
 
 // `:disabled` also covers a control inside a disabled fieldset.
-constexpr std::string_view kEnabledScript = "return !this.matches(':disabled');";
+constexpr std::string_view kEnabledScript = "return !invoke(this, 'matches', ':disabled');";
 
-constexpr std::string_view kAliveScript = "return !!this.isConnected;";
+constexpr std::string_view kAliveScript = "return !!read(this, 'isConnected');";
 
 constexpr std::string_view kInViewportScript =
-    "const rect = this.getBoundingClientRect(); if (!rect.width || !rect.height) { return false; } "
+    "const rect = invoke(this, 'getBoundingClientRect'); if (!rect.width || !rect.height) { return false; } "
     "const x = rect.left + rect.width / 2; const y = rect.top + rect.height / 2; "
     "return x >= 0 && y >= 0 && x <= window.innerWidth && y <= window.innerHeight;";
 
 constexpr std::string_view kCoveredScript =
-    "const rect = this.getBoundingClientRect(); if (!rect.width || !rect.height) { return false; } "
+    "const rect = invoke(this, 'getBoundingClientRect'); if (!rect.width || !rect.height) { return false; } "
     "const x = Math.min(Math.max(rect.left + rect.width / 2, 0), window.innerWidth - 1); "
     "const y = Math.min(Math.max(rect.top + rect.height / 2, 0), window.innerHeight - 1); "
-    "const root = this.getRootNode(); "
-    "const top = root.elementFromPoint ? root.elementFromPoint(x, y) : document.elementFromPoint(x, y); "
-    "return !!top && top !== this && !this.contains(top);";
+    "const root = invoke(this, 'getRootNode'); "
+    "const top = typeof read(root, 'elementFromPoint') === 'function' ? invoke(root, 'elementFromPoint', x, y) "
+    ": invoke(document, 'elementFromPoint', x, y); "
+    "return !!top && top !== this && !invoke(this, 'contains', top);";
 
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
 
 Result<bool> run_state_script(const Element& element, std::string_view script, std::string_view label) {
-  Result<json> value = element.run_js_with_options(std::string(script), {}, false, std::nullopt);
+  Result<json> value = element.run_js_with_options(cdp::dom::dom_statements(script), {}, false, std::nullopt);
   if (!value) return fail(std::move(value.error()));
   return value_as_bool(*value, label);
 }
@@ -115,7 +122,7 @@ Result<bool> Element::is_displayed() const { return run_state_script(*this, kDis
 Result<bool> Element::is_enabled() const { return run_state_script(*this, kEnabledScript, "enabled"); }
 
 Result<bool> Element::is_alive() const {
-  Result<json> value = run_js_with_options(std::string(kAliveScript), {}, false, std::nullopt);
+  Result<json> value = run_js_with_options(cdp::dom::dom_statements(kAliveScript), {}, false, std::nullopt);
   if (!value) return false;
   return value_as_bool(*value, "alive");
 }

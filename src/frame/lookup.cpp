@@ -2,6 +2,7 @@
 // lookup (tab/frame_lookup.cpp) and become elements of the frame here.
 #include <fmt/format.h>
 
+#include "cdp/domain_dom.h"
 #include "frame/frame.h"
 #include "tab/frames.h"
 #include "cdp/json_text.h"
@@ -96,7 +97,13 @@ Result<json> Frame::run_js_with_options(std::string script, const std::vector<js
 Result<std::optional<std::string>> Frame::url() const { return page.runtime()->block_on(page.frame_url_by_id(id)); }
 
 Result<std::optional<std::string>> Frame::title() const {
-  Result<json> value = run_js("document.title");
+  // In the frame's lookup world, through the document's interface: a named
+  // image or form of the frame cannot stand in for the title.
+  if (Result<std::int64_t> context = frame_context_of(page.client_page(), id); !context) {
+    return fail(std::move(context.error()));
+  }
+  Result<json> value = evaluate_in_lookup_world_on_tab(page.tab_handles(), id,
+                                                       cdp::dom::dom_expression("return read(document, 'title');"));
   if (!value) return fail(std::move(value.error()));
   return optional_string(*value, "frame title");
 }

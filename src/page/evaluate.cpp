@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "cdp/domain_dom.h"
 #include "cdp/json_fields.h"
 #include "cdp/json_text.h"
 #include "command/executor.h"
@@ -23,12 +24,13 @@ std::string exception_text(const json& details) {
   return cdp::runtime::thrown_text(details, cdp::runtime::ThrownForm::DescriptionOrValue);
 }
 
-// Evaluation for the page reads: a failure, thrown or not, is the client's
-// (the executor makes it "page operation {} failed: {}").
+// The page reads run in the main frame's lookup world: a failure, thrown or
+// not, is the client's (the executor makes it "page operation {} failed: {}").
 cdp::Task<Result<json>> read_by_script(cdp::Page page, std::string expression) {
-  cdp::runtime::EvaluateParams params{.expression = std::move(expression), .return_by_value = true,
-                                      .await_promise = true};
-  Result<cdp::runtime::EvaluateResult> r = co_await cdp::runtime::evaluate(page.session(), std::move(params));
+  Result<std::string> frame = cdp::dom::main_frame_of(page);
+  if (!frame) co_return fail(std::move(frame.error()));
+  Result<cdp::runtime::EvaluateResult> r =
+      co_await cdp::dom::evaluate_value_in_lookup_world(page, std::move(*frame), std::move(expression));
   if (!r) co_return fail(std::move(r.error()));
   if (r->exception_details) co_return fail(TarnwickError::browser_operation(exception_text(*r->exception_details)));
   co_return r->result.value ? std::move(*r->result.value) : json(nullptr);
@@ -39,10 +41,12 @@ cdp::Task<Result<json>> read_with_cdp_timeout(cdp::Page page, std::string expres
                                                        std::move(label));
 }
 
-
-constexpr std::string_view kHtmlExpression =
-    "(() => { let html = ''; if (document.doctype) html = new XMLSerializer().serializeToString(document.doctype); "
-    "if (document.documentElement) html += document.documentElement.outerHTML; return html; })()";
+std::string html_expression() {
+  return cdp::dom::dom_expression(
+      "const doctype = read(document, 'doctype'); "
+      "let html = doctype ? new XMLSerializer().serializeToString(doctype) : ''; "
+      "const root = read(document, 'documentElement'); if (root) html += read(root, 'outerHTML'); return html;");
+}
 
 }  // namespace
 
@@ -122,6 +126,12 @@ Result<json> Page::run_js(std::string script) const {
   return evaluate(std::move(script));
 }
 
+Result<json> Page::evaluate_in_lookup_world(std::string expression) const {
+  Result<std::string> frame = cdp::dom::main_frame_of(client_page_);
+  if (!frame) return fail(std::move(frame.error()));
+  return evaluate_in_lookup_world_on_tab(tab_handles(), std::move(*frame), std::move(expression));
+}
+
 // ---- reads ----
 
 Result<std::string> Page::url() const {
@@ -131,13 +141,14 @@ Result<std::string> Page::url() const {
 }
 
 Result<std::string> Page::html() const {
-  Result<json> v = runtime_->block_on(read_with_cdp_timeout(client_page_, std::string(kHtmlExpression), "read html"));
+  Result<json> v = runtime_->block_on(read_with_cdp_timeout(client_page_, html_expression(), "read html"));
   if (!v) return fail(std::move(v.error()));
   return v->is_string() ? v->get<std::string>() : std::string();
 }
 
 Result<std::string> Page::title() const {
-  Result<json> v = runtime_->block_on(read_with_cdp_timeout(client_page_, "document.title", "read title"));
+  Result<json> v = runtime_->block_on(
+      read_with_cdp_timeout(client_page_, cdp::dom::dom_expression("return read(document, 'title');"), "read title"));
   if (!v) return fail(std::move(v.error()));
   return v->is_string() ? v->get<std::string>() : std::string();
 }

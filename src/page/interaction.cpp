@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "cdp/domain_dom.h"
 #include "element/element.h"
 #include "error/interrupt.h"
 #include "locator/locator.h"
@@ -147,7 +148,9 @@ Result<bool> Page::remove_element(std::string_view locator) const {
     if (element.error().root_variant() == ErrorVariant::ElementNotFound) return false;
     return fail(std::move(element.error()));
   }
-  Result<json> removed = element->run_js("this.remove(); return true;");
+  // Through the element's interfaces: a form's control named remove would
+  // stand in for the method.
+  Result<json> removed = element->run_js(cdp::dom::dom_statements("invoke(this, 'remove'); return true;"));
   if (!removed) return fail(std::move(removed.error()));
   return true;
 }
@@ -243,10 +246,10 @@ Result<std::optional<Element>> Page::active_element() const {
   if (!attribute) return fail(std::move(attribute.error()));
   Result<std::string> value = json_string(marker);
   if (!value) return fail(std::move(value.error()));
-  Result<json> marked = run_js(fmt::format(
-      "(() => {{ const active = document.activeElement; if (!active) return null; "
-      "active.setAttribute({}, {}); return true; }})()",
-      *attribute, *value));
+  Result<json> marked = evaluate_in_lookup_world(cdp::dom::dom_expression(fmt::format(
+      "const active = read(document, 'activeElement'); if (!active) return null; "
+      "invoke(active, 'setAttribute', {}, {}); return true;",
+      *attribute, *value)));
   if (!marked) return fail(std::move(marked.error()));
   if (marked->is_null()) return std::optional<Element>();
 
@@ -269,11 +272,11 @@ Status Page::clear_page_markers(const std::vector<std::string>& markers) const {
   }
   Result<std::string> attribute = json_string(kPageMarkerAttribute);
   if (!attribute) return fail(std::move(attribute.error()));
-  Result<json> done = run_js(fmt::format(
-      "(() => {{ const attr = {}; const markers = {}; for (const marker of markers) {{ "
-      "const element = document.querySelector(`[${{attr}}=\"${{marker}}\"]`); "
-      "if (element) element.removeAttribute(attr); }} return true; }})()",
-      *attribute, encoded));
+  Result<json> done = evaluate_in_lookup_world(cdp::dom::dom_expression(fmt::format(
+      "const attr = {}; const markers = {}; for (const marker of markers) {{ "
+      "const element = invoke(document, 'querySelector', `[${{attr}}=\"${{marker}}\"]`); "
+      "if (element) invoke(element, 'removeAttribute', attr); }} return true;",
+      *attribute, encoded)));
   if (!done) return fail(std::move(done.error()));
   return {};
 }

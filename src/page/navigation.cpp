@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "cdp/domain_dom.h"
 #include "cdp/domain_page.h"
 #include "cdp/json_fields.h"
 #include "error/interrupt.h"
@@ -255,12 +256,18 @@ cdp::Task<Status> navigate_main_frame(cdp::Page page, cdp::Task<Status> command,
 
 std::atomic<std::uint64_t> next_navigation_token{1};
 
+// document.readyState through the document's interface: an image or a form
+// named readyState would otherwise stand in for it. It runs in the page's
+// world, as the load waits do: whatever document the command reaches is the
+// one asked.
+std::string ready_state_expression() { return cdp::dom::dom_expression("return read(document, 'readyState');"); }
+
 // document.readyState, under the script timeout or the caller's shorter
 // limit; nullopt for any failure.
 std::optional<std::string> ready_state_within(const Page& page, std::uint64_t limit_ms) {
   Result<std::uint64_t> script = page.javascript_timeout_ms();
   const std::uint64_t limit = script ? std::min(*script, limit_ms) : limit_ms;
-  Result<json> v = page.evaluate_with_options("document.readyState", limit, false);
+  Result<json> v = page.evaluate_with_options(ready_state_expression(), limit, false);
   if (!v || !v->is_string()) return std::nullopt;
   return v->get<std::string>();
 }
@@ -314,7 +321,7 @@ Status Page::navigate_via_script(std::string target) const {
 // ---- reads, stop, reload and history ----
 
 Result<std::string> Page::ready_state() const {
-  Result<json> v = evaluate("document.readyState");
+  Result<json> v = evaluate(ready_state_expression());
   if (!v) return fail(std::move(v.error()));
   if (v->is_string()) return v->get<std::string>();
   return fail(TarnwickError::javascript(settings::value_did_not_return_message(
@@ -418,8 +425,8 @@ Status Page::eager_web_attempt(const std::string& target, std::uint64_t /*budget
     if (!marked) return fail(std::move(marked.error()));
   }
   if (Status sent = navigate_via_script(target); !sent) return sent;
-  const std::string check = fmt::format(
-      "[window.{} === {}, document.readyState, location.href]", kNavigationTokenName, *token_literal);
+  const std::string check = cdp::dom::dom_expression(fmt::format(
+      "return [window.{} === {}, read(document, 'readyState'), location.href];", kNavigationTokenName, *token_literal));
   std::string href;
   Result<bool> arrived = poll_until(runtime_, client_page_, remaining_timeout_ms(deadline), [&](std::uint64_t limit) {
     Result<json> v = evaluate_with_options(check, limit, false);

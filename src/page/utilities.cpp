@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "cdp/domain_browser.h"
+#include "cdp/domain_dom.h"
 #include "cdp/domain_page.h"
 #include "cdp/domain_target.h"
 #include "command/executor.h"
@@ -30,14 +31,24 @@ Status require_finite(double v) {
   return fail(TarnwickError::browser_operation(settings::scroll_amount_must_be_finite_message(v)));
 }
 
-Status scroll_script(const Page& page, std::string script) {
-  Result<json> r = page.run_js(std::move(script));
+// Statements that scroll the document's scrolling element, which they name
+// `scroller`.
+Status scroll_script(const Page& page, std::string_view statements) {
+  Result<json> r = page.evaluate_in_lookup_world(cdp::dom::dom_expression(
+      fmt::format("const scroller = read(document, 'scrollingElement'); {} return true;", statements)));
   if (!r) return fail(std::move(r.error()));
   return {};
 }
 
 Status scroll_by(const Page& page, double dx, double dy) {
-  return scroll_script(page, fmt::format("(document.scrollingElement.scrollBy({}, {}), true)", number(dx), number(dy)));
+  return scroll_script(page, fmt::format("invoke(scroller, 'scrollBy', {}, {});", number(dx), number(dy)));
+}
+
+// The managed zoom's scripts: statements on the root element, `root`; null
+// without one.
+Result<json> zoom_script(const Page& page, std::string_view statements) {
+  return page.evaluate_in_lookup_world(cdp::dom::dom_expression(
+      fmt::format("const root = read(document, 'documentElement'); if (!root) return null; {}", statements)));
 }
 
 
@@ -80,20 +91,18 @@ cdp::Task<Status> set_clipboard_read(cdp::Page page, GrantScope scope, std::stri
 // ---- scrolling ----
 
 Status Page::scroll_to_top() const {
-  return scroll_script(*this,
-                       "(document.scrollingElement.scrollTo(document.scrollingElement.scrollLeft, 0), true)");
+  return scroll_script(*this, "invoke(scroller, 'scrollTo', read(scroller, 'scrollLeft'), 0);");
 }
 
 Status Page::scroll_to_bottom() const {
   return scroll_script(*this,
-                       "(document.scrollingElement.scrollTo(document.scrollingElement.scrollLeft, "
-                       "document.scrollingElement.scrollHeight), true)");
+                       "invoke(scroller, 'scrollTo', read(scroller, 'scrollLeft'), read(scroller, 'scrollHeight'));");
 }
 
 Status Page::scroll_to_location(double x, double y) const {
   if (Status s = require_finite(x); !s) return s;
   if (Status s = require_finite(y); !s) return s;
-  return scroll_script(*this, fmt::format("(document.scrollingElement.scrollTo({}, {}), true)", number(x), number(y)));
+  return scroll_script(*this, fmt::format("invoke(scroller, 'scrollTo', {}, {});", number(x), number(y)));
 }
 
 Status Page::scroll_up(double pixels) const {
@@ -122,25 +131,22 @@ Status Page::set_zoom_factor(double factor) const {
   if (!std::isfinite(factor) || factor <= 0) {
     return fail(TarnwickError::browser_operation(settings::zoom_factor_must_be_positive_message(factor)));
   }
-  std::string script = fmt::format(
-      "(() => {{ const root = document.documentElement; if (!root) return null; "
-      "if (root.getAttribute('{0}') !== '1') {{ root.setAttribute('{0}', '1'); "
-      "root.setAttribute('{1}', root.style.zoom || ''); }} root.style.zoom = String({2}); "
-      "const value = Number.parseFloat(getComputedStyle(root).zoom || root.style.zoom || '1'); "
-      "return Number.isFinite(value) && value > 0 ? value : 1; }})()",
-      kZoomManaged, kZoomOriginal, number(factor));
-  Result<json> r = run_js_with_options(std::move(script), {}, true, std::nullopt);
+  Result<json> r = zoom_script(*this, fmt::format(
+      "const style = read(root, 'style'); if (invoke(root, 'getAttribute', '{0}') !== '1') {{ "
+      "invoke(root, 'setAttribute', '{0}', '1'); invoke(root, 'setAttribute', '{1}', style.zoom || ''); }} "
+      "style.zoom = String({2}); const value = Number.parseFloat(getComputedStyle(root).zoom || style.zoom || '1'); "
+      "return Number.isFinite(value) && value > 0 ? value : 1;",
+      kZoomManaged, kZoomOriginal, number(factor)));
   if (!r) return fail(std::move(r.error()));
   return {};
 }
 
 Result<double> Page::zoom_factor() const {
-  std::string script = fmt::format(
-      "(() => {{ const root = document.documentElement; if (!root || root.getAttribute('{}') !== '1') return null; "
-      "const raw = getComputedStyle(root).zoom || root.style.zoom || '1'; const value = Number.parseFloat(raw); "
-      "return Number.isFinite(value) && value > 0 ? value : 1; }})()",
-      kZoomManaged);
-  Result<json> r = run_js_with_options(std::move(script), {}, true, std::nullopt);
+  Result<json> r = zoom_script(*this, fmt::format(
+      "if (invoke(root, 'getAttribute', '{}') !== '1') return null; "
+      "const raw = getComputedStyle(root).zoom || read(root, 'style').zoom || '1'; "
+      "const value = Number.parseFloat(raw); return Number.isFinite(value) && value > 0 ? value : 1;",
+      kZoomManaged));
   if (!r) return fail(std::move(r.error()));
   if (r->is_number()) return r->get<double>();
   if (!r->is_null()) {
@@ -159,13 +165,12 @@ Result<double> Page::zoom_factor() const {
 }
 
 Status Page::reset_zoom_factor() const {
-  std::string script = fmt::format(
-      "(() => {{ const root = document.documentElement; if (!root) return null; "
-      "if (root.getAttribute('{0}') === '1') {{ const original = root.getAttribute('{1}') || ''; "
-      "if (original === '') {{ root.style.removeProperty('zoom'); }} else {{ root.style.zoom = original; }} "
-      "root.removeAttribute('{0}'); root.removeAttribute('{1}'); }} return true; }})()",
-      kZoomManaged, kZoomOriginal);
-  Result<json> r = run_js_with_options(std::move(script), {}, true, std::nullopt);
+  Result<json> r = zoom_script(*this, fmt::format(
+      "if (invoke(root, 'getAttribute', '{0}') === '1') {{ "
+      "const original = invoke(root, 'getAttribute', '{1}') || ''; const style = read(root, 'style'); "
+      "if (original === '') {{ style.removeProperty('zoom'); }} else {{ style.zoom = original; }} "
+      "invoke(root, 'removeAttribute', '{0}'); invoke(root, 'removeAttribute', '{1}'); }} return true;",
+      kZoomManaged, kZoomOriginal));
   if (!r) return fail(std::move(r.error()));
   return {};
 }

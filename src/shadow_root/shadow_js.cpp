@@ -48,16 +48,37 @@ std::string exception_details_text(const json& d) {
   return out;
 }
 
+// A script's answer: its value (null without one); a client failure and a
+// throw are JavaScript errors.
+Result<json> script_value(Result<rt::EvaluateResult> reply) {
+  if (!reply) return fail(TarnwickError::javascript(client_error_text(reply.error())));
+  if (reply->exception_details) return fail(TarnwickError::javascript(exception_details_text(*reply->exception_details)));
+  if (reply->result.value) return std::move(*reply->result.value);
+  return json(nullptr);
+}
+
 cdp::Task<Result<json>> call_by_value(cdp::Page page, std::string object_id, std::string declaration) {
   rt::CallFunctionOnParams params{.function_declaration = std::move(declaration),
                                   .object_id = std::move(object_id),
                                   .return_by_value = true,
                                   .await_promise = true};
   Result<rt::EvaluateResult> reply = co_await rt::call_function_on(page.session(), std::move(params));
-  if (!reply) co_return fail(TarnwickError::javascript(client_error_text(reply.error())));
-  if (reply->exception_details) co_return fail(TarnwickError::javascript(exception_details_text(*reply->exception_details)));
-  if (reply->result.value) co_return std::move(*reply->result.value);
-  co_return json(nullptr);
+  co_return script_value(std::move(reply));
+}
+
+cdp::Task<Result<json>> world_value(cdp::Page page, std::int64_t root_backend_node_id, std::string declaration) {
+  Result<rt::EvaluateResult> reply =
+      co_await dom::call_value_in_lookup_world(std::move(page), root_backend_node_id, std::move(declaration), "");
+  co_return script_value(std::move(reply));
+}
+
+// A read of the root in the lookup world, out of reach of the page's own
+// ShadowRoot.prototype: the value `body` returns with the root as `this`,
+// null without one, under the root's script timeout. Errors as run_js's.
+Result<json> read_in_world(const ShadowRoot& root, std::string_view body) {
+  return root.runtime->block_on(
+      run_with_timeout(world_value(root.client_page, root.backend_node_id, dom::dom_declaration("", body)),
+                       std::max<std::uint64_t>(root.javascript_timeout_ms, 1), javascript_timeout_text()));
 }
 
 // Anchored at the root: an unanchored first step would match at any depth
@@ -108,7 +129,7 @@ Result<json> ShadowRoot::run_js(std::string script) const {
 }
 
 Result<std::string> ShadowRoot::inner_html() const {
-  Result<json> value = run_js("return this.innerHTML;");
+  Result<json> value = read_in_world(*this, "return read(this, 'innerHTML');");
   if (!value) return fail(std::move(value.error()));
   if (value->is_string()) return value->get<std::string>();
   if (value->is_null()) return fail(TarnwickError::element_not_found(settings::value_unavailable_message(kInnerHtmlLabel)));
@@ -122,7 +143,9 @@ Result<std::string> ShadowRoot::html() const {
 }
 
 Result<std::optional<std::string>> ShadowRoot::base_uri() const {
-  Result<json> value = run_js("return this.baseURI || (this.host && this.host.baseURI) || document.baseURI || null;");
+  Result<json> value = read_in_world(
+      *this, "const host = read(this, 'host'); "
+      "return read(this, 'baseURI') || (host && read(host, 'baseURI')) || read(document, 'baseURI') || null;");
   if (!value) return fail(std::move(value.error()));
   return value_as_optional_string(std::optional<json>(std::move(*value)), "baseURI");
 }

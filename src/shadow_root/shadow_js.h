@@ -15,14 +15,6 @@
 
 namespace tarnwick::shadow_detail {
 
-// The first line of a thrown exception's description.
-std::string exception_line(const nlohmann::json& details);
-
-// Runtime.callFunctionOn on an object, not by value; a throw is a client
-// error with the exception's first line.
-cdp::Task<Result<cdp::runtime::EvaluateResult>> call_on_object(cdp::Page page, std::string object_id,
-                                                               std::string declaration, nlohmann::json arguments);
-
 // A CSS query on a root (by backend node) in the lookup world: the first
 // match, or every match in document order.
 cdp::Task<Result<cdp::dom::WorldHits>> root_world_query(cdp::Page page, std::int64_t root_backend_node_id,

@@ -27,32 +27,6 @@ namespace rt = cdp::runtime;
 
 namespace shadow_detail {
 
-std::string exception_line(const json& details) {
-  std::string text;
-  if (auto ex = details.find("exception"); ex != details.end() && ex->is_object()) {
-    if (auto d = ex->find("description"); d != ex->end() && d->is_string()) text = d->get<std::string>();
-  }
-  if (text.empty()) {
-    if (auto t = details.find("text"); t != details.end() && t->is_string()) text = t->get<std::string>();
-  }
-  if (auto nl = text.find('\n'); nl != std::string::npos) text.resize(nl);
-  return text.empty() ? details.dump() : text;
-}
-
-cdp::Task<Result<rt::EvaluateResult>> call_on_object(cdp::Page page, std::string object_id, std::string declaration,
-                                                     json arguments) {
-  rt::CallFunctionOnParams params{.function_declaration = std::move(declaration),
-                                  .object_id = std::move(object_id),
-                                  .arguments = std::move(arguments),
-                                  .return_by_value = false};
-  Result<rt::EvaluateResult> reply = co_await rt::call_function_on(page.session(), std::move(params));
-  if (!reply) co_return fail(std::move(reply.error()));
-  if (reply->exception_details) {
-    co_return fail(TarnwickError::browser_operation(exception_line(*reply->exception_details)));
-  }
-  co_return std::move(*reply);
-}
-
 cdp::Task<Result<dom::WorldHits>> root_world_query(cdp::Page page, std::int64_t root_backend_node_id,
                                                    std::string selector, bool all) {
   std::string declaration = dom::css_below_declaration(all);
@@ -98,18 +72,16 @@ cdp::Task<Result<std::optional<RootHandle>>> root_of(cdp::Page page, std::int64_
   co_return std::optional<RootHandle>(RootHandle{std::move(*object->object_id), root_backend});
 }
 
-cdp::Task<Result<rt::RemoteObject>> host_object(cdp::Page page, std::string root_object) {
-  Result<rt::EvaluateResult> reply =
-      co_await shadow_detail::call_on_object(page, std::move(root_object), "function() { return this.host; }", json::array());
-  if (!reply) co_return fail(std::move(reply.error()));
-  co_return std::move(reply->result);
-}
-
-cdp::Task<Result<dom::ClientElement>> host_element(cdp::Page page, std::string root_object) {
-  Result<rt::RemoteObject> host = co_await host_object(page, std::move(root_object));
-  if (!host) co_return fail(std::move(host.error()));
-  if (!host->object_id) co_return fail(TarnwickError::browser_operation("the root has no host"));
-  co_return co_await dom::element_from_object(page, std::move(*host->object_id));
+// In the lookup world: the page's own ShadowRoot.prototype cannot name
+// another host.
+cdp::Task<Result<dom::ClientElement>> host_element(cdp::Page page, std::int64_t root_backend_node_id) {
+  std::string declaration = dom::dom_declaration("", "return read(this, 'host');");
+  Result<dom::WorldHits> hits =
+      co_await dom::call_in_lookup_world(std::move(page), root_backend_node_id, std::move(declaration), "");
+  if (!hits) co_return fail(std::move(hits.error()));
+  if (hits->exception) co_return fail(TarnwickError::browser_operation(dom::exception_first_line(*hits->exception)));
+  if (hits->elements.empty()) co_return fail(TarnwickError::browser_operation("the root has no host"));
+  co_return std::move(hits->elements.front());
 }
 
 constexpr std::string_view kCurrentNodeIdLabel = "ShadowRoot::current_node_id()";
@@ -288,7 +260,8 @@ Result<std::vector<Element>> ShadowRoot::find_all(std::string_view locator_text)
 
 Result<Element> ShadowRoot::host() const {
   Result<dom::ClientElement> found = runtime->block_on(
-      run_command_with_cdp_timeout("resolve shadow root host", host_element(client_page, object_id), kClientErrorAsIs));
+      run_command_with_cdp_timeout("resolve shadow root host", host_element(client_page, backend_node_id),
+                                   kClientErrorAsIs));
   if (!found) {
     if (found.error().variant() == ErrorVariant::Timeout) return fail(std::move(found.error()));
     return fail(TarnwickError::element_not_found(settings::shadow_root_host_not_found_message(found.error().detail())));

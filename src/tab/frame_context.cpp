@@ -31,14 +31,37 @@ Result<std::uint64_t> script_timeout_ms(const std::optional<Browser>& browser) {
   return t->script;
 }
 
+namespace {
+
+// A script's answer as its callers see it: a client failure and an exception
+// in the page are JavaScript errors with the client's text.
+Result<json> script_value(Result<cdp::runtime::EvaluateResult> r, bool value_required) {
+  if (!r) return fail(TarnwickError::javascript(client_error_text(r.error())));
+  if (r->exception_details) return fail(TarnwickError::javascript(
+        cdp::runtime::thrown_text(*r->exception_details, cdp::runtime::ThrownForm::DescriptionOrValue)));
+  if (r->result.value) return std::move(*r->result.value);
+  if (value_required) return fail(TarnwickError::javascript("No value found"));
+  return json(nullptr);
+}
+
+cdp::Task<Result<json>> world_value(cdp::Page page, std::string frame_id, std::string expression) {
+  Result<cdp::runtime::EvaluateResult> r =
+      co_await cdp::dom::evaluate_value_in_lookup_world(std::move(page), std::move(frame_id), std::move(expression));
+  co_return script_value(std::move(r), false);
+}
+
+}  // namespace
+
 cdp::Task<Result<json>> evaluate_once(cdp::Page page, cdp::runtime::EvaluateParams params, bool value_required) {
   Result<cdp::runtime::EvaluateResult> r = co_await cdp::runtime::evaluate(page.session(), std::move(params));
-  if (!r) co_return fail(TarnwickError::javascript(client_error_text(r.error())));
-  if (r->exception_details) co_return fail(TarnwickError::javascript(
-        cdp::runtime::thrown_text(*r->exception_details, cdp::runtime::ThrownForm::DescriptionOrValue)));
-  if (r->result.value) co_return std::move(*r->result.value);
-  if (value_required) co_return fail(TarnwickError::javascript("No value found"));
-  co_return json(nullptr);
+  co_return script_value(std::move(r), value_required);
+}
+
+Result<json> evaluate_in_lookup_world_on_tab(const TabHandles& tab, std::string frame_id, std::string expression) {
+  Result<std::uint64_t> timeout = script_timeout_ms(tab.browser);
+  if (!timeout) return fail(std::move(timeout.error()));
+  cdp::Task<Result<json>> value = world_value(tab.client_page, std::move(frame_id), std::move(expression));
+  return tab.runtime->block_on(run_with_timeout(std::move(value), *timeout, javascript_timeout_text()));
 }
 
 Result<json> evaluate_params_on_tab(const TabHandles& tab, cdp::runtime::EvaluateParams params,

@@ -40,6 +40,13 @@ Result<nlohmann::json> evaluate_params_on_tab(const TabHandles& tab, cdp::runtim
 cdp::Task<Result<nlohmann::json>> evaluate_once(cdp::Page page, cdp::runtime::EvaluateParams params,
                                                 bool value_required);
 
+// An expression evaluated in a frame's lookup world (see cdp/domain_dom.h)
+// under the script timeout, for the library's own scripts that read or
+// change the DOM: its value, null without one. Errors as evaluate_once's;
+// expiry gives Timeout "javascript execution timed out".
+Result<nlohmann::json> evaluate_in_lookup_world_on_tab(const TabHandles& tab, std::string frame_id,
+                                                       std::string expression);
+
 // ---- the frame tree ----
 
 // Page.getFrameTree under the DevTools command timeout: the "frameTree"

@@ -39,9 +39,8 @@ UPLOAD = ("<input type=file id=files multiple "
           "onchange=\"(window.changes ||= []).push([...this.files].map(f => f.name))\">"
           "<button id=nothing>n</button>")
 
-# A page that keeps page markers from the DOM until a script queries it: the
-# library's lookup of the marked element (over DevTools, no script) finds
-# nothing, while a cleanup that runs a query does reach the marker.
+# A page that would keep page markers from the DOM until a script queries
+# it, had the library's marking and cleanup scripts run among the page's own.
 DEFERRED_MARKERS = """<script>
 const set = Element.prototype.setAttribute, query = Document.prototype.querySelector;
 window.stash = null;
@@ -263,11 +262,11 @@ def test_active_element_leaves_no_marker(tab):
     assert t.page.active_element() is None
 
 
-def test_active_element_removes_its_marker_when_the_lookup_fails(tab):
+def test_active_element_is_out_of_reach_of_the_pages_patches(tab):
     t = tab("/markers.html")
     t.js("document.getElementById('name').focus()")
-    raises("element_not_found", t.page.active_element)
-    # The cleanup's query put the marker on and took it off again.
+    assert t.page.active_element().attr("id") == "name"
+    # The page's setAttribute never saw the marker, and it is gone again.
     assert t.js("[window.stash, document.getElementById('name').hasAttribute('data-tarnwick-page-marker')]") == [
         None, False]
 

@@ -52,5 +52,46 @@ TEST(LookupWorld, AGoneContextAnswerMakesTheWorldAgainOnce) {
   }
 }
 
+// A read in the lookup world leaves nothing there: the node it was called
+// on, an object it gave and what it threw go with the read's object group; a
+// plain value made nothing to release.
+TEST(LookupWorld, ReadsLeaveNothingInTheWorld) {
+  auto scoped = ScopedSettings::cdp_timeout(2);
+  FakeTab tab;
+  tab.emit("Page.frameNavigated", {{"frame", {{"id", "F1"}, {"loaderId", "L1"}, {"url", "http://h/"}}}});
+  tab.answer("Page.createIsolatedWorld", Answer::with({{"executionContextId", 7}}));
+  tab.answer("DOM.resolveNode", Answer::with({{"object", node_object("W1")}}));
+  const json text = json::parse(R"({"result": {"type": "string", "value": "x"}})");
+  const json object = json::parse(R"({"result": {"type": "object", "objectId": "W2"}})");
+  const json thrown = json::parse(R"({"result": {"type": "object", "objectId": "W3"},
+                                      "exceptionDetails": {"text": "Uncaught", "exception": {"objectId": "W3"}}})");
+  struct Case {
+    std::string name;
+    bool on_node;
+    json answer;
+    bool released;
+  };
+  const Case cases[] = {
+      {"a value of a call on a node", true, text, true},
+      {"a value of an evaluation", false, text, false},
+      {"an object of an evaluation", false, object, true},
+      {"a throw of an evaluation", false, thrown, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t releases = tab.sent("Runtime.releaseObjectGroup").size();
+    tab.answer_once(c.on_node ? "Runtime.callFunctionOn" : "Runtime.evaluate", Answer::with(c.answer));
+    auto read = c.on_node ? tab.rt->block_on(cdp::dom::call_value_in_lookup_world(tab.page, 5, "function() {}", ""))
+                          : tab.rt->block_on(cdp::dom::evaluate_value_in_lookup_world(tab.page, "F1", "0"));
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(read->result.value, c.answer["result"].contains("value") ? std::optional<json>("x") : std::nullopt);
+    const std::vector<json> released = tab.sent("Runtime.releaseObjectGroup");
+    ASSERT_EQ(released.size(), releases + (c.released ? 1 : 0));
+    if (!c.released) continue;
+    const json run = c.on_node ? tab.sent("DOM.resolveNode").back() : tab.sent("Runtime.evaluate").back();
+    EXPECT_EQ(released.back()["objectGroup"], run["objectGroup"]);
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::trackers_test
