@@ -85,8 +85,10 @@ def test_four_threads_clicking_in_their_own_tabs_never_stall(chromium, server):
         for t in threads:
             t.join(60)
         assert [p.title() for p in tabs] == ["5,visible,true,-"] * len(tabs)
-        # Each click alone: a median would hide a one-second stall.
-        assert max(max(times) for times in took.values()) < 0.5, took
+        # Each click alone: a median would hide a stall. A stalled click waits
+        # for its tab's next frame, a second away; one that is not stalled
+        # takes up to 0.6 s with two cores shared by six busy loops.
+        assert max(max(times) for times in took.values()) < 0.9, took
     finally:
         for p in tabs:
             p.close()

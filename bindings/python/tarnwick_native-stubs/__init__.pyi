@@ -127,7 +127,8 @@ class Browser:
         - page_load_timeout_secs (30): one navigation attempt.
         - script_timeout_secs (30): the library's page scripts behind
           `Page.ready_state`, scrolling, zoom, storage, the clipboard, element
-          state checks and lookups in frames; `Page.title`, `html`,
+          state checks, lookups in frames and shadow-root reads (but for CSS
+          lookups); `Page.title`, `html`,
           `snapshot`, page and element lookups and `Element.text` and `attr`
           run under the 30 s DevTools command timeout instead.
         - address ("host:port" or URL): attach to the browser there (a local
