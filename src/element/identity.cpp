@@ -9,10 +9,6 @@ namespace tarnwick {
 
 namespace {
 
-// Through the node's interfaces: a form's control named isConnected would
-// make a removed form look connected.
-constexpr std::string_view kAliveScript = "return !!read(this, 'isConnected');";
-
 TarnwickError relocation_count_error(std::size_t count, const Locator& locator) {
   if (count == 0) return TarnwickError::element_not_found(settings::relocation_matched_no_element_message(locator.raw));
   return TarnwickError::element_ambiguous(settings::relocation_matched_several_message(count, locator.raw));
@@ -21,14 +17,11 @@ TarnwickError relocation_count_error(std::size_t count, const Locator& locator) 
 }  // namespace
 
 Result<std::optional<Element>> Element::resolved_for_operation() const {
-  Result<nlohmann::json> alive = run_js_with_options(cdp::dom::dom_statements(kAliveScript), {}, false, std::nullopt);
   // A check that cannot run (object or context gone, script timeout) counts
   // as detached.
-  if (alive) {
-    Result<bool> connected = value_as_bool(*alive, "alive");
-    if (!connected) return fail(std::move(connected.error()));
-    if (*connected) return std::optional<Element>();
-  }
+  Result<bool> alive = is_alive();
+  if (!alive) return fail(std::move(alive.error()));
+  if (*alive) return std::optional<Element>();
   Result<cdp::dom::ClientElement> found = resolve_unique_query_path();
   if (!found) return fail(std::move(found.error()));
   return std::optional<Element>(from_resolved_inner(std::move(*found)));

@@ -46,6 +46,8 @@ constexpr std::string_view kDisplayedScript =
 // `:disabled` also covers a control inside a disabled fieldset.
 constexpr std::string_view kEnabledScript = "return !invoke(this, 'matches', ':disabled');";
 
+// Through the node's interfaces: a form's control named isConnected would
+// make a removed form look connected.
 constexpr std::string_view kAliveScript = "return !!read(this, 'isConnected');";
 
 constexpr std::string_view kInViewportScript =
