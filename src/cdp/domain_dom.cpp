@@ -494,6 +494,10 @@ Task<Result<runtime::EvaluateResult>> evaluate_value_in_lookup_world(Page page, 
   co_return co_await value_in_world(page, std::move(query));
 }
 
+bool frame_gone(const TarnwickError& e) {
+  return context_gone(e) || e.detail().find("No frame for given id found") != std::string::npos;
+}
+
 Task<Result<runtime::EvaluateResult>> call_value_in_lookup_world(Page page, std::int64_t backend_node_id,
                                                                  std::string declaration, std::string argument) {
   Result<std::string> frame = main_frame_of(page);
@@ -608,11 +612,6 @@ namespace {
 // attribute matches and CSS readings of the same text).
 std::string xpath_script(std::string_view xpath, bool first_only) {
   return dom_expression(xpath_hits_statements("document", quote_json_lossy(xpath), "document", first_only));
-}
-
-// A frame that went away or navigated since it was listed.
-bool frame_gone(const TarnwickError& e) {
-  return context_gone(e) || e.detail().find("No frame for given id found") != std::string::npos;
 }
 
 // Element hits of the expression in one frame's document.

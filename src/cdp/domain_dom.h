@@ -124,6 +124,9 @@ Task<Result<runtime::EvaluateResult>> evaluate_value_in_lookup_world(Page page, 
                                                                      std::string expression);
 Task<Result<runtime::EvaluateResult>> call_value_in_lookup_world(Page page, std::int64_t backend_node_id,
                                                                  std::string declaration, std::string argument);
+// A failure saying the frame went away or navigated since it was listed
+// (the browser's answer can say so before the client hears the events).
+bool frame_gone(const TarnwickError& e);
 // The main frame's id, or a client error when the tab has none yet.
 Result<std::string> main_frame_of(const Page& page);
 // The first line of an exception's description.

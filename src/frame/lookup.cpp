@@ -104,7 +104,7 @@ Result<std::optional<std::string>> Frame::title() const {
   }
   Result<json> value = evaluate_in_lookup_world_on_tab(page.tab_handles(), id,
                                                        cdp::dom::dom_expression("return read(document, 'title');"));
-  if (!value) return fail(std::move(value.error()));
+  if (!value) return fail(frame_world_failure(id, std::move(value.error())));
   return optional_string(*value, "frame title");
 }
 

@@ -83,6 +83,11 @@ cdp::Task<Result<std::int64_t>> read_frame_context_id(cdp::Page page, std::strin
   co_return frame_context_of(page, frame_id);
 }
 
+TarnwickError frame_world_failure(std::string_view frame_id, TarnwickError e) {
+  if (!cdp::dom::frame_gone(e)) return e;
+  return TarnwickError::page_operation(settings::frame_execution_context_unavailable_message(frame_id));
+}
+
 Result<json> evaluate_in_frame(const TabHandles& tab, std::string_view frame_id, std::string expression,
                                std::optional<std::uint64_t> timeout_ms, bool await_promise) {
   std::uint64_t limit = 0;

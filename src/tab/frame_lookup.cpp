@@ -129,7 +129,7 @@ Result<std::vector<cdp::dom::ClientElement>> frame_lookup_hits(const TabHandles&
   const cdp::Duration limit = capped_span(std::max<std::uint64_t>(*script_timeout, 1));
   Result<cdp::dom::WorldHits> hits =
       tab.runtime->block_on(hits_within(client, std::string(frame_id), std::move(*expression), limit));
-  if (!hits) return fail(std::move(hits.error()));
+  if (!hits) return fail(frame_world_failure(frame_id, std::move(hits.error())));
   if (hits->exception) return fail(TarnwickError::javascript(cdp::runtime::thrown_text(*hits->exception, cdp::runtime::ThrownForm::Description)));
   return std::move(hits->elements);
 }

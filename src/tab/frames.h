@@ -70,6 +70,10 @@ cdp::Task<Result<std::optional<std::string>>> read_frame_url(cdp::Page page, std
 // PageOperation "frame execution context is unavailable" without one.
 Result<std::int64_t> frame_context_of(const cdp::Page& page, std::string_view frame_id);
 cdp::Task<Result<std::int64_t>> read_frame_context_id(cdp::Page page, std::string frame_id);
+// A failure in the frame's lookup world that says the frame went away: the
+// browser's answer can tell of a removal before the client hears its events,
+// so it reads as the context check would a moment later.
+TarnwickError frame_world_failure(std::string_view frame_id, TarnwickError e);
 // Runtime.evaluate in the frame's default context (returnByValue), retried
 // every 50 ms while the context is being replaced, within the script timeout
 // (or `timeout_ms`).
