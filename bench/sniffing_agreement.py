@@ -10,11 +10,19 @@ legacy text past the first 64 KB. Both readers fetch the same bytes.
 Chromium's answer on a "+prefix" row depends on how the bytes reach it: now
 and then it reads one as windows-1252.
 
+A page named LANG.ENCODING.SHAPE[.NN].html (as bench/sniffing_pages.py writes
+them) is in ENCODING: --by-kind then counts, for each LANG.ENCODING.SHAPE, the
+pages each reader decodes right and the pages the two read alike. --chromium
+keeps Chromium's answers in a file and reads them from there on later runs,
+so that two builds of the session are compared on the same answers.
+
   PYTHONPATH=build/py .venv/bin/python bench/sniffing_agreement.py [dir] [--prefixed ru.windows-1251.short.html ...]
+      [--by-kind] [--chromium answers.tsv]
 """
 
 import argparse
 import codecs
+import collections
 import pathlib
 import shutil
 import sys
@@ -43,6 +51,8 @@ CODECS = {"windows-1252": "cp1252", "windows-1250": "cp1250", "iso-8859-2": "iso
           "iso-8859-4": "iso8859_4", "iso-8859-15": "iso8859_15", "iso-8859-16": "iso8859_16",
           "windows-874": "cp874", "shift_jis": "cp932", "euc-jp": "euc_jp", "gbk": "gb18030", "gb18030": "gb18030",
           "big5": "big5hkscs", "euc-kr": "cp949", "utf-8": "utf-8"}
+CODECS["iso-8859-4"] = "iso8859_4"
+
 
 
 # windows-1252 passes the five bytes Python's codec leaves undefined through
@@ -65,15 +75,31 @@ def chromium_charset(browser, devtools, url):
         page.close()
 
 
+def true_encoding(name):
+    """The ENCODING of LANG.ENCODING.SHAPE[.NN].html, if the name has one."""
+    parts = name.split(".")
+    return parts[1] if len(parts) >= 4 and parts[1] in CODECS else None
+
+
+def kind(name):
+    return ".".join(name.split(".")[:3]) if true_encoding(name) else name
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("dir", nargs="?", default=str(HERE.parent / "tests" / "data" / "sniffing" / "unlabelled"))
     ap.add_argument("--prefixed", nargs="*", default=PREFIXED, help="pages also served behind the ASCII prefix")
+    ap.add_argument("--by-kind", action="store_true", help="counts by LANG.ENCODING.SHAPE")
+    ap.add_argument("--chromium", help="a file of Chromium's answers, read if it exists, else written")
     args = ap.parse_args()
 
     pages = {p.name: p.read_bytes() for p in sorted(pathlib.Path(args.dir).glob("*.html"))}
     for name in args.prefixed:
-        pages[name + "+prefix"] = ASCII_PREFIX + pages[name]
+        if name in pages:
+            pages[name + "+prefix"] = ASCII_PREFIX + pages[name]
+    known = {}
+    if args.chromium and pathlib.Path(args.chromium).exists():
+        known = dict(line.split("\t") for line in pathlib.Path(args.chromium).read_text().splitlines())
     server = LocalServer({"/" + name: (lambda body: lambda r: Reply(200, body, [("Content-Type", "text/html")]))(body)
                           for name, body in pages.items()})
     tmp = pathlib.Path(tempfile.mkdtemp(prefix="tarnwick-sniffing-"))
@@ -82,18 +108,36 @@ def main():
     devtools = DevTools(debugging_port(tmp))
     session = tw.Session()
     agree = 0
+    # kind -> [pages, ours right, Chromium's right, alike]
+    kinds = collections.defaultdict(lambda: [0, 0, 0, 0])
     try:
         start = time.perf_counter()
         print("page\tours\tchromium")
         for name in pages:
             url = server.url("/" + name)
             text = session.get(url).text
-            theirs = chromium_charset(browser, devtools, url).lower()
+            if name not in known:
+                known[name] = chromium_charset(browser, devtools, url).lower()
+            theirs = known[name]
             same = text == decoded(pages[name], theirs)
             ours = theirs if same else next((e for e in CODECS if decoded(pages[name], e) == text), "?")
             agree += same
             print(f"{name}\t{ours}\t{theirs}{'' if same else chr(9) + 'differs'}")
+            if truth := true_encoding(name):
+                right = decoded(pages[name], truth)
+                row = kinds[kind(name)]
+                row[0] += 1
+                row[1] += text == right
+                row[2] += decoded(pages[name], theirs) == right
+                row[3] += same
         print(f"{agree} of {len(pages)} agree ({time.perf_counter() - start:.0f} s)")
+        if args.by_kind and kinds:
+            print("kind\tpages\tours right\tChromium right\talike")
+            for k, row in sorted(kinds.items()):
+                print(k, *row, sep="\t")
+            print("all", *(sum(r[i] for r in kinds.values()) for i in range(4)), sep="\t")
+        if args.chromium:
+            pathlib.Path(args.chromium).write_text("".join(f"{n}\t{e}\n" for n, e in known.items()))
     finally:
         devtools.close()
         browser.close()
