@@ -2,11 +2,14 @@
 
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
+#include <unicode/uchar.h>
 #include <unicode/ucsdet.h>
 #include <unicode/ustring.h>
+#include <unicode/utf8.h>
 #include <uchardet/uchardet.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -227,28 +230,98 @@ std::string_view detection_sample(std::string_view bytes) {
   return bytes.substr(start, kSample);
 }
 
-struct HighBytes {
-  std::size_t count = 0;    // bytes above 0x7F
-  std::size_t in_runs = 0;  // those of them in runs of three or more
+std::size_t count_high_bytes(std::string_view bytes) { return std::ranges::count_if(bytes, is_high); }
+
+// What a single-byte encoding makes of each byte above 0x7F.
+std::array<char32_t, 128> high_half(std::string_view enc) {
+  std::string bytes(128, '\0');
+  for (std::size_t i = 0; i < 128; ++i) bytes[i] = static_cast<char>(0x80 + i);
+  const std::string text = decode_with_encoding(enc, bytes);
+  std::array<char32_t, 128> out;
+  out.fill(0xFFFD);
+  std::int32_t at = 0;
+  const auto length = static_cast<std::int32_t>(text.size());
+  for (std::size_t i = 0; i < 128 && at < length; ++i) {
+    UChar32 c;
+    U8_NEXT(text.data(), at, length, c);
+    out[i] = c < 0 ? 0xFFFD : char32_t(c);
+  }
+  return out;
+}
+
+// Letters, and the marks Thai and Hebrew write their vowels with.
+bool is_letter(char32_t c) { return (U_GET_GC_MASK(UChar32(c)) & (U_GC_L_MASK | U_GC_M_MASK)) != 0; }
+
+// Whether the text holds a word of three letters or more above 0x7F, as
+// `enc` reads them: a word of a script of its own. Runs of signs (a
+// no-break space, a dash and a euro sign) say nothing.
+bool holds_high_word(std::string_view enc, std::string_view bytes) {
+  const std::array<char32_t, 128> half = high_half(enc);
+  std::size_t run = 0;
+  for (char c : bytes) {
+    const bool letter = is_high(c) && is_letter(half[static_cast<unsigned char>(c) - 0x80]);
+    run = letter ? run + 1 : 0;
+    if (run >= 3) return true;
+  }
+  return false;
+}
+
+// The letters, lower-cased, that `enc` makes of the bytes above 0x7F that
+// occur in the text; with `unlike`, only those of bytes that `unlike` reads
+// otherwise.
+std::u32string high_letters(std::string_view enc, std::string_view bytes, std::string_view unlike = {}) {
+  std::array<bool, 128> seen{};
+  for (char c : bytes)
+    if (is_high(c)) seen[static_cast<unsigned char>(c) - 0x80] = true;
+  const std::array<char32_t, 128> half = high_half(enc);
+  std::array<char32_t, 128> other{};
+  if (!unlike.empty()) other = high_half(unlike);
+  std::u32string out;
+  for (std::size_t i = 0; i < 128; ++i)
+    if (seen[i] && is_letter(half[i]) && half[i] != other[i]) out.push_back(char32_t(u_tolower(UChar32(half[i]))));
+  std::ranges::sort(out);
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+bool written_in(const std::u32string& letters, std::u32string_view alphabet) {
+  return std::ranges::all_of(letters, [&](char32_t c) { return alphabet.find(c) != std::u32string_view::npos; });
+}
+
+// The letters beyond ASCII of Lithuanian, Latvian and Estonian, and of the
+// languages written in windows-1252.
+constexpr std::u32string_view kBalticAlphabets[] = {
+    U"ąčęėįšųūž",    // Lithuanian
+    U"āčēģīķļņšūž",  // Latvian
+    U"äõöüšž",       // Estonian
+};
+constexpr std::u32string_view kWesternAlphabets[] = {
+    U"àâæçéèêëîïôœùûüÿ",  // French
+    U"äöüß",              // German
+    U"áéíñóúü",           // Spanish
+    U"àáâãçéêíóôõúü",     // Portuguese
+    U"àèéìíîòóùú",        // Italian
+    U"áàéèëíïóöúü",       // Dutch
+    U"äåéö",              // Swedish
+    U"åæéøó",             // Danish and Norwegian
+    U"äåöšž",             // Finnish
+    U"áæéíðóöúýþ",        // Icelandic
+    U"àçéèíïòóúü",        // Catalan
 };
 
-HighBytes count_high_bytes(std::string_view bytes) {
-  HighBytes out;
-  std::size_t run = 0;
-  auto end_run = [&] {
-    if (run >= 3) out.in_runs += run;
-    run = 0;
-  };
-  for (char c : bytes) {
-    if (is_high(c)) {
-      ++out.count;
-      ++run;
-    } else {
-      end_run();
-    }
-  }
-  end_run();
-  return out;
+// Whether the letters `enc` makes of the text's bytes above 0x7F, where
+// windows-1252 reads them otherwise, are all letters of one Baltic language
+// (a name such as "José" reads alike in both).
+bool baltic_letters(std::string_view enc, std::string_view bytes) {
+  const std::u32string letters = high_letters(enc, bytes, "windows-1252");
+  return !letters.empty() && std::ranges::any_of(kBalticAlphabets, [&](auto a) { return written_in(letters, a); });
+}
+
+// Whether windows-1252 makes of the text's bytes above 0x7F letters that one
+// language it serves writes together.
+bool western_letters(std::string_view bytes) {
+  const std::u32string letters = high_letters("windows-1252", bytes);
+  return std::ranges::any_of(kWesternAlphabets, [&](auto a) { return written_in(letters, a); });
 }
 
 // uchardet's answer as Chromium reads such text. Latin-2 (and Romanian,
@@ -264,6 +337,10 @@ std::string_view as_chromium_reads(std::string_view enc, std::string_view bytes)
     return !c1 && holds_any("\xA1\xA6\xA9\xAC\xAE\xB1\xB6") ? "iso-8859-2" : "windows-1250";
   }
   if (enc == "koi8-r" && holds_any("\xA4\xA6\xA7\xAD\xB4\xB6\xB7\xBD")) return "koi8-u";
+  // Chromium has no reading of its own for either: it reads Baltic text as
+  // windows-1257 and Mac Cyrillic as windows-1251.
+  if (enc == "iso-8859-13") return "windows-1257";
+  if (enc == "x-mac-cyrillic") return "windows-1251";
   return enc;
 }
 
@@ -284,10 +361,9 @@ std::optional<std::string_view> detect_html_encoding(std::string_view bytes) {
   if (!proposed) return std::nullopt;
   proposed = as_chromium_reads(*proposed, bytes);
   if (*proposed == "windows-1252") return proposed;
-  const HighBytes high = count_high_bytes(bytes);
-  // Text in a script of its own, word after word, is no Latin text, whatever
-  // the English of a page frame around it would make ICU think.
-  if (is_other_script(*proposed) && high.in_runs >= 16) return proposed;
+  // Text in a script of its own is no Latin text, whatever the English of a
+  // page frame around it would make ICU think: one word of it is enough.
+  if (is_other_script(*proposed) && holds_high_word(*proposed, bytes)) return proposed;
   // ICU vetoes. Its own best guess is not taken: it is sure of wrong
   // answers on a few bytes (KOI8-R at 60 for "<p>" and one accented
   // letter) and unsure of right ones.
@@ -316,15 +392,27 @@ std::optional<std::string_view> detect_html_encoding(std::string_view bytes) {
   // finding the text plausible as windows-1252: ICU gives that under 20 to
   // text in other scripts and 40 and more to Latin text of a sentence. On a
   // few letters it may say nothing of windows-1252, which tells nothing.
-  if (!icu_recognizes(encoding_family(*proposed)))
-    return latin_confidence >= 0 && latin_confidence < 20 ? proposed : std::nullopt;
+  const bool latin_unlikely = latin_confidence >= 0 && latin_confidence < 20;
+  // ICU has no recognizer for Baltic text either, and finds a sentence of
+  // Latin letters plausible as windows-1252 whatever they are. The reading
+  // tells from windows-1252's by its letters: where the two differ, they must
+  // be one Baltic language's, and windows-1252's letters no one language's
+  // it serves ("aikštė" as "aikðtë"); where windows-1252 reads a language
+  // too (Latvian "ā" and "ē" as French "â" and "ç", Lithuanian "š" as
+  // Icelandic "ð"), ICU must find windows-1252 unlikely.
+  if (*proposed == "windows-1257" || *proposed == "iso-8859-4") {
+    if (!baltic_letters(*proposed, bytes)) return std::nullopt;
+    return !western_letters(bytes) || latin_unlikely ? proposed : std::nullopt;
+  }
+  if (!icu_recognizes(encoding_family(*proposed))) return latin_unlikely ? proposed : std::nullopt;
   if (proposal_confidence < 0) return std::nullopt;
   // ICU counts a page's ASCII words too, so an English frame around a few
   // lines of Central European text puts windows-1252 ahead. Given four
-  // letters or more above 0x7F, uchardet's reading stands unless
-  // windows-1252 leads it by more than 25 points; on fewer, where uchardet
-  // guesses wrong, windows-1252 must trail.
-  const std::int32_t lead = high.count >= 4 ? 25 : 0;
+  // letters or more above 0x7F, uchardet's reading stands while
+  // windows-1252 leads it by less than 25 points (Catalan and Dutch
+  // sentences that uchardet takes for Latin-2 trail by 25); on fewer, where
+  // uchardet guesses wrong, windows-1252 must trail.
+  const std::int32_t lead = count_high_bytes(bytes) >= 4 ? 25 : 0;
   return proposal_confidence > latin_confidence - lead ? proposed : std::nullopt;
 }
 

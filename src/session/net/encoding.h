@@ -46,15 +46,17 @@ std::optional<std::string_view> prescan_html_encoding(std::string_view bytes);
 // name, read from its first 64 KB (or, past an ASCII start, from its first
 // byte above 0x7F within 256 KB). uchardet proposes, named as Chromium
 // reads such text (Latin-2 as windows-1250 unless the bytes are
-// ISO-8859-2's, KOI8-R with Ukrainian letters as KOI8-U), and ICU's
-// detector may refuse: a multibyte proposal it must find possible; a
-// single-byte one for a script other than Latin stands where the text has
-// such letters word after word (16 bytes in runs of three or more above
-// 0x7F); for one it has no recognizer for, the text must be unlikely as
-// windows-1252; any other it must find likelier than windows-1252, or,
-// given four bytes above 0x7F or more, less likely by 25 points at most.
-// None when uchardet has no answer, ICU refuses it, or the answer is
-// UTF-16, the replacement encoding or a name the label table lacks.
+// ISO-8859-2's, KOI8-R with Ukrainian letters as KOI8-U, ISO-8859-13 as
+// windows-1257, Mac Cyrillic as windows-1251), and ICU's detector may
+// refuse: a multibyte proposal it must find possible; a single-byte one for
+// a script other than Latin stands where the text has a word of three such
+// letters or more; a Baltic one stands where its letters are one Baltic
+// language's and windows-1252's for the same bytes no one Western
+// language's, or else where the text is unlikely as windows-1252, as for any
+// other it has no recognizer for; any other it must find likelier than
+// windows-1252, or, given four bytes above 0x7F or more, less likely by
+// under 25 points. None when uchardet has no answer, ICU refuses it, or the
+// answer is UTF-16, the replacement encoding or a name the label table lacks.
 std::optional<std::string_view> detect_html_encoding(std::string_view bytes);
 
 // Body decoding under a label: for a known label a UTF-8 or UTF-16 byte-order

@@ -310,6 +310,23 @@ TEST(Encoding, UndeclaredPagesAreReadAsChromiumReadsThem) {
       {"pl.iso-8859-2.long.html", "iso-8859-2"},
       // uchardet says ISO-8859-16.
       {"ro.windows-1250.long.html", "windows-1250"},
+      // Baltic text, which ICU has no recognizer for: uchardet's ISO-8859-13
+      // is read as windows-1257, as Chromium reads it, short, long and
+      // inside an English page ("aikštė" as "aikðtë" is no Western word).
+      {"lt.windows-1257.short.html", "windows-1257"},
+      {"lt.windows-1257.long.html", "windows-1257"},
+      {"lt.windows-1257.framed.html", "windows-1257"},
+      {"lv.windows-1257.short.html", "windows-1257"},
+      {"lv.iso-8859-13.long.html", "windows-1257"},
+      {"et.windows-1257.short.html", "windows-1257"},
+      // One word or a few of another script in an English page.
+      {"ru.windows-1251.word.html", "windows-1251"},  // five letters
+      {"bg.windows-1251.phrase.html", "windows-1251"},
+      {"el.windows-1253.phrase.html", "iso-8859-7"},
+      {"he.windows-1255.phrase.html", "windows-1255"},
+      {"th.windows-874.phrase.html", "windows-874"},
+      // uchardet says Mac Cyrillic, which Chromium reads as windows-1251.
+      {"ru.windows-1251.phrase.html", "windows-1251"},
   };
   for (const auto& c : cases) {
     const std::string bytes = unlabelled_page(c.file);
@@ -333,14 +350,72 @@ TEST(Encoding, UndeclaredPagesAreReadAsChromiumReadsThem) {
   for (std::string_view page : refused) EXPECT_EQ(net::detect_html_encoding(page), std::nullopt) << page;
 }
 
+// Each threshold of the detection, with a page on either side of it (ICU's
+// scores as ICU 72 gives them). Where the rule refuses a reading Chromium
+// takes, it does so to keep windows-1252 pages from being misread.
+TEST(Encoding, UndeclaredDetectionThresholds) {
+  struct {
+    const char* why;
+    std::string page;
+    std::optional<std::string_view> encoding;
+  } cases[] = {
+      // A word of another script stands on three letters; two are left to
+      // ICU, which finds the English around them likelier (Chromium:
+      // windows-1251).
+      {"two Cyrillic letters", "<html><body><h1>Signs we saw</h1>\n<p>The word on the door was \xE4\xE0, so we went in.</p>\n</body></html>\n",
+       std::nullopt},
+      {"three Cyrillic letters",
+       "<html><body><h1>Signs we saw</h1>\n<p>The word on the door was \xEC\xE8\xF0, so we went in.</p>\n</body></html>\n",
+       "windows-1251"},
+      // uchardet says Greek; the four bytes in a row are a no-break space, a
+      // dash, a no-break space and a euro sign: signs, not a word.
+      {"signs in a row", "<html><body><p>\x91\xDC" "ber\x92\x85 \xA3" "5\xA0\x96\xA0\x80" "7</p></body></html>", std::nullopt},
+      // uchardet says ISO-8859-13 for both: "ó" is no Baltic letter, and
+      // "æ" (Lithuanian "ę") is Danish.
+      {"a letter no Baltic language has", "<html><body><p>Assignaci\xF3 t\xE0" "ctil</p></body></html>", std::nullopt},
+      {"Danish letters", "<html><body><p>Vi skal l\xE6se bogen</p></body></html>", std::nullopt},
+      // Where both readings are letters of no one language: Latvian "ņ" and
+      // Lithuanian "į", against "Aruá" and "José", which read alike in both.
+      {"letters of two Baltic languages", "<html><body><p>eseguir\xF2 Aru\xE1</p></body></html>", std::nullopt},
+      {"a name both readings spell alike",
+       "<html><body><p>Katedros aik\xF0t\xEBje koncertavo Jos\xE9 Carreras.</p></body></html>", "windows-1257"},
+      // Latvian "ā" and "ē" are French "â" and "ç" in windows-1252: the
+      // reading stands while ICU gives windows-1252 under 20 (Chromium:
+      // windows-1257 for both).
+      {"Latvian, windows-1252 at 19", "<html><body><p>Liel\xE2 z\xE2l\xE7 ir daudz jaunu \xE7ku.</p></body></html>", "windows-1257"},
+      {"Latvian, windows-1252 at 20", "<html><body><p>T\xE7va m\xE2j\xE2 ir daudz jaunu \xE7ku.</p></body></html>", std::nullopt},
+      // A Central European reading stands on four bytes above 0x7F even
+      // where ICU finds windows-1252 likelier (Chromium: ISO-8859-2 and
+      // windows-1250).
+      {"Polish, three letters", "<p>Ksi\xB9\xBFka le\xBFy na stole.</p>", std::nullopt},
+      {"Polish, four letters", "<p>Ksi\xB9\xBFka le\xBFy na stole. Wczoraj pada\xB3 deszcz.</p>", "windows-1250"},
+      // ... while windows-1252 leads it by less than 25 points (Chromium:
+      // windows-1250 for both).
+      {"Czech, windows-1252 ahead by 24",
+       "<html><body><p>V\xE8" "era ve\xE8" "er pr\x9A" "elo. Na n\xE1m\xECst\xED je trh in the book.</p></body></html>", "windows-1250"},
+      {"Czech, windows-1252 ahead by 25",
+       "<html><body><p>Na n\xE1m\xECst\xED je trh. D\xF9m stoj\xED u \xF8" "eky in the book.</p></body></html>", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(net::detect_html_encoding(c.page), c.encoding) << c.why;
+}
+
 // Legacy text after more than 64 KB of ASCII script: detection reads on to
-// the first byte above 0x7F.
+// the first byte above 0x7F, if that is within the first 256 KB.
 TEST(Encoding, UndeclaredTextAfterALongAsciiPrefix) {
-  std::string prefix = "<!DOCTYPE html><html><head><script>\n";
-  for (int i = 0; prefix.size() < 70 * 1024; ++i) prefix += "var v" + std::to_string(i) + " = [" + std::to_string(i) + "];\n";
-  prefix += "</script></head>\n";
+  auto script = [](std::size_t size) {
+    std::string prefix = "<!DOCTYPE html><html><head><script>\n";
+    for (int i = 0; prefix.size() < size - 64; ++i) prefix += "var v" + std::to_string(i) + " = [" + std::to_string(i) + "];\n";
+    prefix += "</script></head>\n";
+    return prefix.append(size - prefix.size(), '\n');
+  };
+  const std::string prefix = script(70 * 1024);
   EXPECT_EQ(net::detect_html_encoding(prefix + unlabelled_page("ru.windows-1251.short.html")), "windows-1251");
   EXPECT_EQ(net::detect_html_encoding(prefix + unlabelled_page("ja.shift_jis.short.html")), "shift_jis");
+  // The page's first byte above 0x7F is the last of the first 256 KB, or
+  // the one after them.
+  const std::string russian = "<p>\xCF\xF0\xE8\xE2\xE5\xF2, \xEC\xE8\xF0! \xC7\xE4\xE5\xF1\xFC \xED\xE5\xF2 \xED\xE8\xF7\xE5\xE3\xEE.</p>";
+  EXPECT_EQ(net::detect_html_encoding(script(256 * 1024 - 4) + russian), "windows-1251");
+  EXPECT_EQ(net::detect_html_encoding(script(256 * 1024 - 3) + russian).value_or("windows-1252"), "windows-1252");
 }
 
 TEST(Encoding, ByteOrderMarkSniff) {
