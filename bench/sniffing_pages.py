@@ -14,7 +14,7 @@ Shapes:
   phraseN   N consecutive words (1-10) inside an English page
 
 Sets (--set): "table", the non-Western kinds (Baltic, Cyrillic phrases and
-the other scripts); "western", windows-1252 text in eleven languages, the
+the other scripts); "western", windows-1252 text in twelve languages, the
 guard that a rule reading other scripts must not misread.
 
   python3 bench/sniffing_pages.py OUT_DIR [--set table|western] [--seed N]
