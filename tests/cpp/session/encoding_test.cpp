@@ -69,7 +69,7 @@ TEST(Encoding, DecodesByLabel) {
       {"iso-8859-16", "\xA4\xAA", "\xE2\x82\xAC\xC8\x98"},
       {"utf-16le", std::string("h\0i\0", 4), "hi"},
       {"utf-16be", std::string("\0h\xD8\x3D\xDE\x00", 6), "h\xF0\x9F\x98\x80"},
-      {"utf-16le", std::string("\x00\xD8h", 3), "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"utf-16le", std::string("\x00\xD8h", 3), "\xEF\xBF\xBD"},  // a lone surrogate and a lone byte: one error
       {"x-user-defined", "a\x80\xFF", "a\xEF\x9E\x80\xEF\x9F\xBF"},
       {"iso-2022-kr", "anything", "\xEF\xBF\xBD"},  // the replacement encoding
       {"hz-gb-2312", "", ""},
