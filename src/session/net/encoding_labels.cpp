@@ -4,7 +4,7 @@
 namespace tarnwick::net {
 
 // Sorted by label, for binary search.
-const EncodingLabel kEncodingLabels[217] = {
+const EncodingLabel kEncodingLabels[228] = {
     {"866", "ibm866"},
     {"ansi_x3.4-1968", "windows-1252"},
     {"arabic", "iso-8859-6"},
@@ -52,6 +52,7 @@ const EncodingLabel kEncodingLabels[217] = {
     {"csksc56011987", "euc-kr"},
     {"csmacintosh", "macintosh"},
     {"csshiftjis", "shift_jis"},
+    {"csunicode", "utf-16le"},
     {"cyrillic", "iso-8859-5"},
     {"dos-874", "windows-874"},
     {"ecma-114", "iso-8859-6"},
@@ -70,6 +71,7 @@ const EncodingLabel kEncodingLabels[217] = {
     {"hz-gb-2312", "replacement"},
     {"ibm819", "windows-1252"},
     {"ibm866", "ibm866"},
+    {"iso-10646-ucs-2", "utf-16le"},
     {"iso-2022-cn", "replacement"},
     {"iso-2022-cn-ext", "replacement"},
     {"iso-2022-jp", "iso-2022-jp"},
@@ -155,6 +157,7 @@ const EncodingLabel kEncodingLabels[217] = {
     {"koi", "koi8-r"},
     {"koi8", "koi8-r"},
     {"koi8-r", "koi8-r"},
+    {"koi8-ru", "koi8-u"},
     {"koi8-u", "koi8-u"},
     {"koi8_r", "koi8-r"},
     {"korean", "euc-kr"},
@@ -180,12 +183,19 @@ const EncodingLabel kEncodingLabels[217] = {
     {"macintosh", "macintosh"},
     {"ms932", "shift_jis"},
     {"ms_kanji", "shift_jis"},
+    {"replacement", "replacement"},
     {"shift-jis", "shift_jis"},
     {"shift_jis", "shift_jis"},
     {"sjis", "shift_jis"},
     {"sun_eu_greek", "iso-8859-7"},
     {"tis-620", "windows-874"},
+    {"ucs-2", "utf-16le"},
+    {"unicode", "utf-16le"},
     {"unicode-1-1-utf-8", "utf-8"},
+    {"unicode11utf8", "utf-8"},
+    {"unicode20utf8", "utf-8"},
+    {"unicodefeff", "utf-16le"},
+    {"unicodefffe", "utf-16be"},
     {"us-ascii", "windows-1252"},
     {"utf-16", "utf-16le"},
     {"utf-16be", "utf-16be"},
@@ -220,9 +230,10 @@ const EncodingLabel kEncodingLabels[217] = {
     {"x-mac-roman", "macintosh"},
     {"x-mac-ukrainian", "x-mac-cyrillic"},
     {"x-sjis", "shift_jis"},
+    {"x-unicode20utf8", "utf-8"},
     {"x-user-defined", "x-user-defined"},
     {"x-x-big5", "big5"},
 };
-const std::size_t kEncodingLabelCount = 217;
+const std::size_t kEncodingLabelCount = 228;
 
 }  // namespace tarnwick::net

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "session/net/encoding.h"
+#include "settings/text.h"
 #include "support/utf8.h"
 #include "test_data.h"
 
@@ -23,17 +24,20 @@ std::filesystem::path shared_data_dir() { return tarnwick::testing_data::dir(); 
 }  // namespace
 
 TEST(Encoding, LabelTableMatchesTheStandardsData) {
-  std::filesystem::path json = shared_data_dir() / "encodings.json";
+  std::filesystem::path json = shared_data_dir() / "encoding-standard" / "encodings.json";
   std::ifstream in(json);
   if (!in) FAIL() << "no " << json;
   auto data = nlohmann::json::parse(in);
   std::size_t labels = 0;
   for (const auto& group : data)
-    for (const auto& enc : group["encodings"])
+    for (const auto& enc : group["encodings"]) {
+      // The Standard spells some names with capitals ("Shift_JIS"); ours are lower case.
+      const std::string name = tarnwick::text::ascii_lower(enc["name"].get<std::string>());
       for (const auto& label : enc["labels"]) {
         ++labels;
-        EXPECT_EQ(net::encoding_for_label(label.get<std::string>()), enc["name"].get<std::string>()) << label;
+        EXPECT_EQ(net::encoding_for_label(label.get<std::string>()), name) << label;
       }
+    }
   EXPECT_EQ(labels, net::kEncodingLabelCount);
 }
 
