@@ -76,6 +76,8 @@ for name, key, ctype in MULTI_BYTE:
     out.extend(values(points))
     out.append("};")
     out.append("")
+# The gb18030 decoder takes any two-byte pointer's code point as found.
+assert None not in data["gb18030"]
 ranges = data["gb18030-ranges"]
 assert ranges == sorted(ranges)
 out.append(f"const Gb18030Range kGb18030Ranges[{len(ranges)}] = {{")
