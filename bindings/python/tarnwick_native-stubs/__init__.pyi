@@ -741,6 +741,9 @@ class Response:
     def text(self) -> str:
         """The body decoded to text (charset from the headers, the document or a byte-order mark).
 
+        Every encoding decodes as the WHATWG Encoding Standard says, each
+        malformed sequence becoming U+FFFD.
+
         An HTML body that declares no charset is read as UTF-8 when its bytes
         are valid UTF-8, where a browser would read it as windows-1252;
         otherwise as a charset detector guesses, else windows-1252.

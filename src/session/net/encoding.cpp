@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "session/net/decoder.h"
 #include "settings/text.h"
 #include "support/utf8.h"
 
@@ -24,111 +25,6 @@ namespace tarnwick::net {
 namespace {
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-
-std::string decode_utf16(std::string_view s, bool little_endian) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  auto unit = [&](std::size_t at) -> char16_t {
-    unsigned char a = s[at], b = s[at + 1];
-    return little_endian ? char16_t(a | (b << 8)) : char16_t((a << 8) | b);
-  };
-  while (i + 1 < s.size()) {
-    char16_t u = unit(i);
-    i += 2;
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      if (i + 1 < s.size()) {
-        char16_t v = unit(i);
-        if (v >= 0xDC00 && v <= 0xDFFF) {
-          i += 2;
-          append_utf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(v) - 0xDC00));
-          continue;
-        }
-      }
-      append_utf8(out, kReplacement);
-    } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      append_utf8(out, kReplacement);
-    } else {
-      append_utf8(out, u);
-    }
-  }
-  if (i < s.size()) append_utf8(out, kReplacement);
-  return out;
-}
-
-constexpr char16_t kWindows1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
-};
-
-std::string decode_single_byte(std::string_view s, char16_t (*map)(unsigned char)) {
-  std::string out;
-  out.reserve(s.size() + s.size() / 2);
-  for (unsigned char b : s) append_utf8(out, map(b));
-  return out;
-}
-
-void to_unicode_replacement(const void*, UConverterToUnicodeArgs* args, const char*, int32_t, UConverterCallbackReason reason,
-                            UErrorCode* err) {
-  if (reason == UCNV_ILLEGAL || reason == UCNV_UNASSIGNED || reason == UCNV_IRREGULAR) {
-    *err = U_ZERO_ERROR;
-    UChar r = 0xFFFD;
-    ucnv_cbToUWriteUChars(args, &r, 1, 0, err);
-  }
-}
-
-// The converter library's name for a WHATWG encoding; gbk decodes as
-// gb18030, as the Encoding Standard says.
-const char* icu_name(std::string_view enc) {
-  struct Row {
-    std::string_view whatwg;
-    const char* icu;
-  };
-  static constexpr Row kRows[] = {
-      {"ibm866", "IBM866"},         {"iso-8859-2", "ISO-8859-2"},   {"iso-8859-3", "ISO-8859-3"},
-      {"iso-8859-4", "ISO-8859-4"}, {"iso-8859-5", "ISO-8859-5"},   {"iso-8859-6", "ISO-8859-6"},
-      {"iso-8859-7", "ISO-8859-7"}, {"iso-8859-8", "ISO-8859-8"},   {"iso-8859-8-i", "ISO-8859-8"},
-      {"iso-8859-10", "ISO-8859-10"}, {"iso-8859-13", "ISO-8859-13"}, {"iso-8859-14", "ISO-8859-14"},
-      {"iso-8859-15", "ISO-8859-15"}, {"koi8-r", "KOI8-R"},         {"koi8-u", "KOI8-U"},
-      {"macintosh", "macintosh"},   {"windows-874", "windows-874"}, {"windows-1250", "windows-1250"},
-      {"windows-1251", "windows-1251"}, {"windows-1253", "windows-1253"}, {"windows-1254", "windows-1254"},
-      {"windows-1255", "windows-1255"}, {"windows-1256", "windows-1256"}, {"windows-1257", "windows-1257"},
-      {"windows-1258", "windows-1258"}, {"x-mac-cyrillic", "x-mac-cyrillic"}, {"gbk", "GB18030"},
-      {"gb18030", "GB18030"},       {"big5", "Big5-HKSCS"},         {"euc-jp", "EUC-JP"},
-      {"iso-2022-jp", "ISO-2022-JP"}, {"shift_jis", "windows-31j"}, {"euc-kr", "windows-949"},
-  };
-  for (const auto& r : kRows)
-    if (r.whatwg == enc) return r.icu;
-  return nullptr;
-}
-
-std::optional<std::string> decode_icu(const char* name, std::string_view s) {
-  UErrorCode err = U_ZERO_ERROR;
-  std::unique_ptr<UConverter, void (*)(UConverter*)> cnv(ucnv_open(name, &err), ucnv_close);
-  if (U_FAILURE(err) || !cnv) return std::nullopt;
-  ucnv_setToUCallBack(cnv.get(), to_unicode_replacement, nullptr, nullptr, nullptr, &err);
-  if (U_FAILURE(err)) return std::nullopt;
-  std::vector<UChar> wide(s.size() * 2 + 16);
-  err = U_ZERO_ERROR;
-  int32_t n = ucnv_toUChars(cnv.get(), wide.data(), int32_t(wide.size()), s.data(), int32_t(s.size()), &err);
-  if (err == U_BUFFER_OVERFLOW_ERROR) {
-    wide.resize(std::size_t(n) + 1);
-    err = U_ZERO_ERROR;
-    n = ucnv_toUChars(cnv.get(), wide.data(), int32_t(wide.size()), s.data(), int32_t(s.size()), &err);
-  }
-  if (U_FAILURE(err)) return std::nullopt;
-  std::string out(std::size_t(n) * 3, '\0');
-  int32_t len = 0;
-  err = U_ZERO_ERROR;
-  u_strToUTF8WithSub(out.data(), int32_t(out.size()), &len, wide.data(), n, 0xFFFD, nullptr, &err);
-  if (U_FAILURE(err)) return std::nullopt;
-  out.resize(std::size_t(len));
-  return out;
-}
 
 }  // namespace
 
@@ -149,20 +45,11 @@ std::optional<std::string_view> encoding_for_label(std::string_view label) {
 
 std::string decode_with_encoding(std::string_view enc, std::string_view s) {
   if (enc == "utf-8") return repair_utf8(s);
-  if (enc == "utf-16le") return decode_utf16(s, true);
-  if (enc == "utf-16be") return decode_utf16(s, false);
-  if (enc == "replacement") return s.empty() ? std::string{} : std::string("\xEF\xBF\xBD");
-  if (enc == "x-user-defined")
-    return decode_single_byte(s, [](unsigned char b) -> char16_t { return b < 0x80 ? b : char16_t(0xF780 + b - 0x80); });
-  if (enc == "windows-1252")
-    return decode_single_byte(s, [](unsigned char b) -> char16_t {
-      return (b >= 0x80 && b < 0xA0) ? kWindows1252High[b - 0x80] : char16_t(b);
-    });
-  if (enc == "iso-8859-16")
-    return decode_single_byte(s, [](unsigned char b) -> char16_t { return b >= 0xA0 ? kIso8859_16High[b - 0xA0] : char16_t(b); });
-  if (const char* name = icu_name(enc))
-    if (auto text = decode_icu(name, s)) return *text;
-  return repair_utf8(s);
+  auto decoder = Decoder::of(enc);
+  if (!decoder) return repair_utf8(s);
+  std::string out;
+  decoder->decode(s, true, out);
+  return out;
 }
 
 namespace {
@@ -618,8 +505,8 @@ std::string decode_body(std::string_view label, std::string_view bytes) {
   auto enc = encoding_for_label(label);
   if (!enc) return repair_utf8(bytes);
   if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") return repair_utf8(bytes.substr(3));
-  if (bytes.size() >= 2 && bytes.substr(0, 2) == "\xFF\xFE") return decode_utf16(bytes.substr(2), true);
-  if (bytes.size() >= 2 && bytes.substr(0, 2) == "\xFE\xFF") return decode_utf16(bytes.substr(2), false);
+  if (bytes.size() >= 2 && bytes.substr(0, 2) == "\xFF\xFE") return decode_with_encoding("utf-16le", bytes.substr(2));
+  if (bytes.size() >= 2 && bytes.substr(0, 2) == "\xFE\xFF") return decode_with_encoding("utf-16be", bytes.substr(2));
   return decode_with_encoding(*enc, bytes);
 }
 

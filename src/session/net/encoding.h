@@ -1,5 +1,5 @@
-// Response text decoding: the WHATWG label table, byte-order marks and the
-// converters behind each encoding.
+// Response text decoding: the WHATWG label table, byte-order marks, the
+// detection of undeclared encodings and the decoders (decoder.h).
 #pragma once
 
 #include <cstddef>
@@ -16,14 +16,14 @@ struct EncodingLabel {
 // Every WHATWG label with its encoding name, sorted by label.
 extern const EncodingLabel kEncodingLabels[];
 extern const std::size_t kEncodingLabelCount;
-extern const char16_t kIso8859_16High[96];
 
 // The WHATWG encoding name of a label (ASCII white space trimmed, ASCII case
 // ignored), or none for an unknown label.
 std::optional<std::string_view> encoding_for_label(std::string_view label);
 
 // Decodes with the named WHATWG encoding (a name such as "gbk", not a
-// label); malformed input becomes U+FFFD.
+// label) as the Encoding Standard does; malformed input becomes U+FFFD. An
+// unknown name decodes as UTF-8.
 std::string decode_with_encoding(std::string_view encoding, std::string_view bytes);
 // The Encoding Standard's BOM sniff: the encoding a byte-order mark names
 // (utf-8, utf-16le or utf-16be) and the mark's length.

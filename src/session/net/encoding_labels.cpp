@@ -4,7 +4,7 @@
 namespace tarnwick::net {
 
 // Sorted by label, for binary search.
-const EncodingLabel kEncodingLabels[217] = {
+const EncodingLabel kEncodingLabels[228] = {
     {"866", "ibm866"},
     {"ansi_x3.4-1968", "windows-1252"},
     {"arabic", "iso-8859-6"},
@@ -52,6 +52,7 @@ const EncodingLabel kEncodingLabels[217] = {
     {"csksc56011987", "euc-kr"},
     {"csmacintosh", "macintosh"},
     {"csshiftjis", "shift_jis"},
+    {"csunicode", "utf-16le"},
     {"cyrillic", "iso-8859-5"},
     {"dos-874", "windows-874"},
     {"ecma-114", "iso-8859-6"},
@@ -70,6 +71,7 @@ const EncodingLabel kEncodingLabels[217] = {
     {"hz-gb-2312", "replacement"},
     {"ibm819", "windows-1252"},
     {"ibm866", "ibm866"},
+    {"iso-10646-ucs-2", "utf-16le"},
     {"iso-2022-cn", "replacement"},
     {"iso-2022-cn-ext", "replacement"},
     {"iso-2022-jp", "iso-2022-jp"},
@@ -155,6 +157,7 @@ const EncodingLabel kEncodingLabels[217] = {
     {"koi", "koi8-r"},
     {"koi8", "koi8-r"},
     {"koi8-r", "koi8-r"},
+    {"koi8-ru", "koi8-u"},
     {"koi8-u", "koi8-u"},
     {"koi8_r", "koi8-r"},
     {"korean", "euc-kr"},
@@ -180,12 +183,19 @@ const EncodingLabel kEncodingLabels[217] = {
     {"macintosh", "macintosh"},
     {"ms932", "shift_jis"},
     {"ms_kanji", "shift_jis"},
+    {"replacement", "replacement"},
     {"shift-jis", "shift_jis"},
     {"shift_jis", "shift_jis"},
     {"sjis", "shift_jis"},
     {"sun_eu_greek", "iso-8859-7"},
     {"tis-620", "windows-874"},
+    {"ucs-2", "utf-16le"},
+    {"unicode", "utf-16le"},
     {"unicode-1-1-utf-8", "utf-8"},
+    {"unicode11utf8", "utf-8"},
+    {"unicode20utf8", "utf-8"},
+    {"unicodefeff", "utf-16le"},
+    {"unicodefffe", "utf-16be"},
     {"us-ascii", "windows-1252"},
     {"utf-16", "utf-16le"},
     {"utf-16be", "utf-16be"},
@@ -220,21 +230,10 @@ const EncodingLabel kEncodingLabels[217] = {
     {"x-mac-roman", "macintosh"},
     {"x-mac-ukrainian", "x-mac-cyrillic"},
     {"x-sjis", "shift_jis"},
+    {"x-unicode20utf8", "utf-8"},
     {"x-user-defined", "x-user-defined"},
     {"x-x-big5", "big5"},
 };
-const std::size_t kEncodingLabelCount = 217;
-
-// iso-8859-16 bytes 0xA0..0xFF (the converter library lacks this encoding).
-const char16_t kIso8859_16High[96] = {
-    0x00A0, 0x0104, 0x0105, 0x0141, 0x20AC, 0x201E, 0x0160, 0x00A7, 0x0161, 0x00A9, 0x0218, 0x00AB,
-    0x0179, 0x00AD, 0x017A, 0x017B, 0x00B0, 0x00B1, 0x010C, 0x0142, 0x017D, 0x201D, 0x00B6, 0x00B7,
-    0x017E, 0x010D, 0x0219, 0x00BB, 0x0152, 0x0153, 0x0178, 0x017C, 0x00C0, 0x00C1, 0x00C2, 0x0102,
-    0x00C4, 0x0106, 0x00C6, 0x00C7, 0x00C8, 0x00C9, 0x00CA, 0x00CB, 0x00CC, 0x00CD, 0x00CE, 0x00CF,
-    0x0110, 0x0143, 0x00D2, 0x00D3, 0x00D4, 0x0150, 0x00D6, 0x015A, 0x0170, 0x00D9, 0x00DA, 0x00DB,
-    0x00DC, 0x0118, 0x021A, 0x00DF, 0x00E0, 0x00E1, 0x00E2, 0x0103, 0x00E4, 0x0107, 0x00E6, 0x00E7,
-    0x00E8, 0x00E9, 0x00EA, 0x00EB, 0x00EC, 0x00ED, 0x00EE, 0x00EF, 0x0111, 0x0144, 0x00F2, 0x00F3,
-    0x00F4, 0x0151, 0x00F6, 0x015B, 0x0171, 0x00F9, 0x00FA, 0x00FB, 0x00FC, 0x0119, 0x021B, 0x00FF,
-};
+const std::size_t kEncodingLabelCount = 228;
 
 }  // namespace tarnwick::net

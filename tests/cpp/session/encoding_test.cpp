@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "session/net/encoding.h"
+#include "settings/text.h"
 #include "support/utf8.h"
 #include "test_data.h"
 
@@ -23,17 +24,20 @@ std::filesystem::path shared_data_dir() { return tarnwick::testing_data::dir(); 
 }  // namespace
 
 TEST(Encoding, LabelTableMatchesTheStandardsData) {
-  std::filesystem::path json = shared_data_dir() / "encodings.json";
+  std::filesystem::path json = shared_data_dir() / "encoding-standard" / "encodings.json";
   std::ifstream in(json);
   if (!in) FAIL() << "no " << json;
   auto data = nlohmann::json::parse(in);
   std::size_t labels = 0;
   for (const auto& group : data)
-    for (const auto& enc : group["encodings"])
+    for (const auto& enc : group["encodings"]) {
+      // The Standard spells some names with capitals ("Shift_JIS"); ours are lower case.
+      const std::string name = tarnwick::text::ascii_lower(enc["name"].get<std::string>());
       for (const auto& label : enc["labels"]) {
         ++labels;
-        EXPECT_EQ(net::encoding_for_label(label.get<std::string>()), enc["name"].get<std::string>()) << label;
+        EXPECT_EQ(net::encoding_for_label(label.get<std::string>()), name) << label;
       }
+    }
   EXPECT_EQ(labels, net::kEncodingLabelCount);
 }
 
@@ -69,7 +73,7 @@ TEST(Encoding, DecodesByLabel) {
       {"iso-8859-16", "\xA4\xAA", "\xE2\x82\xAC\xC8\x98"},
       {"utf-16le", std::string("h\0i\0", 4), "hi"},
       {"utf-16be", std::string("\0h\xD8\x3D\xDE\x00", 6), "h\xF0\x9F\x98\x80"},
-      {"utf-16le", std::string("\x00\xD8h", 3), "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"utf-16le", std::string("\x00\xD8h", 3), "\xEF\xBF\xBD"},  // a lone surrogate and a lone byte: one error
       {"x-user-defined", "a\x80\xFF", "a\xEF\x9E\x80\xEF\x9F\xBF"},
       {"iso-2022-kr", "anything", "\xEF\xBF\xBD"},  // the replacement encoding
       {"hz-gb-2312", "", ""},

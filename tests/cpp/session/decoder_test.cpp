@@ -1,0 +1,233 @@
+// The decoders against the Encoding Standard's own data: every pointer of
+// every index, each encoding's malformed and edge inputs, and input that
+// comes in pieces.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "session/net/decoder.h"
+#include "session/net/encoding.h"
+#include "settings/text.h"
+#include "support/utf8.h"
+#include "test_data.h"
+
+namespace net = tarnwick::net;
+
+namespace {
+
+nlohmann::json read_json(const std::filesystem::path& relative) {
+  const std::filesystem::path path = tarnwick::testing_data::dir() / relative;
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("no " + path.string());
+  return nlohmann::json::parse(in);
+}
+
+// The malformed and edge inputs, by encoding.
+const nlohmann::json& cases() {
+  static const nlohmann::json data = read_json("decoding/cases.json");
+  return data;
+}
+
+const nlohmann::json& indexes() {
+  static const nlohmann::json data = read_json("encoding-standard/indexes.json");
+  return data;
+}
+
+std::string utf8(char32_t cp) {
+  std::string out;
+  tarnwick::append_utf8(out, cp);
+  return out;
+}
+
+std::string from_hex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 3) out.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+std::string decode_whole(std::string_view encoding, std::string_view bytes) {
+  auto decoder = net::Decoder::of(encoding);
+  if (!decoder) return "(no decoder)";
+  std::string out;
+  decoder->decode(bytes, true, out);
+  return out;
+}
+
+// Decodes in pieces of the given sizes, taken in turn.
+std::string decode_in_pieces(std::string_view encoding, std::string_view bytes, const std::vector<std::size_t>& sizes) {
+  auto decoder = net::Decoder::of(encoding);
+  if (!decoder) return "(no decoder)";
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t k = 0; at < bytes.size(); ++k) {
+    const std::size_t n = std::min(sizes[k % sizes.size()], bytes.size() - at);
+    decoder->decode(bytes.substr(at, n), false, out);
+    at += n;
+  }
+  decoder->decode({}, true, out);
+  return out;
+}
+
+// Each pointer of an index that has a code point, as the bytes that name it,
+// must decode to that code point alone. Failures are counted, the first few
+// shown.
+void expect_every_pointer(std::string_view encoding, const nlohmann::json& index, std::size_t pointers,
+                          const std::function<std::string(std::size_t)>& bytes_of) {
+  std::size_t tried = 0, failed = 0;
+  for (std::size_t pointer = 0; pointer < pointers; ++pointer) {
+    if (index[pointer].is_null()) continue;
+    ++tried;
+    const std::string bytes = bytes_of(pointer);
+    const std::string text = net::decode_with_encoding(encoding, bytes);
+    const std::string expected = utf8(index[pointer].get<char32_t>());
+    if (text != expected && ++failed <= 5) ADD_FAILURE() << encoding << " pointer " << pointer;
+  }
+  EXPECT_EQ(failed, 0u) << encoding << ": " << failed << " of " << tried << " pointers";
+  EXPECT_GT(tried, 0u) << encoding;
+}
+
+}  // namespace
+
+TEST(Decoder, EveryEncodingOfTheStandardHasOne) {
+  for (const auto& group : read_json("encoding-standard/encodings.json"))
+    for (const auto& encoding : group["encodings"]) {
+      const std::string name = tarnwick::text::ascii_lower(encoding["name"].get<std::string>());
+      EXPECT_TRUE(net::Decoder::of(name).has_value()) << name;
+    }
+  EXPECT_FALSE(net::Decoder::of("utf-7").has_value());
+  EXPECT_FALSE(net::Decoder::of("GBK").has_value()) << "names, not labels";
+}
+
+TEST(Decoder, SingleByteEncodingsDecodeEveryByteByTheirIndex) {
+  std::string all;
+  for (int b = 0; b < 256; ++b) all.push_back(char(b));
+  std::size_t encodings = 0;
+  for (const auto& group : read_json("encoding-standard/encodings.json")) {
+    if (group["heading"] != "Legacy single-byte encodings") continue;
+    for (const auto& encoding : group["encodings"]) {
+      const std::string name = tarnwick::text::ascii_lower(encoding["name"].get<std::string>());
+      // ISO-8859-8-I shares ISO-8859-8's index.
+      const auto& index = indexes()[name == "iso-8859-8-i" ? "iso-8859-8" : name];
+      ASSERT_EQ(index.size(), 128u) << name;
+      std::string expected = all.substr(0, 128);
+      for (const auto& cp : index) expected += utf8(cp.is_null() ? 0xFFFD : cp.get<char32_t>());
+      EXPECT_EQ(net::decode_with_encoding(name, all), expected) << name;
+      ++encodings;
+    }
+  }
+  EXPECT_EQ(encodings, 28u);
+}
+
+TEST(Decoder, EveryPointerOfTheDoubleByteIndexesDecodesToItsCodePoint) {
+  const auto& jis0208 = indexes()["jis0208"];
+  expect_every_pointer("shift_jis", jis0208, jis0208.size(), [](std::size_t p) {
+    const std::size_t leading = p / 188, trailing = p % 188;
+    return std::string{char(leading + (leading < 0x1F ? 0x81 : 0xC1)), char(trailing + (trailing < 0x3F ? 0x40 : 0x41))};
+  });
+  // EUC-JP and ISO-2022-JP reach the 94 x 94 rows only.
+  expect_every_pointer("euc-jp", jis0208, 94 * 94,
+                       [](std::size_t p) { return std::string{char(p / 94 + 0xA1), char(p % 94 + 0xA1)}; });
+  expect_every_pointer("iso-2022-jp", jis0208, 94 * 94, [](std::size_t p) {
+    return "\x1B$B" + std::string{char(p / 94 + 0x21), char(p % 94 + 0x21)} + "\x1B(B";
+  });
+  const auto& jis0212 = indexes()["jis0212"];
+  expect_every_pointer("euc-jp", jis0212, jis0212.size(),
+                       [](std::size_t p) { return std::string{'\x8F', char(p / 94 + 0xA1), char(p % 94 + 0xA1)}; });
+  const auto& euc_kr = indexes()["euc-kr"];
+  expect_every_pointer("euc-kr", euc_kr, euc_kr.size(),
+                       [](std::size_t p) { return std::string{char(p / 190 + 0x81), char(p % 190 + 0x41)}; });
+  const auto& gb18030 = indexes()["gb18030"];
+  for (const char* encoding : {"gb18030", "gbk"})
+    expect_every_pointer(encoding, gb18030, gb18030.size(), [](std::size_t p) {
+      const std::size_t trailing = p % 190;
+      return std::string{char(p / 190 + 0x81), char(trailing + (trailing < 0x3F ? 0x40 : 0x41))};
+    });
+  const auto& big5 = indexes()["big5"];
+  expect_every_pointer("big5", big5, big5.size(), [](std::size_t p) {
+    const std::size_t trailing = p % 157;
+    return std::string{char(p / 157 + 0x81), char(trailing + (trailing < 0x3F ? 0x40 : 0x62))};
+  });
+}
+
+// Every four-byte pointer that has a code point: the BMP through the
+// ranges, then U+10000 on from pointer 189000.
+TEST(Decoder, EveryGb18030FourBytePointerDecodesToItsCodePoint) {
+  const auto& ranges = indexes()["gb18030-ranges"];
+  auto bytes_of = [](std::uint32_t p) {
+    return std::string{char(p / 12600 + 0x81), char(p / 1260 % 10 + 0x30), char(p / 10 % 126 + 0x81),
+                       char(p % 10 + 0x30)};
+  };
+  std::string bytes, expected;
+  std::size_t range = 0;
+  for (std::uint32_t p = 0; p <= 39419; ++p) {
+    while (range + 1 < ranges.size() && ranges[range + 1][0].get<std::uint32_t>() <= p) ++range;
+    const char32_t cp = p == 7457 ? 0xE7C7 : ranges[range][1].get<char32_t>() + (p - ranges[range][0].get<std::uint32_t>());
+    bytes += bytes_of(p);
+    expected += utf8(cp);
+  }
+  for (std::uint32_t p = 189000; p <= 1237575; ++p) {
+    bytes += bytes_of(p);
+    expected += utf8(0x10000 + (p - 189000));
+  }
+  for (const char* encoding : {"gb18030", "gbk"}) {
+    const std::string text = net::decode_with_encoding(encoding, bytes);
+    EXPECT_TRUE(text == expected) << encoding;
+    if (text == expected) continue;
+    std::size_t at = 0;
+    while (at < text.size() && at < expected.size() && text[at] == expected[at]) ++at;
+    ADD_FAILURE() << encoding << ": first difference at text byte " << at;
+  }
+}
+
+// The table holds each multi-byte encoding's malformed and edge inputs with
+// the text the Standard's algorithm gives.
+TEST(Decoder, MalformedAndEdgeInputs) {
+  std::size_t rows = 0;
+  for (const auto& [encoding, cases] : cases().items())
+    for (const auto& c : cases) {
+      const std::string bytes = from_hex(c["bytes"].get<std::string>());
+      EXPECT_EQ(net::decode_with_encoding(encoding, bytes), c["text"].get<std::string>())
+          << encoding << " " << c["bytes"].get<std::string>() << ": " << c["why"].get<std::string>();
+      ++rows;
+    }
+  EXPECT_GT(rows, 50u);
+  // The mark is the caller's to take off.
+  EXPECT_EQ(net::decode_with_encoding("utf-16le", std::string("\xFF\xFE" "A\0", 4)), "\xEF\xBB\xBF" "A");
+}
+
+// A body may arrive in pieces cut anywhere, even inside a sequence or an
+// escape, and must read as if whole; so must one long enough to cross the
+// decoder's own blocks.
+TEST(Decoder, PiecesDecodeAsTheWhole) {
+  for (const auto& [encoding, cases] : cases().items()) {
+    std::string all;
+    for (const auto& c : cases) {
+      const std::string bytes = from_hex(c["bytes"].get<std::string>());
+      all += bytes;
+      const std::string whole = decode_whole(encoding, bytes);
+      for (std::size_t cut = 0; cut <= bytes.size(); ++cut)
+        EXPECT_EQ(decode_in_pieces(encoding, bytes, {cut, bytes.size()}), whole)
+            << encoding << " " << c["bytes"].get<std::string>() << " cut at " << cut;
+      EXPECT_EQ(decode_in_pieces(encoding, bytes, {1}), whole) << encoding << " " << c["bytes"].get<std::string>();
+    }
+    std::string long_input;
+    while (long_input.size() < 40000) long_input += all + "text ";
+    EXPECT_EQ(decode_whole(encoding, long_input), decode_in_pieces(encoding, long_input, {1, 2, 3, 5, 7}))
+        << encoding;
+  }
+}
+
+TEST(Decoder, EndsAStreamAndStartsAfresh) {
+  auto decoder = net::Decoder::of("shift_jis");
+  ASSERT_TRUE(decoder);
+  std::string out;
+  decoder->decode("a\x81", true, out);  // the open sequence ends as an error
+  decoder->decode("\x40", true, out);   // and does not reach into the next stream
+  EXPECT_EQ(out, "a\xEF\xBF\xBD@");
+}
