@@ -1,10 +1,7 @@
 #include "session/net/encoding.h"
 
-#include <unicode/ucnv.h>
-#include <unicode/ucnv_cb.h>
 #include <unicode/uchar.h>
 #include <unicode/ucsdet.h>
-#include <unicode/ustring.h>
 #include <unicode/utf8.h>
 #include <uchardet/uchardet.h>
 
