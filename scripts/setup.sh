@@ -11,6 +11,7 @@ as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 packages=(build-essential pkg-config python3-dev python3-venv
   libfmt-dev nlohmann-json3-dev libpng-dev libjpeg-dev libturbojpeg0-dev libgif-dev
   libcurl4-openssl-dev libssl-dev libxml2-dev libre2-dev libicu-dev libuchardet-dev
+  zlib1g-dev libbrotli-dev libzstd-dev
   publicsuffix libgtest-dev chromium)
 
 have_all=1

@@ -353,5 +353,17 @@ std::string session_response_out_of_memory_message() {
 std::string session_body_decode_failed_message(sv c, sv e) {
   return msg("cannot decode the {} content coding: {}", "无法解码 {} 内容编码: {}", c, e);
 }
+std::string session_coded_body_cut_short_message() {
+  return msg("the compressed stream was cut short", "压缩数据流被截断");
+}
+std::string session_coded_body_trailing_bytes_message() {
+  return msg("bytes follow the end of the compressed stream", "压缩数据流结束后还有多余的字节");
+}
+std::string session_unknown_content_coding_message() {
+  return msg("not a content coding this client can undo", "客户端无法解码此内容编码");
+}
+std::string session_too_many_content_codings_message(std::size_t most) {
+  return msg("more than {} content codings", "内容编码超过 {} 层", most);
+}
 
 }  // namespace tarnwick::settings

@@ -218,6 +218,10 @@ std::string session_response_header_too_large_message();
 std::string session_request_not_sent_again_message();
 std::string session_response_out_of_memory_message();
 std::string session_body_decode_failed_message(sv coding, sv error);
+std::string session_coded_body_cut_short_message();
+std::string session_coded_body_trailing_bytes_message();
+std::string session_unknown_content_coding_message();
+std::string session_too_many_content_codings_message(std::size_t most);
 
 // The shortest decimal text that reads back to the same double ("0", "-1.5",
 // "NaN", "inf").

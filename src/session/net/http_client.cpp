@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 
 #include "error/interrupt.h"
+#include "session/net/content_coding.h"
 #include "settings/settings.h"
 #include "settings/text.h"
 #include "support/base64.h"
@@ -30,9 +32,11 @@ struct Slot {
   // plain GET (no body), so the next hop skips resetting the handle and
   // setting every option again.
   bool clean = false;
-  // The handle advertises and undoes content codings (set with the fixed
-  // options; only a download turns it off for its hops).
+  // The hop advertises content codings and undoes them (only a download
+  // turns it off for its hops). curl undoes none: see content_coding.h.
   bool decoding = false;
+  // The hop is a HEAD request: its answer has no body, whatever its head says.
+  bool head_request = false;
   // The lines of `header_list`, and a scratch list for the next hop's lines:
   // an unchanged set of lines keeps the list curl already has.
   std::vector<std::string> header_lines;
@@ -57,6 +61,8 @@ struct Slot {
   HeaderList headers_in;
   bool headers_done = false;
   bool discard = false;
+  // Undoes the response's content codings, if it has any.
+  std::unique_ptr<ContentDecoder> decoder;
   Body body;
   // The body length the final head announces (0: none); a server may
   // announce anything, so it only steers how the buffer grows.
@@ -130,7 +136,14 @@ void read_head_line(Slot& s, std::string_view line) {
   s.headers_in.emplace_back(text::ascii_lower(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1))));
 }
 
-std::optional<std::string> content_length_refusal(const HeaderList& headers);
+std::optional<std::string> content_length_refusal(const HeaderList& headers, bool bodiless);
+std::size_t announced_length(const HeaderList& headers);
+std::unique_ptr<ContentDecoder> decoder_for(const HeaderList& headers);
+
+// RFC 9112 section 6.3: the answer to a HEAD request and a 204 or 304
+// response end with their head, whatever it says (as a 1xx head does, which
+// is never the final one here); a Content-Length there frames nothing.
+bool bodiless(const Slot& s) { return s.head_request || s.status == 204 || s.status == 304; }
 
 // No exception may unwind through curl: it would leave the multi handle
 // inside its callback for good, and every later transfer on it would fail
@@ -146,7 +159,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     // starts, unknown: the transfer ends here, which closes the connection
     // instead of pooling it (the response is refused once the transfer
     // returns).
-    if (s.headers_done && content_length_refusal(s.headers_in)) return 0;
+    if (s.headers_done && content_length_refusal(s.headers_in, bodiless(s))) return 0;
+    // What the body needs is taken from the head now: the head goes to the
+    // response once it is in, and the body may come after that.
+    if (s.headers_done) {
+      if (s.decoding) s.decoder = decoder_for(s.headers_in);
+      // An announced length counts the bytes as sent, not as decoded.
+      s.announced = s.decoder ? 0 : announced_length(s.headers_in);
+    }
   } catch (const std::bad_alloc&) {
     s.out_of_memory = true;
     return 0;
@@ -197,14 +217,31 @@ void make_room(Slot& s, std::size_t more) {
   if (need > b.backed()) b.back_upto(need + std::clamp(b.size(), kPrefaultLeast, kPrefaultMost));
 }
 
+// Decoded bytes of a coded body.
+void take_decoded(void* user, const char* data, std::size_t n) {
+  Slot& s = *static_cast<Slot*>(user);
+  make_room(s, n);
+  s.body.append(data, n);
+}
+
+std::unique_ptr<ContentDecoder> decoder_for(const HeaderList& headers) {
+  std::vector<std::string_view> codings;
+  for (const auto& [name, value] : headers)
+    if (name == "content-encoding") codings.push_back(value);
+  return codings.empty() ? nullptr : ContentDecoder::for_codings(codings);
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   Slot& s = *static_cast<Slot*>(user);
   const size_t total = size * count;
   if (s.discard) return total;
   try {
-    if (s.body.empty()) s.announced = announced_length(s.headers_in);
-    make_room(s, total);
-    s.body.append(data, total);
+    if (s.decoder) {
+      if (!s.decoder->feed(data, total, take_decoded, &s)) return CURL_WRITEFUNC_ERROR;
+    } else {
+      make_room(s, total);
+      s.body.append(data, total);
+    }
   } catch (const std::bad_alloc&) {
     s.out_of_memory = true;
     s.body.release();
@@ -274,34 +311,21 @@ std::string describe(const Slot& s) {
   return e;
 }
 
-// The Accept-Encoding line for the codings this libcurl can undo. Sent as
-// one of our own header lines, it stays in the handle's cached header list
-// instead of being formatted anew by curl for every request.
+// The Accept-Encoding line for the codings we undo. Sent as one of our own
+// header lines, it stays in the handle's cached header list.
 const std::string& accept_encoding_line() {
-  static const std::string line = [] {
-    const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
-    std::string codings;
-    auto add = [&](std::string_view c) {
-      if (!codings.empty()) codings += ", ";
-      codings += c;
-    };
-    if (v->features & CURL_VERSION_LIBZ) {
-      add("deflate");
-      add("gzip");
-    }
-    if (v->features & CURL_VERSION_BROTLI) add("br");
-    if (v->features & CURL_VERSION_ZSTD) add("zstd");
-    return codings.empty() ? std::string("Accept-Encoding: identity") : "Accept-Encoding: " + codings;
-  }();
+  static const std::string line = "Accept-Encoding: " + std::string(accepted_content_codings());
   return line;
 }
 
-// The error of a finished transfer. A response that did not fit in memory
-// and two curl codes get a text of their own:
+// The error of a finished transfer. A response that did not fit in memory,
+// a body that does not decode and two curl codes get a text of their own:
 // an over-long header line (curl 7.88 reports only "out of memory" with an
-// empty buffer) and a body whose content coding does not decode.
+// empty buffer) and a content coding curl failed to undo.
 std::string failure_text(const Slot& s, std::string_view coding) {
   if (s.out_of_memory) return settings::session_response_out_of_memory_message();
+  if (s.decoder && s.decoder->failure())
+    return settings::session_body_decode_failed_message(s.decoder->failure()->coding, s.decoder->failure()->detail);
   if (s.result == CURLE_OUT_OF_MEMORY && !s.headers_done) return settings::session_response_header_too_large_message();
   if (s.result == CURLE_BAD_CONTENT_ENCODING)
     return settings::session_body_decode_failed_message(coding.empty() ? std::string_view("unknown") : coding, describe(s));
@@ -351,10 +375,25 @@ HttpError transfer_error(const Slot& s, bool after_redirect) {
 }
 
 // RFC 9112 section 6.3: a Content-Length that is not a number (unless a
-// Transfer-Encoding frames the body), or values that differ, leave the
-// body's end unknown. Returns why the response is refused.
-std::optional<std::string> content_length_refusal(const HeaderList& headers) {
+// Transfer-Encoding frames the body, or the response has none), or values
+// that differ, leave the body's end unknown. Returns why the response is
+// refused. A number past 2^63 - 1 is refused too: curl would take it for
+// no length at all and read the body up to the connection's close.
+std::optional<std::string> content_length_refusal(const HeaderList& headers, bool bodiless) {
+  if (bodiless) return std::nullopt;
   const bool coded = std::ranges::any_of(headers, [](const auto& h) { return h.first == "transfer-encoding"; });
+  auto number = [](std::string_view v) {
+    if (v.empty()) return false;
+    constexpr std::uint64_t kMost = std::uint64_t(std::numeric_limits<std::int64_t>::max());
+    std::uint64_t n = 0;
+    for (char c : v) {
+      if (c < '0' || c > '9') return false;
+      const unsigned digit = unsigned(c - '0');
+      if (n > (kMost - digit) / 10) return false;
+      n = n * 10 + digit;
+    }
+    return true;
+  };
   std::optional<std::string_view> first;
   for (const auto& [name, value] : headers) {
     if (name != "content-length") continue;
@@ -362,7 +401,7 @@ std::optional<std::string> content_length_refusal(const HeaderList& headers) {
     while (true) {
       std::size_t comma = rest.find(',');
       std::string_view v = trim_ows(rest.substr(0, comma));
-      if (!coded && (v.empty() || !std::ranges::all_of(v, [](char c) { return c >= '0' && c <= '9'; })))
+      if (!coded && !number(v))
         return settings::session_invalid_content_length_message(value);
       if (!first) first = v;
       else if (v != *first) return settings::session_conflicting_content_length_message(*first, v);
@@ -540,7 +579,8 @@ void HttpResponse::release() {
 }
 
 void HttpResponse::take_outcome(Slot& s) {
-  if (s.result == CURLE_OK) {
+  // A coded body is whole only when its streams reached their ends.
+  if (s.result == CURLE_OK && (!s.decoder || s.decoder->finish())) {
     s.body.trim();
     body_ = std::move(s.body);
   } else {
@@ -636,9 +676,6 @@ void HttpClient::apply_fixed_options(Slot& s) const {
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_send);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, &s);
-  // "" lets curl advertise and undo every coding it was built with.
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-  s.decoding = true;
   if (!config_.http_proxy && !config_.https_proxy && !config_.use_env_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
   if (!config_.verify) {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -724,6 +761,7 @@ std::expected<std::unique_ptr<HttpResponse>, HttpError> HttpClient::send(HttpReq
     s.headers_in.clear();
     s.headers_done = false;
     s.discard = false;
+    s.decoder.reset();
     s.announced = 0;
     s.out_of_memory = false;
     // A large buffer left by a body nobody read (a response dropped
@@ -753,15 +791,17 @@ std::expected<std::unique_ptr<HttpResponse>, HttpError> HttpClient::send(HttpReq
     }
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(remaining.count()));
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(remaining.count()));
-    if (s.decoding != req.decode_body) {
-      curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, req.decode_body ? "" : nullptr);
-      s.decoding = req.decode_body;
-    }
+    s.decoding = req.decode_body;
+    s.head_request = method == "HEAD";
 
     if (method == "GET") {
       if (!was_clean) curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+      // The answer has no body, so its Content-Length frames nothing: curl
+      // is not to refuse one it cannot read (the handle is reset before
+      // any later hop, as after every hop but a plain GET).
+      curl_easy_setopt(e, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
     } else if (method == "POST") {
       curl_easy_setopt(e, CURLOPT_POST, 1L);
     } else {
@@ -845,7 +885,7 @@ std::expected<std::unique_ptr<HttpResponse>, HttpError> HttpClient::send(HttpReq
       if (!s.done) return std::unexpected("the response ended before its headers");
       return std::unexpected(transfer_error(s, redirects > 0));
     }
-    if (auto refusal = content_length_refusal(s.headers_in)) return std::unexpected(std::move(*refusal));
+    if (auto refusal = content_length_refusal(s.headers_in, bodiless(s))) return std::unexpected(std::move(*refusal));
 
     std::vector<std::string> set_cookies;
     for (const auto& [name, value] : s.headers_in)

@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
 
+#include "session/net/content_coding.h"
 #include "session/session.h"
 #include "session/session_support.h"
 #include "session/test_server.h"
@@ -149,7 +151,9 @@ TEST(SessionFraming, AnnouncedLengthsLargeAndCutShort) {
 // beside chunks is ignored, and one the bytes fall far short of leaves no
 // room behind.
 TEST(SessionFraming, TheBufferFollowsTheBytesNotTheAnnouncement) {
-  std::string big(40 * 1000 * 1000 + 7, '\0');
+  // Past the size where a body moves into mapped pages (4 MB) and past the
+  // largest prefault step (8 MB), so every way the room grows is taken.
+  std::string big(12 * 1000 * 1000 + 7, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = char((i * 7919) >> 3);
   // The server closes after every raw reply: each says so, or the next
   // request could go out on the closing connection and, with no retries,
@@ -173,7 +177,9 @@ TEST(SessionFraming, TheBufferFollowsTheBytesNotTheAnnouncement) {
     out.body = big;
     return out;
   });
-  Session s = make_session();
+  // The timeout only keeps a hang from lasting: a busy machine has taken
+  // over 5 s for 35 MB here.
+  Session s = make_session([](SessionOptions& o) { o.timeout_secs = 120; });
   struct Case {
     const char* path;
     const std::string* body;  // nullptr: the transfer fails
@@ -455,6 +461,46 @@ TEST(SessionBodies, ContentCodingsAreAdvertisedAndUndone) {
   }
 }
 
+// Bytes come in pieces of any size: a body decodes the same fed one byte at
+// a time as whole, and ends only when its streams do.
+TEST(SessionBodies, CodedBodiesDecodeInPiecesOfAnySize) {
+  const std::string plain = "<p>" + std::string(3000, 'x') + " h\xC3\xA9llo</p>";
+  const std::string bare = zlib_compress(plain, -15);
+  struct {
+    const char* codings;
+    std::string body;
+    std::string text;
+    bool whole[2];  // as sent, and without its last byte
+  } cases[] = {
+      {"gzip", zlib_compress(plain, 31), plain, {true, false}},
+      {"deflate", zlib_compress(plain, 15), plain, {true, false}},
+      {"deflate", bare, plain, {true, false}},
+      // Up to four bytes may follow a bare stream, not more.
+      {"deflate", bare + "abcd", plain, {true, true}},
+      {"deflate", bare + "abcde", plain, {false, true}},
+      {"br", kBrBody, kBrText, {true, false}},
+      {"zstd", kZstdBody + kZstdBody, kZstdText + kZstdText, {true, false}},
+      {"deflate, identity, gzip", zlib_compress(zlib_compress(plain, 15), 31), plain, {true, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.codings) + ", " + std::to_string(c.body.size()) + " bytes");
+    for (std::size_t cut : {std::size_t(0), std::size_t(1)}) {
+      auto decoder = net::ContentDecoder::for_codings({c.codings});
+      ASSERT_TRUE(decoder);
+      std::string out;
+      auto sink = [](void* to, const char* bytes, std::size_t n) { static_cast<std::string*>(to)->append(bytes, n); };
+      bool fed = true;
+      for (std::size_t i = 0; fed && i + cut < c.body.size(); ++i) fed = decoder->feed(&c.body[i], 1, sink, &out);
+      const bool ended = fed && decoder->finish();
+      EXPECT_EQ(ended, c.whole[cut]) << cut << (decoder->failure() ? ": " + decoder->failure()->detail : "");
+      if (ended) {
+        EXPECT_EQ(out, c.text);
+      }
+    }
+  }
+  EXPECT_FALSE(net::ContentDecoder::for_codings({"identity", " "}));
+}
+
 TEST(SessionBodies, ABodyThatDoesNotDecodeIsAReadErrorNamingTheCoding) {
   std::atomic<int> hits{0};
   TestServer server([&](const SeenRequest&) {
@@ -555,6 +601,148 @@ TEST(SessionFraming, ALengthThatIsNotOneNumberIsRefusedAndItsConnectionClosed) {
     SCOPED_TRACE(name);
     check(c);
   }
+}
+
+// What the session gives for lengths it cannot hold or that frame nothing,
+// and for coded bodies that are cut short or damaged: a body counts as read
+// only when each of its compressed streams reached its own end, however
+// well its length matched the bytes sent.
+TEST(SessionFraming, LengthsAndCodedBodiesCutShort) {
+  // Words, so the codings have something to squeeze: 64 KB.
+  std::string text;
+  for (std::uint32_t x = 7; text.size() < 64 * 1024; x = x * 1103515245u + 12345u) {
+    text.append(1 + (x >> 28) % 8, char('a' + (x >> 16) % 26));
+    text += ' ';
+  }
+  const std::string gzip = zlib_compress(text, 31), zlib = zlib_compress(text, 15), bare = zlib_compress(text, -15);
+  const std::string both = zlib_compress(zlib, 31);  // deflate, then gzip
+  auto half = [](const std::string& s) { return s.substr(0, s.size() / 2); };
+  // Bare deflate carries no checksum: a changed byte that leaves the stream
+  // well formed cannot be seen, one that leaves it unfinished can.
+  std::string flipped = bare;
+  flipped[flipped.size() - 2] ^= 0xFF;
+  auto reply = [](std::string head, std::string_view body, bool length = true) {
+    if (length) head += "\r\nContent-Length: " + std::to_string(body.size());
+    return head + "\r\nConnection: close\r\n\r\n" + std::string(body);
+  };
+  auto coded = [&](std::string_view coding, std::string_view body) {
+    return reply("HTTP/1.1 200 OK\r\nContent-Encoding: " + std::string(coding), body);
+  };
+  const std::string cut_short = "the compressed stream was cut short";
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::optional<std::string> body;  // taken with these bytes; else refused
+    std::string error = {};           // in the refusal's detail
+    bool head = false;
+    std::uint16_t status = 200;
+  };
+  const Case cases[] = {
+      // A length past 2^63 - 1 is no length to curl: the body would run to the close.
+      {"length 2^63", reply("HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808", "hello world", false), {},
+       "session GET request failed for URL: response refused: invalid Content-Length value `9223372036854775808`"},
+      {"length of 23 digits", reply("HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999", "hello world", false), {},
+       "response refused: invalid Content-Length value `99999999999999999999999`"},
+      {"length 2^63 - 1", reply("HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775807", "hello world", false), {},
+       "failed to read session response body for URL: "},
+      // A HEAD answer, a 204 and a 304 end with their head: no length of
+      // theirs frames anything.
+      {"HEAD, length 1e9", reply("HTTP/1.1 200 OK\r\nContent-Length: 1e9", "", false), "", {}, true},
+      {"HEAD, length -1", reply("HTTP/1.1 200 OK\r\nContent-Length: -1", "", false), "", {}, true},
+      {"HEAD, lengths 3 and 5", reply("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 5", "", false), "", {}, true},
+      {"204, length 1e9", reply("HTTP/1.1 204 No Content\r\nContent-Length: 1e9", "", false), "", {}, false, 204},
+      {"304, length -1", reply("HTTP/1.1 304 Not Modified\r\nContent-Length: -1", "", false), "", {}, false, 304},
+      {"304, lengths 3 and 5", reply("HTTP/1.1 304 Not Modified\r\nContent-Length: 3\r\nContent-Length: 5", "", false), "", {},
+       false, 304},
+      // Coded bodies whose length matches the bytes sent.
+      {"gzip", coded("gzip", gzip), text},
+      {"gzip cut to half", coded("gzip", half(gzip)), {}, "cannot decode the gzip content coding: " + cut_short},
+      {"gzip without its last byte", coded("gzip", gzip.substr(0, gzip.size() - 1)), {}, cut_short},
+      {"gzip with bytes after its end", coded("gzip", gzip + "junk"), {},
+       "cannot decode the gzip content coding: bytes follow the end of the compressed stream"},
+      {"gzip of no bytes", coded("gzip", ""), ""},
+      {"deflate cut to half", coded("deflate", half(zlib)), {}, "cannot decode the deflate content coding: " + cut_short},
+      {"bare deflate", coded("deflate", bare), text},
+      {"bare deflate and four more bytes", coded("deflate", bare + "abcd"), text},
+      {"bare deflate cut to half", coded("deflate", half(bare)), {}, "cannot decode the deflate content coding: " + cut_short},
+      {"bare deflate with a byte changed", coded("deflate", flipped), {}, "cannot decode the deflate content coding: "},
+      {"br cut short", coded("br", kBrBody.substr(0, 30)), {}, "cannot decode the br content coding: " + cut_short},
+      {"zstd cut short", coded("zstd", kZstdBody.substr(0, 30)), {}, "cannot decode the zstd content coding: " + cut_short},
+      {"deflate, gzip", coded("deflate, gzip", both), text},
+      {"deflate, gzip cut to half", coded("deflate, gzip", half(both)), {}, "cannot decode the gzip content coding: " + cut_short},
+      // Framed otherwise: in chunks, or up to the close.
+      {"gzip cut to half, chunked",
+       reply("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked",
+             [&] {
+               char size_line[32];
+               std::snprintf(size_line, sizeof size_line, "%zx\r\n", half(gzip).size());
+               return size_line + half(gzip) + "\r\n0\r\n\r\n";
+             }(),
+             false),
+       {}, cut_short},
+      {"gzip cut to half, to the close", reply("HTTP/1.1 200 OK\r\nContent-Encoding: gzip", half(gzip), false), {}, cut_short},
+      {"a coding not known", coded("foo", "abc"), {}, "cannot decode the foo content coding: not a content coding this client can undo"},
+  };
+  // Each row on its own server and session; a failed assertion ends its row.
+  auto check = [](const Case& c) {
+    TestServer server([&](const SeenRequest&) { return raw(c.reply); });
+    Session s = make_session();
+    const std::string url = server.url("/");
+    auto r = c.head ? s.head(url) : s.get(url);
+    if (c.body) {
+      ASSERT_TRUE(r) << r.error().detail();
+      EXPECT_EQ(r->status, c.status);
+      EXPECT_TRUE(*r->content == *c.body) << r->content->size() << " bytes";
+      return;
+    }
+    ASSERT_FALSE(r) << "taken: " << r->status.value_or(0) << ", " << r->content->size() << " bytes";
+    EXPECT_EQ(r.error().root_variant(), ErrorVariant::Http);
+    std::string want = c.error;
+    if (auto at = want.find("URL"); at != std::string::npos) want.replace(at, 3, url);
+    EXPECT_NE(r.error().detail().find(want), std::string::npos) << r.error().detail();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
+  }
+}
+
+// A body that comes after its head was handed to the response is read as
+// the head said: its codings undone, its announced length steering the
+// room. In stream mode the head is handed over before the server sends a
+// byte of the body.
+TEST(SessionFraming, ABodyThatComesAfterItsHeadIsReadAsTheHeadSaid) {
+  const std::string plain = "<p>a coded body that comes late</p>";
+  const std::string big(6 * 1000 * 1000 + 3, 'b');
+  std::promise<void> head_taken;
+  std::shared_future<void> gate = head_taken.get_future().share();
+  TestServer server([&](const SeenRequest& r) {
+    Reply out;
+    out.close = true;
+    out.body = r.target == "/coded" ? zlib_compress(plain, 31) : big;
+    if (r.target == "/coded") out.headers = {{"Content-Encoding", "gzip"}};
+    // Only a hang guard: the test opens the gate at once.
+    out.before_body = [gate] { gate.wait_for(std::chrono::seconds(30)); };
+    return out;
+  });
+  Session s = make_session([](SessionOptions& o) {
+    o.stream = true;
+    o.timeout_secs = 60;
+  });
+  auto coded = s.get(server.url("/coded"));
+  head_taken.set_value();
+  ASSERT_TRUE(coded) << coded.error().detail();
+  auto loaded = s.response_from_state(true);
+  ASSERT_TRUE(loaded) << loaded.error().detail();
+  EXPECT_EQ(*loaded->content, plain);
+
+  // The next one opens at once: what counts is that the head went first.
+  auto announced = s.get(server.url("/big"));
+  ASSERT_TRUE(announced) << announced.error().detail();
+  loaded = s.response_from_state(true);
+  ASSERT_TRUE(loaded) << loaded.error().detail();
+  EXPECT_TRUE(*loaded->content == big) << loaded->content->size() << " bytes";
+  EXPECT_EQ(loaded->content->most_reserved(), big.size());
 }
 
 TEST(SessionEncodings, MarksLabelsAndDeclarations) {

@@ -297,6 +297,11 @@ void TestServer::serve(int fd, int connection) {
       if (!has_length) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
       if (reply.close) out += "Connection: close\r\n";
       out += "\r\n";
+      if (reply.before_body) {
+        if (!s.write(out)) break;
+        reply.before_body();
+        out.clear();
+      }
       if (req.method != "HEAD") out += reply.body;
     }
     if (!s.write(out) || reply.close || reply.raw) open = false;

@@ -35,6 +35,7 @@ struct Reply {
   std::chrono::milliseconds delay{0};  // before the reply is written
   bool close = false;                  // close the connection afterwards
   std::optional<std::string> raw;      // bytes written instead of a built reply
+  std::function<void()> before_body;   // run between the head and the body (built replies)
 };
 
 struct Pem {
