@@ -131,6 +131,7 @@ void read_head_line(Slot& s, std::string_view line) {
 }
 
 std::optional<std::string> content_length_refusal(const HeaderList& headers);
+std::size_t announced_length(const HeaderList& headers);
 
 // No exception may unwind through curl: it would leave the multi handle
 // inside its callback for good, and every later transfer on it would fail
@@ -147,6 +148,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     // instead of pooling it (the response is refused once the transfer
     // returns).
     if (s.headers_done && content_length_refusal(s.headers_in)) return 0;
+    // Read here, while the head is the slot's: once the headers are in,
+    // they go to the response, before the body's first bytes may arrive.
+    if (s.headers_done) s.announced = announced_length(s.headers_in);
   } catch (const std::bad_alloc&) {
     s.out_of_memory = true;
     return 0;
@@ -202,7 +206,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   const size_t total = size * count;
   if (s.discard) return total;
   try {
-    if (s.body.empty()) s.announced = announced_length(s.headers_in);
     make_room(s, total);
     s.body.append(data, total);
   } catch (const std::bad_alloc&) {
