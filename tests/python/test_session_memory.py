@@ -321,3 +321,32 @@ def test_content_holds_a_big_body_once(raw_server):
         growth, right = got[3:]
         assert right and growth <= 1.25 * SIZES[path], (path, growth / SIZES[path])
     assert result["first"]
+
+
+# Runs in the child: daemon threads GET big chunked bodies over and over
+# until the interpreter exits under them, argv[2] seconds in.
+EXIT_CHILD = textwrap.dedent("""
+    import sys, threading, time
+    import tarnwick_native as tw
+
+    def receive():
+        session = tw.Session()
+        session.set_timeout(60)
+        while True:
+            session.get(sys.argv[1] + "/big-chunked").content
+
+    for _ in range(4):
+        threading.Thread(target=receive, daemon=True).start()
+    time.sleep(float(sys.argv[2]))
+""")
+
+
+def test_the_interpreter_exits_cleanly_under_threads_receiving_big_bodies(raw_server):
+    """A big body takes the interpreter lock while it grows; a daemon
+    thread taking it once the interpreter has begun to end would be ended
+    inside the transfer, aborting the process. Exits landing at many points
+    of such transfers all end the process normally."""
+    for i in range(10):
+        done = subprocess.run([sys.executable, "-c", EXIT_CHILD, raw_server, str(0.1 + 0.09 * i)],
+                              capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, (i, done.returncode, done.stderr[-2000:])

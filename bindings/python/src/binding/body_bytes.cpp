@@ -4,13 +4,24 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <thread>
 
 namespace tarnwick::binding {
 
 namespace {
+
+// A thread that takes the interpreter lock once the interpreter has begun
+// to end is ended there, by an unwind that a transfer cannot pass through
+// (the process aborts). Only daemon threads still run then, and their calls
+// never return to Python: from the exit hook on they take no lock for a
+// body, and their transfers fail for want of memory instead. The hook waits
+// for threads already on their way to the lock, with the lock released.
+std::atomic<bool> ending{false};
+std::atomic<int> on_the_way{0};
 
 bool interpreter_ending() {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -20,13 +31,31 @@ bool interpreter_ending() {
 #endif
 }
 
+PyObject* stop_taking_the_lock(PyObject*, PyObject*) {
+  ending.store(true);
+  if (on_the_way.load() > 0) {
+    Py_BEGIN_ALLOW_THREADS
+    while (on_the_way.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Py_END_ALLOW_THREADS
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef stop_taking_the_lock_def = {"_stop_taking_the_lock_for_bodies", stop_taking_the_lock, METH_NOARGS, nullptr};
+
 // The interpreter lock, taken on the thread that receives a body: that
 // thread released it for the request (or, in a caller that kept it, holds
 // it already). The lock is held for an allocation only, never across the
-// network.
+// network. Made only after may_take() said yes.
 class Lock {
  public:
-  Lock() : state_(PyGILState_Ensure()) {}
+  static bool may_take() {
+    on_the_way.fetch_add(1);
+    if (!ending.load() && !interpreter_ending()) return true;
+    on_the_way.fetch_sub(1);
+    return false;
+  }
+  Lock() : state_(PyGILState_Ensure()) { on_the_way.fetch_sub(1); }
   ~Lock() { PyGILState_Release(state_); }
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
@@ -50,10 +79,7 @@ class BytesBlock final : public net::BodyBlock {
   PyObject* bytes() const { return finished_ ? bytes_ : nullptr; }
 
   void grow(std::size_t room) override {
-    // A thread that takes the lock while the interpreter ends is ended at
-    // once. Only a daemon thread can be here then, and its call never
-    // returns to Python: its transfer fails instead.
-    if (interpreter_ending() || room > std::size_t(PY_SSIZE_T_MAX) / 2) throw std::bad_alloc();
+    if (room > std::size_t(PY_SSIZE_T_MAX) / 2 || !Lock::may_take()) throw std::bad_alloc();
     finished_ = false;
     Lock lock;
     if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(room)) < 0) {
@@ -130,7 +156,7 @@ class BytesBlock final : public net::BodyBlock {
 };
 
 net::BodyBlock* make_block(std::size_t room) {
-  if (interpreter_ending() || room > std::size_t(PY_SSIZE_T_MAX) / 2) return nullptr;
+  if (room > std::size_t(PY_SSIZE_T_MAX) / 2 || !Lock::may_take()) return nullptr;
   Lock lock;
   BytesBlock::drop_released();
   PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(room));
@@ -148,7 +174,12 @@ net::BodyBlock* make_block(std::size_t room) {
 
 }  // namespace
 
-void keep_big_bodies_in_bytes() { net::set_body_block_maker(&make_block); }
+void keep_big_bodies_in_bytes() {
+  Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+  Ref hook = Ref::steal(PyCFunction_New(&stop_taking_the_lock_def, nullptr));
+  Ref done = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+  net::set_body_block_maker(&make_block);
+}
 
 PyObject* body_bytes(const net::Body& body) {
   auto* block = dynamic_cast<const BytesBlock*>(body.block());

@@ -15,7 +15,8 @@
 namespace tarnwick::binding {
 
 // From now on, bodies that would go into pages of their own go into bytes
-// objects. Called by the module's execution step.
+// objects, until the interpreter's exit hooks run. Called by the module's
+// execution step.
 void keep_big_bodies_in_bytes();
 
 // The bytes object that holds `body` whole, borrowed; nullptr when the body
