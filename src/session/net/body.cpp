@@ -154,7 +154,8 @@ void Body::append(const char* bytes, std::size_t n) {
 // The spare room of a string's last doubling stays when it is under the
 // body's own size: it was never backed past the prefault distance, and
 // giving it back would copy the whole body. Mapped pages past the bytes go
-// back without a copy.
+// back without a copy; a block learns the body's size and gives back what
+// it can.
 void Body::trim() {
   if (block_) {
     if (map_size_ == 0) {
