@@ -13,8 +13,14 @@
       of a 100 MB and a 300 MB body of random bytes (application/octet-
       stream), announced (Content-Length) and chunked, beside requests and
       pycurl: the median and the slowest time of each GET over a few fresh
-      processes per client, and the peak resident growth of the GET (for
-      tarnwick also before .content, while the body came in).
+      processes per client, and the peak resident growth of the GET with
+      .content read (for tarnwick also before .content, while the body came
+      in). tarnwick reads .content twice: the second read must give the
+      same object.
+  (e) a 600 MB body, announced and chunked, received and read with
+      .content in a fresh process under a 1 GiB address-space limit
+      (RLIMIT_AS), for each client: the outcome, the peak resident growth
+      and the peak virtual size.
   (d) microseconds per POST of sequential keep-alive Session.post_body calls
       with a small form body, against the same server as (a).
 
@@ -648,6 +654,7 @@ def big_one(name, url, size):
             response = session.get(url)
             received = vm_kb("VmHWM")
             body = response.content
+            assert response.content is body, name
             del response
         else:
             body = get()
@@ -707,7 +714,64 @@ def bench_big(rounds):
     return results
 
 
+LIMIT_SIZE = 600 * 1000 * 1000
+LIMIT_AS = 1 << 30
+
+
+def limited_one(name, url, size):
+    """In a fresh process under LIMIT_AS: one GET with .content read; prints
+    the outcome, the peak resident growth (MB) and the peak virtual size (MB)."""
+    import resource
+    ours = name.startswith("tarnwick")
+    if ours:
+        import tarnwick_native as tw
+        session = tw.Session()
+        session.set_timeout(120)
+        get = lambda: session.get(url).content  # noqa: E731
+    else:
+        get = dict(BIG_CLIENTS)[name](url)
+    gc.collect()
+    before = vm_kb("VmRSS")
+    reset_peak()
+    resource.setrlimit(resource.RLIMIT_AS, (LIMIT_AS, resource.getrlimit(resource.RLIMIT_AS)[1]))
+    try:
+        body = get()
+        outcome = "ok" if len(body) == size else f"{len(body)} bytes"
+        del body
+    except BaseException as e:  # noqa: BLE001
+        outcome = type(e).__name__
+    print(outcome, (vm_kb("VmHWM") - before) / 1024, vm_kb("VmPeak") / 1024, flush=True)
+
+
+def bench_limit():
+    print(f"\n(e) a {LIMIT_SIZE / 1e6:.0f} MB body with .content read, one fresh process each under a "
+          f"{LIMIT_AS >> 20} MiB address-space limit:")
+    names = [name for name, _ in BIG_CLIENTS if name.startswith("tarnwick") or optional(name.split()[0]) is not None]
+    for framing in BIG_FRAMINGS:
+        started = start_big_server(LIMIT_SIZE, framing)
+        if started is None:
+            print("    no C compiler: skipped")
+            return
+        proc, url = started
+        try:
+            for name in names:
+                out = subprocess.run([sys.executable, __file__, "--limited-one", name, url, str(LIMIT_SIZE)],
+                                     capture_output=True, text=True, env=os.environ)
+                try:
+                    outcome, peak, virtual = out.stdout.split()
+                    print(f"    {framing:<10}{name:<24}{outcome:<14}peak resident growth {float(peak):>5.0f} MB, "
+                          f"peak virtual {float(virtual):>5.0f} MB")
+                except ValueError:
+                    print(f"    {framing:<10}{name:<24}failed (exit {out.returncode}) {out.stderr.strip()[-300:]}")
+        finally:
+            proc.kill()
+            proc.wait()
+
+
 def main():
+    if len(sys.argv) > 4 and sys.argv[1] == "--limited-one":
+        limited_one(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+        return
     if len(sys.argv) > 4 and sys.argv[1] == "--big-one":
         big_one(sys.argv[2], sys.argv[3], int(sys.argv[4]))
         return
@@ -720,7 +784,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--requests", type=int, default=2000)
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--only", choices=["http", "documents", "big", "posts"])
+    parser.add_argument("--only", choices=["http", "documents", "big", "posts", "limit"])
     args = parser.parse_args()
     if args.only in (None, "http"):
         bench_http(args.requests, args.rounds)
@@ -728,6 +792,8 @@ def main():
         bench_posts(args.requests, args.rounds)
     if args.only in (None, "big"):
         bench_big(args.rounds)
+    if args.only in (None, "limit"):
+        bench_limit()
     if args.only in (None, "documents"):
         bench_documents(args.rounds)
 

@@ -277,8 +277,8 @@ def test_json_body_and_bytes(server, session):
     response = session.get(server.url("/json"))
     assert json.loads(response.text) == {"items": [1, 2], "name": "\u00e9t\u00e9"}
     assert response.content == json.dumps({"items": [1, 2], "name": "\u00e9t\u00e9"}).encode()
-    # Every read is a fresh copy.
-    assert response.content is not response.content
+    # Every read gives the one bytes object.
+    assert response.content is response.content
 
 
 @pytest.mark.parametrize("content_type, body, text", [

@@ -2,14 +2,19 @@
 sends more than fits, measured in a child process of its own (address-space
 limits and virtual sizes are per process)."""
 
+import inspect
 import json
 import socket
 import subprocess
 import sys
 import textwrap
 import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
+
+import tarnwick_native as tw
 
 GIB = 1 << 30
 MB = 1 << 20
@@ -27,12 +32,32 @@ ANSWERS = {
 # Honest big bodies: one past the room an announced length gets at first,
 # and a chunked one, which starts with no length at all.
 BIG = {"/big-announced": 144 * MB, "/big-chunked": 64 * MB}
+# An announced length that gets all its room at once.
+WHOLE = {"/big-whole": 16 * MB}
+SIZES = {"/ok": 2, **BIG, **WHOLE}
+
+
+def block(i):
+    """The i-th MB of a big body: one printable byte that changes from MB to
+    MB, so a misplaced or lost MB shows."""
+    return bytes([33 + i % 90]) * MB
+
+
+def intact(content, size):
+    """Whether `content` is the body of `size` bytes the server sends."""
+    if size < MB:
+        return content == b"ok"
+    return len(content) == size and all(
+        content[i * MB] == content[i * MB + MB - 1] == 33 + i % 90 for i in range(size // MB))
+
+
+INTACT = inspect.getsource(intact)  # the same check in the children
 
 
 class RawServer:
     """Writes canned bytes for each request on 127.0.0.1; /flood streams
     1 MB chunks of an endless chunked body until the client hangs up, and
-    the paths of BIG send honest bodies of their sizes."""
+    the paths of BIG and WHOLE send honest bodies of their sizes."""
 
     def __init__(self):
         self._listener = socket.create_server(("127.0.0.1", 0))
@@ -65,17 +90,20 @@ class RawServer:
                         for _ in range(4096):
                             conn.sendall(chunk)
                         return
-                    if path in BIG:
-                        block = b"x" * MB
+                    if path in BIG or path in WHOLE:
+                        size = SIZES[path]
                         if path == "/big-chunked":
                             conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
-                            for _ in range(BIG[path] // MB):
-                                conn.sendall(b"100000\r\n" + block + b"\r\n")
+                            for i in range(size // MB):
+                                conn.sendall(b"100000\r\n" + block(i) + b"\r\n")
                             conn.sendall(b"0\r\n\r\n")
                         else:
-                            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % BIG[path])
-                            for _ in range(BIG[path] // MB):
-                                conn.sendall(block)
+                            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % size)
+                            # The body comes after the head is read, as
+                            # from a server that has to fetch it first.
+                            time.sleep(0.05)
+                            for i in range(size // MB):
+                                conn.sendall(block(i))
                         continue
                     answer, close = ANSWERS[path]
                     conn.sendall(answer)
@@ -211,3 +239,114 @@ def test_a_big_body_takes_little_more_memory_than_its_bytes(raw_server):
     assert done.returncode == 0, done.stderr[-2000:]
     for path, (status, growth) in json.loads(done.stdout).items():
         assert status == 200 and growth <= 1.25 * BIG[path], (path, status, growth / BIG[path])
+
+
+@pytest.mark.parametrize("path", ["/ok", "/big-whole", "/big-chunked"])
+def test_content_is_one_bytes_object_for_every_reader(raw_server, path):
+    """Small, received in room made once, or received in growing room:
+    every read of .content, from any thread, gives the same bytes object,
+    which outlives its response and the session's next one; the text is
+    still the body's."""
+    session = tw.Session()
+    session.set_timeout(60)
+    response = session.get(raw_server + path)
+    with ThreadPoolExecutor(8) as pool:
+        got = list(pool.map(lambda _: response.content, range(32)))
+    content = got[0]
+    assert all(c is content for c in got)
+    assert response.text == content.decode()
+    del response, got
+    session.get(raw_server + "/ok")
+    assert intact(content, SIZES[path])
+
+
+# Runs in the child: for each [path, headroom or null] of argv[2], GETs the
+# path after a small GET (so the session holds no big body), under an
+# address-space limit of the process's size plus the headroom when one is
+# given, reads .content twice and prints whether both reads gave one object,
+# the growth of resident memory with the response and its content held, and
+# whether the bytes are right. The first content is kept to the end and
+# checked again.
+HELD_CHILD = textwrap.dedent("""
+    import gc, json, resource, sys
+    import tarnwick_native as tw
+
+    MB = 1 << 20
+    base, cases, sizes = sys.argv[1], json.loads(sys.argv[2]), json.loads(sys.argv[3])
+""") + INTACT + textwrap.dedent("""
+
+    def status_kb(field):
+        with open("/proc/self/status") as f:
+            return next(int(l.split()[1]) for l in f if l.startswith(field + ":"))
+
+    session = tw.Session()
+    session.set_timeout(60)
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    first, out = None, []
+    for path, headroom in cases:
+        session.get(base + "/ok")
+        gc.collect()
+        before = status_kb("VmRSS") * 1024
+        if headroom is not None:
+            resource.setrlimit(resource.RLIMIT_AS, (status_kb("VmSize") * 1024 + headroom, hard))
+        try:
+            response = session.get(base + path)
+            content = response.content
+            out.append([path, "ok", content is response.content, status_kb("VmRSS") * 1024 - before,
+                        intact(content, sizes[path])])
+            first = content if first is None else first
+            del response, content
+        except BaseException as e:
+            out.append([path, type(e).__name__, str(e)])
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    session.get(base + "/ok")
+    print(json.dumps({"outcomes": out, "first": intact(first, sizes[cases[0][0]])}))
+""")
+
+
+def test_content_holds_a_big_body_once(raw_server):
+    """A body received in growing room is the bytes object .content gives:
+    with the response and its content held, resident memory grows by little
+    more than the body, so an announced body gets its .content where a copy
+    would not fit, and again and again the same; the first content stays
+    intact after the session has moved on."""
+    cases = [["/big-chunked", None], ["/big-announced", 216 * MB], ["/big-chunked", None], ["/big-chunked", None]]
+    done = subprocess.run([sys.executable, "-c", HELD_CHILD, raw_server, json.dumps(cases), json.dumps(SIZES)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    result = json.loads(done.stdout)
+    for (path, _), got in zip(cases, result["outcomes"]):
+        assert got[:3] == [path, "ok", True], got
+        growth, right = got[3:]
+        assert right and growth <= 1.25 * SIZES[path], (path, growth / SIZES[path])
+    assert result["first"]
+
+
+# Runs in the child: daemon threads GET big chunked bodies over and over
+# until the interpreter exits under them, argv[2] seconds in.
+EXIT_CHILD = textwrap.dedent("""
+    import sys, threading, time
+    import tarnwick_native as tw
+
+    def receive():
+        session = tw.Session()
+        session.set_timeout(60)
+        while True:
+            session.get(sys.argv[1] + "/big-chunked").content
+
+    for _ in range(4):
+        threading.Thread(target=receive, daemon=True).start()
+    time.sleep(float(sys.argv[2]))
+""")
+
+
+def test_the_interpreter_exits_cleanly_under_threads_receiving_big_bodies(raw_server):
+    """A big body takes the interpreter lock while it grows; a daemon
+    thread taking it once the interpreter has begun to end would be ended
+    inside the transfer, aborting the process. Exits landing at many points
+    of such transfers all end the process normally."""
+    for i in range(10):
+        done = subprocess.run([sys.executable, "-c", EXIT_CHILD, raw_server, str(0.1 + 0.09 * i)],
+                              capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, (i, done.returncode, done.stderr[-2000:])

@@ -751,7 +751,13 @@ class Response:
 
     @property
     def content(self) -> bytes:
-        """The raw body."""
+        """The raw body: the same bytes object on every read.
+
+        A big body (past 4 MB without an announced length, or past 128 MB with
+        one) is received straight into this object, so reading it costs no
+        copy and the response holds the body once; any other body is copied
+        into it on the first read.
+        """
 
     def is_success(self, /) -> bool:
         """Whether the status is 200 to 399; False without a status."""

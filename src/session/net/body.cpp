@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -26,7 +27,11 @@ char* page_floor(char* p) {
 }
 std::size_t whole_pages(std::size_t n) { return (n + page_size() - 1) & ~(page_size() - 1); }
 
+std::atomic<BodyBlockMaker> g_block_maker{nullptr};
+
 }  // namespace
+
+void set_body_block_maker(BodyBlockMaker maker) { g_block_maker.store(maker, std::memory_order_release); }
 
 void Prefaulter::start(char* data, std::size_t capacity) {
   done_ = 0;
@@ -56,6 +61,7 @@ void Prefaulter::upto(std::size_t end) {
 Body::Body(Body&& other) noexcept
     : string_(std::move(other.string_)),
       map_(std::exchange(other.map_, nullptr)),
+      block_(std::exchange(other.block_, nullptr)),
       map_room_(std::exchange(other.map_room_, 0)),
       map_size_(std::exchange(other.map_size_, 0)),
       most_reserved_(std::exchange(other.most_reserved_, 0)),
@@ -69,6 +75,7 @@ Body& Body::operator=(Body&& other) noexcept {
     string_ = std::move(other.string_);
     other.string_.clear();
     map_ = std::exchange(other.map_, nullptr);
+    block_ = std::exchange(other.block_, nullptr);
     map_room_ = std::exchange(other.map_room_, 0);
     map_size_ = std::exchange(other.map_size_, 0);
     most_reserved_ = std::exchange(other.most_reserved_, 0);
@@ -78,14 +85,27 @@ Body& Body::operator=(Body&& other) noexcept {
 }
 
 void Body::unmap() {
-  if (map_) ::munmap(map_, map_room_);
+  if (block_) block_->release();
+  else if (map_) ::munmap(map_, map_room_);
+  block_ = nullptr;
   map_ = nullptr;
   map_room_ = map_size_ = 0;
 }
 
 void Body::reserve(std::size_t room, bool whole) {
   if (room <= capacity()) return;
-  if (map_) {
+  if (block_) {
+    try {
+      block_->grow(room);
+    } catch (...) {
+      // A block that lost its bytes leaves the body empty.
+      if (!block_->data()) unmap();
+      throw;
+    }
+    map_ = block_->data();
+    map_room_ = block_->room();
+    prefault_.moved(map_, map_room_);
+  } else if (map_) {
     const std::size_t pages = whole_pages(room);
     void* grown = ::mremap(map_, map_room_, pages, MREMAP_MAYMOVE);
     if (grown == MAP_FAILED) throw std::bad_alloc();
@@ -102,11 +122,17 @@ void Body::reserve(std::size_t room, bool whole) {
     grown.append(string_);
     string_.swap(grown);
   } else {
-    const std::size_t pages = whole_pages(room);
-    void* mapped = ::mmap(nullptr, pages, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) throw std::bad_alloc();
-    map_ = static_cast<char*>(mapped);
-    map_room_ = pages;
+    if (BodyBlockMaker maker = g_block_maker.load(std::memory_order_acquire)) block_ = maker(room);
+    if (block_) {
+      map_ = block_->data();
+      map_room_ = block_->room();
+    } else {
+      const std::size_t pages = whole_pages(room);
+      void* mapped = ::mmap(nullptr, pages, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (mapped == MAP_FAILED) throw std::bad_alloc();
+      map_ = static_cast<char*>(mapped);
+      map_room_ = pages;
+    }
     prefault_.start(map_, map_room_);
     prefault_.upto(string_.size());
     std::memcpy(map_, string_.data(), string_.size());
@@ -128,8 +154,19 @@ void Body::append(const char* bytes, std::size_t n) {
 // The spare room of a string's last doubling stays when it is under the
 // body's own size: it was never backed past the prefault distance, and
 // giving it back would copy the whole body. Mapped pages past the bytes go
-// back without a copy.
+// back without a copy; a block learns the body's size and gives back what
+// it can.
 void Body::trim() {
+  if (block_) {
+    if (map_size_ == 0) {
+      unmap();
+      return;
+    }
+    block_->finish(map_size_);
+    map_ = block_->data();
+    map_room_ = block_->room();
+    return;
+  }
   if (map_) {
     const std::size_t pages = whole_pages(map_size_);
     if (pages == 0) {

@@ -33,12 +33,45 @@ class Prefaulter {
   std::size_t done_ = 0;
 };
 
+// Room for a body's bytes that another layer owns. The Python module keeps
+// big bodies in bytes objects from their first byte on, so that handing a
+// body to Python copies nothing. A block is made and grown on the thread
+// that receives the body, and let go from any thread.
+class BodyBlock {
+ public:
+  char* data() const { return data_; }
+  std::size_t room() const { return room_; }
+
+  // Room for `room` bytes in all, the bytes so far kept (the block may
+  // move). Throws std::bad_alloc; the bytes may then be gone.
+  virtual void grow(std::size_t room) = 0;
+  // The bytes are all in: the first `size` of the room. Spare room may be
+  // given back.
+  virtual void finish(std::size_t size) = 0;
+  // Lets go of the block and its bytes, now or later.
+  virtual void release() = 0;
+
+ protected:
+  ~BodyBlock() = default;
+  char* data_ = nullptr;
+  std::size_t room_ = 0;
+};
+
+// Makes a block with room for `room` bytes; none leaves the body in pages
+// of its own. Throws std::bad_alloc.
+using BodyBlockMaker = BodyBlock* (*)(std::size_t room);
+// Every body made from now on that would go into pages of its own asks
+// `maker` first (none: pages of its own, as without a maker).
+void set_body_block_maker(BodyBlockMaker maker);
+
 // A body is held in a string while it is small or its room was made once
 // for its announced length (a text can then share the string). A body that
 // outgrows the room first made for it moves, once, into pages mapped for it
 // alone, which grow by remapping (mremap): the pages keep their bytes
 // wherever they land, so nothing is copied to make room and old and new
-// room are never held at once.
+// room are never held at once. With a block maker set, such a body moves
+// into a block instead, which grows the same way when its owner's memory
+// does.
 class Body {
  public:
   Body() = default;
@@ -60,6 +93,8 @@ class Body {
   const std::string* string() const { return map_ ? nullptr : &string_; }
   // The largest room made while the bytes came in.
   std::size_t most_reserved() const { return most_reserved_; }
+  // The block that holds the bytes, if one does.
+  const BodyBlock* block() const { return block_; }
 
   // Room for `room` bytes in all, backed up to the bytes already in.
   // `whole`: the room is all the body will need. Throws std::bad_alloc.
@@ -84,8 +119,9 @@ class Body {
   void unmap();
 
   std::string string_;
-  char* map_ = nullptr;
-  std::size_t map_room_ = 0;  // whole pages
+  char* map_ = nullptr;  // pages of the body's own, or the block's room
+  BodyBlock* block_ = nullptr;
+  std::size_t map_room_ = 0;  // whole pages, or the block's room
   std::size_t map_size_ = 0;
   std::size_t most_reserved_ = 0;
   Prefaulter prefault_;

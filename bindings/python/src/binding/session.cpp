@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "binding/body_bytes.h"
 #include "binding/define.h"
 #include "binding/members.h"
 #include "session/session.h"
@@ -23,20 +24,35 @@ namespace tarnwick::binding {
 
 namespace {
 
+// A response as Python holds it: the core value, and the bytes object that
+// `content` made from a body not held in one, handed out again on every
+// later read.
+struct ResponseObject {
+  Response response;
+  Ref content;
+};
+
+Result<ResponseObject> response_object(Result<Response> r) {
+  if (!r) return fail(r.error());
+  return ResponseObject{std::move(*r), Ref()};
+}
+
 // ---- Session ----
 
 Result<Session> new_session() { return Session::create(SessionOptions::defaults()); }
 
 // One request verb: the URL is copied before the lock is released.
 template <Result<Response> (Session::*Verb)(std::string_view) const>
-Result<Response> request(Session& session, const Args& a) {
+Result<ResponseObject> request(Session& session, const Args& a) {
   auto url = a.get<std::string>("url");
-  return without_gil([&] { return (session.*Verb)(url); });
+  DropReleasedBodies drop;
+  return response_object(without_gil([&] { return (session.*Verb)(url); }));
 }
 
-Result<Response> post_body(Session& session, const Args& a) {
+Result<ResponseObject> post_body(Session& session, const Args& a) {
   auto [url, body] = a.all<std::string, std::string>();
-  return without_gil([&] { return session.post_body(url, body); });
+  DropReleasedBodies drop;
+  return response_object(without_gil([&] { return session.post_body(url, body); }));
 }
 
 Status set_header(Session& session, const Args& a) {
@@ -72,23 +88,30 @@ Status set_stream(Session& session, const Args& a) { return session.set_stream(a
 
 // ---- Response ----
 
-const std::optional<std::string>& response_url(Response& r) { return r.url; }
-std::optional<std::uint16_t> status_code(Response& r) { return r.status; }
-std::string_view response_text(Response& r) { return *r.text; }
-// One copy of the shared body per read, into a bytes object backed with
-// memory the way the receive buffer is (net::Prefaulter) before the copy.
-Ref response_content(Response& r) {
-  std::string_view body = *r.content;
-  Ref out = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(body.size())));
-  char* data = PyBytes_AS_STRING(out.get());
-  net::Prefaulter prefault;
-  prefault.start(data, body.size());
-  prefault.upto(body.size());
-  std::memcpy(data, body.data(), body.size());
-  return out;
+const std::optional<std::string>& response_url(ResponseObject& r) { return r.response.url; }
+std::optional<std::uint16_t> status_code(ResponseObject& r) { return r.response.status; }
+std::string_view response_text(ResponseObject& r) { return *r.response.text; }
+// The same bytes object on every read. A body held in one is handed out
+// as it is; any other is copied once, under the interpreter lock (so two
+// threads reading at once get the same object), into a bytes object backed
+// with memory the way the receive buffer is (net::Prefaulter) before the
+// copy.
+Ref response_content(ResponseObject& r) {
+  if (!r.content) {
+    const net::Body& body = *r.response.content;
+    if (PyObject* held = body_bytes(body)) return Ref::borrow(held);
+    Ref out = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(body.size())));
+    char* data = PyBytes_AS_STRING(out.get());
+    net::Prefaulter prefault;
+    prefault.start(data, body.size());
+    prefault.upto(body.size());
+    std::memcpy(data, body.data(), body.size());
+    r.content = std::move(out);
+  }
+  return Ref::borrow(r.content.get());
 }
-bool is_success(Response& r) { return r.is_success(); }
-Document response_document(Response& r) { return r.document(); }
+bool is_success(ResponseObject& r) { return r.response.is_success(); }
+Document response_document(ResponseObject& r) { return r.response.document(); }
 
 }  // namespace
 
@@ -114,7 +137,8 @@ void add_session_class(PyObject* module) {
 }
 
 void add_response_class(PyObject* module) {
-  Class<Response>("Response")
+  keep_big_bodies_in_bytes();
+  Class<ResponseObject>("Response")
       .property<"url", response_url>()
       .property<"status_code", status_code>()
       .property<"text", response_text>()
