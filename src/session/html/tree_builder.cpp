@@ -860,7 +860,8 @@ class Builder {
       bool found = false;
       for (std::uint32_t j = 0; j < y.attr_count; ++j) {
         const Attribute& ay = attrs_[y.attr_begin + j];
-        if (ax.name == ay.name) {
+        // Attribute names are interned: equal names share their bytes.
+        if (ax.name.data() == ay.name.data()) {
           found = ax.value == ay.value;
           break;
         }
@@ -942,17 +943,18 @@ class Builder {
     if (target == kNone) target = current();
     if (foster_parenting_ && is_html(target)) {
       std::uint32_t a = atom_at(target);
-      if (a == T_table || a == T_tbody || a == T_tfoot || a == T_thead || a == T_tr) {
-        std::int32_t last_template = top_rank(html_key(T_template_));
-        std::int32_t last_table = top_rank(html_key(T_table));
-        if (last_template >= 0 && (last_table < 0 || last_template > last_table)) return {node_at(last_template), kNone};
-        if (last_table < 0) return {stack_[0].node, kNone};
-        std::uint32_t table = node_at(last_table);
-        if (nodes_[table].parent != kNone) return {nodes_[table].parent, table};
-        return {node_at(last_table - 1), kNone};
-      }
+      if (a == T_table || a == T_tbody || a == T_tfoot || a == T_thead || a == T_tr) return foster_place();
     }
     return {target, kNone};
+  }
+  Place foster_place() const {
+    std::int32_t last_template = top_rank(html_key(T_template_));
+    std::int32_t last_table = top_rank(html_key(T_table));
+    if (last_template >= 0 && (last_table < 0 || last_template > last_table)) return {node_at(last_template), kNone};
+    if (last_table < 0) return {stack_[0].node, kNone};
+    std::uint32_t table = node_at(last_table);
+    if (nodes_[table].parent != kNone) return {nodes_[table].parent, table};
+    return {node_at(last_table - 1), kNone};
   }
   // Where a new element or comment goes. Text is not moved by the depth
   // cap: it stays in the current node.
