@@ -1,9 +1,11 @@
 // HTML parse time per MB from 10 KB to 10 MB, on two page shapes of fixed
 // density at every size: a catalogue (about one node per 100 bytes, text
 // heavy) and a dense listing (about one node per 9 bytes, markup heavy);
-// and on three shapes that never close what they open (nested divs, nested
-// table cells, distinct nested b elements), where a time per MB that stays
-// flat as the size grows shows that the depth caps keep parsing linear.
+// on three shapes that never close what they open (nested divs, nested
+// table cells, distinct nested b elements), and on nested divs closed in
+// waves (2,000 opened, 1,900 closed, over and over), where a time per MB
+// that stays flat as the size grows shows that the depth caps keep parsing
+// linear.
 // Each round parses a fresh copy of the text, as a new response would be.
 // Prints the median and best of the rounds.
 //   bench_html_parse_bench [rounds] [shape]   shape: catalogue, dense, deep or all
@@ -63,6 +65,14 @@ std::string nested_cells(std::size_t target) {
 std::string nested_b(std::size_t target) {
   return nested(target, [](std::size_t i) { return "<b id=" + std::to_string(i) + ">"; });
 }
+std::string waves(std::size_t target) {
+  std::string wave;
+  for (int i = 0; i < 2000; ++i) wave += "<div>";
+  for (int i = 0; i < 1900; ++i) wave += "</div>x";
+  std::string out;
+  while (out.size() < target) out += wave;
+  return out;
+}
 
 void run(const char* shape, std::string (*make)(std::size_t), int rounds) {
   std::printf("%s page: ms per MB, median (best) of the rounds; nodes per KB\n", shape);
@@ -101,5 +111,6 @@ int main(int argc, char** argv) {
     run("nested divs", nested_divs, rounds);
     run("nested table cells", nested_cells, rounds);
     run("nested distinct b", nested_b, rounds);
+    run("divs closed in waves", waves, rounds);
   }
 }

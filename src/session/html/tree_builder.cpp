@@ -400,6 +400,11 @@ enum class Mode : std::uint8_t {
 // Scope kinds whose boundaries the stack of open elements tracks, so scope
 // checks cost O(1) whatever the depth.
 enum Bound : std::uint8_t { B_Default, B_ListItem, B_Button, B_Table, B_Special, kBounds };
+// The archive summarises these kinds too, for the walks that would cross
+// it: elements that set the insertion mode when it is reset, the special
+// elements that end the walk of <li>, <dd> and <dt> (all but address, div
+// and p), and HTML elements, which end the walk of a foreign end tag.
+enum ArchiveKind : std::uint8_t { A_Mode = kBounds, A_ListStop, A_Html, kArchiveKinds };
 
 constexpr std::uint32_t kNone = UINT32_MAX;
 
@@ -414,16 +419,22 @@ constexpr std::uint32_t kNone = UINT32_MAX;
 // element goes into the sibling opened before it, not into the shared
 // parent.
 constexpr std::size_t kDomDepth = 512;
-// The stack of open elements itself holds at most this many: a full stack
-// forgets a block of entries from its middle, just above the first
-// kDomDepth, which in Chromium's tree are siblings of one another. The top
-// of the stack, where the current node and every later insertion are,
-// stays exact, and so do the levels that nest. The list of active
-// formatting elements is capped too. Both bound every walk the algorithm
-// makes over them, which keeps parsing linear in the input whatever its
-// shape.
+// Chromium's stack of open elements has no limit. Ours keeps at most this
+// many entries at hand: a full stack moves a block of entries from its
+// middle, just above the first kDomDepth, to an archive, and takes the
+// archive's top block back when closing has emptied the part above it.
+// Elements there are still open: scope checks, end tags and the walks down
+// the stack see them through a summary of the archive, and closing pops
+// through them in order, so text after many closing tags lands where
+// Chromium puts it. What the archive does not allow is taking an element
+// out of its middle: the adoption agency leaves an end tag alone when its
+// work would reach into the archive, and an archived element that <a> or
+// </form> would take out stays open until closing reaches it. Keeping
+// every walk and every rebuild of the stack within kMaxOpen entries, and
+// capping the list of active formatting elements, keeps parsing linear in
+// the input whatever its shape.
 constexpr std::size_t kMaxOpen = 1024;
-constexpr std::size_t kForgottenBlock = 256;
+constexpr std::size_t kArchiveBlock = 256;
 constexpr std::size_t kMaxFormatting = 512;
 
 struct Open {
@@ -539,7 +550,6 @@ class Builder {
     return top_[key];
   }
   std::int32_t top_index(std::uint32_t key) const { return key < top_.size() ? top_[key] : -1; }
-  std::int32_t top_html(Tag t) const { return top_index(html_key(t)); }
 
   static bool is_boundary(std::uint32_t a, Namespace ns, Bound b) {
     if (ns == Namespace::MathMl) {
@@ -652,7 +662,7 @@ class Builder {
     stack_.pop_back();
   }
   // How many elements Chromium would have open.
-  std::size_t depth() const { return stack_.size() + forgotten_; }
+  std::size_t depth() const { return stack_.size() + archive_.size(); }
   // Rebuilds the bookkeeping of entries from `from` up after a change in the
   // middle of the stack (the adoption agency); callers first undo them.
   void unwind_to(std::size_t from, std::vector<std::uint32_t>& saved) {
@@ -663,20 +673,24 @@ class Builder {
     }
     std::reverse(saved.begin(), saved.end());
   }
+  // An archived element stays where it is (see kMaxOpen).
   void remove_from_stack(std::uint32_t n) {
     std::int32_t i = stack_pos(n);
     if (i < 0) return;
+    if (!archive_.empty() && i < split_) --split_;
     std::vector<std::uint32_t> saved;
     unwind_to(static_cast<std::size_t>(i), saved);
     for (std::size_t k = 1; k < saved.size(); ++k) push_entry(saved[k]);
     closed();
   }
-  // Closing down to the levels that nest closes the forgotten ones too.
+  // Once closing has emptied the part of the stack above the archive, the
+  // archive's top block comes back.
   void closed() {
-    if (stack_.size() <= kDomDepth) forgotten_ = 0;
+    if (!archive_.empty() && stack_.size() <= static_cast<std::size_t>(split_)) restore_block();
   }
   // Puts `n` into the stack just above the entry at `index` (position index+1).
   void insert_in_stack_after(std::size_t index, std::uint32_t n) {
+    if (!archive_.empty() && static_cast<std::int32_t>(index) < split_) ++split_;
     std::vector<std::uint32_t> saved;
     unwind_to(index + 1, saved);
     push_entry(n);
@@ -690,25 +704,118 @@ class Builder {
     for (std::uint32_t s : saved) push_entry(s);
   }
 
+  // ---- the archive ---------------------------------------------------------
+  // The archive holds a run of entries that lies between the first split_
+  // entries of stack_ and the rest. Its entries keep their own chains of
+  // equal keys and, per block, the topmost entry of each kind at or below
+  // the block's top; an archived node's stack_pos is -2 - its index. The
+  // entries of stack_ keep theirs as if the archive were not there, so
+  // questions about the whole stack look at the part above the archive,
+  // then the archive, then the part below. Ranks number the whole stack.
+  std::int32_t archived_count() const { return static_cast<std::int32_t>(archive_.size()); }
+  bool archived(std::uint32_t n) const { return stack_pos(n) <= -2; }
+  std::int32_t& archive_top_of(std::uint32_t key) {
+    if (key >= archive_top_.size()) archive_top_.resize(key + 64, -1);
+    return archive_top_[key];
+  }
+  std::int32_t archive_top(std::uint32_t key) const { return key < archive_top_.size() ? archive_top_[key] : -1; }
+  std::int32_t archive_bound(int kind) const { return archive_bounds_.back()[kind]; }
+  std::uint8_t archive_bits(std::uint32_t n) const {
+    const std::uint32_t a = atom_at(n);
+    std::uint8_t bits = boundary_bits(a, nodes_[n].ns);
+    if (is_html(n)) {
+      bits |= 1u << A_Html;
+      switch (a) {
+        case T_td: case T_th: case T_tr: case T_tbody: case T_thead: case T_tfoot: case T_caption:
+        case T_colgroup: case T_table: case T_template_: case T_head: case T_body: case T_frameset: case T_html:
+          bits |= 1u << A_Mode;
+          break;
+        default:
+          break;
+      }
+    }
+    if ((bits & (1u << B_Special)) && !is(n, T_address) && !is(n, T_div) && !is(n, T_p)) bits |= 1u << A_ListStop;
+    return bits;
+  }
+  // Moves the lowest kArchiveBlock entries above the archive (above the
+  // first kDomDepth entries when the archive is empty) to the archive.
+  void archive_block() {
+    if (archive_.empty()) split_ = static_cast<std::int32_t>(kDomDepth);
+    std::vector<std::uint32_t>& saved = scratch_;
+    unwind_to(static_cast<std::size_t>(split_), saved);
+    std::array<std::int32_t, kArchiveKinds> bound;
+    if (archive_bounds_.empty()) bound.fill(-1);
+    else bound = archive_bounds_.back();
+    for (std::size_t k = 0; k < kArchiveBlock; ++k) {
+      const std::uint32_t n = saved[k];
+      const std::int32_t idx = archived_count();
+      std::int32_t& top = archive_top_of(key_of(n));
+      archive_prev_.push_back(top);
+      top = idx;
+      archive_.push_back(n);
+      const std::uint8_t bits = archive_bits(n);
+      for (int b = 0; b < kArchiveKinds; ++b)
+        if (bits & (1u << b)) bound[b] = idx;
+      stack_pos(n) = -2 - idx;
+    }
+    archive_bounds_.push_back(bound);
+    for (std::size_t k = kArchiveBlock; k < saved.size(); ++k) push_entry(saved[k]);
+  }
+  void restore_block() {
+    const std::size_t from = archive_.size() - kArchiveBlock;
+    for (std::size_t i = archive_.size(); i-- > from;) archive_top_of(key_of(archive_[i])) = archive_prev_[i];
+    for (std::size_t i = from; i < archive_.size(); ++i) push_entry(archive_[i]);
+    archive_.resize(from);
+    archive_prev_.resize(from);
+    archive_bounds_.pop_back();
+  }
+  std::int32_t rank_of(std::uint32_t n) const {
+    const std::int32_t i = stack_pos(n);
+    if (i == -1) return -1;
+    if (i < -1) return split_ + (-2 - i);
+    return archive_.empty() || i < split_ ? i : i + archived_count();
+  }
+  std::uint32_t node_at(std::int32_t rank) const {
+    if (archive_.empty() || rank < split_) return stack_[static_cast<std::size_t>(rank)].node;
+    if (rank < split_ + archived_count()) return archive_[static_cast<std::size_t>(rank - split_)];
+    return stack_[static_cast<std::size_t>(rank - archived_count())].node;
+  }
+  // The topmost entry with `key`, and the topmost boundary of kind `b`, in
+  // the whole stack (-1: none).
+  std::int32_t top_rank(std::uint32_t key) const {
+    const std::int32_t live = top_index(key);
+    if (archive_.empty()) return live;
+    if (live >= split_) return live + archived_count();
+    if (std::int32_t a = archive_top(key); a >= 0) return split_ + a;
+    return live;
+  }
+  std::int32_t bound_rank(Bound b) const {
+    const std::int32_t live = stack_.back().bound[b];
+    if (archive_.empty()) return live;
+    if (live >= split_) return live + archived_count();
+    if (std::int32_t a = archive_bound(b); a >= 0) return split_ + a;
+    return live;
+  }
+
   std::uint32_t current() const { return stack_.empty() ? kNone : stack_.back().node; }
   std::uint32_t adjusted_current() const {
     if (context_ && stack_.size() == 1) return context_node_;
     return current();
   }
   bool in_scope(Tag t, Bound b) const {
-    std::int32_t top = top_html(t);
-    return top >= 0 && !stack_.empty() && top >= stack_.back().bound[b];
+    std::int32_t top = top_rank(html_key(t));
+    return top >= 0 && top >= bound_rank(b);
   }
   bool node_in_scope(std::uint32_t n, Bound b) const {
-    std::int32_t i = stack_pos(n);
-    return i >= 0 && i >= stack_.back().bound[b];
+    std::int32_t r = rank_of(n);
+    return r >= 0 && r >= bound_rank(b);
   }
   bool headings_in_scope() const {
     for (Tag t : {T_h1, T_h2, T_h3, T_h4, T_h5, T_h6})
       if (in_scope(t, B_Default)) return true;
     return false;
   }
-  bool on_stack(Tag t) const { return top_html(t) >= 0; }
+  bool on_stack(Tag t) const { return top_rank(html_key(t)) >= 0; }
   void pop_until(Tag t) {
     while (!stack_.empty()) {
       bool hit = is(current(), t);
@@ -753,7 +860,8 @@ class Builder {
       bool found = false;
       for (std::uint32_t j = 0; j < y.attr_count; ++j) {
         const Attribute& ay = attrs_[y.attr_begin + j];
-        if (ax.name == ay.name) {
+        // Attribute names are interned: equal names share their bytes.
+        if (ax.name.data() == ay.name.data()) {
           found = ax.value == ay.value;
           break;
         }
@@ -810,19 +918,15 @@ class Builder {
   void reconstruct_formatting() {
     if (formatting_.empty()) return;
     std::uint32_t last = formatting_.back();
-    if (last == kMarker || stack_pos(last) >= 0) return;
+    if (last == kMarker || stack_pos(last) != -1) return;
     std::size_t i = formatting_.size() - 1;
     while (i > 0) {
       std::uint32_t f = formatting_[i - 1];
-      if (f == kMarker || stack_pos(f) >= 0) break;
+      if (f == kMarker || stack_pos(f) != -1) break;
       --i;
     }
     for (; i < formatting_.size(); ++i) {
-      // Room is made below the entries to reconstruct, which are off the
-      // stack and behind the last marker: what it removes stands before i.
-      std::size_t listed = formatting_.size();
       make_room();
-      i -= listed - formatting_.size();
       std::uint32_t n = clone_element(formatting_[i]);
       insert_at_appropriate_place(n);
       push(n);
@@ -839,18 +943,18 @@ class Builder {
     if (target == kNone) target = current();
     if (foster_parenting_ && is_html(target)) {
       std::uint32_t a = atom_at(target);
-      if (a == T_table || a == T_tbody || a == T_tfoot || a == T_thead || a == T_tr) {
-        std::int32_t last_template = top_html(T_template_);
-        std::int32_t last_table = top_html(T_table);
-        if (last_template >= 0 && (last_table < 0 || last_template > last_table))
-          return {stack_[static_cast<std::size_t>(last_template)].node, kNone};
-        if (last_table < 0) return {stack_[0].node, kNone};
-        std::uint32_t table = stack_[static_cast<std::size_t>(last_table)].node;
-        if (nodes_[table].parent != kNone) return {nodes_[table].parent, table};
-        return {stack_[static_cast<std::size_t>(last_table - 1)].node, kNone};
-      }
+      if (a == T_table || a == T_tbody || a == T_tfoot || a == T_thead || a == T_tr) return foster_place();
     }
     return {target, kNone};
+  }
+  Place foster_place() const {
+    std::int32_t last_template = top_rank(html_key(T_template_));
+    std::int32_t last_table = top_rank(html_key(T_table));
+    if (last_template >= 0 && (last_table < 0 || last_template > last_table)) return {node_at(last_template), kNone};
+    if (last_table < 0) return {stack_[0].node, kNone};
+    std::uint32_t table = node_at(last_table);
+    if (nodes_[table].parent != kNone) return {nodes_[table].parent, table};
+    return {node_at(last_table - 1), kNone};
   }
   // Where a new element or comment goes. Text is not moved by the depth
   // cap: it stays in the current node.
@@ -894,53 +998,10 @@ class Builder {
     }
     return n;
   }
-  static bool pushes_marker(std::uint32_t atom) {
-    switch (atom) {
-      case T_applet: case T_marquee: case T_object: case T_td: case T_th: case T_caption: case T_template_:
-        return true;
-      default:
-        return false;
-    }
-  }
-  // Makes room on a full stack before a push: forgets the block of entries
-  // just above the first kDomDepth, with what closing them would undo in
-  // the list of active formatting elements, the template modes and
-  // selectedcontent. Rebuilding the entries above the block costs about as
-  // much as the pushes that filled it.
+  // Makes room on a full stack before a push. Rebuilding the entries above
+  // the archived block costs about as much as the pushes that filled it.
   void make_room() {
-    if (stack_.size() < kMaxOpen) return;
-    std::size_t templates_below = 0, templates_forgotten = 0, markers_below = 0, markers_forgotten = 0;
-    for (std::size_t i = 0; i < kDomDepth + kForgottenBlock; ++i) {
-      std::uint32_t n = stack_[i].node;
-      if (!is_html(n)) continue;
-      const bool below = i < kDomDepth;
-      if (is(n, T_template_)) ++(below ? templates_below : templates_forgotten);
-      if (pushes_marker(atom_at(n))) ++(below ? markers_below : markers_forgotten);
-    }
-    std::vector<std::uint32_t>& saved = scratch_;
-    unwind_to(kDomDepth, saved);
-    for (std::size_t k = kForgottenBlock; k < saved.size(); ++k) push_entry(saved[k]);
-    saved.resize(kForgottenBlock);
-    forgotten_ += kForgottenBlock;
-    for (std::uint32_t n : saved)
-      if (!selectedcontents_.empty() && is(n, T_option)) option_popped(n);
-    // The forgotten elements leave the list of active formatting elements
-    // with the markers they pushed, which stand in the list in stack order.
-    std::sort(saved.begin(), saved.end());
-    std::size_t marker = 0;
-    std::erase_if(formatting_, [&](std::uint32_t f) {
-      if (f != kMarker) return std::binary_search(saved.begin(), saved.end(), f);
-      std::size_t k = marker++;
-      return k >= markers_below && k < markers_below + markers_forgotten;
-    });
-    // Template modes stand in stack order too, above the one of a template
-    // context.
-    std::size_t templates = templates_forgotten;
-    for (std::int32_t i = top_html(T_template_); i >= 0; i = stack_[static_cast<std::size_t>(i)].prev_same) ++templates;
-    if (template_modes_.size() >= templates) {
-      auto first = template_modes_.begin() + static_cast<std::ptrdiff_t>(template_modes_.size() - templates + templates_below);
-      template_modes_.erase(first, first + static_cast<std::ptrdiff_t>(templates_forgotten));
-    }
+    if (stack_.size() >= kMaxOpen) archive_block();
   }
   std::uint32_t insert_element(const TagTok& t, Namespace ns = Namespace::Html) {
     make_room();
@@ -1148,6 +1209,14 @@ class Builder {
   }
   void stop_parsing() {
     done_ = true;
+    // Closing the archived elements changes nothing the finished tree shows
+    // unless one is an option that fills a selectedcontent: they are
+    // dropped, not brought back to be popped.
+    if (selectedcontents_.empty()) {
+      archive_.clear();
+      archive_prev_.clear();
+      archive_bounds_.clear();
+    }
     while (!stack_.empty()) pop();
   }
   TagTok tag_of(const Token& t) {
@@ -1191,9 +1260,16 @@ class Builder {
   std::unordered_map<std::uint32_t, SelectState> select_states_;
 
   std::vector<Open> stack_;
-  // Entries forgotten from the middle of a full stack, still open in
-  // Chromium's tree.
-  std::size_t forgotten_ = 0;
+  // Entries moved out of the middle of a full stack, still open (see
+  // kMaxOpen): nodes from the bottom up, each one's next entry below with
+  // the same key, per block the topmost entry of each kind at or below its
+  // top; the topmost entry of each key; and how many entries of stack_ lie
+  // below them.
+  std::vector<std::uint32_t> archive_;
+  std::vector<std::int32_t> archive_prev_;
+  std::vector<std::array<std::int32_t, kArchiveKinds>> archive_bounds_;
+  std::vector<std::int32_t> archive_top_;
+  std::int32_t split_ = static_cast<std::int32_t>(kDomDepth);
   std::vector<std::uint32_t> scratch_;
   std::vector<std::int32_t> top_;
   std::vector<std::uint32_t> formatting_;
@@ -1395,10 +1471,26 @@ void Builder::foreign_content(const Token& t) {
         std::uint32_t n = stack_[static_cast<std::size_t>(i)].node;
         if (i == 0) return;
         if (atom_at(n) == tt.atom && !is_html(n)) {
-          while (static_cast<std::int32_t>(stack_.size()) > i) pop();
+          pop_until_node(n);
           return;
         }
         --i;
+        if (!archive_.empty() && i == split_ - 1) {
+          // The walk goes on through the archive: its topmost foreign
+          // element of that name above its topmost HTML element, if any.
+          const std::int32_t html = archive_bound(A_Html);
+          const std::uint32_t key = tt.atom * 3;
+          const std::int32_t same = std::max(archive_top(key + static_cast<std::uint32_t>(Namespace::Svg)),
+                                             archive_top(key + static_cast<std::uint32_t>(Namespace::MathMl)));
+          if (same > html) {
+            pop_until_node(archive_[static_cast<std::size_t>(same)]);
+            return;
+          }
+          if (html >= 0) {
+            mode_step(mode_, t);
+            return;
+          }
+        }
         if (is_html(stack_[static_cast<std::size_t>(i)].node)) {
           mode_step(mode_, t);
           return;
@@ -1614,6 +1706,11 @@ void Builder::reset_insertion_mode() {
   for (std::int32_t i = static_cast<std::int32_t>(stack_.size()) - 1; i >= 0; --i) {
     bool last = i == 0;
     std::uint32_t node = stack_[static_cast<std::size_t>(i)].node;
+    // Past the archive its topmost element that sets a mode, if any, decides.
+    if (!archive_.empty() && i == split_ - 1 && archive_bound(A_Mode) >= 0) {
+      node = archive_[static_cast<std::size_t>(archive_bound(A_Mode))];
+      last = false;
+    }
     if (last && context_) node = context_node_;
     if (is_html(node)) {
       switch (atom_at(node)) {
@@ -1991,6 +2088,20 @@ void Builder::body_start(const TagTok& t) {
     case T_li: case T_dd: case T_dt: {
       frameset_ok_ = false;
       for (std::int32_t i = static_cast<std::int32_t>(stack_.size()) - 1; i >= 0; --i) {
+        if (!archive_.empty() && i == split_ - 1) {
+          // Past the archive: its topmost match, unless an element that ends
+          // the walk stands above it (a match ends it too).
+          const std::int32_t stop = archive_bound(A_ListStop);
+          const std::int32_t match = a == T_li ? archive_top(html_key(T_li))
+                                               : std::max(archive_top(html_key(T_dd)), archive_top(html_key(T_dt)));
+          if (match >= 0 && match >= stop) {
+            std::uint32_t node = archive_[static_cast<std::size_t>(match)];
+            generate_implied_end_tags(atom_at(node));
+            pop_until_node(node);
+            break;
+          }
+          if (stop >= 0) break;
+        }
         std::uint32_t node = stack_[static_cast<std::size_t>(i)].node;
         bool match = a == T_li ? is(node, T_li) : (is(node, T_dd) || is(node, T_dt));
         if (match) {
@@ -2186,27 +2297,35 @@ bool Builder::adoption_agency(const TagTok& t) {
       }
     }
     if (fe == kNone) return false;  // any other end tag
-    if (stack_pos(fe) < 0) {
+    if (stack_pos(fe) == -1) {
       formatting_.erase(formatting_.begin() + static_cast<std::ptrdiff_t>(fe_index));
       return true;
     }
     if (!node_in_scope(fe, B_Default)) return true;
     // The furthest block: the first special element above the formatting
-    // element.
+    // element. It is looked for in the part of the stack that holds the
+    // formatting element; one beyond, past the archive, would make the
+    // algorithm take elements out of the archive, so the end tag is left
+    // alone then (see kMaxOpen).
     std::uint32_t fb = kNone;
-    std::size_t fe_pos = static_cast<std::size_t>(stack_pos(fe));
-    for (std::size_t i = fe_pos + 1; i < stack_.size(); ++i) {
-      if (is_special(stack_[i].node)) {
-        fb = stack_[i].node;
-        break;
+    if (!archived(fe)) {
+      const std::size_t fe_pos = static_cast<std::size_t>(stack_pos(fe));
+      const std::size_t end =
+          !archive_.empty() && static_cast<std::int32_t>(fe_pos) < split_ ? static_cast<std::size_t>(split_) : stack_.size();
+      for (std::size_t i = fe_pos + 1; i < end; ++i) {
+        if (is_special(stack_[i].node)) {
+          fb = stack_[i].node;
+          break;
+        }
       }
     }
     if (fb == kNone) {
-      while (stack_.size() > fe_pos) pop();
+      if (bound_rank(B_Special) > rank_of(fe)) return true;
+      pop_until_node(fe);
       formatting_.erase(formatting_.begin() + static_cast<std::ptrdiff_t>(fe_index));
       return true;
     }
-    std::uint32_t common = stack_[fe_pos - 1].node;
+    std::uint32_t common = node_at(rank_of(fe) - 1);
     std::size_t bookmark = fe_index;
     std::uint32_t node = fb;
     std::uint32_t last = fb;
@@ -2254,10 +2373,10 @@ bool Builder::adoption_agency(const TagTok& t) {
 void Builder::body_any_other_end(const TagTok& t) {
   // The first element of that name from the top, unless a special element
   // comes first.
-  std::int32_t pos = top_index(t.atom * 3);  // HTML elements of that name
+  std::int32_t pos = top_rank(t.atom * 3);  // HTML elements of that name
   if (pos < 0) return;
-  if (pos < stack_.back().bound[B_Special]) return;
-  std::uint32_t node = stack_[static_cast<std::size_t>(pos)].node;
+  if (pos < bound_rank(B_Special)) return;
+  std::uint32_t node = node_at(pos);
   generate_implied_end_tags(t.atom);
   pop_until_node(node);
 }

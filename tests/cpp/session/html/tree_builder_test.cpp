@@ -212,10 +212,10 @@ TEST(TreeBuilder, PastTheDepthCapNodesLandWhereChromiumPutsThem) {
   }
 }
 
-// Around both depth caps, the first where Chromium starts making deeper
-// elements siblings and the second where the stack of open elements is
-// full, the tree is Chromium's: each row is Chromium's serialisation of
-// the shape at that depth, squeezed.
+// Around the depth cap where Chromium starts making deeper elements
+// siblings, and around 1,024 open elements, where our stack of open
+// elements moves entries out of its middle, the tree is Chromium's: each
+// row is Chromium's serialisation of the shape at that depth, squeezed.
 TEST(TreeBuilder, AroundTheDepthCapsTheTreeIsChromiums) {
   auto ids = [](std::string_view tag, int n) {
     std::string out;
@@ -276,6 +276,110 @@ TEST(TreeBuilder, AroundTheDepthCapsTheTreeIsChromiums) {
     std::string html;
     serialize_outer(*t, t->node(0).first_child, html);
     EXPECT_EQ(squeeze(html), r.chromium) << r.shape << " at " << r.depth;
+  }
+}
+
+// Closing hundreds of elements after more than 1,024 were opened closes
+// them one by one in Chromium, down through the ones opened in between, so
+// the text after them lands as deep as the elements still open. Each row
+// opens `units` copies of `open` (# numbered from 1) after `before`, then
+// closes `closers` times and writes "t"; the tree is Chromium's,
+// serialised and squeezed.
+TEST(TreeBuilder, ClosingManyElementsOfADeepStackLeavesTheRestOpen) {
+  struct Row {
+    const char* before;
+    std::string open;
+    int units;
+    const char* close;
+    int closers;
+    const char* chromium;
+  } rows[] = {
+      {"", "<div>", 1025, "</div>", 800,
+       R"(<html><head></head><body>[<div>]*511[</div><div>]*514[</div>]*286t[</div>]*225</body></html>)"},
+      {"", "<span>", 1537, "</span>", 1025,
+       R"(<html><head></head><body>[<span>]*511</span><span>t[</span><span>]*1025[</span>]*511</body></html>)"},
+      {"", "<b>", 1281, "</b>", 770, R"(<html><head></head><body>[<b>]*511t[</b><b>]*770[</b>]*511</body></html>)"},
+      {"", "<b id=#>", 2048, "</b>", 1535,
+       R"(<html><head></head><body>[<b id="1">]*511[</b><b id="512">]*2t[</b><b id="514">]*1535[</b>]*511</body></html>)"},
+      {"", "<div><span>", 1500, "</div>", 1243,
+       R"(<html><head></head><body>[<div><span>]*255<div></div><span></span><div></div><span>t[</span><div></div><span>]*1243[</span>]*2[</div></span>]*254</div></body></html>)"},
+      {"", "<table><tr><td>", 750, "</table>", 622,
+       R"(<html><head></head><body>[<table><tbody><tr><td>]*127<table><tbody><tr></tr><td>t[</td><table></table><tbody></tbody><tr></tr><td>]*622</td>[</tbody></table></td></tr>]*127</tbody></table></body></html>)"},
+      {"", "<ul><li>", 1024, "</ul>", 768,
+       R"(<html><head></head><body>[<ul><li>]*255<ul></ul><li>t[</li><ul></ul><li>]*768[</li>]*2[</ul></li>]*254</ul></body></html>)"},
+      {"<body>", "<template>", 1281, "</template>", 768,
+       R"(<html><head></head><body>[<template>]*511[</template><template>]*2t[</template><template>]*768[</template>]*511</body></html>)"},
+      {"<svg>", "<g>", 1537, "</g>", 1024,
+       R"(<html><head></head><body><svg>[<g>]*510[</g><g>]*3t[</g><g>]*1024[</g>]*510</svg></body></html>)"},
+      {"", "<object>", 3000, "</object>", 2489,
+       R"(<html><head></head><body>[<object>]*511t[</object><object>]*2489[</object>]*511</body></html>)"},
+  };
+  for (const Row& r : rows) {
+    std::string html = r.before;
+    for (int k = 1; k <= r.units; ++k) {
+      std::string unit = r.open;
+      if (auto at = unit.find('#'); at != std::string::npos) unit.replace(at, 1, std::to_string(k));
+      html += unit;
+    }
+    html += repeat(r.close, r.closers) + "t";
+    auto t = parse(html);
+    std::string out;
+    serialize_outer(*t, t->node(0).first_child, out);
+    EXPECT_EQ(squeeze(out), r.chromium) << r.units << " x " << r.open << ", " << r.closers << " x " << r.close;
+  }
+}
+
+// Elements opened in the middle of a stack of more than 1,024 open elements
+// still count for everything that looks down the stack: scope checks, end
+// tags, the walks of <li>, of a foreign end tag and of resetting the
+// insertion mode, and foster parenting. Each row is Chromium's tree for the
+// text, squeezed.
+TEST(TreeBuilder, ElementsInTheMiddleOfADeepStackStillCount) {
+  struct Row {
+    const char* what;
+    std::string html;
+    const char* chromium;
+  } rows[] = {
+      {"a p in button scope", repeat("<div>", 600) + "<p>" + repeat("<span>", 600) + "</p>t",
+       R"(<html><head></head><body>[<div>]*511[</div><div>]*89t</div><p></p>[<span></span>]*600[</div>]*510</body></html>)"},
+      {"a span closed by any other end tag", repeat("<div>", 600) + "<span>" + repeat("<cite>", 600) + "</span>t",
+       R"(<html><head></head><body>[<div>]*511[</div><div>]*89t</div><span></span>[<cite></cite>]*600[</div>]*510</body></html>)"},
+      {"a template", repeat("<div>", 600) + "<template>" + repeat("<div>", 600) + "</template>t",
+       R"(<html><head></head><body>[<div>]*511[</div><div>]*89t</div><template></template>[<div></div>]*600[</div>]*510</body></html>)"},
+      {"an li the walk of <li> reaches", repeat("<div>", 600) + "<li>" + repeat("<div>", 600) + "<li>t</li>u",
+       R"(<html><head></head><body>[<div>]*511[</div><div>]*89u</div><li></li>[<div></div>]*600<li>t</li>[</div>]*510</body></html>)"},
+      {"a ul that ends the walk of <li>", "<li>" + repeat("<div>", 600) + "<ul>" + repeat("<div>", 600) + "<li>t</li>u",
+       R"(<html><head></head><body><li>[<div>]*510[</div><div>]*90</div><ul></ul>[<div></div>]*599<div>u</div><li>t</li>[</div>]*509</li></body></html>)"},
+      {"a cell that sets the insertion mode",
+       repeat("<div>", 600) + "<table><tr><td>" + repeat("<div>", 600) + "<template></template><tr>x",
+       R"(<html><head></head><body>[<div>]*511[</div><div>]*89</div>x<table></table><tbody></tbody><tr></tr><td></td>[<div></div>]*600<template></template><tr></tr>[</div>]*510</body></html>)"},
+      {"an svg a closed by its end tag", "<svg>" + repeat("<g>", 600) + "<a>" + repeat("<g>", 600) + "</a>t</svg>u",
+       R"(<html><head></head><body><svg>[<g>]*510[</g><g>]*90t</g><a></a>[<g></g>]*600[</g>]*509</svg>u</body></html>)"},
+      {"an HTML div that ends the walk of a foreign end tag",
+       "<svg><text>" + repeat("<g>", 600) + "<foreignObject><div><svg>" + repeat("<g>", 600) + "</text>t",
+       R"(<html><head></head><body><svg><text>[<g>]*509[</g><g>]*91</g><foreignObject></foreignObject><div></div><svg></svg>[<g></g>]*599<g>t[</g>]*509</text></svg></body></html>)"},
+      {"a table that text in its row goes before",
+       repeat("<div>", 765) + "<table><tr>" + repeat("<div>", 300) + repeat("</div>", 300) + "x<td>y</table>z",
+       R"(<html><head></head><body>[<div>]*511[</div><div>]*254z</div><div></div>x<table></table><tbody></tbody><tr></tr>[<div></div>]*299<td>y</td>[</div>]*510</body></html>)"},
+      {"an object that keeps a form out of scope", repeat("<div>", 600) + "<form><object>" + repeat("<div>", 600) + "<p></form>x",
+       R"(<html><head></head><body>[<div>]*511[</div><div>]*89</div><form></form><object></object>[<div></div>]*600<p>x</p>[</div>]*510</body></html>)"},
+      {"an object opened right above them that keeps a p out of scope",
+       repeat("<div>", 600) + "<object>" + repeat("<div>", 100) + "<p>" + repeat("<span>", 64) + "<object>" +
+           repeat("<div>", 400) + "</p>x" + repeat("</div>", 300) + "y",
+       R"(<html><head></head><body>[<div>]*511[</div><div>]*89</div><object></object>[<div></div>]*100<p></p>[<span></span>]*64<object></object>[<div></div>]*99<div>y[</div><div>]*300x</div><p></p>[</div>]*510</body></html>)"},
+      {"spans from the middle, closed with one end tag too many",
+       repeat("<div>", 1022) + repeat("<span>", 256) + repeat("<div>", 257) + repeat("</div>", 257) +
+           repeat("</span>", 257) + "t",
+       R"(<html><head></head><body>[<div>]*511[</div><div>]*511t</div>[<span></span>]*256[<div></div>]*257[</div>]*510</body></html>)"},
+      {"a b below them that the adoption agency takes out",
+       "<b><span>" + repeat("<div>", 2000) + "</b>x" + repeat("</div>", 800) + "y",
+       R"(<html><head></head><body><b><span></span>[</b><div><b>]*8[<div>]*501[</div><div>]*691y[</div><div>]*800x[</div>]*501</b>[</div>]*8</body></html>)"},
+  };
+  for (const Row& r : rows) {
+    auto t = parse(r.html);
+    std::string out;
+    serialize_outer(*t, t->node(0).first_child, out);
+    EXPECT_EQ(squeeze(out), r.chromium) << r.what;
   }
 }
 
