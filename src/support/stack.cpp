@@ -197,6 +197,8 @@ bool take_thread_storage() {
   if (g_have_storage_key && pthread_getspecific(g_storage_key) != nullptr) return true;
   return out_of_reserve([] {
     tl_storage_taken = true;
+    // The stack's bounds are read once a thread, with allocations of glibc's.
+    (void)bounds();
     // The C++ runtime's block, which a thrown exception needs. The function
     // is declared pure: its result is kept, or the call would be dropped.
     [[maybe_unused]] const volatile int in_flight = std::uncaught_exceptions();

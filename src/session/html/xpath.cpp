@@ -1,6 +1,7 @@
 #include "session/html/xpath.h"
 
 #include <libxml/HTMLtree.h>
+#include <libxml/globals.h>
 #include <libxml/parser.h>
 #include <libxml/threads.h>
 #include <libxml/tree.h>
@@ -283,7 +284,9 @@ struct ContextGuard {
   xmlXPathContextPtr ctx = nullptr;
   xmlXPathCompExprPtr comp = nullptr;
   xmlXPathObjectPtr obj = nullptr;
+  Watch* watch = nullptr;  // told when the context goes
   ~ContextGuard() {
+    if (watch) watch->ctx = nullptr;
     if (obj) xmlXPathFreeObject(obj);
     if (comp) xmlXPathFreeCompExpr(comp);
     if (ctx) {
@@ -566,6 +569,7 @@ std::unique_ptr<XmlMirror> build_xml_mirror(const HtmlTree& tree) {
   XmlThread* thread = ready_xml_thread();
   if (thread == nullptr) throw std::bad_alloc();
   Watch watch(thread);
+  QuietGenericErrors quiet;  // libxml2 would print its allocation failures
   xmlDocPtr doc = htmlNewDocNoDtD(nullptr, nullptr);
   if (doc == nullptr) throw std::bad_alloc();
   m->doc = doc;
@@ -683,6 +687,7 @@ bool compile_xpath(ContextGuard& g, Watch& watch, xmlDocPtr doc, std::string_vie
     return false;
   }
   watch.ctx = g.ctx;
+  g.watch = &watch;
   g.ctx->error = ignore_error;  // errors are reported to the caller, not printed
   xmlXPathRegisterFuncLookup(g.ctx, html_functions, nullptr);
   std::string expr = html_name_tests(expression);
@@ -713,6 +718,7 @@ TarnwickError out_of_memory(std::string_view shown) {
 
 // What run_with_stack's refusal means: where the stack sufficed the work
 // would have run here, and it was this thread that could not take its state.
+// (This thread's storage, and so its stack bounds, are taken by then.)
 TarnwickError not_run(std::string_view shown) {
   return stack_left() >= kXPathStackNeed ? out_of_memory(shown) : no_helper_thread(shown);
 }
@@ -725,7 +731,17 @@ bool take_xml_thread_state() {
 #if LIBXML_VERSION >= 21200
   const bool state = xmlCheckThreadLocalStorage() == 0;
 #else
-  const bool state = xmlIsMainThread() || xmlGetGlobalState() != nullptr;
+  // 2.9 allocates the state with malloc of its size. A block of that size
+  // freed just before is the one this thread's next such malloc gets back
+  // (glibc keeps it in the thread's own cache), so no other thread's
+  // allocations can take its room in between.
+  bool state = xmlIsMainThread();
+  if (!state) {
+    void* room = std::malloc(sizeof(xmlGlobalState));
+    if (room == nullptr) return false;
+    std::free(room);
+    state = xmlGetGlobalState() != nullptr;
+  }
 #endif
   return state && ready_xml_thread() != nullptr;
 }
@@ -850,6 +866,7 @@ Result<std::vector<XPathItem>> evaluate_watched(const XmlMirror& m, const XPathQ
 
 Result<std::vector<XPathItem>> evaluate_xpath(const HtmlTree& tree, const XPathQuery& q) {
   init_libxml();
+  if (!take_thread_storage()) return fail(out_of_memory(q.shown));
   std::optional<Result<std::vector<XPathItem>>> out;
   const bool ran = run_with_stack(kXPathStackNeed, [&] {
     const XmlMirror& m = tree.xml();
@@ -868,6 +885,7 @@ Result<std::vector<XPathItem>> evaluate_xpath(const HtmlTree& tree, const XPathQ
 
 Result<void> check_xpath(std::string_view expression, std::string_view shown) {
   init_libxml();
+  if (!take_thread_storage()) return fail(out_of_memory(shown));
   std::optional<Result<void>> out;
   const bool ran = run_with_stack(kXPathStackNeed, [&] {
     XmlThread* thread = ready_xml_thread();
