@@ -23,11 +23,12 @@ inline constexpr std::size_t kHelperStackBytes = std::size_t{16} << 20;
 inline constexpr std::size_t kIdleHelpers = 4;
 
 // Takes, once per thread, the blocks glibc gives a thread for the
-// thread-local variables of this library and of the C++ runtime: glibc
-// allocates them at their first use and ends the process when it cannot.
-// Taken here out of a reserve, running short shows as false instead. Callers
-// that enter the library on threads it did not start call this before any
-// other work (a thrown exception uses the runtime's block).
+// thread-local variables of this library and of the C++ runtime (glibc
+// allocates them at their first use and ends the process when it cannot),
+// and reads the thread's stack bounds (with allocations of glibc's). Taken
+// here out of a reserve, running short shows as false instead. Callers that
+// enter the library on threads it did not start call this before any other
+// work (a thrown exception uses the runtime's block).
 bool take_thread_storage();
 
 // Takes a library's per-thread state on the calling thread; false when there
