@@ -167,6 +167,9 @@ std::string xpath_limit_message(sv x, sv l) {
 std::string xpath_thread_out_of_memory_message(sv x) {
   return msg("not enough memory to start the thread for xpath `{}`", "内存不足，无法为 xpath `{}` 启动线程", x);
 }
+std::string xpath_out_of_memory_message(sv x) {
+  return msg("not enough memory to evaluate xpath `{}`", "内存不足，无法对 xpath `{}` 求值", x);
+}
 std::string xpath_path_not_found_message(sv p) { return msg("xpath path `{}` not found", "没有找到 xpath 路径 `{}`", p); }
 std::string unsupported_xpath_path_message(sv p) { return msg("unsupported xpath path `{}`", "不支持的 xpath 路径 `{}`", p); }
 std::string xpath_segment_not_found_message(sv s, std::size_t i) { return msg("xpath segment `{}[{}]` not found", "没有找到 xpath 片段 `{}[{}]`", s, i); }

@@ -103,6 +103,7 @@ std::string css_selector_nested_too_deep_message(std::size_t limit);
 std::string invalid_xpath_query_message(sv expression, sv error);
 std::string xpath_limit_message(sv expression, sv limit);
 std::string xpath_thread_out_of_memory_message(sv expression);
+std::string xpath_out_of_memory_message(sv expression);
 std::string xpath_path_not_found_message(sv path);
 std::string unsupported_xpath_path_message(sv path);
 std::string xpath_segment_not_found_message(sv segment, std::size_t index);

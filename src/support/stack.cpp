@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <new>
 
 namespace tarnwick {
 
@@ -65,51 +66,81 @@ struct Pool {
   std::mutex m;
   Helper* idle = nullptr;  // linked through next_idle: parking allocates nothing
   std::size_t idle_count = 0;
-  // Held while a helper thread is started and while a new helper takes its
-  // memory, so that helpers starting together do not take each other's room.
+  // Held while a helper thread is started and while a thread takes its
+  // memory out of a reserve, so that threads doing so together do not take
+  // each other's room.
   std::mutex starting;
 };
 
 // Never destroyed: idle helpers wait on it until the process ends, and a
-// static destructor must not pull it from under them.
-Pool* g_pool = nullptr;
-std::once_flag g_pool_once;
+// static destructor must not pull it from under them. Built in place, so
+// that the first hop allocates nothing for it.
+alignas(Pool) unsigned char g_pool_room[sizeof(Pool)];
 
 Pool& pool() {
-  std::call_once(g_pool_once, [] {
-    g_pool = new Pool;
+  static Pool* const made = [] {
     // A forked child has none of the parent's helper threads: it starts an
-    // empty pool (the parent's is left as it was, unreachable).
-    pthread_atfork(nullptr, nullptr, [] { g_pool = new Pool; });
-  });
-  return *g_pool;
+    // empty pool in the same room (what the parent's held is dropped).
+    pthread_atfork(nullptr, nullptr, [] { new (g_pool_room) Pool; });
+    return new (g_pool_room) Pool;
+  }();
+  return *made;
 }
 
-// The state a helper has taken. Being thread-local, its first use is also
-// what makes glibc allocate this library's thread-local block.
-thread_local TakeThreadState tl_taken_state = nullptr;
+// glibc loads libgcc_s's unwinder the first time an exception passes through
+// one of its own frames (std::call_once runs its callable inside
+// pthread_once) and ends the process when that load fails, as it does when
+// memory has run out. Loading it now, with the pool, leaves nothing to load
+// or allocate later.
+[[maybe_unused]] const bool g_loaded = [] {
+  std::once_flag flag;
+  try {
+    std::call_once(flag, [] { throw 0; });
+  } catch (int) {
+  }
+  pool();
+  return true;
+}();
 
-// glibc allocates a library's thread-local block on its first use in a
-// thread and ends the process when it cannot; a library's per-thread state
-// can crash it too (libxml2's does). So a helper takes both before its work,
-// out of a reserve: allocating the reserve is where too little memory shows,
-// as a failure, and giving it back just before leaves the room for them.
+// Allocating a reserve is where too little memory shows, as a failure;
+// giving it back just before `take` leaves the room for what `take`
+// allocates. A reserve of 64 KB stays below malloc's threshold for a mapping
+// of its own, so the room it leaves is in the thread's arena.
 constexpr std::size_t kReserveBytes = std::size_t{64} << 10;
 
-bool take_thread_memory(Pool& pool, bool first, TakeThreadState state) {
-  std::lock_guard lock(pool.starting);
+template <class F>
+bool out_of_reserve(F&& take) {
+  std::lock_guard lock(pool().starting);
   void* reserve = std::malloc(kReserveBytes);
   if (reserve == nullptr) return false;
   std::free(reserve);
+  return take();
+}
+
+// Set on the threads that have taken their storage. Reading a pthread key
+// costs glibc no allocation, where a thread-local variable of ours would.
+pthread_key_t g_storage_key;
+const bool g_have_storage_key = pthread_key_create(&g_storage_key, nullptr) == 0;
+
+// Any thread-local variable of this library: all of them share one block.
+thread_local volatile bool tl_storage_taken = false;
+
+// The state a helper has taken.
+thread_local TakeThreadState tl_taken_state = nullptr;
+
+bool take_work_state(bool first, TakeThreadState state) {
   if (first) {
+    if (!take_thread_storage()) return false;
     tl_taken_state = nullptr;
-    // The C++ runtime's block, which handing an exception back needs.
-    (void)std::uncaught_exceptions();
   }
-  if (state == nullptr) return true;
-  if (!state()) return false;
-  tl_taken_state = state;
-  return true;
+  if (state == nullptr || state == tl_taken_state) return true;
+  // A library's per-thread state can crash it when it cannot be allocated
+  // (libxml2's does): taken out of a reserve too.
+  return out_of_reserve([&] {
+    if (!state()) return false;
+    tl_taken_state = state;
+    return true;
+  });
 }
 
 void* helper_main(void* first_job) {
@@ -119,8 +150,7 @@ void* helper_main(void* first_job) {
   bool first = true;
   for (;;) {
     // Everything on the first job; later, only a state not taken yet.
-    const bool lacking = first || (job->take_state != nullptr && job->take_state != tl_taken_state);
-    const bool ready = !lacking || take_thread_memory(pool, first, job->take_state);
+    const bool ready = take_work_state(first, job->take_state);
     first = false;
     if (ready) {
       try {
@@ -163,6 +193,21 @@ bool start_helper(Pool& pool, Job& job) {
 
 }  // namespace
 
+bool take_thread_storage() {
+  if (g_have_storage_key && pthread_getspecific(g_storage_key) != nullptr) return true;
+  return out_of_reserve([] {
+    tl_storage_taken = true;
+    // The stack's bounds are read once a thread, with allocations of glibc's.
+    (void)bounds();
+    // The C++ runtime's block, which a thrown exception needs. The function
+    // is declared pure: its result is kept, or the call would be dropped.
+    [[maybe_unused]] const volatile int in_flight = std::uncaught_exceptions();
+    // Unmarked when the key cannot be set: the next call takes again.
+    if (g_have_storage_key) pthread_setspecific(g_storage_key, &g_storage_key);
+    return true;
+  });
+}
+
 std::size_t stack_left() {
   const std::uintptr_t low = bounds().low;
   const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
@@ -172,6 +217,7 @@ std::size_t stack_left() {
 
 bool run_with_stack(std::size_t need, void (*work)(void*), void* context, TakeThreadState take_state) {
   if (stack_left() >= need) {
+    if (!take_work_state(false, take_state)) return false;
     work(context);
     return true;
   }

@@ -22,18 +22,28 @@ inline constexpr std::size_t kHelperStackBytes = std::size_t{16} << 20;
 // more end and give back their stacks.
 inline constexpr std::size_t kIdleHelpers = 4;
 
+// Takes, once per thread, the blocks glibc gives a thread for the
+// thread-local variables of this library and of the C++ runtime (glibc
+// allocates them at their first use and ends the process when it cannot),
+// and reads the thread's stack bounds (with allocations of glibc's). Taken
+// here out of a reserve, running short shows as false instead. Callers that
+// enter the library on threads it did not start call this before any other
+// work (a thrown exception uses the runtime's block).
+bool take_thread_storage();
+
 // Takes a library's per-thread state on the calling thread; false when there
 // was not enough memory for it.
 using TakeThreadState = bool (*)();
 
 // Runs `work(context)` here when this thread has at least `need` bytes of stack
 // left (the common case: no thread hop), else on a helper thread with
-// kHelperStackBytes of stack while this thread waits. A helper takes what its
-// work needs (its thread-local storage and `take_state`, when given) before
-// the work, so that running short of memory fails here instead of crashing
-// inside the work. `need` must not exceed the helper's stack. An exception
-// thrown by `work` reaches the caller. False when there was not enough memory
-// to start a helper thread or for it to take that state (work not run).
+// kHelperStackBytes of stack while this thread waits. The thread that runs the
+// work takes what it needs first (a helper take_thread_storage(), either one
+// `take_state` when given, once), so that running short of memory fails here
+// instead of crashing inside the work. `need` must not exceed the helper's
+// stack. An exception thrown by `work` reaches the caller. False when there
+// was not enough memory to start a helper thread or for the thread to take
+// that state (work not run).
 bool run_with_stack(std::size_t need, void (*work)(void*), void* context, TakeThreadState take_state = nullptr);
 
 template <class F>

@@ -1,6 +1,7 @@
 #include "session/html/xpath.h"
 
 #include <libxml/HTMLtree.h>
+#include <libxml/globals.h>
 #include <libxml/parser.h>
 #include <libxml/threads.h>
 #include <libxml/tree.h>
@@ -14,6 +15,11 @@
 #include <mutex>
 #include <optional>
 #include <libxml/valid.h>
+#include <libxml/xmlmemory.h>
+#include <malloc.h>
+#include <pthread.h>
+
+#include <new>
 
 #include "settings/settings.h"
 #include "settings/text.h"
@@ -29,9 +35,160 @@ constexpr const char kMathMlNamespace[] = "http://www.w3.org/1998/Math/MathML";
 constexpr const char kXLinkNamespace[] = "http://www.w3.org/1999/xlink";
 constexpr const char kXmlNamespace[] = "http://www.w3.org/XML/1998/namespace";
 
+// ---- libxml2 running short of memory ----
+//
+// libxml2 2.9 does not survive every allocation that fails inside an XPath
+// compilation or evaluation: some of its ways out read through the null
+// pointer they were given. Its allocations go through the hooks below, which
+// act only when an allocation fails on a thread doing our XPath work (a
+// Watch is up): they note the shortage, make the evaluation stop at its next
+// step (its operation limit), and hand out one of a few blocks the thread set
+// aside before the work, so that the small allocations on libxml2's way out
+// succeed. The call then fails as "io". The blocks set aside are ordinary
+// malloc blocks: libxml2 frees them as any other.
+
+class SetAside {
+ public:
+  SetAside() = default;
+  SetAside(const SetAside&) = delete;
+  SetAside& operator=(const SetAside&) = delete;
+  ~SetAside() {
+    for (void* b : small_) std::free(b);
+    for (void* b : large_) std::free(b);
+  }
+
+  // Makes up the blocks handed out since the last call; false when memory
+  // is short already.
+  bool fill() {
+    for (void*& b : small_)
+      if (b == nullptr && (b = std::malloc(kSmall)) == nullptr) return false;
+    for (void*& b : large_)
+      if (b == nullptr && (b = std::malloc(kLarge)) == nullptr) return false;
+    return true;
+  }
+
+  // A block of at least `n` bytes, or null.
+  void* take(std::size_t n) {
+    if (n <= kSmall)
+      for (void*& b : small_)
+        if (b != nullptr) return std::exchange(b, nullptr);
+    if (n <= kLarge)
+      for (void*& b : large_)
+        if (b != nullptr) return std::exchange(b, nullptr);
+    return nullptr;
+  }
+
+ private:
+  // libxml2's way out of a failed step allocates error records and a few
+  // objects, each well under a few hundred bytes; node sets and text grow
+  // by doubling, and only their first steps fit in the large blocks.
+  static constexpr std::size_t kSmall = 512;
+  static constexpr std::size_t kLarge = 8192;
+  void* small_[32] = {};
+  void* large_[4] = {};
+};
+
+struct Watch;
+
+// What a thread keeps for its XPath work. Found through a pthread key: the
+// hooks run on every thread that uses libxml2, and reading a key allocates
+// nothing, where a first use of a thread-local variable would.
+struct XmlThread {
+  SetAside aside;
+  Watch* watch = nullptr;
+};
+
+pthread_key_t g_xml_thread_key;
+const bool g_have_xml_thread_key =
+    pthread_key_create(&g_xml_thread_key, [](void* t) { delete static_cast<XmlThread*>(t); }) == 0;
+
+// This thread's, made on first use; null when it cannot be made.
+XmlThread* xml_thread() {
+  if (!g_have_xml_thread_key) return nullptr;
+  auto* t = static_cast<XmlThread*>(pthread_getspecific(g_xml_thread_key));
+  if (t != nullptr) return t;
+  t = new (std::nothrow) XmlThread;
+  if (t != nullptr && pthread_setspecific(g_xml_thread_key, t) != 0) {
+    delete t;
+    t = nullptr;
+  }
+  return t;
+}
+
+// This thread's, with its blocks set aside; null when memory is short already.
+XmlThread* ready_xml_thread() {
+  XmlThread* t = xml_thread();
+  return t != nullptr && t->aside.fill() ? t : nullptr;
+}
+
+// Up while this thread works with libxml2 for a call; the call fails as
+// "io" when memory ran short meanwhile, whatever libxml2 made of it.
+struct Watch {
+  explicit Watch(XmlThread* thread) : thread(thread), outer(thread ? thread->watch : nullptr) {
+    if (thread) thread->watch = this;
+  }
+  ~Watch() {
+    if (thread) thread->watch = outer;
+  }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+  XmlThread* const thread;
+  Watch* const outer;
+  xmlXPathContextPtr ctx = nullptr;  // the evaluation to stop, once there is one
+  bool short_of_memory = false;
+};
+
+// An allocation failed: on a watched thread, notes it and hands out a block
+// set aside; elsewhere libxml2 sees the failure as it would without us.
+void* ran_short(std::size_t n) {
+  if (!g_have_xml_thread_key) return nullptr;
+  auto* t = static_cast<XmlThread*>(pthread_getspecific(g_xml_thread_key));
+  if (t == nullptr || t->watch == nullptr) return nullptr;
+  Watch& w = *t->watch;
+  w.short_of_memory = true;
+  // Past the limit already: the evaluation stops at its next step.
+  if (w.ctx != nullptr) w.ctx->opCount = w.ctx->opLimit = 1;
+  return t->aside.take(n);
+}
+
+void* xml_malloc(std::size_t n) {
+  void* p = std::malloc(n);
+  return p != nullptr ? p : ran_short(n);
+}
+
+void* xml_realloc(void* old, std::size_t n) {
+  void* p = std::realloc(old, n);
+  if (p != nullptr || n == 0) return p;
+  p = ran_short(n);
+  if (p != nullptr && old != nullptr) {
+    std::memcpy(p, old, std::min(n, malloc_usable_size(old)));
+    std::free(old);
+  }
+  return p;
+}
+
+char* xml_strdup(const char* s) {
+  const std::size_t n = std::strlen(s) + 1;
+  void* p = xml_malloc(n);
+  if (p != nullptr) std::memcpy(p, s, n);
+  return static_cast<char*>(p);
+}
+
 void init_libxml() {
   static std::once_flag once;
-  std::call_once(once, [] { xmlInitParser(); });
+  std::call_once(once, [] {
+    // Only over the C library's own functions: blocks another user of this
+    // libxml2 made with hooks of its own must go back through those.
+    xmlFreeFunc free_fn = nullptr;
+    xmlMallocFunc malloc_fn = nullptr, atomic_fn = nullptr;
+    xmlReallocFunc realloc_fn = nullptr;
+    xmlStrdupFunc strdup_fn = nullptr;
+    xmlGcMemGet(&free_fn, &malloc_fn, &atomic_fn, &realloc_fn, &strdup_fn);
+    if (free_fn == &::free && malloc_fn == &::malloc && atomic_fn == &::malloc && realloc_fn == &::realloc)
+      xmlGcMemSetup(::free, xml_malloc, xml_malloc, xml_realloc, xml_strdup);
+    xmlInitParser();
+  });
 }
 
 const xmlChar* xc(std::string_view s) { return reinterpret_cast<const xmlChar*>(s.data()); }
@@ -127,7 +284,9 @@ struct ContextGuard {
   xmlXPathContextPtr ctx = nullptr;
   xmlXPathCompExprPtr comp = nullptr;
   xmlXPathObjectPtr obj = nullptr;
+  Watch* watch = nullptr;  // told when the context goes
   ~ContextGuard() {
+    if (watch) watch->ctx = nullptr;
     if (obj) xmlXPathFreeObject(obj);
     if (comp) xmlXPathFreeCompExpr(comp);
     if (ctx) {
@@ -405,7 +564,14 @@ xmlNode* text_like(MirrorArena& arena, xmlDocPtr doc, xmlElementType type, const
 std::unique_ptr<XmlMirror> build_xml_mirror(const HtmlTree& tree) {
   init_libxml();
   auto m = std::make_unique<XmlMirror>();
+  // A mirror libxml2 could not complete (an id left out of the table) would
+  // answer wrongly: running short fails the build.
+  XmlThread* thread = ready_xml_thread();
+  if (thread == nullptr) throw std::bad_alloc();
+  Watch watch(thread);
+  QuietGenericErrors quiet;  // libxml2 would print its allocation failures
   xmlDocPtr doc = htmlNewDocNoDtD(nullptr, nullptr);
+  if (doc == nullptr) throw std::bad_alloc();
   m->doc = doc;
   m->by_index.assign(tree.size(), nullptr);
   m->by_index[0] = reinterpret_cast<xmlNode*>(doc);
@@ -493,6 +659,7 @@ std::unique_ptr<XmlMirror> build_xml_mirror(const HtmlTree& tree) {
   // Numbers the elements so sorting results into document order is cheap;
   // afterwards the tree is only read.
   xmlXPathOrderDocElems(doc);
+  if (watch.short_of_memory) throw std::bad_alloc();
   return m;
 }
 
@@ -512,13 +679,15 @@ auto invalid_xpath(std::string_view shown) {
 }
 
 // Compiles `expression` (prepared) in `g`; false with the reason when it
-// cannot parse.
-bool compile_xpath(ContextGuard& g, xmlDocPtr doc, std::string_view expression, std::string& reason) {
+// cannot parse (or, `watch` short of memory, could not be compiled).
+bool compile_xpath(ContextGuard& g, Watch& watch, xmlDocPtr doc, std::string_view expression, std::string& reason) {
   g.ctx = xmlXPathNewContext(doc);
   if (g.ctx == nullptr) {
-    reason = "out of memory";
+    watch.short_of_memory = true;  // its only failure
     return false;
   }
+  watch.ctx = g.ctx;
+  g.watch = &watch;
   g.ctx->error = ignore_error;  // errors are reported to the caller, not printed
   xmlXPathRegisterFuncLookup(g.ctx, html_functions, nullptr);
   std::string expr = html_name_tests(expression);
@@ -541,23 +710,47 @@ TarnwickError no_helper_thread(std::string_view shown) {
   return TarnwickError::io(settings::xpath_thread_out_of_memory_message(shown));
 }
 
-// libxml2 allocates its per-thread state on first use in a thread; when that
-// fails, 2.9 reports the failure through the same state, recursing until the
-// stack overflows, and later versions abort. A helper takes it first.
-bool take_xml_thread_state() {
-#if LIBXML_VERSION >= 21200
-  return xmlCheckThreadLocalStorage() == 0;
-#else
-  return xmlIsMainThread() || xmlGetGlobalState() != nullptr;
-#endif
+// Memory ran short while libxml2 compiled or evaluated the query, or before
+// it could start here: the system's failure too.
+TarnwickError out_of_memory(std::string_view shown) {
+  return TarnwickError::io(settings::xpath_out_of_memory_message(shown));
 }
 
-Result<std::vector<XPathItem>> evaluate_here(const HtmlTree& tree, const XPathQuery& q) {
-  const XmlMirror& m = tree.xml();
+// What run_with_stack's refusal means: where the stack sufficed the work
+// would have run here, and it was this thread that could not take its state.
+// (This thread's storage, and so its stack bounds, are taken by then.)
+TarnwickError not_run(std::string_view shown) {
+  return stack_left() >= kXPathStackNeed ? out_of_memory(shown) : no_helper_thread(shown);
+}
+
+// libxml2 allocates its per-thread state on first use in a thread; when that
+// fails, 2.9 reports the failure through the same state, recursing until the
+// stack overflows, and later versions abort. The thread that runs the work
+// takes it first, with the blocks it sets aside.
+bool take_xml_thread_state() {
+#if LIBXML_VERSION >= 21200
+  const bool state = xmlCheckThreadLocalStorage() == 0;
+#else
+  // 2.9 allocates the state with malloc of its size. A block of that size
+  // freed just before is the one this thread's next such malloc gets back
+  // (glibc keeps it in the thread's own cache), so no other thread's
+  // allocations can take its room in between.
+  bool state = xmlIsMainThread();
+  if (!state) {
+    void* room = std::malloc(sizeof(xmlGlobalState));
+    if (room == nullptr) return false;
+    std::free(room);
+    state = xmlGetGlobalState() != nullptr;
+  }
+#endif
+  return state && ready_xml_thread() != nullptr;
+}
+
+Result<std::vector<XPathItem>> evaluate_watched(const XmlMirror& m, const XPathQuery& q, Watch& watch) {
   auto invalid = invalid_xpath(q.shown);
   QuietGenericErrors quiet;
   ContextGuard g;
-  if (std::string reason; !compile_xpath(g, m.doc, q.expression, reason)) return fail(invalid(reason));
+  if (std::string reason; !compile_xpath(g, watch, m.doc, q.expression, reason)) return fail(invalid(reason));
   xmlNode* context = q.context < m.by_index.size() ? m.by_index[q.context] : nullptr;
   // Elements inside template contents are not in the XPath tree: nothing is
   // reachable from them.
@@ -579,11 +772,11 @@ Result<std::vector<XPathItem>> evaluate_here(const HtmlTree& tree, const XPathQu
   }
   const int code = g.ctx->lastError.code;
   auto is = [code](xmlXPathError e) { return code == static_cast<int>(XML_XPATH_EXPRESSION_OK) + static_cast<int>(e); };
-  const bool limited = code == XML_ERR_NO_MEMORY || is(XPATH_MEMORY_ERROR) || is(XPATH_STACK_ERROR) ||
-                       is(XPATH_OP_LIMIT_EXCEEDED) || is(XPATH_RECURSION_LIMIT_EXCEEDED);
+  // Allocations that failed: memory ran short even where no hook saw it.
+  if (code == XML_ERR_NO_MEMORY || is(XPATH_MEMORY_ERROR)) return fail(out_of_memory(q.shown));
+  const bool limited = is(XPATH_STACK_ERROR) || is(XPATH_OP_LIMIT_EXCEEDED) || is(XPATH_RECURSION_LIMIT_EXCEEDED);
   // A result that comes with a recorded error is not trusted either.
-  if (limited || (g.obj != nullptr && code != XML_ERR_OK))
-    return fail(limit(code == XML_ERR_NO_MEMORY ? std::string("memory allocation error") : error_text(g.ctx, false)));
+  if (limited || (g.obj != nullptr && code != XML_ERR_OK)) return fail(limit(error_text(g.ctx, false)));
   if (g.obj == nullptr) return fail(invalid(error_text(g.ctx, false)));
 
   std::vector<XPathItem> items;
@@ -673,26 +866,45 @@ Result<std::vector<XPathItem>> evaluate_here(const HtmlTree& tree, const XPathQu
 
 Result<std::vector<XPathItem>> evaluate_xpath(const HtmlTree& tree, const XPathQuery& q) {
   init_libxml();
+  if (!take_thread_storage()) return fail(out_of_memory(q.shown));
   std::optional<Result<std::vector<XPathItem>>> out;
-  if (!run_with_stack(kXPathStackNeed, [&] { out.emplace(evaluate_here(tree, q)); }, take_xml_thread_state))
-    return fail(no_helper_thread(q.shown));
+  const bool ran = run_with_stack(kXPathStackNeed, [&] {
+    const XmlMirror& m = tree.xml();
+    XmlThread* thread = ready_xml_thread();
+    if (thread == nullptr) {
+      out.emplace(fail(out_of_memory(q.shown)));
+      return;
+    }
+    Watch watch(thread);
+    out.emplace(evaluate_watched(m, q, watch));
+    if (watch.short_of_memory) out.emplace(fail(out_of_memory(q.shown)));
+  }, take_xml_thread_state);
+  if (!ran) return fail(not_run(q.shown));
   return std::move(*out);
 }
 
 Result<void> check_xpath(std::string_view expression, std::string_view shown) {
   init_libxml();
+  if (!take_thread_storage()) return fail(out_of_memory(shown));
   std::optional<Result<void>> out;
   const bool ran = run_with_stack(kXPathStackNeed, [&] {
+    XmlThread* thread = ready_xml_thread();
+    if (thread == nullptr) {
+      out.emplace(fail(out_of_memory(shown)));
+      return;
+    }
+    Watch watch(thread);
     QuietGenericErrors quiet;
     ContextGuard g;
     std::string reason;
-    if (compile_xpath(g, nullptr, expression, reason)) {
+    if (compile_xpath(g, watch, nullptr, expression, reason)) {
       out.emplace();
     } else {
       out.emplace(fail(invalid_xpath(shown)(reason)));
     }
+    if (watch.short_of_memory) out.emplace(fail(out_of_memory(shown)));
   }, take_xml_thread_state);
-  if (!ran) return fail(no_helper_thread(shown));
+  if (!ran) return fail(not_run(shown));
   return std::move(*out);
 }
 

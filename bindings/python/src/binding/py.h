@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "error/interrupt.h"
+#include "support/stack.h"
 
 namespace tarnwick::binding {
 
@@ -84,8 +85,15 @@ void set_internal_error(const char* what);
 // the value for the interpreter; any C++ exception becomes a Python
 // exception and `failure` is returned. The forced unwind that ends a thread
 // while it takes the lock back during interpreter shutdown passes through.
+// A thread's first call takes the thread's storage before anything can
+// throw: glibc would otherwise allocate it at the first throw, and end the
+// process when memory has run out.
 template <class R, class F>
 R boundary(F&& body, R failure) {
+  if (!take_thread_storage()) {
+    PyErr_NoMemory();
+    return failure;
+  }
   try {
     return std::forward<F>(body)();
   } catch (const PythonError&) {
