@@ -113,10 +113,15 @@ class Browser:
           the browser's own frame.
         - proxy: the value of the browser's proxy switch.
         - user_agent: the value of the browser's user-agent switch.
-        - download_path: the directory of the browser's own downloads
-          (default a temporary one) and of `Page.download` (default the
-          current directory).
-        - download_file_exists: "rename" (default), "overwrite" or "skip".
+        - download_path: the directory of `Page.download` (default the
+          current directory). A download the browser starts itself (a click
+          on a link with a `download` attribute) does not go there: it stays
+          in the browser's temporary download directory, named by the
+          browser's own id for it, which no call gives, and `close` deletes
+          it; fetch such a file with `Page.download(url)`.
+        - download_file_exists: "rename", "overwrite" or "skip" is accepted
+          and kept, but no download applies it: a file of the same name is
+          replaced.
         - load_mode: how `Page.goto` waits: "normal" (the load event, default),
           "eager" (DOM ready) or "none".
         - retry_times (3): a failed or timed-out `Page.goto` is tried again
@@ -185,6 +190,8 @@ class Browser:
 
     def close(self, /) -> None:
         """Close a launched browser and delete its temporary profile and download directories.
+
+        The files the browser downloaded itself go with its download directory.
 
         An attached browser is left running; only this connection ends.
         """
@@ -478,8 +485,12 @@ class Page:
         The file, named from the response or the URL, goes into the
         `download_path` given to `Browser.launch`, and without one into the
         current directory (not the browser's temporary download directory).
-        Raises RuntimeError ("http" for a failed request or an error status,
-        "io" when the file cannot be written).
+        A file of the same name there is replaced, whatever
+        `download_file_exists` says: of two downloads of one name, the last
+        one's body stays. Each body is written to a temporary file beside the
+        target and renamed into place, so the file always holds one whole
+        body. Raises RuntimeError ("http" for a failed request or an error
+        status, "io" when the file cannot be written).
         """
 
     def download_to(self, /, url: str, path: str) -> str:
@@ -714,7 +725,10 @@ class Session:
         """The User-Agent of later requests."""
 
     def set_download_path(self, /, path: str) -> None:
-        """The directory downloads are saved to (default the working directory)."""
+        """The directory downloads are saved to (default the working directory).
+
+        A file of the same name there is replaced.
+        """
 
     def set_verify(self, /, verify: bool) -> None:
         """Whether TLS certificates are verified (default True)."""
