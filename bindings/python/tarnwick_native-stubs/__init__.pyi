@@ -224,10 +224,12 @@ class Page:
 
         Returns once the browser has taken the reload (the new document
         committed, or loading stopped without one); it neither waits for the
-        load nor reports its failure: when the server has gone, the old
-        document stays and no error is raised. Call `wait_for_doc_loaded` to
-        wait for the load. Raises RuntimeError ("page_operation" when the tab
-        or the browser is gone).
+        load nor reports its failure: when the server has gone, no error is
+        raised and the tab shows the browser's error page (`url()` gives
+        "chrome-error://chromewebdata/", `title()` the host), the old document
+        and its elements are gone, and `wait_for_doc_loaded` returns True at
+        once. Call `wait_for_doc_loaded` to wait for the load. Raises
+        RuntimeError ("page_operation" when the tab or the browser is gone).
         """
 
     def back(self, /, steps: int = 1) -> bool:
@@ -679,9 +681,12 @@ class Session:
 
     Defaults: 10 s per request, up to 30 redirects, certificates verified,
     the proxy environment variables honoured. A request that fails to
-    connect, times out or is answered 408, 429, 500, 502, 503 or 504 is tried
-    again 3 times, 2 s apart (POST and PATCH only when they never reached the
-    server).
+    connect, times out before the answer's status and headers come or is
+    answered 408, 429, 500, 502, 503 or 504 is tried again 3 times, 2 s apart
+    (POST and PATCH only when they never reached the server). Once the status
+    and headers have come, nothing is tried again: a body cut off
+    mid-transfer, or still arriving when the timeout ends, fails at once with
+    RuntimeError ("http", "failed to read session response body for ...").
     """
 
     def __init__(self, /) -> None:
@@ -690,8 +695,9 @@ class Session:
     def get(self, /, url: str) -> Response:
         """Send GET `url` (http or https; a file:// URL or a local path reads the file).
 
-        Raises RuntimeError ("http" when no answer came after the retries;
-        an answered error status is a `Response`, not an exception).
+        Raises RuntimeError ("http" when no answer came after the retries,
+        or at once when the answer's body broke off; an answered error status
+        is a `Response`, not an exception).
         """
 
     def post(self, /, url: str) -> Response:
