@@ -105,7 +105,17 @@ AlertTracker::AlertTracker(cdp::RuntimePtr runtime, cdp::Page page)
   }
   // Registered here, so a dialog that opens right after creation is seen.
   cdp::EventStream events = page_.subscribe({kOpening, kClosed});
+  // The crash is a flag of the page, not an event of the stream: the waiters
+  // read it, and this wakes them for it. Taking the lock first means a waiter
+  // that found no crash is already asleep when the notice comes.
+  std::shared_ptr<void> crash_watch = page_.watch_crashes([weak = std::weak_ptr<AlertShared>(shared_)] {
+    if (std::shared_ptr<AlertShared> shared = weak.lock()) {
+      { std::lock_guard lock(shared->mutex); }
+      shared->changed.notify_all();
+    }
+  });
   std::lock_guard lock(shared_->mutex);
+  shared_->crash_watch = std::move(crash_watch);
   shared_->state.task = runtime_->spawn(dialog_task(page_, shared_, std::move(events)));
 }
 
@@ -127,6 +137,9 @@ Result<std::optional<std::string>> AlertTracker::handle_alert(bool accept, std::
   AlertState& state = shared_->state;
   for (;;) {
     if (state.last_error) return fail(TarnwickError::page_operation(*state.last_error));
+    // A dialog still marked open in a crashed tab went down with its
+    // renderer: nothing can answer it.
+    if (page_.crashed()) return fail(TarnwickError::page_operation(settings::tab_crashed_message()));
     if (state.open) {
       std::string message = state.message.value_or(std::string());
       const std::uint64_t answering = state.openings;

@@ -50,6 +50,9 @@ struct AlertShared {
   std::mutex mutex;
   std::condition_variable changed;
   AlertState state;
+  // Wakes the waiters when the tab's renderer crashes: no dialog can come
+  // from it until a navigation gives the tab a new one.
+  std::shared_ptr<void> crash_watch;
 };
 
 // A cheap value: copies see the same state. Dropping it stops nothing.
@@ -64,7 +67,8 @@ class AlertTracker {
   // Waits (a zero timeout counts as 1 ms) until a dialog shows or a failure
   // was recorded, answers the dialog and returns its message. None when no
   // dialog showed up in time. A recorded failure wins over a showing dialog;
-  // the end of the tab or of the connection fails the wait at once. Once
+  // a crash of the tab's renderer, the end of the tab or of the connection
+  // fails the wait at once, as every other wait on the tab fails. Once
   // answered, the dialog no longer counts as showing, even before the
   // browser reports it closed.
   // Blocks its caller on the runtime; never call it from a worker thread.

@@ -47,17 +47,25 @@ struct Page::State {
   bool detached = false;
   bool crashed = false;
   bool launched_here = false;
+  std::vector<std::weak_ptr<std::function<void()>>> crash_watchers;
 
   // The renderer crashed (the tab's own Inspector.targetCrashed, or the
   // browser's Target.targetCrashed): calls it would answer fail at once from
-  // now on, and those in flight fail now. Runs on the read loop.
+  // now on, and those in flight fail now; waits that hear of no command
+  // learn it from their watchers. Runs on the read loop.
   void mark_crashed() {
+    std::vector<std::shared_ptr<std::function<void()>>> watchers;
     {
       std::lock_guard lk(m);
       if (crashed) return;
       crashed = true;
+      std::erase_if(crash_watchers, [](const auto& w) { return w.expired(); });
+      for (const auto& w : crash_watchers) {
+        if (auto fn = w.lock()) watchers.push_back(std::move(fn));
+      }
     }
     session.connection().renderer_crashed(session.id(), settings::tab_crashed_message());
+    for (const auto& fn : watchers) (*fn)();
   }
 
   // Runs on the read loop, before any later answer of this session.
@@ -181,6 +189,14 @@ std::size_t Page::context_count() const {
 bool Page::crashed() const {
   std::lock_guard lk(s_->m);
   return s_->crashed;
+}
+
+std::shared_ptr<void> Page::watch_crashes(std::function<void()> fn) const {
+  auto watcher = std::make_shared<std::function<void()>>(std::move(fn));
+  std::lock_guard lk(s_->m);
+  std::erase_if(s_->crash_watchers, [](const auto& w) { return w.expired(); });
+  s_->crash_watchers.push_back(watcher);
+  return watcher;
 }
 
 std::optional<std::int64_t> Page::lookup_world(std::string_view frame_id) const {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,11 @@ class Page {
   // True from a crash of the tab's renderer until a new document commits in
   // its main frame.
   bool crashed() const;
+  // Runs `fn` on the read loop each time the tab's renderer crashes, after
+  // crashed() turned true, for as long as the returned token is held. For
+  // trackers whose waiters sleep on their own condition: `fn` wakes them
+  // and must not block.
+  std::shared_ptr<void> watch_crashes(std::function<void()> fn) const;
   // True once the browser detached the session (the tab closed or went away);
   // false while only the connection is lost.
   bool session_detached() const;

@@ -42,7 +42,10 @@ mode_t current_umask() {
 
 // Writes `body` to a fresh file beside `target` and renames it into place,
 // so a failed or partial download never leaves a truncated target and never
-// follows a link planted at the target's name. Returns the system error text.
+// follows a link planted at the target's name, and downloads racing for one
+// name leave one whole body. A file already there is replaced: the
+// browser's download_file_exists setting is not read. Returns the system
+// error text.
 std::optional<std::string> write_atomically(const fs::path& target, std::string_view body) {
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";

@@ -12,6 +12,14 @@ def free_port():
         return s.getsockname()[1]
 
 
+def parent_pid(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
 def browser_processes(marker):
     """{pid: argv} of the browser main processes whose profile path contains `marker`."""
     found = {}
@@ -26,7 +34,10 @@ def browser_processes(marker):
         if any(a.startswith("--user-data-dir=") and marker in a for a in argv) and not any(
                 a.startswith("--type=") for a in argv):
             found[int(pid)] = argv
-    return found
+    # The browser starts most helpers (the network service first, as it
+    # announces itself) by fork and exec: until the exec, the child shows the
+    # browser's own command line. Such a child of a match is no browser.
+    return {pid: argv for pid, argv in found.items() if parent_pid(pid) not in found}
 
 
 def gone(pid, limit=5.0):

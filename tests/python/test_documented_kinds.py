@@ -9,6 +9,8 @@ and the code cannot drift apart."""
 import ast
 import pathlib
 import re
+import socket
+import threading
 
 import pytest
 
@@ -82,11 +84,63 @@ def lost(tmp_path_factory):
     return c
 
 
+class BrokenBodies:
+    """Answers every request with a status, headers and a body that falls
+    short of its Content-Length: on /cut the connection then closes, on
+    /stall it stays open and silent. Counts the connections each path got."""
+
+    def __init__(self):
+        self._sock = socket.create_server(("127.0.0.1", 0))
+        self.port = self._sock.getsockname()[1]
+        self.connections = {}
+        self._done = threading.Event()
+        self._lock = threading.Lock()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self._sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._answer, args=(conn,), daemon=True).start()
+
+    def _answer(self, conn):
+        with conn:
+            request = b""
+            while b"\r\n\r\n" not in request:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    return
+                request += chunk
+            path = request.split(b" ", 2)[1].decode()
+            with self._lock:
+                self.connections[path] = self.connections.get(path, 0) + 1
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100000\r\n\r\n0123456789")
+            if path == "/stall":
+                self._done.wait(30)
+
+    def close(self):
+        self._done.set()
+        self._sock.shutdown(socket.SHUT_RDWR)  # wakes the accepting thread
+        self._sock.close()
+
+
+@pytest.fixture(scope="module")
+def broken():
+    b = BrokenBodies()
+    yield b
+    b.close()
+
+
 class Scene:
     """What a trigger works on; tabs are opened only when asked for."""
 
-    def __init__(self, chromium, server, silent, lost, tmp_path, monkeypatch, open_tab):
-        self.chromium, self.server, self.silent = chromium, server, silent
+    def __init__(self, chromium, server, silent, lost, broken, tmp_path, monkeypatch, open_tab):
+        self.chromium, self.server, self.silent, self.broken = chromium, server, silent, broken
         self.lost, self.lost_browser = lost.page, lost.browser
         self.tmp, self.monkeypatch, self._open = tmp_path, monkeypatch, open_tab
         self._tab = None
@@ -230,6 +284,8 @@ TRIGGERS = {
     **{(f"Session.{m}", "http"): (lambda s, m=m: getattr(tw.Session(), m)(NOT_A_URL))
        for m in ("get", "post", "put", "delete", "patch", "head", "options")},
     ("Session.post_body", "http"): lambda s: tw.Session().post_body(NOT_A_URL, "x"),
+    # The class names the failure that is not tried again.
+    ("Session", "http"): lambda s: tw.Session().get(s.broken.url("/cut")),
     ("Document.find", "element_not_found"): lambda s: s.document().find("css:#nothing"),
     ("Document.find", "unsupported_locator"): lambda s: s.document().find("xpath://["),
     ("Document.find_all", "element_not_found"): lambda s: s.document().find_all("css:div[["),
@@ -244,9 +300,9 @@ DOCUMENTED = documented()
 
 
 @pytest.fixture
-def scene(chromium, server, silent, lost, tmp_path, monkeypatch, tab):
+def scene(chromium, server, silent, lost, broken, tmp_path, monkeypatch, tab):
     monkeypatch.chdir(tmp_path)  # where a download without a directory lands
-    return Scene(chromium, server, silent, lost, tmp_path, monkeypatch, tab)
+    return Scene(chromium, server, silent, lost, broken, tmp_path, monkeypatch, tab)
 
 
 def test_the_stub_names_kinds_of_every_class_read():
@@ -260,3 +316,17 @@ def test_each_documented_kind_is_the_kind_raised(scene, owner, kind):
     assert (owner, kind) in DOCUMENTED, f"{owner}: a call raises {kind}, which its docstring no longer names"
     assert (owner, kind) in TRIGGERS, f"{owner}: its docstring names {kind}, which no call here raises"
     raises(kind, lambda: TRIGGERS[owner, kind](scene))
+
+
+@pytest.mark.parametrize("path", ["/cut", "/stall"])
+def test_a_body_that_breaks_off_fails_at_once_and_is_not_sent_again(broken, path):
+    # Said of Session: once the status and headers have come, nothing is
+    # tried again; a body cut off, or still arriving at the timeout, is "http".
+    session = tw.Session()
+    session.set_timeout(1)
+    url = broken.url(path)
+    before = broken.connections.get(path, 0)
+    error = raises("http", lambda: session.get(url))
+    assert str(error).startswith(f"http operation failed: failed to read session response body for {url}: ")
+    # An attempt again would have come within the call, on a connection of its own.
+    assert broken.connections[path] == before + 1

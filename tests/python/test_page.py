@@ -6,6 +6,7 @@ the interpreter lock while it waited on the browser would stall that server
 import gc
 import itertools
 import json
+import socket
 import threading
 import time
 
@@ -15,6 +16,7 @@ import tarnwick_native as tw
 from _devtools import DevTools
 from _http_server import LocalServer, Reply, echo, json_reply
 from _processes import browser_processes, debugging_port, free_port, gone
+from _stub import stub_doc
 
 from conftest import SHORT, Chromium
 
@@ -237,6 +239,70 @@ def test_eager_mode_outcomes(mode_pages, server, tmp_path):
                 page.goto(target)
             assert "net::ERR_CONNECTION_REFUSED" in str(info.value) and info.value.url == target
         assert page.url() == final_url, target
+
+
+class GoingServer:
+    """Serves one page on 127.0.0.1 until close(), which also drops every
+    connection still open: the browser opens spare ones ahead of need, and
+    one accepted before the close would still answer."""
+
+    def __init__(self, body):
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self._listener.getsockname()[1]}/old.html"
+        self._body = body
+        self._open = []
+        self._lock = threading.Lock()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self._listener.accept()
+            except OSError:
+                return
+            with self._lock:
+                self._open.append(conn)
+            threading.Thread(target=self._answer, args=(conn,), daemon=True).start()
+
+    def _answer(self, conn):
+        try:
+            request = b""
+            while b"\r\n\r\n" not in request:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    return
+                request += chunk
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n"
+                         b"Content-Length: %d\r\n\r\n%s" % (len(self._body), self._body))
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+    def close(self):
+        self._listener.shutdown(socket.SHUT_RDWR)
+        self._listener.close()
+        with self._lock:
+            for conn in self._open:
+                try:
+                    conn.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+
+def test_a_refresh_after_the_server_went_shows_the_error_page_and_raises_nothing(page):
+    doc = stub_doc("Page", "refresh")
+    assert 'the tab shows the browser\'s error page (`url()` gives "chrome-error://chromewebdata/"' in doc
+    went = GoingServer(b"<title>Old</title><p id=old>old</p>")
+    page.goto(went.url)
+    assert page.find("css:#old").text() == "old"
+    went.close()
+    assert page.refresh() is None
+    assert (page.url(), page.title()) == ("chrome-error://chromewebdata/", "127.0.0.1")
+    with pytest.raises(RuntimeError) as info:
+        page.find("css:#old")
+    assert info.value.kind == "element_not_found"
+    assert page.wait_for_doc_loaded(timeout_ms=5000) is True
 
 
 def test_refresh_back_and_forward(page, server):

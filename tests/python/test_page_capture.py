@@ -2,13 +2,20 @@
 to a file), downloads with the page's cookies and user agent, and snapshots
 queried as static documents after the page moved on."""
 
+import glob
+import os
+import pathlib
+import re
 import struct
+import threading
+import time
 import zlib
 
 import pytest
 
 import tarnwick_native as tw
 from _http_server import Reply, echo
+from _stub import stub_doc
 from _tabs import Ticker, raises
 from conftest import Chromium
 
@@ -34,6 +41,12 @@ ROUTES = {
     "/snap.html": page(b"<!doctype html><ul><li class=a>one</li><li class=a>two</li></ul>"),
     "/other.html": page(b"<!doctype html><p>elsewhere</p>"),
     "/dir/file.bin": echo,
+    "/link.html": page(b"<!doctype html><a id=get href='/a/report.txt' download>get</a>"),
+    # Four files of one name, each a body of its own letter: large enough
+    # that writes racing into one file would show as a mix.
+    **{f"/{letter}/report.txt": (lambda request, body=letter.encode() * (4 << 20):
+                                 Reply(200, body, [("Content-Type", "application/octet-stream")]))
+       for letter in "abcd"},
 }
 
 
@@ -180,3 +193,67 @@ def test_snapshot_is_a_static_document_of_the_page_then(tab, server):
     assert isinstance(doc, tw.Document)
     assert [e.text() for e in doc.find_all("css:li.a")] == ["one", "two"]
     assert doc.find("xpath://li[2]").text() == "two"
+
+
+def test_downloads_of_one_name_replace_the_file_whatever_download_file_exists(server, tmp_path):
+    # What the docstrings promise: the file is replaced, the setting not applied.
+    assert "A file of the same name there is replaced, whatever `download_file_exists` says" in \
+        stub_doc("Page", "download")
+    assert re.search(r"- download_file_exists: .* no download applies it: a file of the same name is replaced",
+                     stub_doc("Browser", "launch"))
+    folder = tmp_path / "downloads"
+    # "skip" would keep the first file, "rename" keep both: neither is applied.
+    c = Chromium(tmp_path / "browser", download_path=str(folder), download_file_exists="skip")
+    try:
+        page = c.browser.new_page()
+        page.goto(server.url("/other.html"))
+        target = str(folder / "report.txt")
+        assert page.download("/a/report.txt") == target
+        assert page.download("/b/report.txt") == target
+        assert os.listdir(folder) == ["report.txt"]
+        assert (folder / "report.txt").read_bytes() == b"b" * (4 << 20)
+
+        # Four threads racing for the name: every call says the same path, and
+        # the file holds one of their bodies whole, never a mix.
+        saved = {}
+        together = threading.Barrier(4)
+
+        def fetch(letter):
+            together.wait()
+            saved[letter] = page.download(f"/{letter}/report.txt")
+
+        threads = [threading.Thread(target=fetch, args=(letter,)) for letter in "abcd"]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(30)
+        assert saved == {letter: target for letter in "abcd"}
+        assert os.listdir(folder) == ["report.txt"]  # no temporary file left over
+        body = (folder / "report.txt").read_bytes()
+        assert body in [letter.encode() * (4 << 20) for letter in "abcd"]
+    finally:
+        c.close()
+
+
+def test_a_download_the_browser_starts_stays_in_its_own_folder_until_close(server, tmp_path):
+    assert "does not go there: it stays in the browser's temporary download directory" in \
+        stub_doc("Browser", "launch")
+    folder = tmp_path / "downloads"
+    c = Chromium(tmp_path / "browser", download_path=str(folder))
+    try:
+        page = c.browser.new_page()
+        page.goto(server.url("/link.html"))
+        page.click("css:#get", timeout_ms=5000)
+        # The browser's own folder beside the profile, and a file there named
+        # by the browser's id for the download once it is complete.
+        own, = glob.glob(str(tmp_path / "browser" / "tarnwick-downloads-*"))
+        deadline = time.monotonic() + 10
+        while not [n for n in os.listdir(own) if not n.endswith(".crdownload")] and time.monotonic() < deadline:
+            time.sleep(0.05)
+        name, = os.listdir(own)
+        assert re.fullmatch(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}", name), name
+        assert (pathlib.Path(own) / name).read_bytes() == b"a" * (4 << 20)
+        assert not folder.exists() or os.listdir(folder) == []
+    finally:
+        c.close()
+    assert not os.path.exists(own)

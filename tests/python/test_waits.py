@@ -391,23 +391,22 @@ def test_a_crashed_tab_fails_at_once_until_a_navigation_recovers_it(tmp_path, se
         for n, recover in enumerate((lambda: page.goto(server.url("/b.html")), page.refresh)):
             url = server.url(f"/a.html?crash={n}")
             page.goto(url)
-            pending = {}
-
-            def wait():
-                try:
-                    pending["outcome"] = page.wait_for("css:#missing", timeout_ms=30000)
-                except RuntimeError as e:
-                    pending["outcome"] = e
-
-            waiting = threading.Thread(target=wait, daemon=True)
-            waiting.start()
-            time.sleep(0.2)
+            # A wait that polls the page, and one that waits for an event.
+            threads, outcomes = run_in_threads({
+                "wait_for": lambda: page.wait_for("css:#missing", timeout_ms=30000),
+                "handle_alert": lambda: page.handle_alert(True, timeout_ms=30000),
+            })
+            assert outcomes == {}, "a wait ended before the crash"
             crash(c, url)
-            waiting.join(5)
-            assert not waiting.is_alive(), "the pending wait_for did not end within 5 s of the crash"
-            assert "the tab's renderer crashed" in str(pending["outcome"])
+            for t in threads:
+                t.join(5)
+            assert len(outcomes) == 2, f"only {sorted(outcomes)} ended within 5 s of the crash"
+            for name, outcome in outcomes.items():
+                assert isinstance(outcome, RuntimeError) and outcome.kind == "page_operation", (name, outcome)
+                assert "the tab's renderer crashed" in str(outcome), (name, outcome)
             started = time.monotonic()
-            for call in (page.title, page.html, lambda: page.find("css:title"), page.wait_for_doc_loaded):
+            for call in (page.title, page.html, lambda: page.find("css:title"), page.wait_for_doc_loaded,
+                         lambda: page.handle_alert(True, timeout_ms=30000)):
                 with pytest.raises(RuntimeError, match="the tab's renderer crashed"):
                     call()
             assert time.monotonic() - started < 2
@@ -416,6 +415,8 @@ def test_a_crashed_tab_fails_at_once_until_a_navigation_recovers_it(tmp_path, se
             assert page.wait_for_doc_loaded(timeout_ms=5000)
             assert page.title() in ("Page A", "Page B")
             assert page.find("css:title").text() == page.title()
+            # Recovered, the tab can show dialogs again: no dialog is no error.
+            assert page.handle_alert(True, timeout_ms=0) is None
     finally:
         c.close()
 

@@ -113,10 +113,15 @@ class Browser:
           the browser's own frame.
         - proxy: the value of the browser's proxy switch.
         - user_agent: the value of the browser's user-agent switch.
-        - download_path: the directory of the browser's own downloads
-          (default a temporary one) and of `Page.download` (default the
-          current directory).
-        - download_file_exists: "rename" (default), "overwrite" or "skip".
+        - download_path: the directory of `Page.download` (default the
+          current directory). A download the browser starts itself (a click
+          on a link with a `download` attribute) does not go there: it stays
+          in the browser's temporary download directory, named by the
+          browser's own id for it, which no call gives, and `close` deletes
+          it; fetch such a file with `Page.download(url)`.
+        - download_file_exists: "rename", "overwrite" or "skip" is accepted
+          and kept, but no download applies it: a file of the same name is
+          replaced.
         - load_mode: how `Page.goto` waits: "normal" (the load event, default),
           "eager" (DOM ready) or "none".
         - retry_times (3): a failed or timed-out `Page.goto` is tried again
@@ -186,6 +191,8 @@ class Browser:
     def close(self, /) -> None:
         """Close a launched browser and delete its temporary profile and download directories.
 
+        The files the browser downloaded itself go with its download directory.
+
         An attached browser is left running; only this connection ends.
         """
 
@@ -217,10 +224,12 @@ class Page:
 
         Returns once the browser has taken the reload (the new document
         committed, or loading stopped without one); it neither waits for the
-        load nor reports its failure: when the server has gone, the old
-        document stays and no error is raised. Call `wait_for_doc_loaded` to
-        wait for the load. Raises RuntimeError ("page_operation" when the tab
-        or the browser is gone).
+        load nor reports its failure: when the server has gone, no error is
+        raised and the tab shows the browser's error page (`url()` gives
+        "chrome-error://chromewebdata/", `title()` the host), the old document
+        and its elements are gone, and `wait_for_doc_loaded` returns True at
+        once. Call `wait_for_doc_loaded` to wait for the load. Raises
+        RuntimeError ("page_operation" when the tab or the browser is gone).
         """
 
     def back(self, /, steps: int = 1) -> bool:
@@ -478,8 +487,12 @@ class Page:
         The file, named from the response or the URL, goes into the
         `download_path` given to `Browser.launch`, and without one into the
         current directory (not the browser's temporary download directory).
-        Raises RuntimeError ("http" for a failed request or an error status,
-        "io" when the file cannot be written).
+        A file of the same name there is replaced, whatever
+        `download_file_exists` says: of two downloads of one name, the last
+        one's body stays. Each body is written to a temporary file beside the
+        target and renamed into place, so the file always holds one whole
+        body. Raises RuntimeError ("http" for a failed request or an error
+        status, "io" when the file cannot be written).
         """
 
     def download_to(self, /, url: str, path: str) -> str:
@@ -668,9 +681,12 @@ class Session:
 
     Defaults: 10 s per request, up to 30 redirects, certificates verified,
     the proxy environment variables honoured. A request that fails to
-    connect, times out or is answered 408, 429, 500, 502, 503 or 504 is tried
-    again 3 times, 2 s apart (POST and PATCH only when they never reached the
-    server).
+    connect, times out before the answer's status and headers come or is
+    answered 408, 429, 500, 502, 503 or 504 is tried again 3 times, 2 s apart
+    (POST and PATCH only when they never reached the server). Once the status
+    and headers have come, nothing is tried again: a body cut off
+    mid-transfer, or still arriving when the timeout ends, fails at once with
+    RuntimeError ("http", "failed to read session response body for ...").
     """
 
     def __init__(self, /) -> None:
@@ -679,8 +695,9 @@ class Session:
     def get(self, /, url: str) -> Response:
         """Send GET `url` (http or https; a file:// URL or a local path reads the file).
 
-        Raises RuntimeError ("http" when no answer came after the retries;
-        an answered error status is a `Response`, not an exception).
+        Raises RuntimeError ("http" when no answer came after the retries,
+        or at once when the answer's body broke off; an answered error status
+        is a `Response`, not an exception).
         """
 
     def post(self, /, url: str) -> Response:
@@ -714,7 +731,10 @@ class Session:
         """The User-Agent of later requests."""
 
     def set_download_path(self, /, path: str) -> None:
-        """The directory downloads are saved to (default the working directory)."""
+        """The directory downloads are saved to (default the working directory).
+
+        A file of the same name there is replaced.
+        """
 
     def set_verify(self, /, verify: bool) -> None:
         """Whether TLS certificates are verified (default True)."""

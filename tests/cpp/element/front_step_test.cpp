@@ -1,6 +1,7 @@
 // Every input action first brings its tab to the front of its window, on the
 // tab's own session: a tab behind the front one is given a frame about once
 // a second, and the browser answers input only with the tab's next frame.
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -51,6 +52,10 @@ class FrontStep : public ElementTest {
 
 TEST_F(FrontStep, ComesFirstOnTheTabsOwnSession) {
   set_body("<button id=b>b</button><input id=in>");
+  // What is checked is the commands sent, not how fast: the actions get a
+  // budget no busy machine runs out of. A click whose budget ran out before
+  // its checks passed says its element is covered, covered or not.
+  constexpr std::uint64_t kAmpleMs = 60000;
   const std::string front = "Page.bringToFront";
   const std::string mouse = "Input.dispatchMouseEvent ";
   const std::string key = "Input.dispatchKeyEvent ";
@@ -62,12 +67,12 @@ TEST_F(FrontStep, ComesFirstOnTheTabsOwnSession) {
   const std::vector<Case> cases = {
       {"click",
        [&] {
-         Result<bool> clicked = find("#b").click();
+         Result<bool> clicked = find("#b").click_with_timeout(kAmpleMs);
          return clicked ? Status{} : Status(fail(std::move(clicked.error())));
        },
        {front, mouse + "mouseMoved", mouse + "mousePressed", mouse + "mouseReleased"}},
-      {"hover", [&] { return find("#in").hover(); }, {front, mouse + "mouseMoved"}},
-      {"typed text", [&] { return find("#in").input_with_options_and_timeout("ab", false, false, 1500); },
+      {"hover", [&] { return find("#in").hover_with_timeout(kAmpleMs); }, {front, mouse + "mouseMoved"}},
+      {"typed text", [&] { return find("#in").input_with_options_and_timeout("ab", false, false, kAmpleMs); },
        {front, "Input.insertText"}},
       {"key press", [&] { return find("#in").press_key("Tab"); }, {front, key + "rawKeyDown", key + "keyUp"}},
   };
