@@ -592,9 +592,10 @@ constexpr std::string_view kDomMembers =
     "return found && (found.get ? found.get.call(node) : found.value); }; "
     "const invoke = (node, name, ...args) => member(node, name).value.apply(node, args); ";
 
-}  // namespace
-
+// A function body: `body` with read and invoke defined before it.
 std::string dom_statements(std::string_view body) { return fmt::format("{}{}", kDomMembers, body); }
+
+}  // namespace
 
 std::string dom_expression(std::string_view body) { return fmt::format("(() => {{ {} }})()", dom_statements(body)); }
 

@@ -160,8 +160,6 @@ std::string exception_first_line(const nlohmann::json& details);
 // no name in the page reaches. In the lookup world the page's own patches of
 // those prototypes are out of reach too.
 
-// A function body: `body` with read and invoke defined before it.
-std::string dom_statements(std::string_view body);
 // An expression that runs `body` (statements that return the value) with
 // read and invoke.
 std::string dom_expression(std::string_view body);
