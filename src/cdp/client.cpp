@@ -1,6 +1,5 @@
 #include "cdp/client.h"
 
-#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 
@@ -211,12 +210,6 @@ std::optional<std::string> Page::frame_of_context(std::int64_t context) const {
     if (world == context) return frame;
   }
   return std::nullopt;
-}
-
-bool Page::is_lookup_world(std::int64_t context) const {
-  std::lock_guard lk(s_->m);
-  return std::any_of(s_->lookup_worlds.begin(), s_->lookup_worlds.end(),
-                     [&](const auto& w) { return w.second == context; });
 }
 
 bool Page::session_detached() const {

@@ -57,8 +57,6 @@ class Page {
   // The frame of an execution context the client knows (a frame's default
   // context or its lookup world).
   std::optional<std::string> frame_of_context(std::int64_t context) const;
-  // True when `context` is a lookup world the client knows of.
-  bool is_lookup_world(std::int64_t context) const;
   // True once the browser detached the session or the connection ended.
   bool detached() const;
   // True from a crash of the tab's renderer until a new document commits in
