@@ -12,14 +12,12 @@ cannot replace what they call; the floor shows what that costs, if anything.
 """
 
 import argparse
-import json
 import pathlib
 import statistics
 import sys
 import tempfile
 import threading
 import time
-import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
@@ -28,7 +26,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" 
 import tarnwick_native as tw  # noqa: E402
 from _devtools import DevTools  # noqa: E402
 from _processes import debugging_port  # noqa: E402
-from actions_bench import Relay  # noqa: E402
+from actions_bench import connect_through_relay  # noqa: E402
 
 PAGE = ("<!DOCTYPE html><title>reads</title><p id=p>para</p><input id=f>"
         "<button id=b style='margin:20px; width:120px; height:30px'>press</button>"
@@ -81,10 +79,7 @@ def main():
     launched = tw.Browser.launch(headless=True, no_sandbox=True, tmp_path=tmp, base_timeout_secs=10,
                                  script_timeout_secs=10, retry_times=0)
     port = debugging_port(pathlib.Path(tmp))
-    relay = Relay(port)
-    with urllib.request.urlopen(f"http://127.0.0.1:{port}/json/version") as r:
-        ws = json.load(r)["webSocketDebuggerUrl"]
-    browser = tw.Browser.connect(f"ws://127.0.0.1:{relay.port}{ws.split(f':{port}', 1)[1]}")
+    browser, relay = connect_through_relay(port)
     page = browser.new_page()
     page.goto(url)
     root = page.find("css:#host").shadow_root()
