@@ -141,13 +141,19 @@ class Relay:
             pass
 
 
-def record_commands(port, url):
-    """The commands of one warm click and one warm input("hello"), each as
-    [(method, params, pause_before)]."""
+def connect_through_relay(port):
+    """A second connection of the library to the browser at `port`, through
+    a Relay that records its commands: (browser, relay)."""
     relay = Relay(port)
     with urllib.request.urlopen(f"http://127.0.0.1:{port}/json/version") as r:
         ws = json.load(r)["webSocketDebuggerUrl"]
-    browser = tw.Browser.connect(f"ws://127.0.0.1:{relay.port}{ws.split(f':{port}', 1)[1]}")
+    return tw.Browser.connect(f"ws://127.0.0.1:{relay.port}{ws.split(f':{port}', 1)[1]}"), relay
+
+
+def record_commands(port, url):
+    """The commands of one warm click and one warm input("hello"), each as
+    [(method, params, pause_before)]."""
+    browser, relay = connect_through_relay(port)
     page = browser.new_page()
     page.goto(url)
     button, field = page.find("css:#b"), page.find("css:#i")

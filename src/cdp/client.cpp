@@ -107,10 +107,13 @@ struct Page::State {
       auto id = c->find("id");
       auto aux = c->find("auxData");
       if (id == c->end() || !id->is_number_integer() || aux == c->end()) return;
-      if (!bool_or(*aux, "isDefault", false)) return;
       std::string frame = string_or_empty(*aux, "frameId");
       if (frame.empty()) return;
       std::int64_t ctx = id->get<std::int64_t>();
+      if (!bool_or(*aux, "isDefault", false)) {
+        if (string_or_empty(*c, "name") == kLookupWorldName) lookup_worlds[std::move(frame)] = ctx;
+        return;
+      }
       if (auto old = frame_contexts.find(frame); old != frame_contexts.end()) context_frames.erase(old->second);
       frame_contexts[frame] = ctx;
       context_frames[ctx] = std::move(frame);
@@ -208,12 +211,21 @@ std::optional<std::int64_t> Page::lookup_world(std::string_view frame_id) const 
 
 void Page::remember_lookup_world(std::string frame_id, std::int64_t context) const {
   std::lock_guard lk(s_->m);
-  s_->lookup_worlds[std::move(frame_id)] = context;
+  s_->lookup_worlds.try_emplace(std::move(frame_id), context);
 }
 
 void Page::forget_lookup_world(std::int64_t context) const {
   std::lock_guard lk(s_->m);
   std::erase_if(s_->lookup_worlds, [&](const auto& w) { return w.second == context; });
+}
+
+std::optional<std::string> Page::frame_of_context(std::int64_t context) const {
+  std::lock_guard lk(s_->m);
+  if (auto it = s_->context_frames.find(context); it != s_->context_frames.end()) return it->second;
+  for (const auto& [frame, world] : s_->lookup_worlds) {
+    if (world == context) return frame;
+  }
+  return std::nullopt;
 }
 
 bool Page::session_detached() const {
@@ -384,8 +396,14 @@ Task<Result<Page>> attach_page(std::shared_ptr<Browser::State> st, std::string t
                                                         : ready(Status{});
   // Focus emulation: a tab behind the front one is otherwise hidden to its
   // page and throttled by the browser (input answered seconds late).
-  auto [b, c, d, e, tree] = co_await (runtime::enable(s) && network::enable(s) && std::move(security) &&
-                                      emulation::set_focus_emulation_enabled(s, true) && page::get_frame_tree(s));
+  // The lookup world is made by the browser in every document from now on
+  // (domain_dom.h); where that is refused, each document's world is made on
+  // first use instead.
+  auto [b, c, d, e, world, tree] =
+      co_await (runtime::enable(s) && network::enable(s) && std::move(security) &&
+                emulation::set_focus_emulation_enabled(s, true) &&
+                page::make_world_in_every_document(s, std::string(kLookupWorldName)) && page::get_frame_tree(s));
+  (void)world;
   for (Status* st_ : {&b, &c, &d, &e}) {
     if (!*st_) co_return fail(st_->error());
   }

@@ -18,6 +18,10 @@
 
 namespace tarnwick::cdp {
 
+// The name of the client's own isolated world (domain_dom.h), as the
+// browser reports it on the world's execution contexts.
+inline constexpr std::string_view kLookupWorldName = "__tarnwick_lookups__";
+
 // One attached target. A cheap value: copies share the session and the
 // tracked state. It does not keep the browser process alive.
 class Page {
@@ -43,10 +47,17 @@ class Page {
   // The frames that have a default execution context now.
   std::size_t context_count() const;
   // The context of the client's lookup world in a frame (domain_dom.h), while
-  // the document it was made in lasts; remember/forget keep the record.
+  // the document it was made in lasts. The browser makes the world in every
+  // new document and announces it; the record follows those announcements.
+  // remember_lookup_world records a world made on demand unless the frame's
+  // record is there already (an announcement is never older than an answer
+  // that comes after it); forget drops a world the browser said is gone.
   std::optional<std::int64_t> lookup_world(std::string_view frame_id) const;
   void remember_lookup_world(std::string frame_id, std::int64_t context) const;
   void forget_lookup_world(std::int64_t context) const;
+  // The frame of an execution context the client knows (a frame's default
+  // context or its lookup world).
+  std::optional<std::string> frame_of_context(std::int64_t context) const;
   // True once the browser detached the session or the connection ended.
   bool detached() const;
   // True from a crash of the tab's renderer until a new document commits in

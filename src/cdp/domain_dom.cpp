@@ -192,7 +192,262 @@ Task<Result<std::int64_t>> fresh_node_id(Page page, std::string object_id) {
   co_return id;
 }
 
+// ---- the lookup world ----
+
+namespace {
+
+// The browser's own text for a selector DOM.querySelector cannot parse: a
+// failed query reads the same on every road.
+constexpr std::string_view kBadSelectorText = "DOM Error while querying";
+// A node the lookup world's frame cannot hold (another origin's document).
+constexpr std::string_view kForeignNode = "the node is not in the lookup world's frame";
+constexpr std::string_view kNoWorldObject = "the node has no object in the lookup world";
+// Between two attempts after the first retry: a page that replaces its
+// document again and again gets a moment to have one.
+constexpr auto kWorldRetryPause = std::chrono::milliseconds(50);
+
+std::atomic<std::uint64_t> next_object_group{1};
+
+bool context_gone(const TarnwickError& e) {
+  const std::string& d = e.detail();
+  return d.find("Cannot find context with specified id") != std::string::npos ||
+         d.find("Execution context was destroyed") != std::string::npos;
+}
+
+// An evaluation whose document went while it was on the way: its world, or
+// the document it ran in, was replaced.
+bool document_replaced(const TarnwickError& e) {
+  return context_gone(e) || e.detail().find("Inspected target navigated or closed") != std::string::npos;
+}
+
+Task<Status> release_group(Session s, std::string group) {
+  json p = json::object();
+  p["objectGroup"] = std::move(group);
+  (void)co_await s.call("Runtime.releaseObjectGroup", std::move(p));
+  co_return Status{};
+}
+
+Task<Status> release_object(Session s, std::string object_id) {
+  json p = json::object();
+  p["objectId"] = std::move(object_id);
+  (void)co_await s.call("Runtime.releaseObject", std::move(p));
+  co_return Status{};
+}
+
+// What a thrown exception left in the world.
+Task<Status> release_thrown(Session s, const json& details) {
+  auto e = details.find("exception");
+  if (e == details.end()) co_return Status{};
+  std::optional<std::string> thrown = opt_string(*e, "objectId");
+  if (thrown) (void)co_await release_object(s, std::move(*thrown));
+  co_return Status{};
+}
+
+// The execution context that made a remote object: the middle part of its
+// id ("isolate.context.serial"). None when the id has another form.
+std::optional<std::int64_t> object_context(std::string_view object_id) {
+  const std::size_t first = object_id.find('.');
+  if (first == std::string_view::npos) return std::nullopt;
+  const std::size_t second = object_id.find('.', first + 1);
+  if (second == std::string_view::npos || object_id.find('.', second + 1) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::int64_t context = 0;
+  const char* begin = object_id.data() + first + 1;
+  const char* end = object_id.data() + second;
+  auto [at, ec] = std::from_chars(begin, end, context);
+  if (ec != std::errc() || at != end || begin == end) return std::nullopt;
+  return context;
+}
+
+// DOM.resolveNode into a context: the object id, none when the context's
+// frame cannot hold the node.
+Task<Result<std::optional<std::string>>> resolve_in(Session s, std::int64_t backend_node_id, std::int64_t context) {
+  json p = json::object();
+  p["backendNodeId"] = backend_node_id;
+  p["executionContextId"] = context;
+  Result<json> resolved = co_await s.call("DOM.resolveNode", std::move(p));
+  if (!resolved) co_return fail(std::move(resolved.error()));
+  auto object = resolved->find("object");
+  if (object == resolved->end()) co_return fail(bad_answer("DOM.resolveNode", "no object"));
+  co_return runtime::parse_remote_object(std::move(*object)).object_id;
+}
+
+// The frame of a node's document: the frame id DOM.describeNode gives its
+// document element.
+Task<Result<std::string>> frame_of_node(Page page, std::int64_t backend_node_id) {
+  const Session& s = page.session();
+  const NodeRef ref{.backend_node_id = backend_node_id};
+  Result<runtime::RemoteObject> node = co_await resolve_node(s, ref);
+  if (!node) co_return fail(std::move(node.error()));
+  if (!node->object_id) co_return fail(client_error(fmt::format("No object Id found for backend node {}", backend_node_id)));
+  // The node's own world, the page's: a form's named controls hide its
+  // members there, its document's named forms and images the document's.
+  runtime::CallFunctionOnParams params{
+      .function_declaration =
+          dom_declaration("", "return read(read(this, 'ownerDocument') || this, 'documentElement');"),
+      .object_id = *node->object_id, .return_by_value = false, .silent = true};
+  Result<runtime::EvaluateResult> root = co_await runtime::call_function_on(s, std::move(params));
+  (void)co_await release_object(s, std::move(*node->object_id));
+  if (!root) co_return fail(std::move(root.error()));
+  if (root->exception_details || !root->result.object_id) co_return fail(client_error("the node's document has no root"));
+  const NodeRef root_ref{.object_id = root->result.object_id};
+  Result<json> described = co_await describe_node(s, root_ref);
+  (void)co_await release_object(s, *root->result.object_id);
+  if (!described) co_return fail(std::move(described.error()));
+  std::optional<std::string> frame = opt_string(*described, "frameId");
+  if (!frame || frame->empty()) co_return fail(client_error("the node's document has no frame"));
+  co_return std::move(*frame);
+}
+
+// The frame whose document made `object_id` (a page-world object or one of
+// the lookup world), when the client knows it.
+std::optional<std::string> frame_of_object(const Page& page, std::string_view object_id) {
+  std::optional<std::int64_t> context = object_context(object_id);
+  if (!context) return std::nullopt;
+  return page.frame_of_context(*context);
+}
+
+// The page-world element of a hit described a moment ago; the hit itself is
+// its lookup-world object.
+Task<Result<ClientElement>> element_from_description(Page page, json node, std::string world_object_id) {
+  Result<std::int64_t> backend = int_field("DOM.describeNode", node, "backendNodeId");
+  if (!backend) co_return fail(std::move(backend.error()));
+  const NodeRef ref{.backend_node_id = *backend};
+  Result<runtime::RemoteObject> object = co_await resolve_node(page.session(), ref);
+  if (!object) co_return fail(std::move(object.error()));
+  if (!object->object_id) co_return fail(client_error(fmt::format("No object Id found for backend node {}", *backend)));
+  std::int64_t node_id = 0;
+  if (auto it = node.find("nodeId"); it != node.end() && it->is_number_integer()) node_id = it->get<std::int64_t>();
+  co_return ClientElement{.object_id = std::move(*object->object_id), .world_object_id = std::move(world_object_id),
+                          .backend_node_id = *backend, .node_id = node_id, .page = page};
+}
+
+Task<Result<ClientElement>> element_from_world_object(Page page, std::string world_object_id) {
+  const NodeRef ref{.object_id = world_object_id};
+  Result<json> node = co_await describe_node(page.session(), ref);
+  if (!node) co_return fail(std::move(node.error()));
+  co_return co_await element_from_description(page, std::move(*node), std::move(world_object_id));
+}
+
+// Hits (objects of the lookup world) into elements, in order; each element
+// keeps its hit as its lookup-world object.
+Task<Result<std::vector<ClientElement>>> elements_from_world_objects(Page page, std::vector<std::string> ids) {
+  std::vector<Task<Result<ClientElement>>> builds;
+  builds.reserve(ids.size());
+  for (std::string& id : ids) builds.push_back(element_from_world_object(page, std::move(id)));
+  co_return co_await all_of(std::move(builds));
+}
+
+// What an evaluation or call in the world gave, as hits: its node, or the
+// nodes of its array. What is not kept (the array, another object, what was
+// thrown) is released.
+Task<Result<WorldHits>> hits_of(Page page, runtime::EvaluateResult r) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const Session& s = page.session();
+  WorldHits out;
+  if (r.exception_details) {
+    (void)co_await release_thrown(s, *r.exception_details);
+    out.exception = std::move(r.exception_details);
+    co_return out;
+  }
+  const runtime::RemoteObject& value = r.result;
+  if (!value.object_id) co_return out;
+  if (value.subtype == "node") {
+    std::vector<std::string> one{*value.object_id};
+    Result<std::vector<ClientElement>> built = co_await elements_from_world_objects(page, std::move(one));
+    if (!built) co_return fail(std::move(built.error()));
+    out.elements = std::move(*built);
+    co_return out;
+  }
+  if (value.subtype != "array") {
+    (void)co_await release_object(s, *value.object_id);
+    co_return out;
+  }
+  Result<std::vector<std::string>> entries = co_await array_object_ids(s, *value.object_id);
+  if (!entries) {
+    (void)co_await release_object(s, *value.object_id);
+    co_return fail(std::move(entries.error()));
+  }
+  Task<Result<std::vector<ClientElement>>> building = elements_from_world_objects(page, std::move(*entries));
+  Task<Status> releasing = release_object(s, *value.object_id);
+  auto [built, released] = co_await (std::move(building) && std::move(releasing));
+  (void)released;
+  if (!built) co_return fail(std::move(built.error()));
+  out.elements = std::move(*built);
+  co_return out;
+}
+
+// An evaluation in a frame's lookup world. A document replaced under it
+// takes its world along: the evaluation goes to the new document's world,
+// as often as the document is replaced, until one answers; the caller's
+// deadline bounds the whole.
+Task<Result<runtime::EvaluateResult>> evaluate_in_world(Page page, std::string frame_id, std::string expression,
+                                                        std::optional<std::string> group) {
+  for (int attempt = 0;; ++attempt) {
+    Result<std::int64_t> world = co_await lookup_world(page, frame_id);
+    if (!world) co_return fail(std::move(world.error()));
+    runtime::EvaluateParams params{.expression = expression, .context_id = *world, .return_by_value = false,
+                                   .object_group = group, .silent = true};
+    Result<runtime::EvaluateResult> r = co_await runtime::evaluate(page.session(), std::move(params));
+    if (r || !document_replaced(r.error())) co_return r;
+    page.forget_lookup_world(*world);
+    // The first retry goes at once (the new document's world is usually
+    // announced by now); later ones give the page a moment to settle.
+    if (attempt > 0) co_await sleep_for(kWorldRetryPause);
+  }
+}
+
+// A call with a held lookup-world object as `this` and, when given,
+// `argument` as its one argument. Objects it makes join the group of `this`.
+Task<Result<runtime::EvaluateResult>> call_on_world_object(Page page, std::string world_object_id,
+                                                           std::string declaration,
+                                                           std::optional<std::string> argument) {
+  if (world_object_id.empty()) co_return fail(client_error(std::string(kNoWorldObject)));
+  json args = json::array();
+  if (argument) {
+    json arg = json::object();
+    arg["value"] = std::move(*argument);
+    args.push_back(std::move(arg));
+  }
+  runtime::CallFunctionOnParams params{.function_declaration = std::move(declaration),
+                                       .object_id = std::move(world_object_id), .arguments = std::move(args),
+                                       .return_by_value = false, .silent = true};
+  co_return co_await runtime::call_function_on(page.session(), std::move(params));
+}
+
+}  // namespace
+
 // ---- building elements ----
+
+Task<Result<std::string>> world_object_of(Page page, std::int64_t backend_node_id, std::string near_object_id) {
+  std::optional<std::string> frame = frame_of_object(page, near_object_id);
+  if (!frame) {
+    Result<std::string> main = main_frame_of(page);
+    if (!main) co_return fail(std::move(main.error()));
+    frame = std::move(*main);
+  }
+  bool retargeted = false;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Result<std::int64_t> world = co_await lookup_world(page, *frame);
+    if (!world) co_return fail(std::move(world.error()));
+    Result<std::optional<std::string>> object = co_await resolve_in(page.session(), backend_node_id, *world);
+    if (object && *object) co_return std::move(**object);
+    if (object && !retargeted) {
+      // A node of another origin's document: the world of the frame asked
+      // cannot hold it, its own frame's world can.
+      retargeted = true;
+      Result<std::string> own = co_await frame_of_node(page, backend_node_id);
+      if (!own) co_return fail(std::move(own.error()));
+      frame = std::move(*own);
+      continue;
+    }
+    if (object) co_return fail(client_error(std::string(kForeignNode)));
+    if (!context_gone(object.error())) co_return fail(std::move(object.error()));
+    page.forget_lookup_world(*world);
+  }
+  co_return fail(client_error(std::string(kNoWorldObject)));
+}
 
 Task<Result<ClientElement>> element_from_node_id(Page page, std::int64_t node_id) {
   using namespace boost::asio::experimental::awaitable_operators;
@@ -204,8 +459,10 @@ Task<Result<ClientElement>> element_from_node_id(Page page, std::int64_t node_id
   if (!object->object_id) co_return fail(client_error(fmt::format("No object Id found for {}", node_id)));
   Result<std::int64_t> backend = int_field("DOM.describeNode", *node, "backendNodeId");
   if (!backend) co_return fail(std::move(backend.error()));
-  co_return ClientElement{.object_id = std::move(*object->object_id), .backend_node_id = *backend,
-                          .node_id = node_id, .page = page};
+  Result<std::string> world = co_await world_object_of(page, *backend, *object->object_id);
+  if (!world) co_return fail(std::move(world.error()));
+  co_return ClientElement{.object_id = std::move(*object->object_id), .world_object_id = std::move(*world),
+                          .backend_node_id = *backend, .node_id = node_id, .page = page};
 }
 
 Task<Result<ClientElement>> element_from_object(Page page, std::string object_id) {
@@ -218,8 +475,10 @@ Task<Result<ClientElement>> element_from_object(Page page, std::string object_id
   if (!backend) co_return fail(std::move(backend.error()));
   std::int64_t node_id = 0;
   if (auto it = node->find("nodeId"); it != node->end() && it->is_number_integer()) node_id = it->get<std::int64_t>();
-  co_return ClientElement{.object_id = std::move(object_id), .backend_node_id = *backend, .node_id = node_id,
-                          .page = page};
+  Result<std::string> world = co_await world_object_of(page, *backend, object_id);
+  if (!world) co_return fail(std::move(world.error()));
+  co_return ClientElement{.object_id = std::move(object_id), .world_object_id = std::move(*world),
+                          .backend_node_id = *backend, .node_id = node_id, .page = page};
 }
 
 Task<Result<ClientElement>> element_from_backend_node(Page page, std::int64_t backend_node_id) {
@@ -246,210 +505,7 @@ Task<Result<std::vector<ClientElement>>> elements_from_objects(Page page, std::v
   co_return co_await all_of(std::move(builds));
 }
 
-// ---- the lookup world ----
-
-namespace {
-
-constexpr std::string_view kWorldName = "__tarnwick_lookups__";
-// The browser's own text for a selector DOM.querySelector cannot parse: a
-// failed query reads the same on every road.
-constexpr std::string_view kBadSelectorText = "DOM Error while querying";
-// A node the lookup world's frame cannot hold (another origin's document).
-constexpr std::string_view kForeignNode = "the node is not in the lookup world's frame";
-
-std::atomic<std::uint64_t> next_object_group{1};
-
-bool context_gone(const TarnwickError& e) {
-  return e.detail().find("Cannot find context with specified id") != std::string::npos;
-}
-
-Task<Status> release_group(Session s, std::string group) {
-  json p = json::object();
-  p["objectGroup"] = std::move(group);
-  (void)co_await s.call("Runtime.releaseObjectGroup", std::move(p));
-  co_return Status{};
-}
-
-// The page-world element of a hit described a moment ago.
-Task<Result<ClientElement>> element_from_description(Page page, json node) {
-  Result<std::int64_t> backend = int_field("DOM.describeNode", node, "backendNodeId");
-  if (!backend) co_return fail(std::move(backend.error()));
-  const NodeRef ref{.backend_node_id = *backend};
-  Result<runtime::RemoteObject> object = co_await resolve_node(page.session(), ref);
-  if (!object) co_return fail(std::move(object.error()));
-  if (!object->object_id) co_return fail(client_error(fmt::format("No object Id found for backend node {}", *backend)));
-  std::int64_t node_id = 0;
-  if (auto it = node.find("nodeId"); it != node.end() && it->is_number_integer()) node_id = it->get<std::int64_t>();
-  co_return ClientElement{.object_id = std::move(*object->object_id), .backend_node_id = *backend, .node_id = node_id,
-                          .page = page};
-}
-
-// Hits (objects of the lookup world) into page elements, in order; the
-// world's objects are released once described.
-Task<Result<std::vector<ClientElement>>> elements_from_world_objects(Page page, std::vector<std::string> ids,
-                                                                     std::string group) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  std::vector<Task<Result<json>>> describes;
-  describes.reserve(ids.size());
-  for (std::string& id : ids) describes.push_back(describe_node(page.session(), NodeRef{.object_id = std::move(id)}));
-  Task<Result<std::vector<json>>> described = all_of(std::move(describes));
-  Result<std::vector<json>> nodes = co_await std::move(described);
-  if (!nodes) {
-    (void)co_await release_group(page.session(), std::move(group));
-    co_return fail(std::move(nodes.error()));
-  }
-  std::vector<Task<Result<ClientElement>>> builds;
-  builds.reserve(nodes->size());
-  for (json& node : *nodes) builds.push_back(element_from_description(page, std::move(node)));
-  Task<Result<std::vector<ClientElement>>> building = all_of(std::move(builds));
-  Task<Status> releasing = release_group(page.session(), std::move(group));
-  auto [built, released] = co_await (std::move(building) && std::move(releasing));
-  (void)released;
-  co_return std::move(built);
-}
-
-// One run of a query in a world: an evaluation in it, or a call on a node
-// resolved into it.
-struct WorldQuery {
-  std::string frame_id;
-  std::optional<std::int64_t> this_backend_node_id;
-  std::string source;
-  std::string argument;
-};
-
-Task<Result<runtime::EvaluateResult>> run_once(Page page, std::int64_t world, const WorldQuery& q, std::string group) {
-  const Session& s = page.session();
-  if (!q.this_backend_node_id) {
-    runtime::EvaluateParams params{.expression = q.source, .context_id = world, .return_by_value = false,
-                                   .object_group = std::move(group), .silent = true};
-    co_return co_await runtime::evaluate(s, std::move(params));
-  }
-  json p = json::object();
-  p["backendNodeId"] = *q.this_backend_node_id;
-  p["executionContextId"] = world;
-  p["objectGroup"] = std::move(group);
-  Result<json> resolved = co_await s.call("DOM.resolveNode", std::move(p));
-  if (!resolved) co_return fail(std::move(resolved.error()));
-  auto object = resolved->find("object");
-  if (object == resolved->end()) co_return fail(bad_answer("DOM.resolveNode", "no object"));
-  runtime::RemoteObject self = runtime::parse_remote_object(std::move(*object));
-  if (!self.object_id) co_return fail(client_error(std::string(kForeignNode)));
-  json arg = json::object();
-  arg["value"] = q.argument;
-  json args = json::array();
-  args.push_back(std::move(arg));
-  // The call's objects join the group of `this`.
-  runtime::CallFunctionOnParams params{.function_declaration = q.source, .object_id = std::move(*self.object_id),
-                                       .arguments = std::move(args), .return_by_value = false, .silent = true};
-  co_return co_await runtime::call_function_on(s, std::move(params));
-}
-
-// The frame of a node's document: the frame id DOM.describeNode gives its
-// document element. Its objects join `group`.
-Task<Result<std::string>> frame_of_node(Page page, std::int64_t backend_node_id, std::string group) {
-  const Session& s = page.session();
-  json p = json::object();
-  p["backendNodeId"] = backend_node_id;
-  p["objectGroup"] = group;
-  Result<json> resolved = co_await s.call("DOM.resolveNode", std::move(p));
-  if (!resolved) co_return fail(std::move(resolved.error()));
-  auto object = resolved->find("object");
-  if (object == resolved->end()) co_return fail(bad_answer("DOM.resolveNode", "no object"));
-  runtime::RemoteObject node = runtime::parse_remote_object(std::move(*object));
-  if (!node.object_id) co_return fail(client_error(fmt::format("No object Id found for backend node {}", backend_node_id)));
-  // The node may be a form whose named controls hide its members, its
-  // document one whose named forms and images hide the document's.
-  runtime::CallFunctionOnParams params{
-      .function_declaration =
-          dom_declaration("", "return read(read(this, 'ownerDocument') || this, 'documentElement');"),
-      .object_id = std::move(*node.object_id), .return_by_value = false, .silent = true};
-  Result<runtime::EvaluateResult> root = co_await runtime::call_function_on(s, std::move(params));
-  if (!root) co_return fail(std::move(root.error()));
-  if (root->exception_details || !root->result.object_id) co_return fail(client_error("the node's document has no root"));
-  const NodeRef ref{.object_id = root->result.object_id};
-  Result<json> described = co_await describe_node(s, ref);
-  if (!described) co_return fail(std::move(described.error()));
-  std::optional<std::string> frame = opt_string(*described, "frameId");
-  if (!frame || frame->empty()) co_return fail(client_error("the node's document has no frame"));
-  co_return std::move(*frame);
-}
-
-// The query's run in its world. The world is made again once when its
-// document has gone (a navigation), and the run moves once to the node's own
-// frame when the main frame's world cannot hold the node. What the run made
-// in the world is in `group`.
-Task<Result<runtime::EvaluateResult>> answer_in_world(Page page, WorldQuery q, std::string group) {
-  Result<runtime::EvaluateResult> r = fail(client_error("no attempt"));
-  bool retargeted = false;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    Result<std::int64_t> world = co_await lookup_world(page, q.frame_id);
-    if (!world) co_return fail(std::move(world.error()));
-    r = co_await run_once(page, *world, q, group);
-    if (r) break;
-    // A node of another origin's document: the main frame's world cannot
-    // hold it, its own frame's world can.
-    if (q.this_backend_node_id && !retargeted && r.error().detail() == kForeignNode) {
-      retargeted = true;
-      Result<std::string> frame = co_await frame_of_node(page, *q.this_backend_node_id, group);
-      if (!frame) co_return fail(std::move(frame.error()));
-      q.frame_id = std::move(*frame);
-      --attempt;
-      continue;
-    }
-    const bool stale = context_gone(r.error()) || page.lookup_world(q.frame_id) != *world;
-    if (!stale) break;
-    page.forget_lookup_world(*world);
-  }
-  co_return r;
-}
-
-Task<Result<WorldHits>> run_in_world(Page page, WorldQuery q) {
-  const std::string group = fmt::format("tarnwick-lookup-{}", next_object_group.fetch_add(1));
-  Result<runtime::EvaluateResult> r = co_await answer_in_world(page, std::move(q), group);
-  if (!r) {
-    (void)co_await release_group(page.session(), group);
-    co_return fail(std::move(r.error()));
-  }
-  WorldHits out;
-  if (r->exception_details) {
-    out.exception = std::move(r->exception_details);
-    (void)co_await release_group(page.session(), group);
-    co_return out;
-  }
-  const runtime::RemoteObject& value = r->result;
-  std::vector<std::string> ids;
-  if (value.object_id && value.subtype == "array") {
-    Result<std::vector<std::string>> entries = co_await array_object_ids(page.session(), *value.object_id);
-    if (!entries) {
-      (void)co_await release_group(page.session(), group);
-      co_return fail(std::move(entries.error()));
-    }
-    ids = std::move(*entries);
-  } else if (value.object_id && value.subtype == "node") {
-    ids.push_back(*value.object_id);
-  }
-  if (ids.empty()) {
-    (void)co_await release_group(page.session(), group);
-    co_return out;
-  }
-  Result<std::vector<ClientElement>> built = co_await elements_from_world_objects(page, std::move(ids), group);
-  if (!built) co_return fail(std::move(built.error()));
-  out.elements = std::move(*built);
-  co_return out;
-}
-
-Task<Result<runtime::EvaluateResult>> value_in_world(Page page, WorldQuery q) {
-  const std::string group = fmt::format("tarnwick-lookup-{}", next_object_group.fetch_add(1));
-  const bool holds_this = q.this_backend_node_id.has_value();
-  Result<runtime::EvaluateResult> r = co_await answer_in_world(page, std::move(q), group);
-  // What the run left in the world: `this`, an object it returned, what it threw.
-  if (holds_this || (r && (r->result.object_id || r->exception_details))) {
-    (void)co_await release_group(page.session(), group);
-  }
-  co_return r;
-}
-
-}  // namespace
+// ---- the lookup world's entry points ----
 
 Result<std::string> main_frame_of(const Page& page) {
   if (std::optional<std::string> id = page.main_frame_id(); id && !id->empty()) return std::move(*id);
@@ -462,49 +518,61 @@ Task<Result<std::int64_t>> lookup_world(Page page, std::string frame_id) {
   if (std::optional<std::int64_t> known = page.lookup_world(frame_id)) co_return *known;
   json p = json::object();
   p["frameId"] = frame_id;
-  p["worldName"] = std::string(kWorldName);
+  p["worldName"] = std::string(kLookupWorldName);
   Result<json> r = co_await page.session().call("Page.createIsolatedWorld", std::move(p));
   if (!r) co_return fail(std::move(r.error()));
   Result<std::int64_t> context = int_field("Page.createIsolatedWorld", *r, "executionContextId");
   if (!context) co_return context;
-  page.remember_lookup_world(std::move(frame_id), *context);
-  co_return context;
+  // The world's announcement comes before this answer: the record holds it
+  // already, or a newer document's world, unless nothing was announced.
+  page.remember_lookup_world(frame_id, *context);
+  co_return page.lookup_world(frame_id).value_or(*context);
 }
 
 // Queries are named, not temporaries, in every co_await below: g++ 12
 // destroys some temporaries of a co_await expression twice.
 
 Task<Result<WorldHits>> evaluate_in_lookup_world(Page page, std::string frame_id, std::string expression) {
-  WorldQuery query{.frame_id = std::move(frame_id), .source = std::move(expression)};
-  co_return co_await run_in_world(page, std::move(query));
+  Result<runtime::EvaluateResult> r =
+      co_await evaluate_in_world(page, std::move(frame_id), std::move(expression), std::nullopt);
+  if (!r) co_return fail(std::move(r.error()));
+  co_return co_await hits_of(page, std::move(*r));
 }
 
-Task<Result<WorldHits>> call_in_lookup_world(Page page, std::int64_t backend_node_id, std::string declaration,
+Task<Result<WorldHits>> call_in_lookup_world(Page page, std::string world_object_id, std::string declaration,
                                              std::string argument) {
-  Result<std::string> frame = main_frame_of(page);
-  if (!frame) co_return fail(std::move(frame.error()));
-  WorldQuery query{.frame_id = std::move(*frame), .this_backend_node_id = backend_node_id,
-                   .source = std::move(declaration), .argument = std::move(argument)};
-  co_return co_await run_in_world(page, std::move(query));
+  Result<runtime::EvaluateResult> r =
+      co_await call_on_world_object(page, std::move(world_object_id), std::move(declaration), std::move(argument));
+  if (!r) co_return fail(std::move(r.error()));
+  co_return co_await hits_of(page, std::move(*r));
 }
 
 Task<Result<runtime::EvaluateResult>> evaluate_value_in_lookup_world(Page page, std::string frame_id,
                                                                      std::string expression) {
-  WorldQuery query{.frame_id = std::move(frame_id), .source = std::move(expression)};
-  co_return co_await value_in_world(page, std::move(query));
+  const std::string group = fmt::format("tarnwick-lookup-{}", next_object_group.fetch_add(1));
+  Result<runtime::EvaluateResult> r = co_await evaluate_in_world(page, std::move(frame_id), std::move(expression), group);
+  // What the read made in the world (an object it gave, what it threw) goes
+  // with its group; a plain value made nothing.
+  if (r && (r->result.object_id || r->exception_details)) (void)co_await release_group(page.session(), group);
+  co_return r;
+}
+
+Task<Result<runtime::EvaluateResult>> call_value_in_lookup_world(Page page, std::string world_object_id,
+                                                                 std::string declaration) {
+  Result<runtime::EvaluateResult> r =
+      co_await call_on_world_object(page, std::move(world_object_id), std::move(declaration), std::nullopt);
+  // `this` is held: only what the call threw, or an object it gave, goes
+  // (a throw's result is the thrown object itself).
+  if (r && r->exception_details) {
+    (void)co_await release_thrown(page.session(), *r->exception_details);
+  } else if (r && r->result.object_id) {
+    (void)co_await release_object(page.session(), *r->result.object_id);
+  }
+  co_return r;
 }
 
 bool frame_gone(const TarnwickError& e) {
   return context_gone(e) || e.detail().find("No frame for given id found") != std::string::npos;
-}
-
-Task<Result<runtime::EvaluateResult>> call_value_in_lookup_world(Page page, std::int64_t backend_node_id,
-                                                                 std::string declaration, std::string argument) {
-  Result<std::string> frame = main_frame_of(page);
-  if (!frame) co_return fail(std::move(frame.error()));
-  WorldQuery query{.frame_id = std::move(*frame), .this_backend_node_id = backend_node_id,
-                   .source = std::move(declaration), .argument = std::move(argument)};
-  co_return co_await value_in_world(page, std::move(query));
 }
 
 // ---- DOM members out of the page's reach ----
@@ -512,18 +580,22 @@ Task<Result<runtime::EvaluateResult>> call_value_in_lookup_world(Page page, std:
 namespace {
 
 // The walk starts at the node's prototype: the node's own properties (the
-// named items of a document or a form) are never looked at.
+// named items of a document or a form) are never looked at. It ends after
+// a bounded number of steps (an interface chain is a dozen long): a script
+// of the page's world, where Object.getPrototypeOf may be the page's own,
+// cannot be sent round in a circle.
 constexpr std::string_view kDomMembers =
-    "const member = (node, name) => { for (let type = Object.getPrototypeOf(node); type; "
-    "type = Object.getPrototypeOf(type)) { const found = Object.getOwnPropertyDescriptor(type, name); "
-    "if (found) return found; } return undefined; }; "
+    "const member = (node, name) => { let type = Object.getPrototypeOf(node); "
+    "for (let step = 0; type && step < 64; ++step, type = Object.getPrototypeOf(type)) { "
+    "const found = Object.getOwnPropertyDescriptor(type, name); if (found) return found; } return undefined; }; "
     "const read = (node, name) => { const found = member(node, name); "
     "return found && (found.get ? found.get.call(node) : found.value); }; "
     "const invoke = (node, name, ...args) => member(node, name).value.apply(node, args); ";
 
-}  // namespace
-
+// A function body: `body` with read and invoke defined before it.
 std::string dom_statements(std::string_view body) { return fmt::format("{}{}", kDomMembers, body); }
+
+}  // namespace
 
 std::string dom_expression(std::string_view body) { return fmt::format("(() => {{ {} }})()", dom_statements(body)); }
 
@@ -671,14 +743,14 @@ Task<Result<std::vector<ClientElement>>> find_elements_by_xpath(Page page, std::
 Task<Result<ClientElement>> find_child_element(ClientElement parent, std::string selector) {
   std::string declaration = css_below_declaration(false);
   Result<WorldHits> hits =
-      co_await call_in_lookup_world(parent.page, parent.backend_node_id, std::move(declaration), selector);
+      co_await call_in_lookup_world(parent.page, parent.world_object_id, std::move(declaration), selector);
   co_return first_hit(std::move(hits), "querySelector", selector);
 }
 
 Task<Result<std::vector<ClientElement>>> find_child_elements(ClientElement parent, std::string selector) {
   std::string declaration = css_below_declaration(true);
   Result<WorldHits> hits =
-      co_await call_in_lookup_world(parent.page, parent.backend_node_id, std::move(declaration), selector);
+      co_await call_in_lookup_world(parent.page, parent.world_object_id, std::move(declaration), selector);
   co_return all_hits(std::move(hits), "querySelectorAll", selector);
 }
 
@@ -688,16 +760,15 @@ namespace {
 
 Task<Result<runtime::RemoteObject>> call_with_name(ClientElement element, std::string declaration,
                                                    std::string name) {
-  json arg = json::object();
-  arg["value"] = std::move(name);
-  json args = json::array();
-  args.push_back(std::move(arg));
-  runtime::CallFunctionOnParams params{.function_declaration = std::move(declaration),
-                                       .object_id = element.object_id, .arguments = std::move(args),
-                                       .return_by_value = false};
-  Result<runtime::EvaluateResult> r = co_await runtime::call_function_on(element.page.session(), std::move(params));
+  Result<runtime::EvaluateResult> r = co_await call_on_world_object(element.page, std::move(element.world_object_id),
+                                                                    std::move(declaration), std::move(name));
   if (!r) co_return fail(std::move(r.error()));
-  if (r->exception_details) co_return fail(client_error(exception_text(*r->exception_details)));
+  if (r->exception_details) {
+    (void)co_await release_thrown(element.page.session(), *r->exception_details);
+    co_return fail(client_error(exception_text(*r->exception_details)));
+  }
+  // An object reads as none: it is not kept.
+  if (r->result.object_id) (void)co_await release_object(element.page.session(), *r->result.object_id);
   co_return std::move(r->result);
 }
 

@@ -24,8 +24,12 @@ namespace tarnwick::cdp::dom {
 
 // The client's handle on one DOM node of a tab.
 struct ClientElement {
-  // The remote object: `this` of every script run on the node.
+  // The node's remote object in its frame's page world: `this` of the
+  // user's own scripts, which see what the page's scripts made of it.
   std::string object_id;
+  // The same node in its frame's lookup world: `this` of the library's own
+  // scripts, whose built-ins and DOM interfaces no page script can replace.
+  std::string world_object_id;
   std::int64_t backend_node_id = 0;
   // The node id issued when the element was built (0 when none was). It goes
   // stale at the tab's next document request: node-scoped commands on a held
@@ -78,27 +82,41 @@ Task<Result<std::vector<std::string>>> array_object_ids(Session s, std::string a
 Task<Result<std::int64_t>> fresh_node_id(Page page, std::string object_id);
 
 // ---- building elements ----
+// Each element holds the node in both worlds (ClientElement): the builders
+// below make the lookup-world object in the world of the node's own frame.
 
 // From a node id: DOM.describeNode and DOM.resolveNode together.
 Task<Result<ClientElement>> element_from_node_id(Page page, std::int64_t node_id);
-// From a remote object: DOM.describeNode (the node id is the one the session
-// already knows, or 0).
+// From a remote object of the page's world: DOM.describeNode (the node id is
+// the one the session already knows, or 0).
 Task<Result<ClientElement>> element_from_object(Page page, std::string object_id);
 // From a backend node id: DOM.resolveNode, then DOM.describeNode.
 Task<Result<ClientElement>> element_from_backend_node(Page page, std::int64_t backend_node_id);
 // Several at once, in the given order; one failure fails the whole build.
 Task<Result<std::vector<ClientElement>>> elements_from_node_ids(Page page, std::vector<std::int64_t> ids);
 Task<Result<std::vector<ClientElement>>> elements_from_objects(Page page, std::vector<std::string> ids);
+// A node in the lookup world of the frame whose document made
+// `near_object_id` (an object of either world; the main frame when the
+// client cannot tell): its object there. A node another origin's document
+// holds is resolved in its own frame's world.
+Task<Result<std::string>> world_object_of(Page page, std::int64_t backend_node_id, std::string near_object_id);
 
 // ---- the lookup world ----
-// Lookups run in an isolated world of the client's own (Page.createIsolatedWorld,
-// one per frame document, made on first use and again after the document is
-// replaced): page scripts cannot reach it, so a page that patches
-// querySelector, document.evaluate or Array.from changes nothing, and a query
-// there pushes no node to the DOM agent. Each hit is turned into an element of
-// the page's world by its backend node id (DOM.describeNode on the hit, then
-// DOM.resolveNode), and the world's own objects are released afterwards.
+// The library's own scripts run in an isolated world of the client's own
+// (Page.createIsolatedWorld): page scripts cannot reach it, so a page that
+// patches querySelector, document.evaluate, Array.from, Object.getPrototypeOf
+// or Function.prototype.call, or the getters of Document.prototype and
+// Element.prototype, changes nothing there. The browser makes the world in
+// every new document and frame and announces its context (client.h);
+// a document that has none yet gets it on first use. Lookups give elements
+// holding their hit as the lookup-world object and the same node resolved in
+// the page's world (DOM.describeNode on the hit, then DOM.resolveNode).
 // Nothing here uses node ids, so no document request can void a lookup.
+//
+// An evaluation whose document was replaced under it (its world gone with
+// it) goes to the new document's world, as often as that happens, until one
+// answers: the caller's deadline bounds it. A call on a held object does
+// not: the node went with its document.
 
 // What a query in the lookup world gave: its element hits (a null value gives
 // none), or the exception it threw.
@@ -112,18 +130,17 @@ Task<Result<std::int64_t>> lookup_world(Page page, std::string frame_id);
 // An expression evaluated in a frame's lookup world; its value must be null,
 // a node or an array of nodes.
 Task<Result<WorldHits>> evaluate_in_lookup_world(Page page, std::string frame_id, std::string expression);
-// A function declaration called in the main frame's lookup world with a held
-// node (by backend node id) as `this` and `argument` as its one argument;
-// values as above. The node may live in any same-process frame of the tab.
-Task<Result<WorldHits>> call_in_lookup_world(Page page, std::int64_t backend_node_id, std::string declaration,
+// A function declaration called with a held lookup-world object as `this`
+// and `argument` as its one argument; values as above.
+Task<Result<WorldHits>> call_in_lookup_world(Page page, std::string world_object_id, std::string declaration,
                                              std::string argument);
 // Reads in the lookup world: what the expression, or the declaration called
-// on a held node as above, gave (a primitive's value; an object has none), or
-// the exception it threw. Nothing it made stays in the world.
+// on a held lookup-world object, gave (a primitive's value; an object has
+// none), or the exception it threw. Nothing it made stays in the world.
 Task<Result<runtime::EvaluateResult>> evaluate_value_in_lookup_world(Page page, std::string frame_id,
                                                                      std::string expression);
-Task<Result<runtime::EvaluateResult>> call_value_in_lookup_world(Page page, std::int64_t backend_node_id,
-                                                                 std::string declaration, std::string argument);
+Task<Result<runtime::EvaluateResult>> call_value_in_lookup_world(Page page, std::string world_object_id,
+                                                                 std::string declaration);
 // A failure saying the frame went away or navigated since it was listed
 // (the browser's answer can say so before the client hears the events).
 bool frame_gone(const TarnwickError& e);
@@ -143,8 +160,6 @@ std::string exception_first_line(const nlohmann::json& details);
 // no name in the page reaches. In the lookup world the page's own patches of
 // those prototypes are out of reach too.
 
-// A function body: `body` with read and invoke defined before it.
-std::string dom_statements(std::string_view body);
 // An expression that runs `body` (statements that return the value) with
 // read and invoke.
 std::string dom_expression(std::string_view body);
@@ -185,10 +200,10 @@ Task<Result<ClientElement>> find_child_element(ClientElement parent, std::string
 Task<Result<std::vector<ClientElement>>> find_child_elements(ClientElement parent, std::string selector);
 
 // ---- reads of a held element (Runtime.callFunctionOn on its object) ----
-// One call each, in the element's own world: the reads are steps of clicks
-// and typing too. A property is the member of the element's interfaces
-// (read, above): a form's control of that name, or a property the page set
-// on the element itself, is not read.
+// One call each, on the element's lookup-world object: the reads are steps
+// of clicks and typing too. A property is the member of the element's
+// interfaces (read, above): a form's control of that name, or a property the
+// page set on the element itself, is not read.
 
 // A string property (innerText, outerHTML, innerHTML): a value that is not a
 // string is a failure.

@@ -50,6 +50,14 @@ Task<Status> navigate_to_history_entry(const Session& s, std::int64_t entry_id) 
 }
 Task<Status> bring_to_front(const Session& s) { return ignore_answer(s.call("Page.bringToFront")); }
 
+Task<Status> make_world_in_every_document(const Session& s, std::string world_name) {
+  json p = json::object();
+  p["source"] = "";
+  p["worldName"] = std::move(world_name);
+  p["runImmediately"] = true;
+  return ignore_answer(s.call("Page.addScriptToEvaluateOnNewDocument", std::move(p)));
+}
+
 Task<Result<json>> get_frame_tree(const Session& s) {
   return map_answer<json>(s.call("Page.getFrameTree"), [](json&& r) -> Result<json> {
     auto it = r.find("frameTree");

@@ -40,6 +40,11 @@ Task<Status> reload(const Session& s, std::optional<bool> ignore_cache = std::nu
 Task<Status> stop_loading(const Session& s);
 Task<Status> navigate_to_history_entry(const Session& s, std::int64_t entry_id);
 Task<Status> bring_to_front(const Session& s);
+// Page.addScriptToEvaluateOnNewDocument with an empty script in the named
+// isolated world, also run at once in the documents there are: the browser
+// makes that world in every document and frame from now on, before the
+// page's own scripts run, and announces its context.
+Task<Status> make_world_in_every_document(const Session& s, std::string world_name);
 // The frame tree as the browser sends it.
 Task<Result<nlohmann::json>> get_frame_tree(const Session& s);
 // Appends the frame ids of a frame tree (get_frame_tree's answer) in

@@ -126,6 +126,16 @@ class Element : public TabHandles {
                                                                           std::string function_declaration,
                                                                           bool await_promise,
                                                                           bool user_gesture = false) const;
+  // The same on the element's lookup-world object, where no page script
+  // reaches: the road of the library's own scripts.
+  cdp::Task<Result<cdp::runtime::EvaluateResult>> call_world_fn_with_timeout(std::optional<std::uint64_t> timeout_ms,
+                                                                             std::string function_declaration,
+                                                                             bool user_gesture = false) const;
+  // The library's own scripts: `body` (statements with read and invoke, see
+  // cdp/domain_dom.h) run on the element's lookup-world object under the
+  // script timeout; the reply's primitive value, null for anything else (a
+  // throw included), as run_js gives.
+  Result<nlohmann::json> run_world_js(std::string_view body, bool user_gesture = false) const;
 
   // ---- reads (element/reads.cpp); none relocates ----
   Result<std::optional<std::string>> text() const;

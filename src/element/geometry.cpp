@@ -23,8 +23,9 @@ using json = nlohmann::json;
 
 namespace {
 
-// Through read and invoke (cdp/domain_dom.h): a form's named controls or a
-// document's named images cannot stand in for the members.
+// In the lookup world, through read and invoke (cdp/domain_dom.h): a form's
+// named controls cannot stand in for the members, nor a page's own
+// JSON.stringify or getBoundingClientRect for the browser's.
 constexpr std::string_view kViewportCornersScript =
     "const rect = invoke(this, 'getBoundingClientRect'); if (!rect.width || !rect.height) { return null; } "
     "return JSON.stringify([ [rect.left, rect.top], [rect.right, rect.top], [rect.right, rect.bottom], "
@@ -192,13 +193,13 @@ Result<Point> value_as_f64_pair(const json& value, std::string_view label) {
 // ---- the element's box ----
 
 Result<std::optional<std::vector<Point>>> Element::rect_viewport_corners() const {
-  Result<json> value = run_js_with_options(cdp::dom::dom_statements(kViewportCornersScript), {}, false, std::nullopt);
+  Result<json> value = run_world_js(kViewportCornersScript);
   if (!value) return fail(std::move(value.error()));
   return rect_corners_from_value(*value);
 }
 
 Result<std::optional<std::vector<Point>>> Element::rect_corners() const {
-  Result<json> value = run_js_with_options(cdp::dom::dom_statements(kPageCornersScript), {}, false, std::nullopt);
+  Result<json> value = run_world_js(kPageCornersScript);
   if (!value) return fail(std::move(value.error()));
   return rect_corners_from_value(*value);
 }
@@ -242,7 +243,7 @@ Result<std::optional<Point>> Element::frame_owner_viewport_location(std::string_
 Result<std::optional<Point>> Element::frame_viewport_offset() const {
   // The element's own window answers first: an element of the top document
   // (the common case) costs this one script and nothing else.
-  Result<json> top = run_js_with_options(std::string(kTopFrameScript), {}, false, std::nullopt);
+  Result<json> top = run_world_js(kTopFrameScript);
   if (!top) {
     return fail(frame_id_error(TarnwickError::page_operation(settings::localized_error_with_detail(
         "element top-frame check failed", "元素顶层 frame 检查失败", top.error().text()))));
@@ -254,7 +255,7 @@ Result<std::optional<Point>> Element::frame_viewport_offset() const {
   // An iframe element belongs to the frame whose document holds it, so the
   // owner sought is that of the element's window, never the element itself.
   Result<cdp::runtime::EvaluateResult> owner_object = runtime->block_on(
-      call_js_fn_with_timeout(javascript_timeout_ms, std::string(kFrameElementFunction), false));
+      call_world_fn_with_timeout(javascript_timeout_ms, std::string(kFrameElementFunction)));
   if (!owner_object) return fail(frame_id_error(owner_object.error()));
   // A page may replace the getter; what it throws is no owner.
   if (owner_object->exception_details) {

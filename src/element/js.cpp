@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "browser/call.h"
+#include "cdp/domain_dom.h"
 #include "element/element.h"
 #include "tab/script.h"
 #include "cdp/json_text.h"
@@ -32,15 +33,17 @@ Result<std::string> build_js_invocation(std::string_view script, const std::vect
   return out;
 }
 
-cdp::Task<Result<cdp::runtime::EvaluateResult>> Element::call_js_fn_with_timeout(
-    std::optional<std::uint64_t> timeout_ms, std::string function_declaration, bool await_promise,
-    bool user_gesture) const {
-  // Copies: nothing of the element is read after the first suspension.
-  cdp::Page page = client_page;
+namespace {
+
+// One Runtime.callFunctionOn on `object_id` under the deadline, or none
+// when no timeout is given.
+cdp::Task<Result<cdp::runtime::EvaluateResult>> call_on_object_with_timeout(
+    cdp::Page page, std::string object_id, std::optional<std::uint64_t> timeout_ms, std::string function_declaration,
+    bool await_promise, bool user_gesture, bool preview) {
   cdp::runtime::CallFunctionOnParams params{.function_declaration = std::move(function_declaration),
-                                            .object_id = client_element.object_id,
-                                            .await_promise = await_promise,
-                                            .generate_preview = true};
+                                            .object_id = std::move(object_id),
+                                            .await_promise = await_promise};
+  if (preview) params.generate_preview = true;
   if (user_gesture) params.user_gesture = true;
   cdp::Task<Result<cdp::runtime::EvaluateResult>> call = cdp::runtime::call_function_on(page.session(), std::move(params));
 
@@ -58,6 +61,39 @@ cdp::Task<Result<cdp::runtime::EvaluateResult>> Element::call_js_fn_with_timeout
   co_return std::move(**reply);
 }
 
+// Without returnByValue only primitives carry a value; a thrown error, an
+// object or undefined all read as null.
+json primitive_value(cdp::runtime::EvaluateResult reply) {
+  if (reply.result.value) return std::move(*reply.result.value);
+  return json(nullptr);
+}
+
+}  // namespace
+
+cdp::Task<Result<cdp::runtime::EvaluateResult>> Element::call_js_fn_with_timeout(
+    std::optional<std::uint64_t> timeout_ms, std::string function_declaration, bool await_promise,
+    bool user_gesture) const {
+  return call_on_object_with_timeout(client_page, client_element.object_id, timeout_ms,
+                                     std::move(function_declaration), await_promise, user_gesture, true);
+}
+
+cdp::Task<Result<cdp::runtime::EvaluateResult>> Element::call_world_fn_with_timeout(
+    std::optional<std::uint64_t> timeout_ms, std::string function_declaration, bool user_gesture) const {
+  if (client_element.world_object_id.empty()) {
+    return [](TarnwickError e) -> cdp::Task<Result<cdp::runtime::EvaluateResult>> { co_return fail(std::move(e)); }(
+        TarnwickError::javascript("the element has no object in the lookup world"));
+  }
+  return call_on_object_with_timeout(client_page, client_element.world_object_id, timeout_ms,
+                                     std::move(function_declaration), true, user_gesture, false);
+}
+
+Result<json> Element::run_world_js(std::string_view body, bool user_gesture) const {
+  Result<cdp::runtime::EvaluateResult> reply = runtime->block_on(call_world_fn_with_timeout(
+      std::max<std::uint64_t>(javascript_timeout_ms, 1), cdp::dom::dom_declaration("", body), user_gesture));
+  if (!reply) return fail(std::move(reply.error()));
+  return primitive_value(std::move(*reply));
+}
+
 Result<json> Element::run_js_with_options(std::string script, const std::vector<json>& args, bool as_expression,
                                           std::optional<std::uint64_t> timeout_ms) const {
   if (std::optional<std::string> file = read_script_file(script)) script = std::move(*file);
@@ -67,10 +103,7 @@ Result<json> Element::run_js_with_options(std::string script, const std::vector<
   if (limit == 0) limit = 1;
   Result<cdp::runtime::EvaluateResult> reply = runtime->block_on(call_js_fn_with_timeout(limit, std::move(*invocation), true));
   if (!reply) return fail(std::move(reply.error()));
-  // Without returnByValue only primitives carry a value; a thrown error,
-  // an object or undefined all read as null.
-  if (reply->result.value) return std::move(*reply->result.value);
-  return json(nullptr);
+  return primitive_value(std::move(*reply));
 }
 
 Result<json> Element::run_js(std::string script) const {

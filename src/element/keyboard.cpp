@@ -40,10 +40,10 @@ constexpr std::string_view kModifiedKeyLabel = "Element::press_key_with_modifier
 constexpr std::uint32_t kControl = 2;
 constexpr std::uint32_t kShift = 8;
 
-// The scripts take the members of the element, of its root and of the
-// nodes above it through read and invoke (cdp/domain_dom.h): a form's named
-// controls and a document's named images cannot stand in for them. The
-// element's focus() is its own, as for clicks (pointer.cpp).
+// The scripts run in the lookup world (element.h run_world_js) and take the
+// members of the element, of its root and of the nodes above it through read
+// and invoke (cdp/domain_dom.h): a form's named controls cannot stand in for
+// them.
 constexpr std::string_view kKeyboardClearSupportScript =
     "return typeof read(this, 'select') === 'function' || !!read(this, 'isContentEditable');";
 
@@ -57,7 +57,7 @@ constexpr std::string_view kKeyboardClearSupportScript =
 // the focus keeps its caret.
 constexpr std::string_view kFocusForTypingScript =
     "const had = read(invoke(this, 'getRootNode'), 'activeElement') === this; "
-    "this.focus(); "
+    "invoke(this, 'focus'); "
     "const root = invoke(this, 'getRootNode'); "
     "let active = read(root, 'activeElement') || null; "
     "let inner = active && read(active, 'shadowRoot'); "
@@ -81,7 +81,13 @@ constexpr std::string_view kFocusForTypingScript =
     "} catch (e) { /* the caret stays where the browser put it */ } } "
     "return ok;";
 
-constexpr std::string_view kFocusFunction = "function() { this.focus(); }";
+// Element.focus() calls the element's own focus() in the page's world, as a
+// script click calls its click() (pointer.cpp): a page that replaced it is
+// heard. Without one that is a function (a form's control named "focus"),
+// the lookup world focuses it with the interface's method.
+constexpr std::string_view kPageWorldFocus =
+    "function() { if (typeof this.focus !== 'function') { return false; } this.focus(); return true; }";
+constexpr std::string_view kWorldFocus = "invoke(this, 'focus');";
 
 struct ModifierWord {
   std::string_view word;
@@ -129,10 +135,15 @@ TarnwickError unsupported_key_on(std::string_view label, std::string_view key) {
 }
 
 cdp::Task<Status> focus_client_element(cdp::dom::ClientElement element) {
-  cdp::runtime::CallFunctionOnParams params{.function_declaration = std::string(kFocusFunction),
+  cdp::runtime::CallFunctionOnParams params{.function_declaration = std::string(kPageWorldFocus),
                                             .object_id = element.object_id};
   Result<cdp::runtime::EvaluateResult> reply =
-      co_await cdp::runtime::call_function_on(element.page.session(), std::move(params));
+      co_await cdp::runtime::call_function_on(element.page.session(), params);
+  if (reply && !reply->exception_details && reply->result.value == json(false)) {
+    params.function_declaration = cdp::dom::dom_declaration("", kWorldFocus);
+    params.object_id = element.world_object_id;
+    reply = co_await cdp::runtime::call_function_on(element.page.session(), std::move(params));
+  }
   if (!reply) co_return fail(std::move(reply.error()));
   if (reply->exception_details) {
     const std::string thrown = cdp::compact_json(*reply->exception_details);
@@ -188,7 +199,7 @@ Result<bool> displayed_enabled_reachable(const Element& element) {
 Status focus_for_typing(const Element& element) {
   return element.with_resolved_status([](const Element& target) -> Status {
     Result<json> value =
-        target.run_js_with_options(cdp::dom::dom_statements(kFocusForTypingScript), {}, false, std::nullopt);
+        target.run_world_js(kFocusForTypingScript);
     if (!value) return fail(std::move(value.error()));
     Result<bool> takes_text = value_as_bool(*value, "focus");
     if (!takes_text) return fail(std::move(takes_text.error()));
@@ -463,7 +474,7 @@ Status Element::clear_with_mode_and_timeout(ClearMode mode, std::uint64_t timeou
   return with_resolved_status([&](const Element& target) -> Status {
     if (mode == ClearMode::Script) return target.set_text_value("");
     Result<json> value =
-        target.run_js_with_options(cdp::dom::dom_statements(kKeyboardClearSupportScript), {}, false, std::nullopt);
+        target.run_world_js(kKeyboardClearSupportScript);
     if (!value) return fail(std::move(value.error()));
     Result<bool> supported = value_as_bool(*value, "keyboard clear support");
     if (!supported) return fail(std::move(supported.error()));
@@ -511,7 +522,7 @@ Status Element::set_text_value(std::string_view text) const {
                        "; if ('value' in this) { this.value = value; } else { this.textContent = value; } "
                        "this.dispatchEvent(new Event('input', { bubbles: true })); "
                        "this.dispatchEvent(new Event('change', { bubbles: true })); return true;";
-  Result<json> done = run_js_with_options(std::move(script), {}, false, std::nullopt);
+  Result<json> done = run_world_js(script);
   if (!done) return fail(std::move(done.error()));
   return {};
 }

@@ -16,7 +16,7 @@ cdp::Task<Result<std::vector<cdp::dom::ClientElement>>> relative_xpath_hits(cdp:
                                                                             std::string xpath, bool first_only) {
   std::string declaration = cdp::dom::xpath_below_declaration(first_only);
   Result<cdp::dom::WorldHits> hits = co_await cdp::dom::call_in_lookup_world(
-      element.page, element.backend_node_id, std::move(declaration), std::move(xpath));
+      element.page, std::move(element.world_object_id), std::move(declaration), std::move(xpath));
   if (!hits) co_return fail(std::move(hits.error()));
   if (hits->exception) {
     co_return fail(TarnwickError::browser_operation(cdp::dom::exception_first_line(*hits->exception)));

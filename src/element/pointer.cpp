@@ -46,24 +46,30 @@ constexpr std::string_view kHoverLabel = "hover";
 constexpr std::string_view kFrontLabel = "bring to front";
 constexpr std::string_view kMouseButtonLabel = "Element::click_at_point()";
 
-// The scripts take members that a form's named controls or a document's
-// named images could stand in for through read and invoke
-// (cdp/domain_dom.h). The element's own click() is called: a page that wraps
-// it sees the click as it would a user's script's.
+// The library's scripts run in the lookup world (element.h run_world_js)
+// and take members that a form's named controls could stand in for through
+// read and invoke (cdp/domain_dom.h).
 constexpr std::string_view kOptionScript =
-    "const select = this.closest('select'); if (!(select instanceof HTMLSelectElement)) return false; "
-    "if (!this.selected) { this.selected = true; } else if (select.multiple) { this.selected = false; } "
-    "select.dispatchEvent(new Event('input', { bubbles: true })); "
-    "select.dispatchEvent(new Event('change', { bubbles: true })); return true;";
+    "const select = invoke(this, 'closest', 'select'); if (!(select instanceof HTMLSelectElement)) return false; "
+    "if (!read(this, 'selected')) { this.selected = true; } else if (read(select, 'multiple')) { this.selected = false; } "
+    "invoke(select, 'dispatchEvent', new Event('input', { bubbles: true })); "
+    "invoke(select, 'dispatchEvent', new Event('change', { bubbles: true })); return true;";
 
-constexpr std::string_view kScriptClick = "this.click(); return true;";
+// A click asked for by script calls the element's own click() in the page's
+// world, where a page that replaced or wrapped it hears the click as it
+// would a user's script's; the script uses no built-in the page could have
+// replaced. Where the element has no click() of its own that is a function
+// (a form whose control is named "click"), the lookup world clicks it with
+// the interface's method: the page's listeners hear that click all the same.
+constexpr std::string_view kPageWorldClick =
+    "function() { if (typeof this.click !== 'function') { return false; } this.click(); return true; }";
+constexpr std::string_view kWorldClick = "invoke(this, 'click'); return true;";
 
 // A box-less label passes the click on to the control it names, as a click
-// on its text would.
-constexpr std::string_view kFallbackClickScript =
+// on its text would; anything else is clicked as by a script (false here).
+constexpr std::string_view kLabelProxyClickScript =
     "const named = read(this, 'htmlFor'); const proxy = named && invoke(document, 'getElementById', named); "
-    "if (this instanceof HTMLLabelElement && proxy) { proxy.click(); return true; } "
-    "this.click(); return true;";
+    "if (this instanceof HTMLLabelElement && proxy) { invoke(proxy, 'click'); return true; } return false;";
 
 // Horizontally centred, three pixels below the inner edge of the top border:
 // the top row is what a person aims at in a tall element (a card's heading,
@@ -78,8 +84,21 @@ constexpr std::string_view kSubmitScript =
     "const form = read(this, 'tagName') === 'FORM' ? this : read(this, 'form'); "
     "if (!(form instanceof HTMLFormElement)) return false; invoke(form, 'requestSubmit'); return true;";
 
+// A click by script (kPageWorldClick, kWorldClick): true once the click
+// went in, false when the page's own click() threw.
+Result<bool> script_click(const Element& element, bool user_gesture) {
+  Result<cdp::runtime::EvaluateResult> clicked = element.runtime->block_on(element.call_js_fn_with_timeout(
+      std::max<std::uint64_t>(element.javascript_timeout_ms, 1), std::string(kPageWorldClick), true, user_gesture));
+  if (!clicked) return fail(std::move(clicked.error()));
+  if (clicked->exception_details) return false;
+  if (clicked->result.value != json(false)) return true;
+  Result<json> by_interface = element.run_world_js(kWorldClick, user_gesture);
+  if (!by_interface) return fail(std::move(by_interface.error()));
+  return by_interface->is_boolean() && by_interface->get<bool>();
+}
+
 Result<bool> run_bool_script(const Element& element, std::string_view script, std::string_view label) {
-  Result<json> value = element.run_js_with_options(cdp::dom::dom_statements(script), {}, false, std::nullopt);
+  Result<json> value = element.run_world_js(script);
   if (!value) return fail(std::move(value.error()));
   return value_as_bool(*value, label);
 }
@@ -221,7 +240,8 @@ Result<bool> click_when_ready(const Element& element, std::uint64_t timeout_ms, 
     if (!boxed) return fail(poll_failure(element.client_page, std::move(boxed.error())));
     if (*boxed) break;
     if (WaitClock::now() >= deadline) {
-      Result<bool> clicked = run_bool_script(element, kFallbackClickScript, "fallback click");
+      Result<bool> clicked = run_bool_script(element, kLabelProxyClickScript, "fallback click");
+      if (clicked && !*clicked) clicked = script_click(element, false);
       if (clicked && *clicked) return true;
       return fail(TarnwickError::page_operation(settings::click_failed_no_rect_message()));
     }
@@ -280,11 +300,9 @@ Result<bool> click_resolved(const Element& element, bool by_js, std::optional<st
   }
   if (by_js) {
     // As a user's click: a script click without user activation opens no
-    // file chooser and no popup.
-    Result<std::string> invocation = build_js_invocation(kScriptClick, {}, false);
-    if (!invocation) return fail(std::move(invocation.error()));
-    Result<cdp::runtime::EvaluateResult> clicked = element.runtime->block_on(element.call_js_fn_with_timeout(
-        std::max<std::uint64_t>(element.javascript_timeout_ms, 1), std::move(*invocation), true, true));
+    // file chooser and no popup. A page's own click() that throws has had
+    // the click as far as the page lets it.
+    Result<bool> clicked = script_click(element, true);
     if (!clicked) return fail(std::move(clicked.error()));
     return true;
   }
@@ -356,7 +374,7 @@ Status scroll_resolved(const Element& element, int mode) {
   } else if (mode != 1) {
     return {};
   }
-  Result<json> centred = element.run_js_with_options(cdp::dom::dom_statements(kCentreScript), {}, false, std::nullopt);
+  Result<json> centred = element.run_world_js(kCentreScript);
   if (!centred) return fail(std::move(centred.error()));
   return {};
 }
@@ -464,7 +482,7 @@ Status Element::click_at_runtime(std::optional<double> offset_x, std::optional<d
     return dispatch_mouse_click(rounded_click_point(*offset, moved), button, click_count);
   }
 
-  Result<json> value = run_js_with_options(cdp::dom::dom_statements(kClickPointScript), {}, false, std::nullopt);
+  Result<json> value = run_world_js(kClickPointScript);
   if (!value) return fail(std::move(value.error()));
   if (value->is_null()) return page_operation(settings::element_no_visible_rect_message());
   Result<Point> in_frame = value_as_f64_pair(*value, "element viewport click point");

@@ -119,7 +119,7 @@ Status run_attribute_script(const Element& element, std::string_view name, std::
     }
     // Through the element's interfaces: a form's control named setAttribute
     // would stand in for the method.
-    Result<json> r = target.run_js_with_options(cdp::dom::dom_statements(script), {}, false, std::nullopt);
+    Result<json> r = target.run_world_js(script);
     if (!r) return fail(std::move(r.error()));
     return {};
   });

@@ -67,7 +67,7 @@ constexpr std::string_view kCoveredScript =
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
 
 Result<bool> run_state_script(const Element& element, std::string_view script, std::string_view label) {
-  Result<json> value = element.run_js_with_options(cdp::dom::dom_statements(script), {}, false, std::nullopt);
+  Result<json> value = element.run_world_js(script);
   if (!value) return fail(std::move(value.error()));
   return value_as_bool(*value, label);
 }
@@ -124,7 +124,7 @@ Result<bool> Element::is_displayed() const { return run_state_script(*this, kDis
 Result<bool> Element::is_enabled() const { return run_state_script(*this, kEnabledScript, "enabled"); }
 
 Result<bool> Element::is_alive() const {
-  Result<json> value = run_js_with_options(cdp::dom::dom_statements(kAliveScript), {}, false, std::nullopt);
+  Result<json> value = run_world_js(kAliveScript);
   if (!value) return false;
   return value_as_bool(*value, "alive");
 }

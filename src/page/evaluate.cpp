@@ -126,10 +126,10 @@ Result<json> Page::run_js(std::string script) const {
   return evaluate(std::move(script));
 }
 
-Result<json> Page::evaluate_in_lookup_world(std::string expression) const {
+Result<json> Page::evaluate_in_lookup_world(std::string expression, std::optional<std::uint64_t> timeout_ms) const {
   Result<std::string> frame = cdp::dom::main_frame_of(client_page_);
   if (!frame) return fail(std::move(frame.error()));
-  return evaluate_in_lookup_world_on_tab(tab_handles(), std::move(*frame), std::move(expression));
+  return evaluate_in_lookup_world_on_tab(tab_handles(), std::move(*frame), std::move(expression), timeout_ms);
 }
 
 // ---- reads ----

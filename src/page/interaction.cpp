@@ -148,11 +148,13 @@ Result<bool> Page::remove_element(std::string_view locator) const {
     if (element.error().root_variant() == ErrorVariant::ElementNotFound) return false;
     return fail(std::move(element.error()));
   }
-  // Through the element's interfaces: a form's control named remove would
-  // stand in for the method.
-  Result<json> removed = element->run_js(cdp::dom::dom_statements("invoke(this, 'remove'); return true;"));
+  // In the lookup world, through the element's interfaces: a form's control
+  // named remove would stand in for the method, a page's own
+  // Element.prototype.remove for the browser's. True only once the element
+  // has left its document.
+  Result<json> removed = element->run_world_js("invoke(this, 'remove'); return !read(this, 'isConnected');");
   if (!removed) return fail(std::move(removed.error()));
-  return true;
+  return removed->is_boolean() && removed->get<bool>();
 }
 
 // ---- uploads ----

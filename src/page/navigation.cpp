@@ -256,18 +256,17 @@ cdp::Task<Status> navigate_main_frame(cdp::Page page, cdp::Task<Status> command,
 
 std::atomic<std::uint64_t> next_navigation_token{1};
 
-// document.readyState through the document's interface: an image or a form
-// named readyState would otherwise stand in for it. It runs in the page's
-// world, as the load waits do: whatever document the command reaches is the
-// one asked.
+// document.readyState through the document's interface, in the main
+// frame's lookup world: neither an image or a form named readyState nor a
+// page's own Document.prototype getter stands in for it. The world is the
+// current document's: one replaced under the read takes its world along and
+// the read goes to the new one, so whatever document is there answers.
 std::string ready_state_expression() { return cdp::dom::dom_expression("return read(document, 'readyState');"); }
 
 // document.readyState, under the script timeout or the caller's shorter
 // limit; nullopt for any failure.
 std::optional<std::string> ready_state_within(const Page& page, std::uint64_t limit_ms) {
-  Result<std::uint64_t> script = page.javascript_timeout_ms();
-  const std::uint64_t limit = script ? std::min(*script, limit_ms) : limit_ms;
-  Result<json> v = page.evaluate_with_options(ready_state_expression(), limit, false);
+  Result<json> v = page.evaluate_in_lookup_world(ready_state_expression(), limit_ms);
   if (!v || !v->is_string()) return std::nullopt;
   return v->get<std::string>();
 }
@@ -321,7 +320,7 @@ Status Page::navigate_via_script(std::string target) const {
 // ---- reads, stop, reload and history ----
 
 Result<std::string> Page::ready_state() const {
-  Result<json> v = evaluate(ready_state_expression());
+  Result<json> v = evaluate_in_lookup_world(ready_state_expression());
   if (!v) return fail(std::move(v.error()));
   if (v->is_string()) return v->get<std::string>();
   return fail(TarnwickError::javascript(settings::value_did_not_return_message(
@@ -416,22 +415,27 @@ Result<bool> Page::wait_for_dom_ready(std::uint64_t timeout_ms) const {
 Status Page::eager_web_attempt(const std::string& target, std::uint64_t /*budget*/, WaitClock::time_point deadline) const {
   const bool same_document = is_same_document_target(client_page_.url(), target);
   // The old document carries a token until it is replaced; before that its
-  // own "complete" says nothing about the target.
+  // own "complete" says nothing about the target. The token and the checks
+  // live in the lookup world, where the page sees none of them and cannot
+  // change what they read.
   const std::string token = fmt::format("tw-{}", next_navigation_token.fetch_add(1));
   Result<std::string> token_literal = json_string(token);
   if (!token_literal) return fail(std::move(token_literal.error()));
   if (!same_document) {
-    Result<json> marked = evaluate(fmt::format("(window.{} = {}, true)", kNavigationTokenName, *token_literal));
+    Result<json> marked =
+        evaluate_in_lookup_world(fmt::format("(window.{} = {}, true)", kNavigationTokenName, *token_literal));
     if (!marked) return fail(std::move(marked.error()));
   }
   if (Status sent = navigate_via_script(target); !sent) return sent;
-  const std::string check = cdp::dom::dom_expression(fmt::format(
-      "return [window.{} === {}, read(document, 'readyState'), location.href];", kNavigationTokenName, *token_literal));
+  const std::string check = cdp::dom::dom_expression(
+      fmt::format("return JSON.stringify([window.{} === {}, read(document, 'readyState'), location.href]);",
+                  kNavigationTokenName, *token_literal));
   std::string href;
   Result<bool> arrived = poll_until(runtime_, client_page_, remaining_timeout_ms(deadline), [&](std::uint64_t limit) {
-    Result<json> v = evaluate_with_options(check, limit, false);
-    if (!v || !v->is_array() || v->size() != 3) return false;
-    const json& a = *v;
+    Result<json> v = evaluate_in_lookup_world(check, limit);
+    if (!v || !v->is_string()) return false;
+    const json a = json::parse(v->get<std::string>(), nullptr, false);
+    if (!a.is_array() || a.size() != 3) return false;
     if (!same_document && a[0] == true) return false;
     if (a[1] != "interactive" && a[1] != "complete") return false;
     href = a[2].is_string() ? a[2].get<std::string>() : std::string();
@@ -443,7 +447,7 @@ Status Page::eager_web_attempt(const std::string& target, std::uint64_t /*budget
     // The error page names the network error (net::ERR_...) in its text,
     // which makes the failure read as it does in Normal mode.
     (void)wait_for_doc_loaded(remaining_timeout_ms(deadline));
-    Result<json> code = evaluate(
+    Result<json> code = evaluate_in_lookup_world(
         "(() => { const m = document.body && document.body.innerText.match(/(?:net::)?ERR_[A-Z0-9_]+/); "
         "return m ? m[0] : ''; })()");
     std::string text = code && code->is_string() ? code->get<std::string>() : std::string();

@@ -207,9 +207,10 @@ class Page {
   Result<nlohmann::json> run_js_with_options(std::string script, const std::vector<nlohmann::json>& args,
                                              bool as_expression, std::optional<std::uint64_t> timeout_ms) const;
   // An expression of the library's own in the main frame's lookup world
-  // under the script timeout (see cdp/domain_dom.h): its value, null without
-  // one; errors as evaluate's.
-  Result<nlohmann::json> evaluate_in_lookup_world(std::string expression) const;
+  // under the script timeout, or the shorter `timeout_ms` when given (see
+  // cdp/domain_dom.h): its value, null without one; errors as evaluate's.
+  Result<nlohmann::json> evaluate_in_lookup_world(std::string expression,
+                                                  std::optional<std::uint64_t> timeout_ms = std::nullopt) const;
   Result<std::string> url() const;
   Result<std::string> html() const;
   Result<std::string> title() const;

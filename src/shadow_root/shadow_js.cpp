@@ -66,9 +66,9 @@ cdp::Task<Result<json>> call_by_value(cdp::Page page, std::string object_id, std
   co_return script_value(std::move(reply));
 }
 
-cdp::Task<Result<json>> world_value(cdp::Page page, std::int64_t root_backend_node_id, std::string declaration) {
+cdp::Task<Result<json>> world_value(cdp::Page page, std::string root_world_object_id, std::string declaration) {
   Result<rt::EvaluateResult> reply =
-      co_await dom::call_value_in_lookup_world(std::move(page), root_backend_node_id, std::move(declaration), "");
+      co_await dom::call_value_in_lookup_world(std::move(page), std::move(root_world_object_id), std::move(declaration));
   co_return script_value(std::move(reply));
 }
 
@@ -77,7 +77,7 @@ cdp::Task<Result<json>> world_value(cdp::Page page, std::int64_t root_backend_no
 // null without one, under the root's script timeout. Errors as run_js's.
 Result<json> read_in_world(const ShadowRoot& root, std::string_view body) {
   return root.runtime->block_on(
-      run_with_timeout(world_value(root.client_page, root.backend_node_id, dom::dom_declaration("", body)),
+      run_with_timeout(world_value(root.client_page, root.world_object_id, dom::dom_declaration("", body)),
                        std::max<std::uint64_t>(root.javascript_timeout_ms, 1), javascript_timeout_text()));
 }
 
@@ -94,7 +94,7 @@ cdp::Task<Result<std::vector<Element>>> refind(ShadowRoot root, std::vector<std:
   for (const std::string& path : paths) {
     std::string selector = anchored(path);
     cdp::Task<Result<dom::WorldHits>> query =
-        shadow_detail::root_world_query(root.client_page, root.backend_node_id, selector, false);
+        shadow_detail::root_world_query(root.client_page, root.world_object_id, selector, false);
     Result<dom::WorldHits> hits = co_await run_page_future_with_cdp_timeout(std::move(query), label);
     std::optional<TarnwickError> miss;
     if (!hits) {

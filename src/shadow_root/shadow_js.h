@@ -15,9 +15,9 @@
 
 namespace tarnwick::shadow_detail {
 
-// A CSS query on a root (by backend node) in the lookup world: the first
-// match, or every match in document order.
-cdp::Task<Result<cdp::dom::WorldHits>> root_world_query(cdp::Page page, std::int64_t root_backend_node_id,
+// A CSS query on a root (its lookup-world object) in the lookup world: the
+// first match, or every match in document order.
+cdp::Task<Result<cdp::dom::WorldHits>> root_world_query(cdp::Page page, std::string root_world_object_id,
                                                         std::string selector, bool all);
 // The text a rejected selector leaves, as the DOM domain's query gave it.
 std::string rejected_selector_text(bool all, std::string_view selector);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "browser/call.h"
@@ -27,10 +28,11 @@ namespace rt = cdp::runtime;
 
 namespace shadow_detail {
 
-cdp::Task<Result<dom::WorldHits>> root_world_query(cdp::Page page, std::int64_t root_backend_node_id,
+cdp::Task<Result<dom::WorldHits>> root_world_query(cdp::Page page, std::string root_world_object_id,
                                                    std::string selector, bool all) {
   std::string declaration = dom::css_below_declaration(all);
-  return dom::call_in_lookup_world(std::move(page), root_backend_node_id, std::move(declaration), std::move(selector));
+  return dom::call_in_lookup_world(std::move(page), std::move(root_world_object_id), std::move(declaration),
+                                   std::move(selector));
 }
 
 std::string rejected_selector_text(bool all, std::string_view selector) {
@@ -46,11 +48,15 @@ namespace {
 // host's `shadowRoots` (pierce reports closed and user-agent roots too).
 struct RootHandle {
   std::string object_id;
+  std::string world_object_id;
   std::int64_t backend_node_id = 0;
 };
 
-cdp::Task<Result<std::optional<RootHandle>>> root_of(cdp::Page page, std::int64_t host_backend_node_id) {
-  const dom::NodeRef host{.backend_node_id = host_backend_node_id};
+// The root of a host, in both worlds; its lookup-world object lives in the
+// host's lookup world.
+cdp::Task<Result<std::optional<RootHandle>>> root_of(cdp::Page page, dom::ClientElement host_element) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const dom::NodeRef host{.backend_node_id = host_element.backend_node_id};
   cdp::Task<Result<json>> describe = dom::describe_node(page.session(), host, 1, true);
   Result<json> node = co_await std::move(describe);
   if (!node) co_return fail(std::move(node.error()));
@@ -64,20 +70,23 @@ cdp::Task<Result<std::optional<RootHandle>>> root_of(cdp::Page page, std::int64_
   }
   const std::int64_t root_backend = backend->get<std::int64_t>();
   const dom::NodeRef ref{.backend_node_id = root_backend};
-  Result<rt::RemoteObject> object = co_await dom::resolve_node(page.session(), ref);
+  cdp::Task<Result<rt::RemoteObject>> resolving = dom::resolve_node(page.session(), ref);
+  cdp::Task<Result<std::string>> in_world = dom::world_object_of(page, root_backend, host_element.world_object_id);
+  auto [object, world] = co_await (std::move(resolving) && std::move(in_world));
   if (!object) co_return fail(std::move(object.error()));
   if (!object->object_id) {
     co_return fail(TarnwickError::page_operation(settings::shadow_root_object_id_unavailable_message()));
   }
-  co_return std::optional<RootHandle>(RootHandle{std::move(*object->object_id), root_backend});
+  if (!world) co_return fail(std::move(world.error()));
+  co_return std::optional<RootHandle>(RootHandle{std::move(*object->object_id), std::move(*world), root_backend});
 }
 
 // In the lookup world: the page's own ShadowRoot.prototype cannot name
 // another host.
-cdp::Task<Result<dom::ClientElement>> host_element(cdp::Page page, std::int64_t root_backend_node_id) {
+cdp::Task<Result<dom::ClientElement>> host_element(cdp::Page page, std::string root_world_object_id) {
   std::string declaration = dom::dom_declaration("", "return read(this, 'host');");
   Result<dom::WorldHits> hits =
-      co_await dom::call_in_lookup_world(std::move(page), root_backend_node_id, std::move(declaration), "");
+      co_await dom::call_in_lookup_world(std::move(page), std::move(root_world_object_id), std::move(declaration), "");
   if (!hits) co_return fail(std::move(hits.error()));
   if (hits->exception) co_return fail(TarnwickError::browser_operation(dom::exception_first_line(*hits->exception)));
   if (hits->elements.empty()) co_return fail(TarnwickError::browser_operation("the root has no host"));
@@ -151,7 +160,7 @@ cdp::Task<Result<Element>> root_resolve_node(ShadowRoot root, std::int64_t id, s
 cdp::Task<Result<std::vector<Element>>> css_query(ShadowRoot root, std::string selector, bool all) {
   const std::string label(all ? kQuerySelectorAllLabel : kQuerySelectorLabel);
   cdp::Task<Result<dom::WorldHits>> query =
-      shadow_detail::root_world_query(root.client_page, root.backend_node_id, selector, all);
+      shadow_detail::root_world_query(root.client_page, root.world_object_id, selector, all);
   Result<dom::WorldHits> hits = co_await run_page_future_with_cdp_timeout(std::move(query), label);
   if (!hits) co_return fail(shadow_root_selector_error(std::move(hits.error())));
   if (hits->exception) {
@@ -179,7 +188,7 @@ cdp::Task<Result<std::vector<Element>>> css_find_all(ShadowRoot root, std::strin
 
 Result<std::optional<ShadowRoot>> ShadowRoot::of_element(const Element& element) {
   Result<std::optional<RootHandle>> handle = element.runtime->block_on(run_command_with_cdp_timeout(
-      "Element::shadow_root()", root_of(element.client_page, element.client_element.backend_node_id),
+      "Element::shadow_root()", root_of(element.client_page, element.client_element),
       kClientErrorAsIs));
   if (!handle) {
     if (handle.error().variant() == ErrorVariant::Timeout) return fail(std::move(handle.error()));
@@ -188,6 +197,7 @@ Result<std::optional<ShadowRoot>> ShadowRoot::of_element(const Element& element)
   if (!*handle) return std::optional<ShadowRoot>();
   ShadowRoot root;
   root.object_id = std::move((*handle)->object_id);
+  root.world_object_id = std::move((*handle)->world_object_id);
   root.backend_node_id = (*handle)->backend_node_id;
   static_cast<TabHandles&>(root) = static_cast<const TabHandles&>(element);
   root.javascript_timeout_ms = element.javascript_timeout_ms;
@@ -260,7 +270,7 @@ Result<std::vector<Element>> ShadowRoot::find_all(std::string_view locator_text)
 
 Result<Element> ShadowRoot::host() const {
   Result<dom::ClientElement> found = runtime->block_on(
-      run_command_with_cdp_timeout("resolve shadow root host", host_element(client_page, backend_node_id),
+      run_command_with_cdp_timeout("resolve shadow root host", host_element(client_page, world_object_id),
                                    kClientErrorAsIs));
   if (!found) {
     if (found.error().variant() == ErrorVariant::Timeout) return fail(std::move(found.error()));

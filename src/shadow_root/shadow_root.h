@@ -49,8 +49,12 @@ namespace tarnwick {
 class ShadowRoot : public TabHandles {
  public:
   // ---- members ----
-  // The root's remote object: `this` of every script and lookup on the root.
+  // The root's remote object in the page's world: `this` of the user's
+  // scripts on the root.
   std::string object_id;
+  // The root in the lookup world of its frame: `this` of the library's own
+  // reads and lookups on the root, out of the page's reach.
+  std::string world_object_id;
   // The root node's stable identity; node ids are derived from it per call.
   std::int64_t backend_node_id = 0;
   std::uint64_t javascript_timeout_ms = 30000;

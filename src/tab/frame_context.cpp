@@ -57,11 +57,13 @@ cdp::Task<Result<json>> evaluate_once(cdp::Page page, cdp::runtime::EvaluatePara
   co_return script_value(std::move(r), value_required);
 }
 
-Result<json> evaluate_in_lookup_world_on_tab(const TabHandles& tab, std::string frame_id, std::string expression) {
+Result<json> evaluate_in_lookup_world_on_tab(const TabHandles& tab, std::string frame_id, std::string expression,
+                                             std::optional<std::uint64_t> timeout_ms) {
   Result<std::uint64_t> timeout = script_timeout_ms(tab.browser);
   if (!timeout) return fail(std::move(timeout.error()));
+  const std::uint64_t limit = timeout_ms ? std::min(*timeout, *timeout_ms) : *timeout;
   cdp::Task<Result<json>> value = world_value(tab.client_page, std::move(frame_id), std::move(expression));
-  return tab.runtime->block_on(run_with_timeout(std::move(value), *timeout, javascript_timeout_text()));
+  return tab.runtime->block_on(run_with_timeout(std::move(value), limit, javascript_timeout_text()));
 }
 
 Result<json> evaluate_params_on_tab(const TabHandles& tab, cdp::runtime::EvaluateParams params,

@@ -41,11 +41,13 @@ cdp::Task<Result<nlohmann::json>> evaluate_once(cdp::Page page, cdp::runtime::Ev
                                                 bool value_required);
 
 // An expression evaluated in a frame's lookup world (see cdp/domain_dom.h)
-// under the script timeout, for the library's own scripts that read or
-// change the DOM: its value, null without one. Errors as evaluate_once's;
-// expiry gives Timeout "javascript execution timed out".
+// under the script timeout, or the shorter `timeout_ms` when given, for the
+// library's own scripts that read or change the DOM: its value, null without
+// one. Errors as evaluate_once's; expiry gives Timeout "javascript execution
+// timed out".
 Result<nlohmann::json> evaluate_in_lookup_world_on_tab(const TabHandles& tab, std::string frame_id,
-                                                       std::string expression);
+                                                       std::string expression,
+                                                       std::optional<std::uint64_t> timeout_ms = std::nullopt);
 
 // ---- the frame tree ----
 

@@ -53,10 +53,6 @@ ROUTES = {
         "<button id=button>b</button><button id=disabled disabled>b</button>"
         "<fieldset disabled><input id=in_fieldset><legend><input id=in_legend></legend></fieldset>"
         "<select id=select disabled><option>o</option></select>"),
-    # Every node reads as disconnected, so relocation never settles.
-    "/disconnected.html": html(
-        "<title>disconnected</title><script>Object.defineProperty(Node.prototype, 'isConnected', "
-        "{get() { return false; }});</script><div id=x><p>in</p></div>"),
     "/other.html": html("<title>other</title><p>other</p>"),
     "/names.html": html(
         "<title>names</title><div id=d dir=rtl><p id=p>x</p></div><svg id=sv viewBox='0 0 1 1'><circle id=c r=1 />"
@@ -274,12 +270,6 @@ def test_relocation_failures(tab, lookup, replacement, kind, named):
     if named:
         assert named in str(e)
     raises(kind, lambda: held.find_all("xpath:./li"))
-
-
-def test_relocation_that_never_settles_is_bounded(tab):
-    el = tab("/disconnected.html").page.find("css:#x")
-    _, took = timed(lambda: raises("element_detached", lambda: el.find("css:p")))
-    assert took < 3
 
 
 # ---- element state ----

@@ -1,7 +1,9 @@
-// The lookup world against a fake tab: the browser's answer alone tells that
-// a world is gone, without the context events that usually say so first.
+// The lookup world against a fake tab: which world a lookup goes to, what a
+// lookup or a read leaves in it, and a document replaced under it again and
+// again.
 #include <gtest/gtest.h>
 
+#include "cdp/client.h"
 #include "cdp/domain_dom.h"
 #include "cdp/fake_tab.h"
 
@@ -10,57 +12,148 @@ namespace {
 
 json node_object(const std::string& id) { return {{"type", "object"}, {"subtype", "node"}, {"objectId", id}}; }
 
-// A document replaced under a lookup whose context-destroyed event has not
-// come yet (or never comes): the evaluation's "Cannot find context" answer
-// must make the world again, once, in the new document.
-TEST(LookupWorld, AGoneContextAnswerMakesTheWorldAgainOnce) {
+json world_created(std::int64_t id, const std::string& frame) {
+  return {{"context",
+           {{"id", id},
+            {"name", std::string(cdp::kLookupWorldName)},
+            {"auxData", {{"isDefault", false}, {"type", "isolated"}, {"frameId", frame}}}}}};
+}
+
+void navigated(FakeTab& tab) {
+  tab.emit("Page.frameNavigated", {{"frame", {{"id", "F1"}, {"loaderId", "L1"}, {"url", "http://h/"}}}});
+}
+
+void hit_answers(FakeTab& tab) {
+  tab.answer("DOM.describeNode", Answer::with({{"node", {{"backendNodeId", 5}, {"nodeId", 0}}}}));
+  tab.answer("DOM.resolveNode", Answer::with({{"object", node_object("P1")}}));
+}
+
+std::vector<json> evaluated_contexts(const FakeTab& tab) {
+  std::vector<json> out;
+  for (const json& p : tab.sent("Runtime.evaluate")) out.push_back(p.value("contextId", json()));
+  return out;
+}
+
+// The browser announces the world it makes in each document: a lookup goes
+// there without asking for a world, and the element it gives holds its hit
+// as its lookup-world object beside the node resolved in the page's world.
+TEST(LookupWorld, ALookupGoesToTheAnnouncedWorldAndKeepsItsHit) {
+  auto scoped = ScopedSettings::cdp_timeout(2);
+  FakeTab tab;
+  navigated(tab);
+  tab.emit("Runtime.executionContextCreated", world_created(7, "F1"));
+  tab.answer("Runtime.evaluate", Answer::with({{"result", node_object("W1")}}));
+  hit_answers(tab);
+
+  auto found = tab.rt->block_on(cdp::dom::find_element(tab.page, "#x"));
+
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_EQ(found->world_object_id, "W1");
+  EXPECT_EQ(found->object_id, "P1");
+  EXPECT_EQ(evaluated_contexts(tab), (std::vector<json>{7}));
+  EXPECT_TRUE(tab.sent("Page.createIsolatedWorld").empty());
+  EXPECT_TRUE(tab.sent("Runtime.releaseObjectGroup").empty());
+  EXPECT_TRUE(tab.sent("Runtime.releaseObject").empty());
+}
+
+// A document replaced under a lookup (its world with it) whose
+// context-destroyed event has not come yet, or never comes: the browser's
+// "Cannot find context" answer sends the lookup to the new document's world,
+// as often as the document is replaced.
+TEST(LookupWorld, AGoneContextAnswerGoesToTheNewDocumentsWorld) {
   const std::string gone = "Cannot find context with specified id";
-  struct Case {
-    std::string name;
-    int gone_answers;  // evaluations answered `gone` before a hit
-    bool found;
-  };
-  const Case cases[] = {{"gone once", 1, true}, {"gone twice", 2, false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (int gone_answers : {1, 3}) {
+    SCOPED_TRACE(gone_answers);
     auto scoped = ScopedSettings::cdp_timeout(2);
     FakeTab tab;
-    tab.emit("Page.frameNavigated", {{"frame", {{"id", "F1"}, {"loaderId", "L1"}, {"url", "http://h/"}}}});
-    tab.answer_once("Page.createIsolatedWorld", Answer::with({{"executionContextId", 7}}));
-    tab.answer_once("Page.createIsolatedWorld", Answer::with({{"executionContextId", 8}}));
-    tab.answer("Page.createIsolatedWorld", Answer::with({{"executionContextId", 9}}));
-    for (int i = 0; i < c.gone_answers; ++i) tab.answer_once("Runtime.evaluate", Answer::error(gone));
+    navigated(tab);
+    for (int i = 0; i < 5; ++i) {
+      tab.answer_once("Page.createIsolatedWorld", Answer::with({{"executionContextId", 7 + i}}));
+    }
+    for (int i = 0; i < gone_answers; ++i) tab.answer_once("Runtime.evaluate", Answer::error(gone));
     tab.answer("Runtime.evaluate", Answer::with({{"result", node_object("W1")}}));
-    tab.answer("DOM.describeNode", Answer::with({{"node", {{"backendNodeId", 5}, {"nodeId", 0}}}}));
-    tab.answer("DOM.resolveNode", Answer::with({{"object", node_object("P1")}}));
+    hit_answers(tab);
 
     auto found = tab.rt->block_on(cdp::dom::find_element(tab.page, "#x"));
 
-    std::vector<json> contexts;
-    for (const json& p : tab.sent("Runtime.evaluate")) contexts.push_back(p.value("contextId", json()));
-    EXPECT_EQ(contexts, (std::vector<json>{7, 8}));
-    EXPECT_EQ(tab.sent("Page.createIsolatedWorld").size(), 2u);
-    if (c.found) {
-      ASSERT_TRUE(found) << found.error().text();
-      EXPECT_EQ(found->object_id, "P1");
-      EXPECT_EQ(found->backend_node_id, 5);
-      EXPECT_EQ(tab.page.lookup_world("F1"), 8);
-    } else {
-      ASSERT_FALSE(found);
-      EXPECT_NE(found.error().detail().find(gone), std::string::npos) << found.error().text();
-    }
+    ASSERT_TRUE(found) << found.error().text();
+    EXPECT_EQ(found->backend_node_id, 5);
+    std::vector<json> expected;
+    for (int i = 0; i <= gone_answers; ++i) expected.push_back(7 + i);
+    EXPECT_EQ(evaluated_contexts(tab), expected);
+    EXPECT_EQ(tab.page.lookup_world("F1"), 7 + gone_answers);
   }
 }
 
-// A read in the lookup world leaves nothing there: the node it was called
-// on, an object it gave and what it threw go with the read's object group; a
-// plain value made nothing to release.
+// A page that never keeps a document: the retries go on until the caller's
+// deadline, a little apart, and the deadline ends them.
+TEST(LookupWorld, RetriesOnAPageThatNeverSettlesEndAtTheCallersDeadline) {
+  auto scoped = ScopedSettings::cdp_timeout(5);
+  FakeTab tab;
+  navigated(tab);
+  tab.answer("Page.createIsolatedWorld", Answer::with({{"executionContextId", 7}}));
+  tab.answer("Runtime.evaluate", Answer::error("Cannot find context with specified id"));
+
+  auto timed_out = [](cdp::Page page) -> cdp::Task<Result<bool>> {
+    std::optional<Result<cdp::dom::ClientElement>> found =
+        co_await cdp::with_timeout(cdp::dom::find_element(std::move(page), "#x"), 500ms);
+    co_return !found.has_value();
+  };
+  const auto started = std::chrono::steady_clock::now();
+  Result<bool> ended = tab.rt->block_on(timed_out(tab.page));
+  const auto took = std::chrono::steady_clock::now() - started;
+
+  ASSERT_TRUE(ended) << ended.error().text();
+  EXPECT_TRUE(*ended);
+  EXPECT_GE(took, 500ms);
+  // Paused between attempts: about one every 50 ms, not as fast as answers come.
+  EXPECT_GE(tab.sent("Runtime.evaluate").size(), 2u);
+  EXPECT_LE(tab.sent("Runtime.evaluate").size(), 500u / 50u + 3u);
+}
+
+// A lookup of every match keeps its hits and lets the array go; a query that
+// threw lets go of what it threw.
+TEST(LookupWorld, LookupsKeepTheirHitsAndReleaseTheRest) {
+  auto scoped = ScopedSettings::cdp_timeout(2);
+  FakeTab tab;
+  navigated(tab);
+  tab.emit("Runtime.executionContextCreated", world_created(7, "F1"));
+  hit_answers(tab);
+  tab.answer_once("Runtime.evaluate", Answer::with({{"result", {{"type", "object"}, {"subtype", "array"},
+                                                                {"objectId", "A1"}}}}));
+  tab.answer("Runtime.getProperties",
+             Answer::with({{"result", json::array({{{"name", "0"}, {"value", node_object("W1")}},
+                                                   {{"name", "1"}, {"value", node_object("W2")}},
+                                                   {{"name", "length"}, {"value", {{"type", "number"}}}}})}}));
+
+  auto all = tab.rt->block_on(cdp::dom::find_elements(tab.page, "p"));
+
+  ASSERT_TRUE(all) << all.error().text();
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].world_object_id, "W1");
+  EXPECT_EQ((*all)[1].world_object_id, "W2");
+  std::vector<json> released;
+  for (const json& p : tab.sent("Runtime.releaseObject")) released.push_back(p["objectId"]);
+  EXPECT_EQ(released, (std::vector<json>{"A1"}));
+
+  tab.answer_once("Runtime.evaluate",
+                  Answer::with(json::parse(R"({"result": {"type": "object", "objectId": "E1"},
+                                               "exceptionDetails": {"text": "Uncaught",
+                                                                    "exception": {"objectId": "E1"}}})")));
+  auto rejected = tab.rt->block_on(cdp::dom::find_element(tab.page, "p["));
+  EXPECT_FALSE(rejected);
+  EXPECT_EQ(tab.sent("Runtime.releaseObject").back()["objectId"], "E1");
+  EXPECT_TRUE(tab.sent("Runtime.releaseObjectGroup").empty());
+}
+
+// A read in the lookup world leaves nothing there: an object it gave and what
+// it threw go; a plain value made nothing to release, and the held object a
+// call ran on stays.
 TEST(LookupWorld, ReadsLeaveNothingInTheWorld) {
   auto scoped = ScopedSettings::cdp_timeout(2);
   FakeTab tab;
-  tab.emit("Page.frameNavigated", {{"frame", {{"id", "F1"}, {"loaderId", "L1"}, {"url", "http://h/"}}}});
+  navigated(tab);
   tab.answer("Page.createIsolatedWorld", Answer::with({{"executionContextId", 7}}));
-  tab.answer("DOM.resolveNode", Answer::with({{"object", node_object("W1")}}));
   const json text = json::parse(R"({"result": {"type": "string", "value": "x"}})");
   const json object = json::parse(R"({"result": {"type": "object", "objectId": "W2"}})");
   const json thrown = json::parse(R"({"result": {"type": "object", "objectId": "W3"},
@@ -69,27 +162,38 @@ TEST(LookupWorld, ReadsLeaveNothingInTheWorld) {
     std::string name;
     bool on_node;
     json answer;
-    bool released;
+    std::optional<std::string> released;  // the object let go, or "group" for the read's group
   };
   const Case cases[] = {
-      {"a value of a call on a node", true, text, true},
-      {"a value of an evaluation", false, text, false},
-      {"an object of an evaluation", false, object, true},
-      {"a throw of an evaluation", false, thrown, true},
+      {"a value of a call on a node", true, text, std::nullopt},
+      {"an object of a call on a node", true, object, "W2"},
+      {"a throw of a call on a node", true, thrown, "W3"},
+      {"a value of an evaluation", false, text, std::nullopt},
+      {"an object of an evaluation", false, object, "group"},
+      {"a throw of an evaluation", false, thrown, "group"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::size_t releases = tab.sent("Runtime.releaseObjectGroup").size();
+    const std::size_t objects = tab.sent("Runtime.releaseObject").size();
+    const std::size_t groups = tab.sent("Runtime.releaseObjectGroup").size();
     tab.answer_once(c.on_node ? "Runtime.callFunctionOn" : "Runtime.evaluate", Answer::with(c.answer));
-    auto read = c.on_node ? tab.rt->block_on(cdp::dom::call_value_in_lookup_world(tab.page, 5, "function() {}", ""))
+    auto read = c.on_node ? tab.rt->block_on(cdp::dom::call_value_in_lookup_world(tab.page, "W1", "function() {}"))
                           : tab.rt->block_on(cdp::dom::evaluate_value_in_lookup_world(tab.page, "F1", "0"));
     ASSERT_TRUE(read) << read.error().text();
     EXPECT_EQ(read->result.value, c.answer["result"].contains("value") ? std::optional<json>("x") : std::nullopt);
-    const std::vector<json> released = tab.sent("Runtime.releaseObjectGroup");
-    ASSERT_EQ(released.size(), releases + (c.released ? 1 : 0));
-    if (!c.released) continue;
-    const json run = c.on_node ? tab.sent("DOM.resolveNode").back() : tab.sent("Runtime.evaluate").back();
-    EXPECT_EQ(released.back()["objectGroup"], run["objectGroup"]);
+    const std::vector<json> released_objects = tab.sent("Runtime.releaseObject");
+    const std::vector<json> released_groups = tab.sent("Runtime.releaseObjectGroup");
+    if (!c.released) {
+      EXPECT_EQ(released_objects.size(), objects);
+      EXPECT_EQ(released_groups.size(), groups);
+    } else if (*c.released == "group") {
+      ASSERT_EQ(released_groups.size(), groups + 1);
+      EXPECT_EQ(released_groups.back()["objectGroup"], tab.sent("Runtime.evaluate").back()["objectGroup"]);
+    } else {
+      ASSERT_EQ(released_objects.size(), objects + 1);
+      EXPECT_EQ(released_objects.back()["objectId"], *c.released);
+      EXPECT_NE(released_objects.back()["objectId"], "W1");
+    }
   }
 }
 

@@ -196,14 +196,16 @@ TEST_F(NestedFrames, IframeElementTakesItsParentFrameOffset) {
   EXPECT_EQ(inner.frame_viewport_offset().value(), (Point{30 + 7 + 5, 40 + 7 + 5 - 5}));
 }
 
-TEST_F(NestedFrames, FailureToReadTheOwnerNamesTheFrameIdStep) {
+// The owner is asked for where no page script reaches: a frame that
+// replaces its window's frameElement changes nothing.
+TEST_F(NestedFrames, AFramesOwnFrameElementGetterDoesNotReachTheOffset) {
+  Result<std::optional<Point>> clean = target_->frame_viewport_offset();
+  ASSERT_TRUE(clean) << clean.error().text();
   ASSERT_TRUE(target_->run_js("Object.defineProperty(window, 'frameElement', "
                               "{get() { throw new Error('owner withheld'); }}); return true;"));
   Result<std::optional<Point>> offset = target_->frame_viewport_offset();
-  ASSERT_FALSE(offset);
-  EXPECT_EQ(offset.error().root_variant(), ErrorVariant::PageOperation);
-  EXPECT_NE(offset.error().text().find("resolve element frame id failed: "), std::string::npos) << offset.error().text();
-  EXPECT_NE(offset.error().text().find("owner withheld"), std::string::npos) << offset.error().text();
+  ASSERT_TRUE(offset) << offset.error().text();
+  EXPECT_EQ(*offset, *clean);
 }
 
 // The owner reached through the element's window (same origin) and through

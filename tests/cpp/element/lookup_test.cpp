@@ -24,19 +24,20 @@ class Lookup : public ElementTest {
   }
 };
 
-TEST_F(Lookup, FindThenTextCostsFiveCommands) {
+TEST_F(Lookup, FindThenTextCostsFourCommands) {
   set_body("<p id=x>hello</p>");
-  // The first lookup in a document makes its lookup world: one command more.
+  // The browser made the document's lookup world and announced it: the first
+  // lookup costs no more than the next.
   std::uint64_t before = sent();
   ASSERT_TRUE(page().find("css:#x"));
-  EXPECT_EQ(sent() - before, 5u);
+  EXPECT_EQ(sent() - before, 3u);
   before = sent();
   Result<Element> e = page().find("css:#x");
   ASSERT_TRUE(e) << e.error().text();
   EXPECT_EQ(e->text().value(), std::optional<std::string>("hello"));
-  // Query, describe, resolve with the release of the query's objects, one
-  // call for the text.
-  EXPECT_EQ(sent() - before, 5u);
+  // Query, describe the hit, resolve it in the page's world, one call for
+  // the text on the hit itself.
+  EXPECT_EQ(sent() - before, 4u);
   ASSERT_TRUE(e->query_path);
   EXPECT_EQ(e->query_path->size(), 1u);
   EXPECT_EQ(e->query_path->front().raw, "css:#x");

@@ -1,0 +1,67 @@
+"""Page reads on a page that replaces its own document again and again (it
+reloads itself 40 ms after each load starts): a read that meets the change
+answers from the new document, never with the browser's "Cannot find context
+with specified id". Against headless chromium and a local HTTP server in a
+thread of this process."""
+
+import threading
+
+from _http_server import Reply
+
+PAGE = ("<!DOCTYPE html><title>R</title><p id=p>reloading</p><div style='height:3000px'></div>"
+        "<script>setTimeout(() => location.reload(), 40);</script>")
+ROUTES = {"/reload.html": lambda request: Reply(200, PAGE.encode(), [("Content-Type", "text/html; charset=utf-8")])}
+
+# Each read with what it may give: the document may be caught before its
+# title or body are parsed.
+READS = {
+    "title": (lambda p: p.title(), lambda v: v in ("R", "")),
+    "html": (lambda p: p.html(), lambda v: isinstance(v, str)),
+    "snapshot": (lambda p: p.snapshot().html, lambda v: isinstance(v, str)),
+    "set_zoom_factor": (lambda p: p.set_zoom_factor(1.5), lambda v: v is None),
+    "scroll_to_location": (lambda p: p.scroll_to_location(0, 50), lambda v: v is None),
+}
+CALLS = 150
+
+
+def read_many(page, calls, failures):
+    for read, (call, fits) in READS.items():
+        for _ in range(calls):
+            try:
+                value = call(page)
+            except RuntimeError as e:
+                failures.append(f"{read}: {e.kind}: {e}")
+                continue
+            if not fits(value):
+                failures.append(f"{read}: {value!r}")
+
+
+def reloading_tab(chromium, server):
+    page = chromium.browser.new_page()
+    page.goto(server.url("/reload.html"))
+    return page
+
+
+def test_reads_on_a_page_that_reloads_itself(chromium, server):
+    page = reloading_tab(chromium, server)
+    failures = []
+    try:
+        read_many(page, CALLS, failures)
+    finally:
+        page.close()
+    assert not failures, "\n".join(failures[:20])
+
+
+def test_reads_on_four_reloading_tabs_at_once(chromium, server):
+    pages = [reloading_tab(chromium, server) for _ in range(4)]
+    failures = []
+    try:
+        threads = [threading.Thread(target=read_many, args=(p, CALLS // 3, failures)) for p in pages]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        for p in pages:
+            p.close()
+    assert not failures, "\n".join(failures[:20])
