@@ -198,8 +198,7 @@ Result<bool> displayed_enabled_reachable(const Element& element) {
 
 Status focus_for_typing(const Element& element) {
   return element.with_resolved_status([](const Element& target) -> Status {
-    Result<json> value =
-        target.run_world_js(kFocusForTypingScript);
+    Result<json> value = target.run_world_js(kFocusForTypingScript);
     if (!value) return fail(std::move(value.error()));
     Result<bool> takes_text = value_as_bool(*value, "focus");
     if (!takes_text) return fail(std::move(takes_text.error()));
@@ -473,8 +472,7 @@ Status Element::clear_with_mode(ClearMode mode) const { return clear_with_mode_a
 Status Element::clear_with_mode_and_timeout(ClearMode mode, std::uint64_t timeout_ms) const {
   return with_resolved_status([&](const Element& target) -> Status {
     if (mode == ClearMode::Script) return target.set_text_value("");
-    Result<json> value =
-        target.run_world_js(kKeyboardClearSupportScript);
+    Result<json> value = target.run_world_js(kKeyboardClearSupportScript);
     if (!value) return fail(std::move(value.error()));
     Result<bool> supported = value_as_bool(*value, "keyboard clear support");
     if (!supported) return fail(std::move(supported.error()));
@@ -520,8 +518,8 @@ Status Element::set_text_value(std::string_view text) const {
   if (!literal) return fail(std::move(literal.error()));
   std::string script = "const value = " + *literal +
                        "; if ('value' in this) { this.value = value; } else { this.textContent = value; } "
-                       "this.dispatchEvent(new Event('input', { bubbles: true })); "
-                       "this.dispatchEvent(new Event('change', { bubbles: true })); return true;";
+                       "invoke(this, 'dispatchEvent', new Event('input', { bubbles: true })); "
+                       "invoke(this, 'dispatchEvent', new Event('change', { bubbles: true })); return true;";
   Result<json> done = run_world_js(script);
   if (!done) return fail(std::move(done.error()));
   return {};
