@@ -10,6 +10,7 @@ recorded, so tests can look at what the client actually sent.
 
 import http.server
 import json
+import socket
 import ssl
 import threading
 import urllib.parse
@@ -126,3 +127,69 @@ class LocalServer:
         self._server.shutdown()
         self._server.server_close()
         self._thread.join(timeout=5)
+
+
+class RawServer:
+    """A server of raw bytes on 127.0.0.1 at a free port, for answers no
+    HTTP library would write (bodies short of their length, connections
+    held or dropped): each connection is served by `serve(conn)` in a thread
+    of its own. close() ends the listener and drops every connection still
+    open."""
+
+    def __init__(self):
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self._listener.getsockname()[1]
+        self._open = []
+        self._lock = threading.Lock()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def serve(self, conn):
+        raise NotImplementedError
+
+    @staticmethod
+    def read_head(conn, pending=b""):
+        """(the request's head, what came after it), or None when the client
+        hung up first."""
+        while b"\r\n\r\n" not in pending:
+            chunk = conn.recv(65536)
+            if not chunk:
+                return None
+            pending += chunk
+        head, rest = pending.split(b"\r\n\r\n", 1)
+        return head, rest
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self._listener.accept()
+            except OSError:
+                return
+            with self._lock:
+                self._open.append(conn)
+            threading.Thread(target=self._serve_one, args=(conn,), daemon=True).start()
+
+    def _serve_one(self, conn):
+        try:
+            with conn:
+                self.serve(conn)
+        except OSError:
+            pass
+        finally:
+            with self._lock:
+                self._open.remove(conn)
+
+    def close(self):
+        try:
+            self._listener.shutdown(socket.SHUT_RDWR)  # wakes the accepting thread
+        except OSError:
+            pass
+        self._listener.close()
+        with self._lock:
+            for conn in self._open:
+                try:
+                    conn.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass

@@ -9,13 +9,12 @@ and the code cannot drift apart."""
 import ast
 import pathlib
 import re
-import socket
 import threading
 
 import pytest
 
 import tarnwick_native as tw
-from _http_server import LocalServer, Reply
+from _http_server import LocalServer, RawServer, Reply
 from _processes import free_port
 from _tabs import raises
 from conftest import Chromium
@@ -84,49 +83,31 @@ def lost(tmp_path_factory):
     return c
 
 
-class BrokenBodies:
+class BrokenBodies(RawServer):
     """Answers every request with a status, headers and a body that falls
     short of its Content-Length: on /cut the connection then closes, on
     /stall it stays open and silent. Counts the connections each path got."""
 
     def __init__(self):
-        self._sock = socket.create_server(("127.0.0.1", 0))
-        self.port = self._sock.getsockname()[1]
         self.connections = {}
         self._done = threading.Event()
-        self._lock = threading.Lock()
-        threading.Thread(target=self._accept, daemon=True).start()
+        self._count_lock = threading.Lock()
+        super().__init__()
 
-    def url(self, path):
-        return f"http://127.0.0.1:{self.port}{path}"
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self._sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._answer, args=(conn,), daemon=True).start()
-
-    def _answer(self, conn):
-        with conn:
-            request = b""
-            while b"\r\n\r\n" not in request:
-                chunk = conn.recv(65536)
-                if not chunk:
-                    return
-                request += chunk
-            path = request.split(b" ", 2)[1].decode()
-            with self._lock:
-                self.connections[path] = self.connections.get(path, 0) + 1
-            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100000\r\n\r\n0123456789")
-            if path == "/stall":
-                self._done.wait(30)
+    def serve(self, conn):
+        got = self.read_head(conn)
+        if got is None:
+            return
+        path = got[0].split(b" ", 2)[1].decode()
+        with self._count_lock:
+            self.connections[path] = self.connections.get(path, 0) + 1
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100000\r\n\r\n0123456789")
+        if path == "/stall":
+            self._done.wait(30)
 
     def close(self):
         self._done.set()
-        self._sock.shutdown(socket.SHUT_RDWR)  # wakes the accepting thread
-        self._sock.close()
+        super().close()
 
 
 @pytest.fixture(scope="module")

@@ -6,7 +6,6 @@ the interpreter lock while it waited on the browser would stall that server
 import gc
 import itertools
 import json
-import socket
 import threading
 import time
 
@@ -14,7 +13,7 @@ import pytest
 
 import tarnwick_native as tw
 from _devtools import DevTools
-from _http_server import LocalServer, Reply, echo, json_reply
+from _http_server import LocalServer, RawServer, Reply, echo, json_reply
 from _processes import browser_processes, debugging_port, free_port, gone
 from _stub import stub_doc
 
@@ -241,53 +240,21 @@ def test_eager_mode_outcomes(mode_pages, server, tmp_path):
         assert page.url() == final_url, target
 
 
-class GoingServer:
+class GoingServer(RawServer):
     """Serves one page on 127.0.0.1 until close(), which also drops every
     connection still open: the browser opens spare ones ahead of need, and
     one accepted before the close would still answer."""
 
     def __init__(self, body):
-        self._listener = socket.create_server(("127.0.0.1", 0))
-        self.url = f"http://127.0.0.1:{self._listener.getsockname()[1]}/old.html"
         self._body = body
-        self._open = []
-        self._lock = threading.Lock()
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__()
+        self.url = super().url("/old.html")
 
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self._listener.accept()
-            except OSError:
-                return
-            with self._lock:
-                self._open.append(conn)
-            threading.Thread(target=self._answer, args=(conn,), daemon=True).start()
-
-    def _answer(self, conn):
-        try:
-            request = b""
-            while b"\r\n\r\n" not in request:
-                chunk = conn.recv(65536)
-                if not chunk:
-                    return
-                request += chunk
-            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n"
-                         b"Content-Length: %d\r\n\r\n%s" % (len(self._body), self._body))
-        except OSError:
-            pass
-        finally:
-            conn.close()
-
-    def close(self):
-        self._listener.shutdown(socket.SHUT_RDWR)
-        self._listener.close()
-        with self._lock:
-            for conn in self._open:
-                try:
-                    conn.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
+    def serve(self, conn):
+        if self.read_head(conn) is None:
+            return
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n"
+                     b"Content-Length: %d\r\n\r\n%s" % (len(self._body), self._body))
 
 
 def test_a_refresh_after_the_server_went_shows_the_error_page_and_raises_nothing(page):

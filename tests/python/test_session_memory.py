@@ -4,17 +4,16 @@ limits and virtual sizes are per process)."""
 
 import inspect
 import json
-import socket
 import subprocess
 import sys
 import textwrap
-import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
 import tarnwick_native as tw
+from _http_server import RawServer
 
 GIB = 1 << 30
 MB = 1 << 20
@@ -54,71 +53,49 @@ def intact(content, size):
 INTACT = inspect.getsource(intact)  # the same check in the children
 
 
-class RawServer:
+class CannedServer(RawServer):
     """Writes canned bytes for each request on 127.0.0.1; /flood streams
     1 MB chunks of an endless chunked body until the client hangs up, and
     the paths of BIG and WHOLE send honest bodies of their sizes."""
 
-    def __init__(self):
-        self._listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self._listener.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
+    def serve(self, conn):
+        pending = b""
         while True:
-            try:
-                conn, _ = self._listener.accept()
-            except OSError:
+            got = self.read_head(conn, pending)
+            if got is None:
                 return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    def _serve(self, conn):
-        with conn:
-            pending = b""
-            try:
-                while True:
-                    while b"\r\n\r\n" not in pending:
-                        got = conn.recv(65536)
-                        if not got:
-                            return
-                        pending += got
-                    head, pending = pending.split(b"\r\n\r\n", 1)
-                    path = head.split(b" ")[1].decode()
-                    if path == "/flood":
-                        conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
-                        chunk = b"100000\r\n" + b"x" * MB + b"\r\n"
-                        for _ in range(4096):
-                            conn.sendall(chunk)
-                        return
-                    if path in BIG or path in WHOLE:
-                        size = SIZES[path]
-                        if path == "/big-chunked":
-                            conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
-                            for i in range(size // MB):
-                                conn.sendall(b"100000\r\n" + block(i) + b"\r\n")
-                            conn.sendall(b"0\r\n\r\n")
-                        else:
-                            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % size)
-                            # The body comes after the head is read, as
-                            # from a server that has to fetch it first.
-                            time.sleep(0.05)
-                            for i in range(size // MB):
-                                conn.sendall(block(i))
-                        continue
-                    answer, close = ANSWERS[path]
-                    conn.sendall(answer)
-                    if close:
-                        return
-            except OSError:
+            head, pending = got
+            path = head.split(b" ")[1].decode()
+            if path == "/flood":
+                conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
+                chunk = b"100000\r\n" + b"x" * MB + b"\r\n"
+                for _ in range(4096):
+                    conn.sendall(chunk)
                 return
-
-    def close(self):
-        self._listener.close()
+            if path in BIG or path in WHOLE:
+                size = SIZES[path]
+                if path == "/big-chunked":
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
+                    for i in range(size // MB):
+                        conn.sendall(b"100000\r\n" + block(i) + b"\r\n")
+                    conn.sendall(b"0\r\n\r\n")
+                else:
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % size)
+                    # The body comes after the head is read, as from a
+                    # server that has to fetch it first.
+                    time.sleep(0.05)
+                    for i in range(size // MB):
+                        conn.sendall(block(i))
+                continue
+            answer, close = ANSWERS[path]
+            conn.sendall(answer)
+            if close:
+                return
 
 
 @pytest.fixture(scope="module")
 def raw_server():
-    server = RawServer()
+    server = CannedServer()
     yield f"http://127.0.0.1:{server.port}"
     server.close()
 
