@@ -343,21 +343,30 @@ class Page:
         """
 
     def remove_element(self, /, locator: str) -> bool:
-        """Remove the first element matching `locator` from the page; False when nothing matched."""
+        """Remove the first element matching `locator` from the page; False when nothing matched.
+
+        True only once the element has left its document: a page that replaced
+        Element.prototype.remove, or a form control named "remove", does not
+        keep it in place.
+        """
 
     def click_to_upload(self, /, locator: str, files: list[str], timeout_ms: int | None = None, by_js: bool = False) -> bool:
         """Click `locator` and answer the file chooser it opens with `files`.
 
-        `timeout_ms` default: base_timeout_secs (10 s); by_js clicks by script.
-        Returns False when no file chooser took the files. Raises RuntimeError
-        ("timeout" when nothing matched, "page_operation").
+        `timeout_ms` default: base_timeout_secs (10 s); by_js clicks by script:
+        the element's own click() (a page's replacement of it included), or the
+        interface's where the element has none that is a function (a form with a
+        control named "click"). Returns False when no file chooser took the
+        files. Raises RuntimeError ("timeout" when nothing matched,
+        "page_operation").
         """
 
     def click_for_new_page(self, /, locator: str, timeout_ms: int | None = None, by_js: bool = False) -> Page:
         """Click `locator` and return the tab the click opens, once loaded.
 
-        `timeout_ms` default: base_timeout_secs (10 s). Raises RuntimeError
-        ("page_operation" when no tab opened, "timeout").
+        `timeout_ms` default: base_timeout_secs (10 s); by_js clicks by script as
+        click_to_upload does. Raises RuntimeError ("page_operation" when no tab
+        opened, "timeout").
         """
 
     def set_upload_files(self, /, files: list[str]) -> None:
@@ -620,7 +629,9 @@ class Element:
         """
 
     def focus(self, /) -> None:
-        """Give the element the keyboard focus."""
+        """Give the element the keyboard focus: its own focus() (a page's
+        replacement of it included), or the interface's where it has none that
+        is a function (a form with a control named "focus")."""
 
     def submit(self, /) -> None:
         """Submit the element's form. Raises RuntimeError ("page_operation") when it has none."""
