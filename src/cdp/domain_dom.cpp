@@ -33,6 +33,12 @@ Result<std::int64_t> int_field(std::string_view method, const json& j, const cha
   return it->get<std::int64_t>();
 }
 
+// The node id DOM.describeNode gave, or 0 when the session has issued none.
+std::int64_t described_node_id(const json& node) {
+  auto it = node.find("nodeId");
+  return it != node.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+}
+
 json ref_params(const NodeRef& ref) {
   json p = json::object();
   put(p, "nodeId", ref.node_id);
@@ -317,10 +323,8 @@ Task<Result<ClientElement>> element_from_description(Page page, json node, std::
   Result<runtime::RemoteObject> object = co_await resolve_node(page.session(), ref);
   if (!object) co_return fail(std::move(object.error()));
   if (!object->object_id) co_return fail(client_error(fmt::format("No object Id found for backend node {}", *backend)));
-  std::int64_t node_id = 0;
-  if (auto it = node.find("nodeId"); it != node.end() && it->is_number_integer()) node_id = it->get<std::int64_t>();
   co_return ClientElement{.object_id = std::move(*object->object_id), .world_object_id = std::move(world_object_id),
-                          .backend_node_id = *backend, .node_id = node_id, .page = page};
+                          .backend_node_id = *backend, .node_id = described_node_id(node), .page = page};
 }
 
 Task<Result<ClientElement>> element_from_world_object(Page page, std::string world_object_id) {
@@ -473,8 +477,7 @@ Task<Result<ClientElement>> element_from_object(Page page, std::string object_id
   if (!node) co_return fail(std::move(node.error()));
   Result<std::int64_t> backend = int_field("DOM.describeNode", *node, "backendNodeId");
   if (!backend) co_return fail(std::move(backend.error()));
-  std::int64_t node_id = 0;
-  if (auto it = node->find("nodeId"); it != node->end() && it->is_number_integer()) node_id = it->get<std::int64_t>();
+  const std::int64_t node_id = described_node_id(*node);
   Result<std::string> world = co_await world_object_of(page, *backend, object_id);
   if (!world) co_return fail(std::move(world.error()));
   co_return ClientElement{.object_id = std::move(object_id), .world_object_id = std::move(*world),

@@ -864,29 +864,14 @@ Result<std::vector<XPathItem>> evaluate_watched(const XmlMirror& m, const XPathQ
 
 }  // namespace
 
-Result<std::vector<XPathItem>> evaluate_xpath(const HtmlTree& tree, const XPathQuery& q) {
-  init_libxml();
-  if (!take_thread_storage()) return fail(out_of_memory(q.shown));
-  std::optional<Result<std::vector<XPathItem>>> out;
-  const bool ran = run_with_stack(kXPathStackNeed, [&] {
-    const XmlMirror& m = tree.xml();
-    XmlThread* thread = ready_xml_thread();
-    if (thread == nullptr) {
-      out.emplace(fail(out_of_memory(q.shown)));
-      return;
-    }
-    Watch watch(thread);
-    out.emplace(evaluate_watched(m, q, watch));
-    if (watch.short_of_memory) out.emplace(fail(out_of_memory(q.shown)));
-  }, take_xml_thread_state);
-  if (!ran) return fail(not_run(q.shown));
-  return std::move(*out);
-}
-
-Result<void> check_xpath(std::string_view expression, std::string_view shown) {
+// Runs `work(watch)` with a stack deep enough for libxml2, on a thread that
+// has taken its storage and set its blocks aside, under a Watch: memory that
+// ran short anywhere on the way fails the call as "io".
+template <class T, class F>
+Result<T> run_watched(std::string_view shown, F&& work) {
   init_libxml();
   if (!take_thread_storage()) return fail(out_of_memory(shown));
-  std::optional<Result<void>> out;
+  std::optional<Result<T>> out;
   const bool ran = run_with_stack(kXPathStackNeed, [&] {
     XmlThread* thread = ready_xml_thread();
     if (thread == nullptr) {
@@ -894,18 +879,25 @@ Result<void> check_xpath(std::string_view expression, std::string_view shown) {
       return;
     }
     Watch watch(thread);
-    QuietGenericErrors quiet;
-    ContextGuard g;
-    std::string reason;
-    if (compile_xpath(g, watch, nullptr, expression, reason)) {
-      out.emplace();
-    } else {
-      out.emplace(fail(invalid_xpath(shown)(reason)));
-    }
+    out.emplace(work(watch));
     if (watch.short_of_memory) out.emplace(fail(out_of_memory(shown)));
   }, take_xml_thread_state);
   if (!ran) return fail(not_run(shown));
   return std::move(*out);
+}
+
+Result<std::vector<XPathItem>> evaluate_xpath(const HtmlTree& tree, const XPathQuery& q) {
+  return run_watched<std::vector<XPathItem>>(q.shown, [&](Watch& watch) { return evaluate_watched(tree.xml(), q, watch); });
+}
+
+Result<void> check_xpath(std::string_view expression, std::string_view shown) {
+  return run_watched<void>(shown, [&](Watch& watch) -> Result<void> {
+    QuietGenericErrors quiet;
+    ContextGuard g;
+    std::string reason;
+    if (!compile_xpath(g, watch, nullptr, expression, reason)) return fail(invalid_xpath(shown)(reason));
+    return {};
+  });
 }
 
 }  // namespace tarnwick::html

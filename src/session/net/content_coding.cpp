@@ -22,12 +22,6 @@ constexpr std::size_t kPiece = std::size_t(64) << 10;
 // buffer, and no server has a reason to stack this many.
 constexpr std::size_t kMostCodings = 5;
 
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::string_view accepted_content_codings() { return "deflate, gzip, br, zstd"; }
@@ -276,7 +270,7 @@ std::unique_ptr<ContentDecoder> ContentDecoder::for_codings(const std::vector<st
   for (std::string_view value : values) {
     while (true) {
       const std::size_t comma = value.find(',');
-      const std::string_view name = trim_ows(value.substr(0, comma));
+      const std::string_view name = text::trim_ows(value.substr(0, comma));
       if (!name.empty() && !text::ascii_iequals(name, "identity") && !text::ascii_iequals(name, "none"))
         names.push_back(name);
       if (comma == std::string_view::npos) break;

@@ -9,12 +9,6 @@
 namespace tarnwick::net {
 namespace {
 
-std::string_view trim_ws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool is_date_delimiter(unsigned char c) {
@@ -63,7 +57,7 @@ const SuffixList& suffix_list() {
     if (!in) return l;
     std::string line;
     while (std::getline(in, line)) {
-      std::string_view r = trim_ws(line);
+      std::string_view r = text::trim_ows(line);
       if (r.empty() || r.starts_with("//")) continue;
       r = r.substr(0, r.find_first_of(" \t\r"));
       bool exception = r.starts_with('!');
@@ -156,8 +150,8 @@ std::optional<ParsedSetCookie> parse_set_cookie(std::string_view text, CookieClo
   std::size_t eq = pair.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
   ParsedSetCookie c;
-  c.name = std::string(trim_ws(pair.substr(0, eq)));
-  c.value = std::string(trim_ws(pair.substr(eq + 1)));
+  c.name = std::string(text::trim_ows(pair.substr(0, eq)));
+  c.value = std::string(text::trim_ows(pair.substr(eq + 1)));
   if (c.name.empty()) return std::nullopt;
   std::optional<CookieClock::time_point> expires, max_age;
   std::string_view rest = semi == std::string_view::npos ? std::string_view{} : text.substr(semi + 1);
@@ -166,8 +160,8 @@ std::optional<ParsedSetCookie> parse_set_cookie(std::string_view text, CookieClo
     std::string_view av = rest.substr(0, next);
     rest = next == std::string_view::npos ? std::string_view{} : rest.substr(next + 1);
     std::size_t aeq = av.find('=');
-    std::string_view name = trim_ws(av.substr(0, aeq));
-    std::string_view value = aeq == std::string_view::npos ? std::string_view{} : trim_ws(av.substr(aeq + 1));
+    std::string_view name = text::trim_ows(av.substr(0, aeq));
+    std::string_view value = aeq == std::string_view::npos ? std::string_view{} : text::trim_ows(av.substr(aeq + 1));
     if (text::ascii_iequals(name, "expires")) {
       if (auto t = parse_cookie_date(value)) expires = t;
     } else if (text::ascii_iequals(name, "max-age")) {

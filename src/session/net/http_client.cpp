@@ -100,12 +100,6 @@ void init_curl_once() {
   std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
 
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 void read_head_line(Slot& s, std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
@@ -127,13 +121,13 @@ void read_head_line(Slot& s, std::string_view line) {
   if (line.front() == ' ' || line.front() == '\t') {
     if (!s.headers_in.empty()) {
       s.headers_in.back().second.push_back(' ');
-      s.headers_in.back().second += trim_ows(line);
+      s.headers_in.back().second += text::trim_ows(line);
     }
     return;
   }
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return;
-  s.headers_in.emplace_back(text::ascii_lower(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1))));
+  s.headers_in.emplace_back(text::ascii_lower(text::trim_ows(line.substr(0, colon))), std::string(text::trim_ows(line.substr(colon + 1))));
 }
 
 std::optional<std::string> content_length_refusal(const HeaderList& headers, bool bodiless);
@@ -400,7 +394,7 @@ std::optional<std::string> content_length_refusal(const HeaderList& headers, boo
     std::string_view rest = value;
     while (true) {
       std::size_t comma = rest.find(',');
-      std::string_view v = trim_ows(rest.substr(0, comma));
+      std::string_view v = text::trim_ows(rest.substr(0, comma));
       if (!coded && !number(v))
         return settings::session_invalid_content_length_message(value);
       if (!first) first = v;
@@ -557,7 +551,7 @@ std::expected<HttpIdentity, std::string> identity_from_pem(std::string_view pem)
 }
 
 std::expected<std::string, std::string> parse_proxy(std::string_view text) {
-  std::string t(trim_ows(text));
+  std::string t(text::trim_ows(text));
   if (t.empty()) return std::unexpected("empty proxy URL");
   if (t.find("://") == std::string::npos) t = "http://" + t;
   auto u = Url::parse(t);
