@@ -9,6 +9,7 @@
 
 #include "cdp/domain_page.h"
 #include "cdp/domain_runtime.h"
+#include "cdp/event_stream.h"
 #include "cdp/json_fields.h"
 #include "cdp/json_text.h"
 
@@ -208,8 +209,8 @@ constexpr std::string_view kBadSelectorText = "DOM Error while querying";
 // A node the lookup world's frame cannot hold (another origin's document).
 constexpr std::string_view kForeignNode = "the node is not in the lookup world's frame";
 constexpr std::string_view kNoWorldObject = "the node has no object in the lookup world";
-// Between two attempts after the first retry: a page that replaces its
-// document again and again gets a moment to have one.
+// How long an evaluation whose document went waits for the browser to
+// announce the world of the document after it before asking for one.
 constexpr auto kWorldRetryPause = std::chrono::milliseconds(50);
 
 std::atomic<std::uint64_t> next_object_group{1};
@@ -382,23 +383,44 @@ Task<Result<WorldHits>> hits_of(Page page, runtime::EvaluateResult r) {
   co_return out;
 }
 
+// Waits, up to `most`, for the browser to announce a lookup world in the
+// frame, unless the record holds one already. `announcements` was
+// subscribed before the record was last changed by the caller, so no
+// announcement falls between the two.
+Task<void> await_world_announcement(const Page& page, const std::string& frame_id, EventStream& announcements,
+                                    Duration most) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const auto until = std::chrono::steady_clock::now() + most;
+  while (!page.lookup_world(frame_id)) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) co_return;
+    // The page's record follows each event before the event reaches a stream.
+    auto next = co_await (announcements.next() || sleep_for(until - now));
+    if (next.index() == 1 || !std::get<0>(next)) co_return;
+  }
+}
+
 // An evaluation in a frame's lookup world. A document replaced under it
 // takes its world along: the evaluation goes to the new document's world,
 // as often as the document is replaced, until one answers; the caller's
-// deadline bounds the whole.
+// deadline bounds the whole. The browser announces the new world as it
+// makes the document, and the evaluation goes there the moment it is
+// announced: on a page that replaces its document again soon after, only
+// a young document leaves time for an answer. Without an announcement
+// within kWorldRetryPause the world is asked for (lookup_world).
 Task<Result<runtime::EvaluateResult>> evaluate_in_world(Page page, std::string frame_id, std::string expression,
                                                         std::optional<std::string> group) {
-  for (int attempt = 0;; ++attempt) {
+  EventStream announcements;  // subscribed once a document has gone
+  for (;;) {
     Result<std::int64_t> world = co_await lookup_world(page, frame_id);
     if (!world) co_return fail(std::move(world.error()));
     runtime::EvaluateParams params{.expression = expression, .context_id = *world, .return_by_value = false,
                                    .object_group = group, .silent = true};
     Result<runtime::EvaluateResult> r = co_await runtime::evaluate(page.session(), std::move(params));
     if (r || !document_replaced(r.error())) co_return r;
+    if (!announcements.valid()) announcements = page.subscribe({"Runtime.executionContextCreated"});
     page.forget_lookup_world(*world);
-    // The first retry goes at once (the new document's world is usually
-    // announced by now); later ones give the page a moment to settle.
-    if (attempt > 0) co_await sleep_for(kWorldRetryPause);
+    co_await await_world_announcement(page, frame_id, announcements, kWorldRetryPause);
   }
 }
 

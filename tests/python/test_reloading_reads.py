@@ -6,7 +6,10 @@ thread of this process."""
 
 import threading
 
+import pytest
+
 from _http_server import Reply
+from conftest import Chromium
 
 PAGE = ("<!DOCTYPE html><title>R</title><p id=p>reloading</p><div style='height:3000px'></div>"
         "<script>setTimeout(() => location.reload(), 40);</script>")
@@ -22,6 +25,18 @@ READS = {
     "scroll_to_location": (lambda p: p.scroll_to_location(0, 50), lambda v: v is None),
 }
 CALLS = 150
+
+
+@pytest.fixture(scope="module")
+def chromium(tmp_path_factory):
+    """The module's browser, its reads bounded at 20 s: on two cores, four
+    tabs that each replace their document 25 times a second keep the
+    browser's own process busy, and a read there can take seconds before a
+    document lives long enough to answer it. What is tested is that it
+    answers, not how fast."""
+    c = Chromium(tmp_path_factory.mktemp("chromium"), base_timeout_secs=20, script_timeout_secs=20)
+    yield c
+    c.close()
 
 
 def read_many(page, calls, failures):

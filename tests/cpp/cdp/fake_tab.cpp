@@ -61,6 +61,9 @@ bool FakeTab::script(const json& msg, cdp::testing::FakePeer::Out& out) {
       }
       held_[which].clear();
     }
+    for (const json& e : p.value("then_events", json::array())) {
+      out.event(e["method"], e["params"], e.value("session", std::string(kSession)));
+    }
     out.reply(msg);
     return true;
   }
@@ -98,9 +101,13 @@ void FakeTab::answer_once(const std::string& method, Answer a) {
   once_[method].push_back(std::move(a));
 }
 
-void FakeTab::release(const std::string& method, std::optional<std::string> error) {
+void FakeTab::release(const std::string& method, std::optional<std::string> error,
+                      const std::vector<std::pair<std::string, json>>& then) {
   json p{{"release", method}};
   if (error) p["error"] = *error;
+  json list = json::array();
+  for (const auto& [name, params] : then) list.push_back({{"method", name}, {"params", params}});
+  p["then_events"] = std::move(list);
   auto r = rt->block_on(browser_.execute(kTrigger, std::move(p)));
   EXPECT_TRUE(r) << r.error().text();
 }

@@ -53,8 +53,9 @@ class FakeTab {
   // The next command of `method` only; then the standing answer again.
   void answer_once(const std::string& method, Answer a);
   // Answers every held command of `method` (with an empty result, or the
-  // error text when given).
-  void release(const std::string& method, std::optional<std::string> error = std::nullopt);
+  // error text when given), then sends the events `then`.
+  void release(const std::string& method, std::optional<std::string> error = std::nullopt,
+               const std::vector<std::pair<std::string, json>>& then = {});
 
   // Page events, delivered to the page's streams before this returns.
   void emit(const std::string& method, json params);

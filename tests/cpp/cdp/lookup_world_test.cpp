@@ -1,6 +1,8 @@
 // The lookup world against a fake tab: which world a lookup goes to, what a
 // lookup or a read leaves in it, and a document replaced under it again and
 // again.
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "cdp/client.h"
@@ -83,6 +85,35 @@ TEST(LookupWorld, AGoneContextAnswerGoesToTheNewDocumentsWorld) {
     EXPECT_EQ(evaluated_contexts(tab), expected);
     EXPECT_EQ(tab.page.lookup_world("F1"), 7 + gone_answers);
   }
+}
+
+// A page that replaces its document again and again: the world of each new
+// document is announced just after the answer that says the old one went,
+// and the lookup goes there at once, while the document is young, without
+// asking for a world (a request for one stays unanswered here).
+TEST(LookupWorld, AnAnnouncementJustAfterAGoneContextAnswerIsTakenAtOnce) {
+  const std::string gone = "Cannot find context with specified id";
+  auto scoped = ScopedSettings::cdp_timeout(2);
+  FakeTab tab;
+  navigated(tab);
+  tab.emit("Runtime.executionContextCreated", world_created(7, "F1"));
+  tab.answer("Page.createIsolatedWorld", Answer::hold());
+  tab.answer_once("Runtime.evaluate", Answer::hold());
+  tab.answer_once("Runtime.evaluate", Answer::hold());
+  tab.answer("Runtime.evaluate", Answer::with({{"result", node_object("W1")}}));
+  hit_answers(tab);
+
+  std::optional<Result<cdp::dom::ClientElement>> found;
+  std::thread lookup([&] { found.emplace(tab.rt->block_on(cdp::dom::find_element(tab.page, "#x"))); });
+  for (std::int64_t next : {9, 11}) {
+    ASSERT_TRUE(tab.wait_sent("Runtime.evaluate", next == 9 ? 1 : 2));
+    tab.release("Runtime.evaluate", gone, {{"Runtime.executionContextCreated", world_created(next, "F1")}});
+  }
+  lookup.join();
+
+  ASSERT_TRUE(found && *found) << (found ? found->error().text() : "no answer");
+  EXPECT_EQ(evaluated_contexts(tab), (std::vector<json>{7, 9, 11}));
+  EXPECT_TRUE(tab.sent("Page.createIsolatedWorld").empty());
 }
 
 // A page that never keeps a document: the retries go on until the caller's
