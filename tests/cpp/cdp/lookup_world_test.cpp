@@ -7,6 +7,7 @@
 
 #include "cdp/client.h"
 #include "cdp/domain_dom.h"
+#include "cdp/lookup_world.h"
 #include "cdp/fake_tab.h"
 
 namespace tarnwick::trackers_test {
