@@ -228,7 +228,11 @@ class ZstdStage final : public Stage {
       // 0: a frame ended and all of it is out.
       frame_open_ = rc != 0;
       if (!emit(out, o.pos)) return std::nullopt;
-      if (in.pos == in.size && o.pos < o.size) return std::nullopt;
+      // Everything taken, and either room was left or the frame ended with
+      // this piece. One more call after an end finds no bytes and reports a
+      // new frame waiting for its first ones: a whole body would then end
+      // cut short.
+      if (in.pos == in.size && (o.pos < o.size || rc == 0)) return std::nullopt;
     }
   }
 
