@@ -1,5 +1,5 @@
 // Coded bodies at the edges of the decoder's pieces and of curl's reads,
-// and zstd frames one after another.
+// zstd frames one after another, and what may follow a bare deflate stream.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -18,6 +18,7 @@ constexpr std::size_t kPiece = std::size_t(64) << 10;
 constexpr std::size_t kRead = std::size_t(16) << 10;
 
 const std::string kCutShort = "the compressed stream was cut short";
+const std::string kTrailing = "bytes follow the end of the compressed stream";
 
 }  // namespace
 
@@ -88,6 +89,58 @@ TEST(ContentCodings, ZstdFramesFollowOneAnother) {
         EXPECT_FALSE(got.whole);
         EXPECT_NE(got.failure.find(c.failure), std::string::npos) << got.failure;
       }
+    }
+  }
+}
+
+// Some servers send a zlib stream without its two-byte header: the bare
+// stream, then the big-endian Adler-32 of the text. Those four bytes, and
+// only they, may follow a bare deflate stream; any other byte there, or
+// part of the checksum, fails as bytes after any other stream do, however
+// the reads split them.
+TEST(ContentCodings, OnlyTheChecksumOfItsTextMayFollowABareDeflateStream) {
+  const std::string text = testing_support::words(3 * kRead);
+  const std::string bare = encode("bare deflate", text), zlib = encode("deflate", text);
+  const std::string adler = zlib.substr(zlib.size() - 4);
+  ASSERT_EQ(zlib.substr(2, zlib.size() - 6), bare);
+  std::string changed = adler;
+  changed[3] ^= 1;
+  const struct {
+    const char* name;
+    std::string after;
+    bool whole;
+  } cases[] = {
+      {"nothing", "", true},
+      {"its checksum", adler, true},
+      {"four other bytes", "abcd", false},
+      {"its checksum with a bit changed", changed, false},
+      {"its checksum and a byte more", adler + "x", false},
+      {"one byte", "\x01", false},
+      {"two bytes", "ab", false},
+      {"three bytes", "abc", false},
+      {"the first byte of its checksum", adler.substr(0, 1), false},
+      {"the first two bytes of its checksum", adler.substr(0, 2), false},
+      {"the first three bytes of its checksum", adler.substr(0, 3), false},
+  };
+  for (const auto& c : cases) {
+    const std::string body = bare + c.after;
+    auto check = [&](const testing_support::Decoded& got) {
+      if (c.whole) {
+        EXPECT_TRUE(got.whole) << got.failure;
+        EXPECT_TRUE(got.out == text) << got.out.size() << " bytes out";
+      } else {
+        EXPECT_FALSE(got.whole);
+        EXPECT_EQ(got.failure, "deflate: " + kTrailing);
+      }
+    };
+    for (std::size_t read : {std::size_t(0), std::size_t(1), std::size_t(3), kRead}) {
+      SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(read));
+      check(decode("deflate", body, {read}));
+    }
+    // Two reads, split anywhere in the last bytes of the stream or after it.
+    for (std::size_t split = bare.size() - 3; split < body.size(); ++split) {
+      SCOPED_TRACE(std::string(c.name) + ", split at " + std::to_string(split) + " of " + std::to_string(body.size()));
+      check(decode("deflate", body, {split, body.size()}));
     }
   }
 }
