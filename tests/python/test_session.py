@@ -55,8 +55,10 @@ def chain(request):
 
 
 def raw_body(request):
-    """?hex=..&ct=..: exactly these bytes, with this Content-Type if given."""
-    headers = [("Content-Type", request.query["ct"])] if "ct" in request.query else []
+    """?hex=..&ct=..&ce=..: exactly these bytes, with this Content-Type and
+    Content-Encoding if given."""
+    names = {"ct": "Content-Type", "ce": "Content-Encoding"}
+    headers = [(names[key], request.query[key]) for key in names if key in request.query]
     return Reply(200, bytes.fromhex(request.query["hex"]), headers)
 
 
@@ -279,6 +281,16 @@ def test_json_body_and_bytes(server, session):
     assert response.content == json.dumps({"items": [1, 2], "name": "\u00e9t\u00e9"}).encode()
     # Every read gives the one bytes object.
     assert response.content is response.content
+
+
+def test_a_zstd_body_that_fills_the_decoders_last_piece_is_whole(server, session):
+    # The decoder gives text out 64 KiB at a time: this frame's text ends
+    # exactly where such a piece does.
+    text = (b"<p>zstd</p>\n" * 6000)[:65536]
+    body = "28b52ffd6400ffa50000603c703e7a7374643c2f703e0a0100f1ffeb250927636fe1"
+    response = session.get(server.url("/raw" + query(hex=body, ce="zstd")))
+    assert response.status_code == 200
+    assert response.content == text
 
 
 @pytest.mark.parametrize("content_type, body, text", [

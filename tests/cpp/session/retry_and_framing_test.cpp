@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 
+#include "session/coding_support.h"
 #include "session/net/content_coding.h"
 #include "session/session.h"
 #include "session/session_support.h"
@@ -24,6 +25,7 @@ using namespace tarnwick;
 using testing_support::Reply;
 using testing_support::SeenRequest;
 using testing_support::TestServer;
+using testing_support::zlib_compress;
 using testing_support::elapsed_ms;
 using testing_support::make_session;
 using Clock = std::chrono::steady_clock;
@@ -34,21 +36,6 @@ Reply raw(std::string bytes) {
   Reply r;
   r.raw = std::move(bytes);
   return r;
-}
-
-// zlib's gzip (wbits 31) or zlib (wbits 15) stream of `text`.
-std::string zlib_compress(const std::string& text, int wbits) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, wbits, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, uLong(text.size())) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = uInt(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = uInt(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
 }
 
 // Made once with the brotli and zstd encoders of the build machine; the
@@ -465,38 +452,27 @@ TEST(SessionBodies, ContentCodingsAreAdvertisedAndUndone) {
 // a time as whole, and ends only when its streams do.
 TEST(SessionBodies, CodedBodiesDecodeInPiecesOfAnySize) {
   const std::string plain = "<p>" + std::string(3000, 'x') + " h\xC3\xA9llo</p>";
-  const std::string bare = zlib_compress(plain, -15);
   struct {
     const char* codings;
     std::string body;
     std::string text;
-    bool whole[2];  // as sent, and without its last byte
   } cases[] = {
-      {"gzip", zlib_compress(plain, 31), plain, {true, false}},
-      {"deflate", zlib_compress(plain, 15), plain, {true, false}},
-      {"deflate", bare, plain, {true, false}},
-      // Up to four bytes may follow a bare stream, not more.
-      {"deflate", bare + "abcd", plain, {true, true}},
-      {"deflate", bare + "abcde", plain, {false, true}},
-      {"br", kBrBody, kBrText, {true, false}},
-      {"zstd", kZstdBody + kZstdBody, kZstdText + kZstdText, {true, false}},
-      {"deflate, identity, gzip", zlib_compress(zlib_compress(plain, 15), 31), plain, {true, false}},
+      {"gzip", zlib_compress(plain, 31), plain},
+      {"deflate", zlib_compress(plain, 15), plain},
+      {"deflate", zlib_compress(plain, -15), plain},
+      // A bare stream may carry the checksum a zlib stream ends with.
+      {"deflate", zlib_compress(plain, 15).substr(2), plain},
+      {"br", kBrBody, kBrText},
+      {"zstd", kZstdBody + kZstdBody, kZstdText + kZstdText},
+      {"deflate, identity, gzip", zlib_compress(zlib_compress(plain, 15), 31), plain},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.codings) + ", " + std::to_string(c.body.size()) + " bytes");
-    for (std::size_t cut : {std::size_t(0), std::size_t(1)}) {
-      auto decoder = net::ContentDecoder::for_codings({c.codings});
-      ASSERT_TRUE(decoder);
-      std::string out;
-      auto sink = [](void* to, const char* bytes, std::size_t n) { static_cast<std::string*>(to)->append(bytes, n); };
-      bool fed = true;
-      for (std::size_t i = 0; fed && i + cut < c.body.size(); ++i) fed = decoder->feed(&c.body[i], 1, sink, &out);
-      const bool ended = fed && decoder->finish();
-      EXPECT_EQ(ended, c.whole[cut]) << cut << (decoder->failure() ? ": " + decoder->failure()->detail : "");
-      if (ended) {
-        EXPECT_EQ(out, c.text);
-      }
-    }
+    const auto whole = testing_support::decode(c.codings, c.body, {1});
+    EXPECT_TRUE(whole.whole) << whole.failure;
+    EXPECT_EQ(whole.out, c.text);
+    const auto cut = testing_support::decode(c.codings, std::string_view(c.body).substr(0, c.body.size() - 1), {1});
+    EXPECT_FALSE(cut.whole);
   }
   EXPECT_FALSE(net::ContentDecoder::for_codings({"identity", " "}));
 }
@@ -663,7 +639,9 @@ TEST(SessionFraming, LengthsAndCodedBodiesCutShort) {
       {"gzip of no bytes", coded("gzip", ""), ""},
       {"deflate cut to half", coded("deflate", half(zlib)), {}, "cannot decode the deflate content coding: " + cut_short},
       {"bare deflate", coded("deflate", bare), text},
-      {"bare deflate and four more bytes", coded("deflate", bare + "abcd"), text},
+      {"bare deflate and its checksum", coded("deflate", zlib.substr(2)), text},
+      {"bare deflate and four other bytes", coded("deflate", bare + "abcd"), {},
+       "cannot decode the deflate content coding: bytes follow the end of the compressed stream"},
       {"bare deflate cut to half", coded("deflate", half(bare)), {}, "cannot decode the deflate content coding: " + cut_short},
       {"bare deflate with a byte changed", coded("deflate", flipped), {}, "cannot decode the deflate content coding: "},
       {"br cut short", coded("br", kBrBody.substr(0, 30)), {}, "cannot decode the br content coding: " + cut_short},
