@@ -346,6 +346,10 @@ std::string session_invalid_content_length_message(sv v) {
 std::string session_response_header_too_large_message() {
   return msg("response header over curl's 100 KB limit", "响应头超过 curl 的 100 KB 上限");
 }
+std::string session_response_head_cut_message() {
+  return msg("the connection closed inside the response head, before its status and headers were complete",
+             "连接在响应头中途关闭，状态行和响应头尚未完整");
+}
 std::string session_request_not_sent_again_message() {
   return msg("the connection closed before any answer; the request may have reached the server and was not sent again",
              "连接在收到任何响应前已关闭，请求可能已到达服务器，未再次发送");

@@ -216,6 +216,7 @@ std::string session_cookie_requires_url_or_domain_message(sv name);
 std::string session_conflicting_content_length_message(sv first, sv second);
 std::string session_invalid_content_length_message(sv value);
 std::string session_response_header_too_large_message();
+std::string session_response_head_cut_message();
 std::string session_request_not_sent_again_message();
 std::string session_response_out_of_memory_message();
 std::string session_body_decode_failed_message(sv coding, sv error);

@@ -17,7 +17,7 @@ import urllib.parse
 import pytest
 
 import tarnwick_native as tw
-from _http_server import LocalServer, Reply, echo, json_reply
+from _http_server import LocalServer, RawServer, Reply, echo, json_reply
 from _stacks import on_small_stack
 
 # ---- Server routes ----
@@ -86,6 +86,21 @@ class SlowFirst:
         if first:
             time.sleep(self.delay)
         return Reply(200, b"second try" if not first else b"first try")
+
+
+class CutHead(RawServer):
+    """Reads each request, sends the status line and one header line of an
+    answer, and closes the connection: the head never ends."""
+
+    def __init__(self):
+        super().__init__()
+        self.seen = []  # (method, path) of each request read
+
+    def serve(self, conn):
+        got = self.read_head(conn)
+        if got is not None:
+            self.seen.append(tuple(got[0].split(b" ")[:2]))
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n")
 
 
 ROUTES = {
@@ -433,6 +448,7 @@ def test_failures_and_retries(server, tls_server):
     refused_port = _free_port()
     slow_first = SlowFirst(delay=2.5)
     server.routes["/slow-first"] = slow_first
+    cut = CutHead()
 
     def not_found(s):
         return s.get(server.url("/status?code=404"))
@@ -459,7 +475,14 @@ def test_failures_and_retries(server, tls_server):
     def unverified(s):
         return s.get(tls_server.url("/echo?verify"))
 
-    cases = [not_found, refused, too_many_redirects, bad_header, zero_timeout, timeout_then_retry, unverified]
+    def cut_head(s):
+        return s.get(cut.url("/get"))
+
+    def cut_head_post(s):
+        return s.post(cut.url("/post"))
+
+    cases = [not_found, refused, too_many_redirects, bad_header, zero_timeout, timeout_then_retry, unverified,
+             cut_head, cut_head_post]
     outcomes = {}
 
     def run(case):
@@ -481,6 +504,7 @@ def test_failures_and_retries(server, tls_server):
     for t in threads:
         t.join(timeout=1)
     elapsed = time.monotonic() - start
+    cut.close()
     assert len(outcomes) == len(cases)
     assert spins > 1000  # this thread ran all along
     assert elapsed < 15  # side by side, not one after another (that is 40 s and more)
@@ -508,6 +532,13 @@ def test_failures_and_retries(server, tls_server):
     assert failure("zero_timeout", True).startswith(prefix)
     assert failure("unverified", False).startswith(f"{prefix}{tls_server.url('/echo?verify')}: ")
     assert all(r.raw_path != "/echo?verify" for r in tls_server.seen("/echo"))
+    # A head that breaks off is no answer: sent again, and said so; a POST
+    # may have acted and is sent once.
+    cut_cause = "the connection closed inside the response head"
+    assert failure("cut_head", True).startswith(f"{prefix}{cut.url('/get')}: {cut_cause}")
+    assert failure("cut_head_post", False).startswith(
+        f"http operation failed: session POST request failed for {cut.url('/post')}: {cut_cause}")
+    assert sorted(cut.seen) == [(b"GET", b"/get")] * 4 + [(b"POST", b"/post")]
 
     # A 1 s timeout gave up on the slow first answer; the retry 2 s later got the fast one.
     response, took = outcomes["timeout_then_retry"]

@@ -692,9 +692,10 @@ class Session:
 
     Defaults: 10 s per request, up to 30 redirects, certificates verified,
     the proxy environment variables honoured. A request that fails to
-    connect, times out before the answer's status and headers come or is
-    answered 408, 429, 500, 502, 503 or 504 is tried again 3 times, 2 s apart
-    (POST and PATCH only when they never reached the server). Once the status
+    connect, times out or loses its connection before the answer's status
+    and headers have all come, or is answered 408, 429, 500, 502, 503 or 504
+    is tried again 3 times, 2 s apart (POST and PATCH only when they never
+    reached the server). Once the status
     and headers have come, nothing is tried again: a body cut off
     mid-transfer, or still arriving when the timeout ends, fails at once with
     RuntimeError ("http", "failed to read session response body for ...").

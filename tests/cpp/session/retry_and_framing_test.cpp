@@ -225,6 +225,63 @@ TEST(SessionRetries, OnlyWhatAnotherAttemptCanChange) {
   }
 }
 
+// A reply whose connection closes before the blank line that ends its head
+// gave no status and headers: however far it got, the request is sent
+// again like one that got no answer at all, and the cause says so. A POST
+// may have acted and is sent once.
+TEST(SessionRetries, AReplyThatEndsInsideItsHeadIsSentAgain) {
+  const std::string kCut = "the connection closed inside the response head";
+  // No whole line came: to curl, that is no reply at all.
+  const std::string kEmpty = "Server returned nothing (no headers, no data): Empty reply from server";
+  struct {
+    const char* name;
+    std::string head;
+    const char* method;
+    int attempts;
+    const std::string& says;
+  } cases[] = {
+      {"after the status line", "HTTP/1.1 200 OK\r\n", "GET", 4, kCut},
+      {"after a header line", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n", "GET", 4, kCut},
+      {"mid header name", "HTTP/1.1 200 OK\r\nContent-Le", "GET", 4, kCut},
+      {"mid header name of a 503", "HTTP/1.1 503 Busy\r\nRetry-Af", "GET", 4, kCut},
+      {"mid header value", "HTTP/1.1 200 OK\r\nContent-Type: text/ht", "GET", 4, kCut},
+      // A length or chunked framing announced in the head changes curl's code.
+      {"without its final CRLF", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n", "GET", 4, kCut},
+      {"without its final CRLF, chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n", "GET", 4, kCut},
+      {"without its final CRLF, length 0", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n", "GET", 4, kCut},
+      {"after an interim head", "HTTP/1.1 100 Continue\r\n\r\n", "GET", 4, kCut},
+      {"a first line cut short", "HTTP/1.1 20", "GET", 4, kEmpty},
+      {"after the status line", "HTTP/1.1 200 OK\r\n", "HEAD", 4, kCut},
+      {"after the status line", "HTTP/1.1 200 OK\r\n", "POST", 1, kCut},
+      {"after the status line", "HTTP/1.1 200 OK\r\n", "PATCH", 1, kCut},
+      {"after the status line", "HTTP/1.1 200 OK\r\n", "download", 4, kCut},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.name);
+    TestServer server([&](const SeenRequest&) { return raw(c.head); });
+    Session s = make_session([](SessionOptions& o) {
+      o.retry_times = 3;
+      o.retry_interval_ms = 10;
+    });
+    const std::string url = server.url("/h");
+    const std::string_view method = c.method;
+    testing_support::TempDir dir;
+    auto failure = [](const auto& r) { return r ? std::nullopt : std::optional<TarnwickError>(r.error()); };
+    const std::optional<TarnwickError> error = method == "download" ? failure(s.download_request(url, {}, dir.path / "f"))
+                                               : method == "GET"    ? failure(s.get(url))
+                                               : method == "HEAD"   ? failure(s.head(url))
+                                               : method == "POST"   ? failure(s.post(url))
+                                                                    : failure(s.patch(url));
+    ASSERT_TRUE(error) << "taken";
+    EXPECT_EQ(error->root_variant(), ErrorVariant::Http);
+    EXPECT_EQ(int(server.request_count()), c.attempts);
+    const std::string word = method == "download" ? "GET" : std::string(method);
+    const std::string& detail = error->detail();
+    EXPECT_EQ(detail.rfind("session " + word + " request failed for " + url + ": " + c.says, 0), 0u) << detail;
+    EXPECT_EQ(detail.find("No error"), std::string::npos) << detail;
+  }
+}
+
 // The server reads a request on a kept-alive connection and closes it
 // without an answer. curl would send the request again on a fresh
 // connection by itself: that send is one of the attempts, and a POST or
