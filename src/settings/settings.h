@@ -162,6 +162,10 @@ std::string coordinate_pair_not_two_message(sv label);
 
 // Pages, browser and page services.
 std::string no_new_tab_message();
+// Closing a tab: the browser answered every close with success false, or the
+// tab was still listed after the last of them.
+std::string tab_close_refused_message();
+std::string tab_still_open_after_closes_message(std::size_t closes);
 std::string page_connect_timed_out_message(sv target);
 std::string browser_backed_page_only_message(sv operation);
 std::string invalid_url_message(sv url, std::optional<sv> detail = std::nullopt);

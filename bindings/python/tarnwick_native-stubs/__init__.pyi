@@ -263,7 +263,13 @@ class Page:
         """A static `Document` of the page's current HTML, queried without the browser."""
 
     def close(self, /) -> None:
-        """Close this tab. Raises RuntimeError ("browser_operation" when the tab is already gone or the browser lost)."""
+        """Close this tab; it returns once the browser no longer lists the tab.
+
+        A close that a new document in the tab overtook (a page that reloads
+        or navigates itself) is sent again. Raises RuntimeError
+        ("browser_operation" when the tab is already gone or the browser lost,
+        or when the tab is still open after ten closes).
+        """
 
     def find(self, /, locator: str) -> Element:
         """The first element matching `locator`, looked up once without waiting.
@@ -399,8 +405,9 @@ class Page:
     def close_tab(self, /, target: str, others: bool = False) -> int:
         """Close the tab with target id `target`, or with others=True every other tab.
 
-        Returns the number of tabs closed. Raises RuntimeError
-        ("browser_operation" for an unknown id).
+        Returns the number of tabs closed, each gone from the browser's list
+        by then (as `close` does). Raises RuntimeError ("browser_operation"
+        for an unknown id).
         """
 
     def activate(self, /) -> None:
