@@ -202,19 +202,20 @@ TEST(Decoder, MalformedAndEdgeInputs) {
 }
 
 // A body may arrive in pieces cut anywhere, even inside a sequence or an
-// escape, and must read as if whole; so must one long enough to cross the
-// decoder's own blocks.
+// escape, and must read as the Standard reads it whole (the table's text, not
+// the decoder's own whole reading, which may share a slip); so must one long
+// enough to cross the decoder's own blocks.
 TEST(Decoder, PiecesDecodeAsTheWhole) {
   for (const auto& [encoding, cases] : cases().items()) {
     std::string all;
     for (const auto& c : cases) {
       const std::string bytes = from_hex(c["bytes"].get<std::string>());
       all += bytes;
-      const std::string whole = decode_whole(encoding, bytes);
+      const std::string expected = c["text"].get<std::string>();
       for (std::size_t cut = 0; cut <= bytes.size(); ++cut)
-        EXPECT_EQ(decode_in_pieces(encoding, bytes, {cut, bytes.size()}), whole)
+        EXPECT_EQ(decode_in_pieces(encoding, bytes, {cut, bytes.size()}), expected)
             << encoding << " " << c["bytes"].get<std::string>() << " cut at " << cut;
-      EXPECT_EQ(decode_in_pieces(encoding, bytes, {1}), whole) << encoding << " " << c["bytes"].get<std::string>();
+      EXPECT_EQ(decode_in_pieces(encoding, bytes, {1}), expected) << encoding << " " << c["bytes"].get<std::string>();
     }
     std::string long_input;
     while (long_input.size() < 40000) long_input += all + "text ";
