@@ -58,13 +58,6 @@ inline std::size_t utf8_sequence_length(const unsigned char* b, std::size_t n, s
   return need + 1;
 }
 
-// The code point of the well-formed sequence of `n` bytes at `b`.
-inline char32_t utf8_code_point(const unsigned char* b, std::size_t n) {
-  char32_t cp = b[0] & (n == 1 ? 0x7F : n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-  for (std::size_t i = 1; i < n; ++i) cp = (cp << 6) | (b[i] & 0x3F);
-  return cp;
-}
-
 // One code point of UTF-8 text and the bytes it takes.
 struct Utf8CodePoint {
   char32_t value;
@@ -79,7 +72,9 @@ inline Utf8CodePoint decode_utf8_at(std::string_view text, std::size_t at) {
   std::size_t invalid = 0;
   const std::size_t n = utf8_sequence_length(b, text.size() - at, &invalid);
   if (n == 0) return {0xFFFD, invalid};
-  return {utf8_code_point(b, n), n};
+  char32_t cp = b[0] & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+  for (std::size_t i = 1; i < n; ++i) cp = (cp << 6) | (b[i] & 0x3F);
+  return {cp, n};
 }
 
 // True when `bytes` is well-formed UTF-8: no overlong forms, surrogates or

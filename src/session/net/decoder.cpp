@@ -266,15 +266,36 @@ decoding::Measure utf8_measure(const Byte* p, std::size_t n) {
 // False at the first sequence that is not valid: the measure was wrong. Up
 // to there each unit written took one byte that continues none, and is no
 // wider than its leading byte, so nothing is written past the measure.
+// Each sequence is checked by its leading byte and the value it decodes to
+// (no overlong form, surrogate or code point past U+10FFFF), quicker than
+// checking byte by byte: an invalid one need only be found, not measured.
 template <class Unit>
 bool utf8_units(const Byte* p, std::size_t n, Unit* w) {
+  auto continues = [p](std::size_t at) { return (p[at] & 0xC0) == 0x80; };
   for (std::size_t i = 0; i < n;) {
-    i += copy_ascii(p + i, n - i, w);
-    if (i == n) break;
-    std::size_t invalid = 0;
-    const std::size_t len = utf8_sequence_length(p + i, n - i, &invalid);
-    if (len == 0) return false;
-    *w++ = Unit(utf8_code_point(p + i, len));
+    const Byte b = p[i];
+    if (b < 0x80) {
+      i += copy_ascii(p + i, n - i, w);
+      continue;
+    }
+    char32_t cp;
+    std::size_t len;
+    if (b < 0xE0) {
+      if (b < 0xC2 || i + 1 >= n || !continues(i + 1)) return false;
+      cp = char32_t(b & 0x1F) << 6 | (p[i + 1] & 0x3F);
+      len = 2;
+    } else if (b < 0xF0) {
+      if (i + 2 >= n || !continues(i + 1) || !continues(i + 2)) return false;
+      cp = char32_t(b & 0x0F) << 12 | char32_t(p[i + 1] & 0x3F) << 6 | (p[i + 2] & 0x3F);
+      len = 3;
+      if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    } else {
+      if (b > 0xF4 || i + 3 >= n || !continues(i + 1) || !continues(i + 2) || !continues(i + 3)) return false;
+      cp = char32_t(b & 0x07) << 18 | char32_t(p[i + 1] & 0x3F) << 12 | char32_t(p[i + 2] & 0x3F) << 6 | (p[i + 3] & 0x3F);
+      len = 4;
+      if (cp < 0x10000 || cp > 0x10FFFF) return false;
+    }
+    *w++ = Unit(cp);
     i += len;
   }
   return true;

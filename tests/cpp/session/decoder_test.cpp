@@ -295,6 +295,31 @@ TEST(Decoder, ValidUtf8IsWrittenInCodeUnits) {
     ++rows;
   }
   EXPECT_GT(rows, 0u);
+  // Written exactly when valid: every sequence of one and two bytes, and of
+  // three and four under each leading byte from 0xE0 and 0xF0 with every
+  // second byte and, after it, bytes at each end of the continuing range and
+  // just past it; each after ASCII.
+  std::size_t wrong = 0;
+  auto check = [&](std::string bytes) {
+    bytes.insert(0, "abcdefgh");
+    const auto units = decode_to_units("utf-8", bytes);
+    const bool valid = tarnwick::is_valid_utf8(bytes);
+    if ((units.has_value() != valid || (valid && *units != bytes)) && ++wrong <= 5)
+      ADD_FAILURE() << "utf-8 sequence of " << bytes.size() - 8 << " bytes from " << int(static_cast<unsigned char>(bytes[8]));
+  };
+  for (int a = 0; a < 256; ++a) {
+    check({char(a)});
+    for (int b = 0; b < 256; ++b) {
+      check({char(a), char(b)});
+      if (a < 0xE0) continue;
+      for (const int c : {0x41, 0x7F, 0x80, 0xBF, 0xC0}) {
+        check({char(a), char(b), char(c)});
+        if (a >= 0xF0)
+          for (const int d : {0x41, 0x7F, 0x80, 0xBF, 0xC0}) check({char(a), char(b), char(c), char(d)});
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
 }
 
 TEST(Decoder, EndsAStreamAndStartsAfresh) {
