@@ -348,7 +348,9 @@ def text_url(server, label, piece, end, times):
     return server.url("/repeat" + query(**params))
 
 
-@pytest.mark.parametrize("times", [1, 20_000])
+# 200,000 pieces: past the decoders' blocks, and UTF-8 past the size from
+# which it is written straight into the str.
+@pytest.mark.parametrize("times", [1, 200_000])
 @pytest.mark.parametrize("label, piece, piece_text, end, end_text", TEXT_KINDS)
 def test_text_is_one_str_of_the_standards_decoding(server, session, label, piece, piece_text, end, end_text, times):
     url = text_url(server, label, piece, end, times)
@@ -364,8 +366,8 @@ def test_text_is_one_str_of_the_standards_decoding(server, session, label, piece
 
 
 def test_text_read_first_by_several_threads_is_one_str(server, session):
-    for label, piece, piece_text, end, end_text in TEXT_KINDS[::3]:
-        response = session.get(text_url(server, label, piece, end, 200_000))
+    for label, piece, piece_text, end, end_text in TEXT_KINDS:
+        response = session.get(text_url(server, label, piece, end, 400_000))
         start = threading.Barrier(6)
         got = []
 
@@ -380,7 +382,7 @@ def test_text_read_first_by_several_threads_is_one_str(server, session):
             t.join(timeout=30)
         assert len(got) == 6, label
         assert all(t is got[0] for t in got), label
-        assert got[0] == piece_text * 200_000 + end_text, label
+        assert got[0] == piece_text * 400_000 + end_text, label
 
 
 def test_redirects_carry_cookies_of_every_hop(server, session):

@@ -121,24 +121,32 @@ Ref code_unit_text(const net::Decoder& decoder, std::string_view bytes) {
   return written ? std::move(out) : Ref();
 }
 
-// The text as a str, made in one pass over the body where the decoder can
-// write it straight into the str: single-byte, UTF-16 and valid UTF-8
-// bodies. UTF-8 that is not valid goes to Python's decoder, whose U+FFFD for
-// each invalid sequence is the Encoding Standard's. Other encodings, and a
-// text already made, go through the response's UTF-8 text, written into the
-// str the same way.
-Ref make_text(const Response& response) {
+// UTF-8 as a str. Python's decoder takes one pass, and while its output
+// stays in the caches and its memory is recycled it is the quicker; past
+// about a megabyte its growing buffer is mapped afresh at every read, and
+// the decoder's exact str (backed beforehand when big) is. The latter takes
+// valid UTF-8 only; Python's U+FFFD for each invalid sequence is the
+// Encoding Standard's.
+Ref utf8_text(std::string_view bytes) {
+  constexpr std::size_t kStraightFrom = std::size_t(1) << 20;
   static const net::Decoder utf8 = *net::Decoder::of("utf-8");
+  if (bytes.size() >= kStraightFrom)
+    if (Ref text = code_unit_text(utf8, bytes)) return text;
+  return text_object(bytes);
+}
+
+// The text as a str, made in one pass over the body where the decoder can
+// write it straight into the str: single-byte and UTF-16 bodies. Other
+// encodings, and a text already made, go through the response's UTF-8 text.
+Ref make_text(const Response& response) {
   if (auto source = response.text.source()) {
     const std::string_view bytes = std::string_view(*source->body).substr(source->skip);
     const std::string_view encoding = source->encoding.value_or("utf-8");
+    if (encoding == "utf-8") return utf8_text(bytes);
     if (auto decoder = net::Decoder::of(encoding))
       if (Ref text = code_unit_text(*decoder, bytes)) return text;
-    if (encoding == "utf-8") return text_object(bytes);
   }
-  const std::string& text = *response.text;
-  if (Ref made = code_unit_text(utf8, text)) return made;
-  return text_object(text);
+  return utf8_text(*response.text);
 }
 
 // The same str on every read, made once under the interpreter lock (which
