@@ -780,8 +780,9 @@ class Response:
     def text(self) -> str:
         """The body decoded to text (charset from the headers, the document or a byte-order mark).
 
-        Every encoding decodes as the WHATWG Encoding Standard says, each
-        malformed sequence becoming U+FFFD.
+        The text is made on the first read and the same str is given on
+        every read, from any thread. Every encoding decodes as the WHATWG
+        Encoding Standard says, each malformed sequence becoming U+FFFD.
 
         An HTML body that declares no charset is read as UTF-8 when its bytes
         are valid UTF-8, where a browser would read it as windows-1252;
