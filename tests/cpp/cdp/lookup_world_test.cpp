@@ -22,9 +22,33 @@ json world_created(std::int64_t id, const std::string& frame) {
             {"auxData", {{"isDefault", false}, {"type", "isolated"}, {"frameId", frame}}}}}};
 }
 
-void navigated(FakeTab& tab) {
-  tab.emit("Page.frameNavigated", {{"frame", {{"id", "F1"}, {"loaderId", "L1"}, {"url", "http://h/"}}}});
+json page_world_created(std::int64_t id, const std::string& frame) {
+  return {{"context",
+           {{"id", id}, {"name", ""}, {"auxData", {{"isDefault", true}, {"type", "default"}, {"frameId", frame}}}}}};
 }
+
+// A document of frame F1 committed, and its page world announced.
+void navigated(FakeTab& tab) {
+  tab.emit_all({{"Page.frameNavigated", {{"frame", {{"id", "F1"}, {"loaderId", "L1"}, {"url", "http://h/"}}}}},
+                {"Runtime.executionContextCreated", page_world_created(1, "F1")}});
+}
+
+// The browser replaces F1's document as it does on a navigation: the old
+// document's contexts go, the new one commits, and its contexts (its page
+// world, then the lookup world) are announced only once its renderer has set
+// it up, a moment later (`announce`).
+void replaced(FakeTab& tab, const std::string& loader) {
+  tab.emit_all({{"Runtime.executionContextsCleared", json::object()},
+                {"Page.frameNavigated", {{"frame", {{"id", "F1"}, {"loaderId", loader}, {"url", "http://h/"}}}}}});
+}
+void announce(FakeTab& tab, std::int64_t page_world, std::int64_t lookup_world) {
+  tab.emit_all({{"Runtime.executionContextCreated", page_world_created(page_world, "F1")},
+                {"Runtime.executionContextCreated", world_created(lookup_world, "F1")}});
+}
+
+// What a client that asks for a world the moment it finds none has sent by
+// now: given time to show itself before the world is announced.
+void let_an_eager_client_ask(const FakeTab& tab) { (void)tab.wait_sent("Page.createIsolatedWorld", 1, 20ms); }
 
 void hit_answers(FakeTab& tab) {
   tab.answer("DOM.describeNode", Answer::with({{"node", {{"backendNodeId", 5}, {"nodeId", 0}}}}));
@@ -88,17 +112,17 @@ TEST(LookupWorld, AGoneContextAnswerGoesToTheNewDocumentsWorld) {
   }
 }
 
-// A page that replaces its document again and again: the world of each new
-// document is announced just after the answer that says the old one went,
-// and the lookup goes there at once, while the document is young, without
-// asking for a world (a request for one stays unanswered here).
+// A page that replaces its document again and again: the answer that says
+// the old document went comes before the new document's world is announced.
+// The lookup waits for that announcement and goes there, without asking for a
+// world of its own (one asked for would be answered here, and used).
 TEST(LookupWorld, AnAnnouncementJustAfterAGoneContextAnswerIsTakenAtOnce) {
   const std::string gone = "Cannot find context with specified id";
   auto scoped = ScopedSettings::cdp_timeout(2);
   FakeTab tab;
   navigated(tab);
   tab.emit("Runtime.executionContextCreated", world_created(7, "F1"));
-  tab.answer("Page.createIsolatedWorld", Answer::hold());
+  tab.answer("Page.createIsolatedWorld", Answer::with({{"executionContextId", 99}}));
   tab.answer_once("Runtime.evaluate", Answer::hold());
   tab.answer_once("Runtime.evaluate", Answer::hold());
   tab.answer("Runtime.evaluate", Answer::with({{"result", node_object("W1")}}));
@@ -108,13 +132,16 @@ TEST(LookupWorld, AnAnnouncementJustAfterAGoneContextAnswerIsTakenAtOnce) {
   std::thread lookup([&] { found.emplace(tab.rt->block_on(cdp::dom::find_element(tab.page, "#x"))); });
   for (std::int64_t next : {9, 11}) {
     ASSERT_TRUE(tab.wait_sent("Runtime.evaluate", next == 9 ? 1 : 2));
-    tab.release("Runtime.evaluate", gone, {{"Runtime.executionContextCreated", world_created(next, "F1")}});
+    replaced(tab, next == 9 ? "L2" : "L3");
+    tab.release("Runtime.evaluate", gone);
+    let_an_eager_client_ask(tab);
+    announce(tab, next - 1, next);
   }
   lookup.join();
 
   ASSERT_TRUE(found && *found) << (found ? found->error().text() : "no answer");
-  EXPECT_EQ(evaluated_contexts(tab), (std::vector<json>{7, 9, 11}));
   EXPECT_TRUE(tab.sent("Page.createIsolatedWorld").empty());
+  EXPECT_EQ(evaluated_contexts(tab), (std::vector<json>{7, 9, 11}));
 }
 
 // A page that never keeps a document: the retries go on until the caller's
