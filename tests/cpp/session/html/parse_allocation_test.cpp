@@ -3,11 +3,11 @@
 // the tree builder's, the blocks of the parse's arena, the node store's, the
 // lookup's) fails in turn, from the k-th on for every k. The lookup answers
 // or throws bad_alloc (MemoryError in Python), in a forked child that must
-// neither crash nor hang.
+// neither crash nor hang, and the document answers right afterwards.
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <optional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -59,48 +59,54 @@ std::string varied_html() {
   return h + "</body></html>";
 }
 
-// Every element of the parse, serialised: a parse that ran short and went
-// on regardless shows here.
-std::string whole(const Document& doc) {
+// What the test reads of a document: its cells (with a selector that holds
+// lists, which compiling and dropping allocate too), the CSS path of a cell
+// (which counts the document's ids) and every element, serialised. A read
+// that ran short and went on regardless, or left a part of its work behind,
+// shows here.
+std::string read(const Document& doc) {
+  auto cells = doc.find_all("css:td:not(.nope, :is(p))");
+  auto cell = doc.find("css:#t1 td");
   auto html = doc.find("css:html");
-  return html ? *html->html() : "no html element";
+  if (!cells || !cell || !html) return "a lookup failed";
+  return std::to_string(cells->size()) + " cells; " + cell->css_path().value_or("no path") + "\n" +
+         html->html().value_or("no html");
 }
 
+// With fresh blocks the parse's arena takes them from malloc; with the blocks
+// kept by earlier parses, from the pool. With `burst`, only that many
+// allocations fail and the rest of the read runs on.
 TEST(ParseAllocations, FailingFromAnyOneOnAnswersOrThrows) {
   if (!in_fresh_process()) return;
   const std::string html = varied_html();
-  std::string expected;
-  std::size_t cells = 0;
-  {
-    const Document doc{html};
-    expected = whole(doc);
-    cells = doc.find_all("css:td")->size();
-  }
-  ASSERT_EQ(cells, 5u);
+  const std::string expected = read(Document{html});
+  ASSERT_EQ(expected.substr(0, expected.find('\n')),
+            "5 cells; html:nth-child(1)>body:nth-child(2)>table#t1>tbody:nth-child(2)>tr:nth-child(1)>td:nth-child(1)");
   std::vector<html::TreePtr> drained;
-  // Parses of the blocks kept for later parses, held while the lookup runs:
-  // its arena then takes fresh blocks (the ones kept come from earlier
-  // parses of this process).
+  // Parses holding the blocks kept for later parses while the read runs.
   auto drain = [&] {
     for (int i = 0; i < 80; ++i) drained.push_back(html::HtmlTree::parse(std::make_shared<const std::string>("<p>x")));
   };
+  // The read answers right or throws; then, the failures over, the same
+  // document answers as a fresh parse does.
   auto call = [&] {
     const Document doc{html};
-    // A selector with a list in it: compiling and dropping it allocate too.
-    auto found = doc.find_all("css:td:not(.nope, :is(p))");
+    Outcome outcome = kAnswered;
+    try {
+      if (read(doc) != expected) outcome = kOther;
+    } catch (const std::bad_alloc&) {
+      outcome = kBadAlloc;
+    }
     stop_failing();
-    if (found && found->size() == cells && whole(doc) == expected) return kAnswered;
-    std::fprintf(stderr, "%s\n", found ? "a wrong answer" : found.error().text().c_str());
-    return kOther;
+    if (read(doc) != expected) outcome = kOther;
+    if (outcome == kOther) std::fprintf(stderr, "a wrong answer:\n%s\n", read(doc).substr(0, 200).c_str());
+    return outcome;
   };
   Tally tally;
-  sweep("parse with fresh blocks", drain, call, tally);
-  sweep("parse with blocks kept", [] {}, call, tally);
-  if (long_sweeps()) {
-    for (long burst : {1L, 8L}) {
-      sweep("parse with fresh blocks, " + std::to_string(burst) + " failing", drain, call, tally, burst);
-      sweep("parse with blocks kept, " + std::to_string(burst) + " failing", [] {}, call, tally, burst);
-    }
+  for (long burst : long_sweeps() ? std::vector<long>{0, 1, 8} : std::vector<long>{0, 1}) {
+    const std::string failing = burst == 0 ? "" : ", " + std::to_string(burst) + " failing";
+    sweep("parse with fresh blocks" + failing, drain, call, tally, burst);
+    sweep("parse with blocks kept" + failing, [] {}, call, tally, burst);
   }
   std::printf("parse sweep: %s\n", tally.text().c_str());
   EXPECT_EQ(tally.faults(), 0) << tally.text();
