@@ -186,20 +186,25 @@ void sweep(const std::string& what, const std::function<void()>& prepare, const 
                               std::chrono::milliseconds(20000));
 
   const long last = burst > 0 ? allocations + 1 : 4 * allocations + 64;
+  Tally here;
   int shown = 0;
-  for (long k = 0; k < last; k += stride) {
+  bool answered = false;
+  for (long k = 0; k < last && !answered; k += stride) {
     child = start_child(prepare, call, k, burst, -1);
     ASSERT_GE(child, 0);
-    ++tally.children;
+    ++here.children;
     const bool exited = exits_within(child, status, bound);
     const std::string end = exited ? ending(status) : "hung";
-    ++tally.ended[end];
+    ++here.ended[end];
     // The first few faults are shown one by one, all of them in the tally.
     if (!allowed(end) && ++shown <= 10)
       ADD_FAILURE() << what << " failing from allocation " << k << " of about " << allocations << ": " << end;
-    if (end == "answered" && burst <= 0) return;
+    answered = end == "answered" && burst <= 0;
   }
-  if (burst <= 0) ADD_FAILURE() << what << ": never answered";
+  if (burst <= 0 && !answered) ADD_FAILURE() << what << ": never answered";
+  std::printf("  %s, about %ld allocations: %s\n", what.c_str(), allocations, here.text().c_str());
+  tally.children += here.children;
+  for (const auto& [end, count] : here.ended) tally.ended[end] += count;
 }
 
 }  // namespace tarnwick::testing_alloc

@@ -87,6 +87,8 @@ TEST(ParseAllocations, FailingFromAnyOneOnAnswersOrThrows) {
   auto drain = [&] {
     for (int i = 0; i < 80; ++i) drained.push_back(html::HtmlTree::parse(std::make_shared<const std::string>("<p>x")));
   };
+  // A parse of the same text, dropped: its blocks are kept for the next.
+  auto keep = [&] { (void)html::HtmlTree::parse(std::make_shared<const std::string>(html)); };
   // The read answers right or throws; then, the failures over, the same
   // document answers as a fresh parse does.
   auto call = [&] {
@@ -106,7 +108,7 @@ TEST(ParseAllocations, FailingFromAnyOneOnAnswersOrThrows) {
   for (long burst : long_sweeps() ? std::vector<long>{0, 1, 8} : std::vector<long>{0, 1}) {
     const std::string failing = burst == 0 ? "" : ", " + std::to_string(burst) + " failing";
     sweep("parse with fresh blocks" + failing, drain, call, tally, burst);
-    sweep("parse with blocks kept" + failing, [] {}, call, tally, burst);
+    sweep("parse with blocks kept" + failing, keep, call, tally, burst);
   }
   std::printf("parse sweep: %s\n", tally.text().c_str());
   EXPECT_EQ(tally.faults(), 0) << tally.text();

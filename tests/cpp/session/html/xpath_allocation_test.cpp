@@ -108,7 +108,7 @@ const Case kCases[] = {
 
 // Each locator in a document parsed and mirrored first, or only parsed, from
 // here or from a 64 KB stack (a helper answers).
-void scan(const Case& c, bool small_stack, bool mirrored, Tally& tally) {
+void scan(const Case& c, bool small_stack, bool mirrored, Tally& tally, long burst = 0) {
   const std::string locator = std::string("xpath:") + c.locator;
   std::optional<Document> doc;
   std::optional<SmallStack> thread;
@@ -137,7 +137,9 @@ void scan(const Case& c, bool small_stack, bool mirrored, Tally& tally) {
     }
     return outcome;
   };
-  sweep(locator + (small_stack ? " on a small stack" : "") + (mirrored ? "" : " unmirrored"), prepare, call, tally);
+  sweep(locator + (small_stack ? " on a small stack" : "") + (mirrored ? "" : " unmirrored") +
+            (burst > 0 ? ", " + std::to_string(burst) + " failing" : ""),
+        prepare, call, tally, burst);
 }
 
 TEST(XPathAllocations, FailingFromAnyOneOnAnswersOrFailsTheCall) {
@@ -149,6 +151,14 @@ TEST(XPathAllocations, FailingFromAnyOneOnAnswersOrFailsTheCall) {
   }
   // The first XPath call builds the mirror, under the same failures.
   scan(kCases[0], false, false, tally);
+  // Failing one allocation at a time, the call goes on and must say why.
+  if (long_sweeps()) {
+    for (const Case& c : kCases) {
+      scan(c, false, true, tally, 1);
+      scan(c, true, true, tally, 1);
+    }
+    scan(kCases[0], false, false, tally, 1);
+  }
   std::printf("xpath sweep: %s\n", tally.text().c_str());
   EXPECT_EQ(tally.faults(), 0) << tally.text();
 }
