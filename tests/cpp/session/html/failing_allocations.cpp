@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cdp/forked_child.h"
@@ -62,6 +63,34 @@ void fail_from(long k, long burst) {
 void stop_failing() { g_armed = false; }
 
 long counted() { return g_counted; }
+
+void wait_until(std::atomic<int>& count, int at_least) {
+  for (int seen = count.load(); seen < at_least; seen = count.load()) count.wait(seen);
+}
+
+ParkedThread::ParkedThread(std::size_t stack_bytes, std::function<void()> work) : work_(std::move(work)) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, stack_bytes);
+  if (pthread_create(&thread_, &attr, &ParkedThread::main, this) != 0) std::abort();
+  pthread_attr_destroy(&attr);
+}
+
+void ParkedThread::run() {
+  ++asked_;
+  asked_.notify_one();
+  wait_until(done_, asked_.load());
+}
+
+void* ParkedThread::main(void* self) {
+  auto& t = *static_cast<ParkedThread*>(self);
+  for (int seen = 1;; ++seen) {
+    wait_until(t.asked_, seen);
+    t.work_();
+    ++t.done_;
+    t.done_.notify_one();
+  }
+}
 
 bool long_sweeps() {
   const char* v = std::getenv("TARNWICK_LONG_SWEEPS");

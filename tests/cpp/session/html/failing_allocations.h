@@ -6,9 +6,12 @@
 // our code all meet the failures.
 #pragma once
 
+#include <pthread.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
@@ -57,6 +60,29 @@ struct Tally {
 // Adds every child's end to `tally`.
 void sweep(const std::string& what, const std::function<void()>& prepare, const std::function<Outcome()>& call,
            Tally& tally, long burst = 0, long stride = 1);
+
+// Waits, allocating nothing, until `count` reaches `at_least`.
+void wait_until(std::atomic<int>& count, int at_least);
+
+// A thread with a stack of `stack_bytes`, started before the failures are:
+// it runs `work` each time it is told to, allocating nothing to be told.
+class ParkedThread {
+ public:
+  ParkedThread(std::size_t stack_bytes, std::function<void()> work);
+  ParkedThread(const ParkedThread&) = delete;
+  ParkedThread& operator=(const ParkedThread&) = delete;
+
+  // Runs `work` there and waits for it.
+  void run();
+
+ private:
+  static void* main(void* self);
+
+  std::function<void()> work_;
+  pthread_t thread_{};
+  std::atomic<int> asked_{0};
+  std::atomic<int> done_{0};
+};
 
 // Whether the longer sweeps were asked for (TARNWICK_LONG_SWEEPS=1).
 bool long_sweeps();

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,49 @@ TEST(ParseAllocations, FailingFromAnyOneOnAnswersOrThrows) {
     sweep("parse with blocks kept" + failing, keep, call, tally, burst);
   }
   std::printf("parse sweep: %s\n", tally.text().c_str());
+  EXPECT_EQ(tally.faults(), 0) << tally.text();
+}
+
+// A thread's first CSS lookup with a selector that nests lists in lists:
+// the selector is compiled, matched and dropped level by level through a
+// queue the thread makes then, all under the failures. The lookup answers
+// or throws, and the next one on that thread answers.
+TEST(ParseAllocations, NestedSelectorsOnAThreadsFirstLookupAnswerOrThrow) {
+  if (!in_fresh_process()) return;
+  const std::string html = varied_html();
+  const std::string selector = "css:td:not(:is(:is(.a, .b), .c), :where(p:has(b), :is(span, i)))";
+  std::size_t want = 0;
+  std::optional<Document> doc;
+  std::optional<ParkedThread> thread;
+  Outcome outcome = kOther;
+  {
+    const Document fresh{html};
+    want = fresh.find_all(selector)->size();
+  }
+  ASSERT_GT(want, 0u);
+  auto prepare = [&] {
+    doc.emplace(html);
+    (void)doc->find_all("css:p");  // parsed here
+    thread.emplace(std::size_t{1} << 20, [&] {
+      try {
+        auto found = doc->find_all(selector);
+        outcome = found && found->size() == want ? kAnswered : kOther;
+      } catch (const std::bad_alloc&) {
+        outcome = kBadAlloc;
+      }
+      stop_failing();
+      auto again = doc->find_all(selector);
+      if (!again || again->size() != want) outcome = kOther;
+    });
+  };
+  auto call = [&] {
+    thread->run();
+    return outcome;
+  };
+  Tally tally;
+  sweep("nested selectors on a thread's first lookup", prepare, call, tally);
+  sweep("nested selectors on a thread's first lookup, 1 failing", prepare, call, tally, 1);
+  std::printf("selector sweep: %s\n", tally.text().c_str());
   EXPECT_EQ(tally.faults(), 0) << tally.text();
 }
 

@@ -46,48 +46,6 @@ Outcome find_outcome(const Document& doc, const std::string& locator, std::size_
   }
 }
 
-// Waits, allocating nothing, until `count` reaches `at_least`.
-void wait_until(std::atomic<int>& count, int at_least) {
-  for (int seen = count.load(); seen < at_least; seen = count.load()) count.wait(seen);
-}
-
-// A thread with a 64 KB stack, started before the failures are: it runs
-// `work` each time it is told to, allocating nothing to be told.
-class SmallStack {
- public:
-  explicit SmallStack(std::function<void()> work) : work_(std::move(work)) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, std::size_t{64} << 10);
-    if (pthread_create(&thread_, &attr, &SmallStack::main, this) != 0) std::abort();
-    pthread_attr_destroy(&attr);
-  }
-  SmallStack(const SmallStack&) = delete;
-  SmallStack& operator=(const SmallStack&) = delete;
-
-  void run() {
-    ++asked_;
-    asked_.notify_one();
-    wait_until(done_, asked_.load());
-  }
-
- private:
-  static void* main(void* self) {
-    auto& s = *static_cast<SmallStack*>(self);
-    for (int seen = 1;; ++seen) {
-      wait_until(s.asked_, seen);
-      s.work_();
-      ++s.done_;
-      s.done_.notify_one();
-    }
-  }
-
-  std::function<void()> work_;
-  pthread_t thread_{};
-  std::atomic<int> asked_{0};
-  std::atomic<int> done_{0};
-};
-
 // A list of 20 items and a paragraph of 2 KB.
 std::string list_html() {
   std::string h = "<ul>";
@@ -111,7 +69,7 @@ const Case kCases[] = {
 void scan(const Case& c, bool small_stack, bool mirrored, Tally& tally, long burst = 0) {
   const std::string locator = std::string("xpath:") + c.locator;
   std::optional<Document> doc;
-  std::optional<SmallStack> thread;
+  std::optional<ParkedThread> thread;
   Outcome outcome = kOther;
   // Before the failures: the parse, the mirror when asked for, and the
   // helper thread with its state.
@@ -120,7 +78,7 @@ void scan(const Case& c, bool small_stack, bool mirrored, Tally& tally, long bur
     (void)doc->find_all(mirrored ? "xpath:/*" : "css:li");
     if (!small_stack) return;
     bool warm = true;
-    thread.emplace([&] {
+    thread.emplace(std::size_t{64} << 10, [&] {
       if (std::exchange(warm, false)) {
         (void)doc->find_all("xpath:/*");
       } else {
