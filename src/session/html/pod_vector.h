@@ -50,9 +50,16 @@ class PodVector {
   void reserve(std::size_t n) {
     if (n > cap_) reallocate(n);
   }
-  // Gives back the capacity beyond the size.
-  void shrink_to_fit() {
-    if (cap_ > size_) reallocate(size_);
+  // Gives back the capacity beyond the size. Keeps it when the smaller
+  // block cannot be had: the values are all there either way.
+  void shrink_to_fit() noexcept {
+    if (cap_ <= size_) return;
+    if (size_ == 0) {
+      reallocate(0);
+    } else if (void* p = std::realloc(data_, size_ * sizeof(T))) {
+      data_ = static_cast<T*>(p);
+      cap_ = size_;
+    }
   }
   T& emplace_back() {
     if (size_ == cap_) reallocate(cap_ < 16 ? 16 : cap_ * 2);

@@ -1,11 +1,14 @@
 #include "session/html/selector.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -444,20 +447,72 @@ struct SelectorList {
 namespace {
 
 // Lists handed over by destructors of simples, destroyed by the outermost
-// one in a loop: each level's destructor only queues the next level.
-thread_local std::vector<std::vector<Complex>> g_doomed;
-thread_local bool g_tearing_down = false;
+// one in a loop: each level's destructor only queues the next level. A
+// thread's queue is found through a pthread key: a thread_local vector would
+// register its destructor at its first use, with an allocation whose failure
+// ends the process.
+struct Teardown {
+  std::vector<std::vector<Complex>> doomed;
+  bool running = false;
+};
+
+pthread_key_t g_teardown_key;
+const bool g_have_teardown_key =
+    pthread_key_create(&g_teardown_key, [](void* t) { delete static_cast<Teardown*>(t); }) == 0;
+
+Teardown* teardown() {
+  return g_have_teardown_key ? static_cast<Teardown*>(pthread_getspecific(g_teardown_key)) : nullptr;
+}
+
+// Room in this thread's queue for `lists` nested lists at once. Throws
+// std::bad_alloc when there is not.
+void reserve_teardown(std::size_t lists) {
+  if (lists == 0 || !g_have_teardown_key) return;
+  Teardown* t = teardown();
+  if (t == nullptr) {
+    auto made = std::make_unique<Teardown>();
+    if (pthread_setspecific(g_teardown_key, made.get()) != 0) throw std::bad_alloc();
+    t = made.release();
+  }
+  if (t->doomed.capacity() < lists) t->doomed.reserve(lists);
+}
+
+// This thread's queue with room for one more list; null when there is no
+// room to be had.
+Teardown* teardown_with_room() noexcept {
+  try {
+    Teardown* t = teardown();
+    if (t == nullptr) {
+      reserve_teardown(8);
+      t = teardown();
+    } else if (t->doomed.size() == t->doomed.capacity()) {
+      t->doomed.reserve(2 * t->doomed.size() + 8);
+    }
+    return t;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
 
 void release_nested(std::vector<Complex>&& l) {
-  g_doomed.push_back(std::move(l));
-  if (g_tearing_down) return;
-  g_tearing_down = true;
-  while (!g_doomed.empty()) {
-    std::vector<Complex> next = std::move(g_doomed.back());
-    g_doomed.pop_back();
+  // Selector::compile makes room for every list it makes. A list that finds
+  // none (one of a copy, or compiled on another thread) and cannot get it
+  // goes at once, a frame per level: a destructor that threw would end the
+  // process.
+  Teardown* t = teardown_with_room();
+  if (t == nullptr) {
+    std::vector<Complex> now = std::move(l);
+    return;
+  }
+  t->doomed.push_back(std::move(l));
+  if (t->running) return;
+  t->running = true;
+  while (!t->doomed.empty()) {
+    std::vector<Complex> next = std::move(t->doomed.back());
+    t->doomed.pop_back();
     next.clear();  // may queue more
   }
-  g_tearing_down = false;
+  t->running = false;
 }
 
 }  // namespace
@@ -2536,6 +2591,9 @@ Result<Selector> Selector::compile(std::string_view query) {
     }
   }
   std::stable_sort(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) { return a.depth > b.depth; });
+  // Each argument list becomes at most one nested list: room for all of
+  // them in the queue that tears them down, taken before any is made.
+  reserve_teardown(pending.size());
   ParsedRanges parsed;
   for (const Pending& r : pending) {
     Parser inner(tokens, r.begin, r.end);

@@ -62,6 +62,9 @@ std::uint32_t HtmlTree::first_element_child(std::uint32_t i) const {
 bool HtmlTree::id_is_unique(std::string_view id) const {
   auto key = [this](std::string_view v) { return quirks_ ? text::ascii_lower(v) : std::string(v); };
   std::call_once(ids_once_, [&] {
+    // A count that ran out of memory left part of its tally: the next call
+    // counts again from nothing.
+    id_counts_.clear();
     for (std::uint32_t i = 1; i < nodes_.size(); ++i) {
       const Node& n = nodes_[i];
       if (n.kind == NodeKind::Element)

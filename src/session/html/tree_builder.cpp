@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_map>
 
@@ -15,6 +16,10 @@ namespace tarnwick::html {
 
 namespace {
 
+// Blocks freed by parses, kept for the next ones. Giving blocks back runs in
+// the arena's destructor, also while a parse that ran out of memory unwinds:
+// it allocates nothing (a fixed shelf), where a growing list would throw
+// there and end the process.
 class BlockPool {
  public:
   static constexpr std::size_t kKeep = 64;  // blocks kept at most (16 MB)
@@ -24,14 +29,11 @@ class BlockPool {
     return *pool;
   }
 
+  // A block of HtmlTree::Arena::kBlock bytes; null when memory is short.
   void* take() {
     {
       std::lock_guard lock(mutex_);
-      if (!free_.empty()) {
-        void* b = free_.back();
-        free_.pop_back();
-        return b;
-      }
+      if (kept_ > 0) return shelf_[--kept_];
     }
     return std::malloc(HtmlTree::Arena::kBlock);
   }
@@ -39,7 +41,7 @@ class BlockPool {
   void give_back(std::vector<void*>& blocks) {
     std::lock_guard lock(mutex_);
     for (void* b : blocks) {
-      if (free_.size() < kKeep) free_.push_back(b);
+      if (kept_ < kKeep) shelf_[kept_++] = b;
       else std::free(b);
     }
     blocks.clear();
@@ -47,14 +49,22 @@ class BlockPool {
 
  private:
   std::mutex mutex_;
-  std::vector<void*> free_;
+  void* shelf_[kKeep] = {};
+  std::size_t kept_ = 0;
 };
+
+// Room for one more entry in `v`, made before the memory it will record is
+// taken: once taken, recording it cannot fail and lose it.
+void room_for_one(std::vector<void*>& v) {
+  if (v.size() == v.capacity()) v.reserve(v.empty() ? 8 : 2 * v.size());
+}
 
 }  // namespace
 
 HtmlTree::Arena::~Arena() {
   for (void* b : large) std::free(b);
-  BlockPool::instance().give_back(blocks);
+  // No block taken, no pool to make.
+  if (!blocks.empty()) BlockPool::instance().give_back(blocks);
 }
 
 namespace {
@@ -64,14 +74,19 @@ std::size_t arena_size(std::size_t n) { return n == 0 ? 8 : (n + 7) & ~std::size
 void* HtmlTree::Arena::allocate(std::size_t n) {
   n = arena_size(n);
   if (n > kBlock / 4) {
+    room_for_one(large);
     void* p = std::malloc(n);
+    if (p == nullptr) throw std::bad_alloc();
     large.push_back(p);
     last = nullptr;
     return p;
   }
   if (n > left) {
-    cur = static_cast<char*>(BlockPool::instance().take());
-    blocks.push_back(cur);
+    room_for_one(blocks);
+    void* b = BlockPool::instance().take();
+    if (b == nullptr) throw std::bad_alloc();
+    blocks.push_back(b);
+    cur = static_cast<char*>(b);
     left = kBlock;
   }
   void* p = cur;

@@ -9,7 +9,9 @@
 #include <libxml/xpathInternals.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -726,24 +728,81 @@ TarnwickError not_run(std::string_view shown) {
 // libxml2 allocates its per-thread state on first use in a thread; when that
 // fails, 2.9 reports the failure through the same state, recursing until the
 // stack overflows, and later versions abort. The thread that runs the work
-// takes it first, with the blocks it sets aside.
-bool take_xml_thread_state() {
+// takes it first, where a shortage is a plain failure.
 #if LIBXML_VERSION >= 21200
-  const bool state = xmlCheckThreadLocalStorage() == 0;
+bool take_xml_state() { return xmlCheckThreadLocalStorage() == 0; }
 #else
-  // 2.9 allocates the state with malloc of its size. A block of that size
-  // freed just before is the one this thread's next such malloc gets back
-  // (glibc keeps it in the thread's own cache), so no other thread's
-  // allocations can take its room in between.
-  bool state = xmlIsMainThread();
-  if (!state) {
+// 2.9 keeps a thread's state under a pthread key of its own, and its main
+// thread (the one that first initialised it) uses the library's static
+// variables instead, so that one thread can make its keyed state safely:
+// its failure report goes to the static error handler. The state it makes
+// tells the key. On every other thread the state is made here, with an
+// allocation of ours that may fail, set up as libxml2 sets up its own (which
+// it frees with free() when the thread ends).
+constexpr long kKeyUnknown = -1;
+std::atomic<long> g_state_key{kKeyUnknown};
+
+// Looks for the key that holds `state`, this thread's libxml2 state.
+void learn_state_key(xmlGlobalStatePtr state) {
+  if (state == nullptr || g_state_key.load(std::memory_order_acquire) != kKeyUnknown) return;
+  for (pthread_key_t k = 0; k < PTHREAD_KEYS_MAX; ++k) {
+    if (pthread_getspecific(k) == state) {
+      g_state_key.store(static_cast<long>(k), std::memory_order_release);
+      return;
+    }
+  }
+}
+
+// True on libxml2's main thread, where making its keyed state cannot
+// recurse: made there, it tells the key.
+bool on_xml_main_thread() {
+  if (!xmlIsMainThread()) return false;
+  if (g_state_key.load(std::memory_order_acquire) == kKeyUnknown) {
+    QuietGenericErrors quiet;  // its report of a shortage would be printed
+    learn_state_key(xmlGetGlobalState());
+  }
+  return true;
+}
+
+bool take_xml_state() {
+  if (on_xml_main_thread()) return true;
+  const long key = g_state_key.load(std::memory_order_acquire);
+  if (key == kKeyUnknown) {
+    // Another user of libxml2 was first, on a thread that has not asked us
+    // since: libxml2 makes the state. A block of the state's size freed
+    // just before is the one this thread's next such malloc gets back
+    // (glibc keeps it in the thread's own cache): short of memory, that is
+    // the likeliest to succeed.
     void* room = std::malloc(sizeof(xmlGlobalState));
     if (room == nullptr) return false;
     std::free(room);
-    state = xmlGetGlobalState() != nullptr;
+    xmlGlobalStatePtr state = xmlGetGlobalState();
+    learn_state_key(state);
+    return state != nullptr;
   }
+  const auto k = static_cast<pthread_key_t>(key);
+  if (pthread_getspecific(k) != nullptr) return true;
+  auto* state = static_cast<xmlGlobalStatePtr>(std::malloc(sizeof(xmlGlobalState)));
+  if (state == nullptr) return false;
+  std::memset(static_cast<void*>(state), 0, sizeof(xmlGlobalState));
+  xmlInitializeGlobalState(state);
+  if (pthread_setspecific(k, state) != 0) {
+    std::free(state);
+    return false;
+  }
+  return true;
+}
 #endif
-  return state && ready_xml_thread() != nullptr;
+
+bool take_xml_thread_state() { return take_xml_state() && ready_xml_thread() != nullptr; }
+
+// Called on the thread that asks, which is libxml2's main thread when we
+// were the first to use it: from then on no other thread has libxml2 make
+// its state.
+void learn_xml_state_key() {
+#if LIBXML_VERSION < 21200
+  (void)on_xml_main_thread();
+#endif
 }
 
 Result<std::vector<XPathItem>> evaluate_watched(const XmlMirror& m, const XPathQuery& q, Watch& watch) {
@@ -870,6 +929,7 @@ Result<std::vector<XPathItem>> evaluate_watched(const XmlMirror& m, const XPathQ
 template <class T, class F>
 Result<T> run_watched(std::string_view shown, F&& work) {
   init_libxml();
+  learn_xml_state_key();
   if (!take_thread_storage()) return fail(out_of_memory(shown));
   std::optional<Result<T>> out;
   const bool ran = run_with_stack(kXPathStackNeed, [&] {
