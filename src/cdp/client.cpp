@@ -11,6 +11,7 @@
 #include "cdp/domain_page.h"
 #include "cdp/domain_runtime.h"
 #include "cdp/json_fields.h"
+#include "cdp/lookup_world.h"
 #include "settings/settings.h"
 
 namespace tarnwick::cdp {
@@ -43,7 +44,7 @@ struct Page::State {
   std::string url;
   std::unordered_map<std::string, std::int64_t> frame_contexts;  // frame id -> default context
   std::unordered_map<std::int64_t, std::string> context_frames;  // default context -> frame id
-  std::unordered_map<std::string, std::int64_t> lookup_worlds;   // frame id -> lookup world context
+  dom::LookupWorldRecords lookup_worlds;
   bool detached = false;
   bool crashed = false;
   bool launched_here = false;
@@ -111,7 +112,7 @@ struct Page::State {
       if (frame.empty()) return;
       std::int64_t ctx = id->get<std::int64_t>();
       if (!bool_or(*aux, "isDefault", false)) {
-        if (string_or_empty(*c, "name") == kLookupWorldName) lookup_worlds[std::move(frame)] = ctx;
+        lookup_worlds.created(frame, *c);
         return;
       }
       if (auto old = frame_contexts.find(frame); old != frame_contexts.end()) context_frames.erase(old->second);
@@ -120,7 +121,7 @@ struct Page::State {
     } else if (e.method == "Runtime.executionContextDestroyed") {
       auto id = p.find("executionContextId");
       if (id == p.end() || !id->is_number_integer()) return;
-      std::erase_if(lookup_worlds, [&](const auto& w) { return w.second == id->get<std::int64_t>(); });
+      lookup_worlds.forget(id->get<std::int64_t>());
       auto it = context_frames.find(id->get<std::int64_t>());
       if (it == context_frames.end()) return;
       frame_contexts.erase(it->second);
@@ -204,28 +205,23 @@ std::shared_ptr<void> Page::watch_crashes(std::function<void()> fn) const {
 
 std::optional<std::int64_t> Page::lookup_world(std::string_view frame_id) const {
   std::lock_guard lk(s_->m);
-  auto it = s_->lookup_worlds.find(std::string(frame_id));
-  if (it == s_->lookup_worlds.end()) return std::nullopt;
-  return it->second;
+  return s_->lookup_worlds.of_frame(frame_id);
 }
 
 void Page::remember_lookup_world(std::string frame_id, std::int64_t context) const {
   std::lock_guard lk(s_->m);
-  s_->lookup_worlds.try_emplace(std::move(frame_id), context);
+  s_->lookup_worlds.remember(std::move(frame_id), context);
 }
 
 void Page::forget_lookup_world(std::int64_t context) const {
   std::lock_guard lk(s_->m);
-  std::erase_if(s_->lookup_worlds, [&](const auto& w) { return w.second == context; });
+  s_->lookup_worlds.forget(context);
 }
 
 std::optional<std::string> Page::frame_of_context(std::int64_t context) const {
   std::lock_guard lk(s_->m);
   if (auto it = s_->context_frames.find(context); it != s_->context_frames.end()) return it->second;
-  for (const auto& [frame, world] : s_->lookup_worlds) {
-    if (world == context) return frame;
-  }
-  return std::nullopt;
+  return s_->lookup_worlds.frame_of(context);
 }
 
 bool Page::session_detached() const {

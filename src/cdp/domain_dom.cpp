@@ -1,15 +1,13 @@
 #include "cdp/domain_dom.h"
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "cdp/domain_page.h"
+#include "cdp/lookup_world.h"
 #include "cdp/domain_runtime.h"
-#include "cdp/event_stream.h"
 #include "cdp/json_fields.h"
 #include "cdp/json_text.h"
 
@@ -27,19 +25,6 @@ TarnwickError query_error(std::string_view what, std::string_view query, const T
   return client_error(fmt::format("{} {}: {}", what, quote_json_lossy(query), e.detail()));
 }
 
-Result<std::int64_t> int_field(std::string_view method, const json& j, const char* key) {
-  if (!j.is_object()) return fail(bad_answer(method, "not an object"));
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_number_integer()) return fail(bad_answer(method, std::string("no ") + key));
-  return it->get<std::int64_t>();
-}
-
-// The node id DOM.describeNode gave, or 0 when the session has issued none.
-std::int64_t described_node_id(const json& node) {
-  auto it = node.find("nodeId");
-  return it != node.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
-}
-
 json ref_params(const NodeRef& ref) {
   json p = json::object();
   put(p, "nodeId", ref.node_id);
@@ -50,6 +35,10 @@ json ref_params(const NodeRef& ref) {
 
 // The first line of what a thrown exception left in a reply.
 std::string exception_text(const json& details) { return runtime::thrown_text(details, runtime::ThrownForm::FirstLine); }
+
+// The browser's own text for a selector DOM.querySelector cannot parse: a
+// failed query reads the same on every road.
+constexpr std::string_view kBadSelectorText = "DOM Error while querying";
 
 // A node lookup that matched nothing.
 TarnwickError no_match(std::string_view kind, std::string_view query) {
@@ -197,407 +186,6 @@ Task<Result<std::int64_t>> fresh_node_id(Page page, std::string object_id) {
   id = co_await request_node(s, std::move(object_id));
   if (id && *id == 0) co_return fail(client_error("the node is not in the tab's document"));
   co_return id;
-}
-
-// ---- the lookup world ----
-
-namespace {
-
-// The browser's own text for a selector DOM.querySelector cannot parse: a
-// failed query reads the same on every road.
-constexpr std::string_view kBadSelectorText = "DOM Error while querying";
-// A node the lookup world's frame cannot hold (another origin's document).
-constexpr std::string_view kForeignNode = "the node is not in the lookup world's frame";
-constexpr std::string_view kNoWorldObject = "the node has no object in the lookup world";
-// How long an evaluation whose document went waits for the browser to
-// announce the world of the document after it before asking for one.
-constexpr auto kWorldRetryPause = std::chrono::milliseconds(50);
-
-std::atomic<std::uint64_t> next_object_group{1};
-
-bool context_gone(const TarnwickError& e) {
-  const std::string& d = e.detail();
-  return d.find("Cannot find context with specified id") != std::string::npos ||
-         d.find("Execution context was destroyed") != std::string::npos;
-}
-
-// An evaluation whose document went while it was on the way: its world, or
-// the document it ran in, was replaced.
-bool document_replaced(const TarnwickError& e) {
-  return context_gone(e) || e.detail().find("Inspected target navigated or closed") != std::string::npos;
-}
-
-Task<Status> release_group(Session s, std::string group) {
-  json p = json::object();
-  p["objectGroup"] = std::move(group);
-  (void)co_await s.call("Runtime.releaseObjectGroup", std::move(p));
-  co_return Status{};
-}
-
-Task<Status> release_object(Session s, std::string object_id) {
-  json p = json::object();
-  p["objectId"] = std::move(object_id);
-  (void)co_await s.call("Runtime.releaseObject", std::move(p));
-  co_return Status{};
-}
-
-// What a thrown exception left in the world.
-Task<Status> release_thrown(Session s, const json& details) {
-  auto e = details.find("exception");
-  if (e == details.end()) co_return Status{};
-  std::optional<std::string> thrown = opt_string(*e, "objectId");
-  if (thrown) (void)co_await release_object(s, std::move(*thrown));
-  co_return Status{};
-}
-
-// The execution context that made a remote object: the middle part of its
-// id ("isolate.context.serial"). None when the id has another form.
-std::optional<std::int64_t> object_context(std::string_view object_id) {
-  const std::size_t first = object_id.find('.');
-  if (first == std::string_view::npos) return std::nullopt;
-  const std::size_t second = object_id.find('.', first + 1);
-  if (second == std::string_view::npos || object_id.find('.', second + 1) != std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::int64_t context = 0;
-  const char* begin = object_id.data() + first + 1;
-  const char* end = object_id.data() + second;
-  auto [at, ec] = std::from_chars(begin, end, context);
-  if (ec != std::errc() || at != end || begin == end) return std::nullopt;
-  return context;
-}
-
-// DOM.resolveNode into a context: the object id, none when the context's
-// frame cannot hold the node.
-Task<Result<std::optional<std::string>>> resolve_in(Session s, std::int64_t backend_node_id, std::int64_t context) {
-  json p = json::object();
-  p["backendNodeId"] = backend_node_id;
-  p["executionContextId"] = context;
-  Result<json> resolved = co_await s.call("DOM.resolveNode", std::move(p));
-  if (!resolved) co_return fail(std::move(resolved.error()));
-  auto object = resolved->find("object");
-  if (object == resolved->end()) co_return fail(bad_answer("DOM.resolveNode", "no object"));
-  co_return runtime::parse_remote_object(std::move(*object)).object_id;
-}
-
-// The frame of a node's document: the frame id DOM.describeNode gives its
-// document element.
-Task<Result<std::string>> frame_of_node(Page page, std::int64_t backend_node_id) {
-  const Session& s = page.session();
-  const NodeRef ref{.backend_node_id = backend_node_id};
-  Result<runtime::RemoteObject> node = co_await resolve_node(s, ref);
-  if (!node) co_return fail(std::move(node.error()));
-  if (!node->object_id) co_return fail(client_error(fmt::format("No object Id found for backend node {}", backend_node_id)));
-  // The node's own world, the page's: a form's named controls hide its
-  // members there, its document's named forms and images the document's.
-  runtime::CallFunctionOnParams params{
-      .function_declaration =
-          dom_declaration("", "return read(read(this, 'ownerDocument') || this, 'documentElement');"),
-      .object_id = *node->object_id, .return_by_value = false, .silent = true};
-  Result<runtime::EvaluateResult> root = co_await runtime::call_function_on(s, std::move(params));
-  (void)co_await release_object(s, std::move(*node->object_id));
-  if (!root) co_return fail(std::move(root.error()));
-  if (root->exception_details || !root->result.object_id) co_return fail(client_error("the node's document has no root"));
-  const NodeRef root_ref{.object_id = root->result.object_id};
-  Result<json> described = co_await describe_node(s, root_ref);
-  (void)co_await release_object(s, *root->result.object_id);
-  if (!described) co_return fail(std::move(described.error()));
-  std::optional<std::string> frame = opt_string(*described, "frameId");
-  if (!frame || frame->empty()) co_return fail(client_error("the node's document has no frame"));
-  co_return std::move(*frame);
-}
-
-// The frame whose document made `object_id` (a page-world object or one of
-// the lookup world), when the client knows it.
-std::optional<std::string> frame_of_object(const Page& page, std::string_view object_id) {
-  std::optional<std::int64_t> context = object_context(object_id);
-  if (!context) return std::nullopt;
-  return page.frame_of_context(*context);
-}
-
-// The page-world element of a hit described a moment ago; the hit itself is
-// its lookup-world object.
-Task<Result<ClientElement>> element_from_description(Page page, json node, std::string world_object_id) {
-  Result<std::int64_t> backend = int_field("DOM.describeNode", node, "backendNodeId");
-  if (!backend) co_return fail(std::move(backend.error()));
-  const NodeRef ref{.backend_node_id = *backend};
-  Result<runtime::RemoteObject> object = co_await resolve_node(page.session(), ref);
-  if (!object) co_return fail(std::move(object.error()));
-  if (!object->object_id) co_return fail(client_error(fmt::format("No object Id found for backend node {}", *backend)));
-  co_return ClientElement{.object_id = std::move(*object->object_id), .world_object_id = std::move(world_object_id),
-                          .backend_node_id = *backend, .node_id = described_node_id(node), .page = page};
-}
-
-Task<Result<ClientElement>> element_from_world_object(Page page, std::string world_object_id) {
-  const NodeRef ref{.object_id = world_object_id};
-  Result<json> node = co_await describe_node(page.session(), ref);
-  if (!node) co_return fail(std::move(node.error()));
-  co_return co_await element_from_description(page, std::move(*node), std::move(world_object_id));
-}
-
-// Hits (objects of the lookup world) into elements, in order; each element
-// keeps its hit as its lookup-world object.
-Task<Result<std::vector<ClientElement>>> elements_from_world_objects(Page page, std::vector<std::string> ids) {
-  std::vector<Task<Result<ClientElement>>> builds;
-  builds.reserve(ids.size());
-  for (std::string& id : ids) builds.push_back(element_from_world_object(page, std::move(id)));
-  co_return co_await all_of(std::move(builds));
-}
-
-// What an evaluation or call in the world gave, as hits: its node, or the
-// nodes of its array. What is not kept (the array, another object, what was
-// thrown) is released.
-Task<Result<WorldHits>> hits_of(Page page, runtime::EvaluateResult r) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  const Session& s = page.session();
-  WorldHits out;
-  if (r.exception_details) {
-    (void)co_await release_thrown(s, *r.exception_details);
-    out.exception = std::move(r.exception_details);
-    co_return out;
-  }
-  const runtime::RemoteObject& value = r.result;
-  if (!value.object_id) co_return out;
-  if (value.subtype == "node") {
-    std::vector<std::string> one{*value.object_id};
-    Result<std::vector<ClientElement>> built = co_await elements_from_world_objects(page, std::move(one));
-    if (!built) co_return fail(std::move(built.error()));
-    out.elements = std::move(*built);
-    co_return out;
-  }
-  if (value.subtype != "array") {
-    (void)co_await release_object(s, *value.object_id);
-    co_return out;
-  }
-  Result<std::vector<std::string>> entries = co_await array_object_ids(s, *value.object_id);
-  if (!entries) {
-    (void)co_await release_object(s, *value.object_id);
-    co_return fail(std::move(entries.error()));
-  }
-  Task<Result<std::vector<ClientElement>>> building = elements_from_world_objects(page, std::move(*entries));
-  Task<Status> releasing = release_object(s, *value.object_id);
-  auto [built, released] = co_await (std::move(building) && std::move(releasing));
-  (void)released;
-  if (!built) co_return fail(std::move(built.error()));
-  out.elements = std::move(*built);
-  co_return out;
-}
-
-// Waits, up to `most`, for the browser to announce a lookup world in the
-// frame, unless the record holds one already. `announcements` was
-// subscribed before the record was last changed by the caller, so no
-// announcement falls between the two.
-Task<void> await_world_announcement(const Page& page, const std::string& frame_id, EventStream& announcements,
-                                    Duration most) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  const auto until = std::chrono::steady_clock::now() + most;
-  while (!page.lookup_world(frame_id)) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= until) co_return;
-    // The page's record follows each event before the event reaches a stream.
-    auto next = co_await (announcements.next() || sleep_for(until - now));
-    if (next.index() == 1 || !std::get<0>(next)) co_return;
-  }
-}
-
-// An evaluation in a frame's lookup world. A document replaced under it
-// takes its world along: the evaluation goes to the new document's world,
-// as often as the document is replaced, until one answers; the caller's
-// deadline bounds the whole. The browser announces the new world as it
-// makes the document, and the evaluation goes there the moment it is
-// announced: on a page that replaces its document again soon after, only
-// a young document leaves time for an answer. Without an announcement
-// within kWorldRetryPause the world is asked for (lookup_world).
-Task<Result<runtime::EvaluateResult>> evaluate_in_world(Page page, std::string frame_id, std::string expression,
-                                                        std::optional<std::string> group) {
-  EventStream announcements;  // subscribed once a document has gone
-  for (;;) {
-    Result<std::int64_t> world = co_await lookup_world(page, frame_id);
-    if (!world) co_return fail(std::move(world.error()));
-    runtime::EvaluateParams params{.expression = expression, .context_id = *world, .return_by_value = false,
-                                   .object_group = group, .silent = true};
-    Result<runtime::EvaluateResult> r = co_await runtime::evaluate(page.session(), std::move(params));
-    if (r || !document_replaced(r.error())) co_return r;
-    if (!announcements.valid()) announcements = page.subscribe({"Runtime.executionContextCreated"});
-    page.forget_lookup_world(*world);
-    co_await await_world_announcement(page, frame_id, announcements, kWorldRetryPause);
-  }
-}
-
-// A call with a held lookup-world object as `this` and, when given,
-// `argument` as its one argument. Objects it makes join the group of `this`.
-Task<Result<runtime::EvaluateResult>> call_on_world_object(Page page, std::string world_object_id,
-                                                           std::string declaration,
-                                                           std::optional<std::string> argument) {
-  if (world_object_id.empty()) co_return fail(client_error(std::string(kNoWorldObject)));
-  json args = json::array();
-  if (argument) {
-    json arg = json::object();
-    arg["value"] = std::move(*argument);
-    args.push_back(std::move(arg));
-  }
-  runtime::CallFunctionOnParams params{.function_declaration = std::move(declaration),
-                                       .object_id = std::move(world_object_id), .arguments = std::move(args),
-                                       .return_by_value = false, .silent = true};
-  co_return co_await runtime::call_function_on(page.session(), std::move(params));
-}
-
-}  // namespace
-
-// ---- building elements ----
-
-Task<Result<std::string>> world_object_of(Page page, std::int64_t backend_node_id, std::string near_object_id) {
-  std::optional<std::string> frame = frame_of_object(page, near_object_id);
-  if (!frame) {
-    Result<std::string> main = main_frame_of(page);
-    if (!main) co_return fail(std::move(main.error()));
-    frame = std::move(*main);
-  }
-  bool retargeted = false;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    Result<std::int64_t> world = co_await lookup_world(page, *frame);
-    if (!world) co_return fail(std::move(world.error()));
-    Result<std::optional<std::string>> object = co_await resolve_in(page.session(), backend_node_id, *world);
-    if (object && *object) co_return std::move(**object);
-    if (object && !retargeted) {
-      // A node of another origin's document: the world of the frame asked
-      // cannot hold it, its own frame's world can.
-      retargeted = true;
-      Result<std::string> own = co_await frame_of_node(page, backend_node_id);
-      if (!own) co_return fail(std::move(own.error()));
-      frame = std::move(*own);
-      continue;
-    }
-    if (object) co_return fail(client_error(std::string(kForeignNode)));
-    if (!context_gone(object.error())) co_return fail(std::move(object.error()));
-    page.forget_lookup_world(*world);
-  }
-  co_return fail(client_error(std::string(kNoWorldObject)));
-}
-
-Task<Result<ClientElement>> element_from_node_id(Page page, std::int64_t node_id) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  const Session& s = page.session();
-  NodeRef ref{.node_id = node_id};
-  auto [node, object] = co_await (describe_node(s, ref) && resolve_node(s, ref));
-  if (!node) co_return fail(std::move(node.error()));
-  if (!object) co_return fail(std::move(object.error()));
-  if (!object->object_id) co_return fail(client_error(fmt::format("No object Id found for {}", node_id)));
-  Result<std::int64_t> backend = int_field("DOM.describeNode", *node, "backendNodeId");
-  if (!backend) co_return fail(std::move(backend.error()));
-  Result<std::string> world = co_await world_object_of(page, *backend, *object->object_id);
-  if (!world) co_return fail(std::move(world.error()));
-  co_return ClientElement{.object_id = std::move(*object->object_id), .world_object_id = std::move(*world),
-                          .backend_node_id = *backend, .node_id = node_id, .page = page};
-}
-
-Task<Result<ClientElement>> element_from_object(Page page, std::string object_id) {
-  // Named, not a temporary: g++ 12 destroys some temporaries of a co_await
-  // expression twice.
-  const NodeRef ref{.object_id = object_id};
-  Result<json> node = co_await describe_node(page.session(), ref);
-  if (!node) co_return fail(std::move(node.error()));
-  Result<std::int64_t> backend = int_field("DOM.describeNode", *node, "backendNodeId");
-  if (!backend) co_return fail(std::move(backend.error()));
-  const std::int64_t node_id = described_node_id(*node);
-  Result<std::string> world = co_await world_object_of(page, *backend, object_id);
-  if (!world) co_return fail(std::move(world.error()));
-  co_return ClientElement{.object_id = std::move(object_id), .world_object_id = std::move(*world),
-                          .backend_node_id = *backend, .node_id = node_id, .page = page};
-}
-
-Task<Result<ClientElement>> element_from_backend_node(Page page, std::int64_t backend_node_id) {
-  const NodeRef ref{.backend_node_id = backend_node_id};
-  Result<runtime::RemoteObject> object = co_await resolve_node(page.session(), ref);
-  if (!object) co_return fail(std::move(object.error()));
-  if (!object->object_id) {
-    co_return fail(client_error(fmt::format("No object Id found for backend node {}", backend_node_id)));
-  }
-  co_return co_await element_from_object(page, std::move(*object->object_id));
-}
-
-Task<Result<std::vector<ClientElement>>> elements_from_node_ids(Page page, std::vector<std::int64_t> ids) {
-  std::vector<Task<Result<ClientElement>>> builds;
-  builds.reserve(ids.size());
-  for (std::int64_t id : ids) builds.push_back(element_from_node_id(page, id));
-  co_return co_await all_of(std::move(builds));
-}
-
-Task<Result<std::vector<ClientElement>>> elements_from_objects(Page page, std::vector<std::string> ids) {
-  std::vector<Task<Result<ClientElement>>> builds;
-  builds.reserve(ids.size());
-  for (std::string& id : ids) builds.push_back(element_from_object(page, std::move(id)));
-  co_return co_await all_of(std::move(builds));
-}
-
-// ---- the lookup world's entry points ----
-
-Result<std::string> main_frame_of(const Page& page) {
-  if (std::optional<std::string> id = page.main_frame_id(); id && !id->empty()) return std::move(*id);
-  return fail(client_error("the tab has no main frame"));
-}
-
-std::string exception_first_line(const json& details) { return exception_text(details); }
-
-Task<Result<std::int64_t>> lookup_world(Page page, std::string frame_id) {
-  if (std::optional<std::int64_t> known = page.lookup_world(frame_id)) co_return *known;
-  json p = json::object();
-  p["frameId"] = frame_id;
-  p["worldName"] = std::string(kLookupWorldName);
-  Result<json> r = co_await page.session().call("Page.createIsolatedWorld", std::move(p));
-  if (!r) co_return fail(std::move(r.error()));
-  Result<std::int64_t> context = int_field("Page.createIsolatedWorld", *r, "executionContextId");
-  if (!context) co_return context;
-  // The world's announcement comes before this answer: the record holds it
-  // already, or a newer document's world, unless nothing was announced.
-  page.remember_lookup_world(frame_id, *context);
-  co_return page.lookup_world(frame_id).value_or(*context);
-}
-
-// Queries are named, not temporaries, in every co_await below: g++ 12
-// destroys some temporaries of a co_await expression twice.
-
-Task<Result<WorldHits>> evaluate_in_lookup_world(Page page, std::string frame_id, std::string expression) {
-  Result<runtime::EvaluateResult> r =
-      co_await evaluate_in_world(page, std::move(frame_id), std::move(expression), std::nullopt);
-  if (!r) co_return fail(std::move(r.error()));
-  co_return co_await hits_of(page, std::move(*r));
-}
-
-Task<Result<WorldHits>> call_in_lookup_world(Page page, std::string world_object_id, std::string declaration,
-                                             std::string argument) {
-  Result<runtime::EvaluateResult> r =
-      co_await call_on_world_object(page, std::move(world_object_id), std::move(declaration), std::move(argument));
-  if (!r) co_return fail(std::move(r.error()));
-  co_return co_await hits_of(page, std::move(*r));
-}
-
-Task<Result<runtime::EvaluateResult>> evaluate_value_in_lookup_world(Page page, std::string frame_id,
-                                                                     std::string expression) {
-  const std::string group = fmt::format("tarnwick-lookup-{}", next_object_group.fetch_add(1));
-  Result<runtime::EvaluateResult> r = co_await evaluate_in_world(page, std::move(frame_id), std::move(expression), group);
-  // What the read made in the world (an object it gave, what it threw) goes
-  // with its group; a plain value made nothing.
-  if (r && (r->result.object_id || r->exception_details)) (void)co_await release_group(page.session(), group);
-  co_return r;
-}
-
-Task<Result<runtime::EvaluateResult>> call_value_in_lookup_world(Page page, std::string world_object_id,
-                                                                 std::string declaration) {
-  Result<runtime::EvaluateResult> r =
-      co_await call_on_world_object(page, std::move(world_object_id), std::move(declaration), std::nullopt);
-  // `this` is held: only what the call threw, or an object it gave, goes
-  // (a throw's result is the thrown object itself).
-  if (r && r->exception_details) {
-    (void)co_await release_thrown(page.session(), *r->exception_details);
-  } else if (r && r->result.object_id) {
-    (void)co_await release_object(page.session(), *r->result.object_id);
-  }
-  co_return r;
-}
-
-bool frame_gone(const TarnwickError& e) {
-  return context_gone(e) || e.detail().find("No frame for given id found") != std::string::npos;
 }
 
 // ---- DOM members out of the page's reach ----
@@ -783,17 +371,13 @@ Task<Result<std::vector<ClientElement>>> find_child_elements(ClientElement paren
 
 namespace {
 
+// What was thrown fails the read; an object reads as none (it is not kept).
 Task<Result<runtime::RemoteObject>> call_with_name(ClientElement element, std::string declaration,
                                                    std::string name) {
-  Result<runtime::EvaluateResult> r = co_await call_on_world_object(element.page, std::move(element.world_object_id),
-                                                                    std::move(declaration), std::move(name));
+  Result<runtime::EvaluateResult> r = co_await call_value_in_lookup_world(
+      element.page, std::move(element.world_object_id), std::move(declaration), std::move(name));
   if (!r) co_return fail(std::move(r.error()));
-  if (r->exception_details) {
-    (void)co_await release_thrown(element.page.session(), *r->exception_details);
-    co_return fail(client_error(exception_text(*r->exception_details)));
-  }
-  // An object reads as none: it is not kept.
-  if (r->result.object_id) (void)co_await release_object(element.page.session(), *r->result.object_id);
+  if (r->exception_details) co_return fail(client_error(exception_text(*r->exception_details)));
   co_return std::move(r->result);
 }
 

@@ -1,6 +1,7 @@
 // Small readers for DevTools JSON records (internal to the client).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,14 @@ inline bool bool_or(const nlohmann::json& j, std::string_view key, bool fallback
 
 inline TarnwickError bad_answer(std::string_view method, std::string_view what) {
   return TarnwickError::serialization(fmt::format("unexpected answer to {}: {}", method, what));
+}
+
+// An integer field of an answer, or a serialization error naming the method.
+inline Result<std::int64_t> int_field(std::string_view method, const nlohmann::json& j, const char* key) {
+  if (!j.is_object()) return fail(bad_answer(method, "not an object"));
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_number_integer()) return fail(bad_answer(method, std::string("no ") + key));
+  return it->get<std::int64_t>();
 }
 
 // Sets key to the value when present.

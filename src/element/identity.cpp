@@ -4,6 +4,7 @@
 
 #include "element/element.h"
 #include "cdp/domain_dom.h"
+#include "cdp/lookup_world.h"
 
 namespace tarnwick {
 

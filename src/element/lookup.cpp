@@ -1,5 +1,7 @@
 // Lookups below an element.
 #include "element/element.h"
+
+#include "cdp/lookup_world.h"
 #include "tab/script.h"
 
 namespace tarnwick {

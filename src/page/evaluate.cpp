@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "cdp/domain_dom.h"
+#include "cdp/lookup_world.h"
 #include "cdp/json_fields.h"
 #include "cdp/json_text.h"
 #include "command/executor.h"

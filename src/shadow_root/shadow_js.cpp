@@ -8,6 +8,7 @@
 
 #include "browser/call.h"
 #include "cdp/domain_dom.h"
+#include "cdp/lookup_world.h"
 #include "settings/settings.h"
 #include "shadow_root/shadow_js.h"
 #include "shadow_root/shadow_root.h"

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cdp/domain_dom.h"
+#include "cdp/lookup_world.h"
 #include "cdp/domain_runtime.h"
 #include "cdp/runtime.h"
 #include "command/executor.h"

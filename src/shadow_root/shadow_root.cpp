@@ -14,6 +14,7 @@
 
 #include "browser/call.h"
 #include "cdp/domain_dom.h"
+#include "cdp/lookup_world.h"
 #include "cdp/json_text.h"
 #include "frame/frame.h"
 #include "command/executor.h"

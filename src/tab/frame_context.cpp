@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "browser/call.h"
+#include "cdp/lookup_world.h"
 #include "support/deadline.h"
 #include "tab/frames.h"
 #include "tab/script.h"

@@ -25,6 +25,7 @@
 #include "tab/script.h"
 #include "cdp/domain_runtime.h"
 #include "cdp/domain_dom.h"
+#include "cdp/lookup_world.h"
 
 namespace tarnwick {
 
