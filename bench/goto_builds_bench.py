@@ -19,7 +19,6 @@ import json
 import pathlib
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -28,7 +27,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tests" / "python"))
 
-from _processes import free_port  # noqa: E402
+from _build_worker import builds, served, started  # noqa: E402
 
 SMALL = b"<!DOCTYPE html><title>small</title><p>a small local page</p>"
 COUNTED = 20  # gotos whose commands are read off the wire, per page and build
@@ -71,23 +70,6 @@ def serve_worker():
         shutil.rmtree(tmp, ignore_errors=True)
 
 
-class Worker:
-    def __init__(self, label, python):
-        self.label = label
-        self._p = subprocess.Popen([python, str(pathlib.Path(__file__).resolve()), "--worker"], stdin=subprocess.PIPE,
-                                   stdout=subprocess.PIPE, text=True)
-        assert json.loads(self._p.stdout.readline())["ready"]
-
-    def ask(self, op, url, n):
-        self._p.stdin.write(json.dumps({"op": op, "url": url, "n": n}) + "\n")
-        self._p.stdin.flush()
-        return json.loads(self._p.stdout.readline())
-
-    def close(self):
-        self._p.stdin.close()
-        self._p.wait(timeout=30)
-
-
 def p90(samples):
     ordered = sorted(samples)
     return ordered[min(len(ordered) - 1, int(0.9 * len(ordered)))]
@@ -106,35 +88,22 @@ def main():
 
     tmp = pathlib.Path(tempfile.mkdtemp(prefix="tarnwick-goto-builds-page-"))
     (tmp / "small.html").write_bytes(SMALL)
-    port = free_port()
-    server = subprocess.Popen([sys.executable, "-m", "http.server", "--bind", "127.0.0.1", str(port),
-                               "--directory", str(tmp)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    pages = {"file": (tmp / "small.html").as_uri(), "http": f"http://127.0.0.1:{port}/small.html"}
-    builds = [("this build", sys.executable)] + [tuple(b.split("=", 1)) for b in args.build]
-    workers = []
-    try:
-        time.sleep(0.5)  # the server's socket
-        workers = [Worker(label, python) for label, python in builds]
+    with served(tmp) as base, started(builds(args.build), pathlib.Path(__file__).resolve()) as workers:
+        pages = {"file": (tmp / "small.html").as_uri(), "http": f"{base}/small.html"}
         for kind, url in pages.items():
             for w in workers:
-                w.ask("time", url, 20)  # warm-up
+                w.ask(op="time", url=url, n=20)  # warm-up
             print(f"goto of a small page ({kind}), {args.gotos} each, interleaved in batches of 10:")
             samples = {w.label: [] for w in workers}
             for batch in range(max(args.gotos // 10, 1)):
                 for w in workers if batch % 2 == 0 else reversed(workers):
-                    samples[w.label] += w.ask("time", url, 10)
+                    samples[w.label] += w.ask(op="time", url=url, n=10)
             for w in workers:
-                seen = collections.Counter(" ".join(c) for c in w.ask("count", url, COUNTED))
+                seen = collections.Counter(" ".join(c) for c in w.ask(op="count", url=url, n=COUNTED))
                 s = samples[w.label]
                 print(f"  {w.label:12} median {statistics.median(s):6.2f} ms  p90 {p90(s):6.2f} ms")
                 for commands, n in seen.most_common():
                     print(f"  {'':12} {n:2d} of {COUNTED} gotos sent {len(commands.split())}: {commands}")
-    finally:
-        for w in workers:
-            w.close()
-        server.terminate()
-        server.wait()
-        shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -376,8 +376,9 @@ Result<std::vector<std::string>> normalize_file_input_paths(UploadFilesInput fil
 // No path for a blank text; the path unchanged when it holds no line feed;
 // else its lines, trimmed, without the empty ones.
 std::vector<std::filesystem::path> split_file_input_path_lines(const std::filesystem::path& path);
-// An absolute path unchanged, a relative one joined to the working directory;
-// not checked for existence. Invalid UTF-8 becomes U+FFFD.
+// The path as the browser is handed it (normalize_upload_path): absolute,
+// without "." or ".." steps, links not followed; not checked for existence.
+// Invalid UTF-8 becomes U+FFFD.
 Result<std::string> normalize_file_input_path(const std::filesystem::path& path);
 
 // ---- template definitions ----

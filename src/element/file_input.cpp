@@ -1,7 +1,8 @@
 // File inputs take paths, not keystrokes: the browser is handed the list in
 // one command. A caller may put several paths in one text, one per line, as
 // typing into the input would; relative paths are made absolute here because
-// the browser resolves them against its own working directory.
+// the browser resolves them against its own working directory, and lose their
+// "." and ".." steps because it reads no file through a path with a "..".
 #include <variant>
 
 #include "element/element.h"

@@ -32,10 +32,13 @@ Status require_finite(double v) {
 }
 
 // Statements that scroll the document's scrolling element, which they name
-// `scroller`.
+// `scroller`. A document without one (its script took the root away, or a
+// new document is not parsed yet) has nothing to scroll: as the browser's own
+// window.scrollTo there, the scroll does nothing and succeeds.
 Status scroll_script(const Page& page, std::string_view statements) {
-  Result<json> r = page.evaluate_in_lookup_world(cdp::dom::dom_expression(
-      fmt::format("const scroller = read(document, 'scrollingElement'); {} return true;", statements)));
+  Result<json> r = page.evaluate_in_lookup_world(cdp::dom::dom_expression(fmt::format(
+      "const scroller = read(document, 'scrollingElement'); if (!scroller) return true; {} return true;",
+      statements)));
   if (!r) return fail(std::move(r.error()));
   return {};
 }

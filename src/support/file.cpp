@@ -30,4 +30,12 @@ std::expected<std::string, int> read_whole_file(const std::filesystem::path& pat
   return data;
 }
 
+std::expected<std::filesystem::path, std::error_code> absolute_lexical_path(const std::filesystem::path& path) {
+  if (path.is_absolute()) return path.lexically_normal();
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) return std::unexpected(ec);
+  return (cwd / path).lexically_normal();
+}
+
 }  // namespace tarnwick

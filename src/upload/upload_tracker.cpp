@@ -7,6 +7,7 @@
 
 #include "command/executor.h"
 #include "support/deadline.h"
+#include "support/file.h"
 #include "support/utf8.h"
 
 namespace tarnwick {
@@ -108,13 +109,11 @@ UploadFilesInput::UploadFilesInput(std::span<const std::string> texts) {
 }
 
 Result<std::string> normalize_upload_path(const std::filesystem::path& path) {
-  if (path.is_absolute()) return repair_utf8(path.native());
-  std::error_code ec;
-  std::filesystem::path cwd = std::filesystem::current_path(ec);
-  if (ec) return fail(TarnwickError::from_io(ec));
-  // Joining an empty path gives the directory with a trailing separator,
-  // which names the directory itself.
-  return repair_utf8((cwd / path).native());
+  // An empty path gives the directory with a trailing separator, which names
+  // the directory itself.
+  std::expected<std::filesystem::path, std::error_code> full = absolute_lexical_path(path);
+  if (!full) return fail(TarnwickError::from_io(full.error()));
+  return repair_utf8(full->native());
 }
 
 Status check_upload_path(const std::filesystem::path& path, bool local_files) {
@@ -167,9 +166,11 @@ Result<std::uint64_t> UploadTracker::set_files_as_request(UploadFilesInput files
     // working directory, the system reads a path only up to a NUL, and a
     // missing file reaches the page as an empty one.
     if (p.empty()) return fail(TarnwickError::page_operation(settings::upload_path_empty_message()));
-    if (Status ok = check_upload_path(p, page_.browser_launched_here()); !ok) return fail(std::move(ok.error()));
     Result<std::string> text = normalize_upload_path(p);
     if (!text) return fail(std::move(text.error()));
+    // The path checked is the one sent: after a link, ".." in the text and
+    // on disk lead to different places.
+    if (Status ok = check_upload_path(*text, page_.browser_launched_here()); !ok) return fail(std::move(ok.error()));
     prepared.push_back(std::move(*text));
   }
   if (prepared.empty()) {

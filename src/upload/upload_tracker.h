@@ -47,9 +47,10 @@ class UploadFilesInput {
   std::vector<std::filesystem::path> paths_;
 };
 
-// Absolute paths pass unchanged; a relative one (an empty one too) is joined
-// to the working directory read now. No `..`, link or existence check. Bytes
-// that are not UTF-8 become U+FFFD.
+// The path the browser is handed for `path` (absolute_lexical_path): a
+// relative one (an empty one too) joined to the working directory read now,
+// "." and ".." steps taken out of the text, links not followed, existence not
+// checked. Bytes that are not UTF-8 become U+FFFD.
 Result<std::string> normalize_upload_path(const std::filesystem::path& path);
 
 // Refuses, before anything is sent, what a page must never get in place of

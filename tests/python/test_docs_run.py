@@ -3,8 +3,10 @@
 Every fenced `python` block of README.md runs in a fresh interpreter against a
 local site; the block's address http://127.0.0.1:8000 is replaced with the
 site's, nothing else of the block is touched. The examples run the same way.
+The calls the README's text names are calls the module has.
 """
 
+import inspect
 import io
 import pathlib
 import re
@@ -14,6 +16,7 @@ import tokenize
 
 import pytest
 
+import tarnwick_native as tw
 from _http_server import LocalServer, Reply
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -100,3 +103,74 @@ def test_readme_block_runs(code, server, tmp_path):
 def test_example_runs(path, server, tmp_path):
     code = path.read_text(encoding="utf-8")
     assert_prints_what_it_promises(code, run_script(code, tmp_path, server))
+
+
+# ---- the names the README's text gives ----
+
+# Backticked names of the README's text that are not the module's: the
+# page's own JavaScript, the source tree and tools.
+NOT_THE_MODULE = {
+    "Array", "JSON", "Reflect", "String", "apply", "bind", "Object.getPrototypeOf", "Function.prototype.call",
+    "Document.prototype", "Element.prototype", "ShadowRoot.prototype", "document.evaluate",
+    "FLOORS", "page_wrapper", "settings.h", "error.h", "mypy.stubtest", "threading.stack_size", "sudo",
+    "localhost", "and", "or",
+}
+
+
+def module_names():
+    """{class name: its members}, and every other name a caller may write:
+    the module's functions, classes, members and parameters."""
+    classes = {name: {m for m in dir(value) if not m.startswith("_")}
+               for name, value in vars(tw).items() if isinstance(value, type)}
+    names = {n for n in dir(tw) if not n.startswith("_")} | set().union(*classes.values())
+    callables = [getattr(tw, n) for n in dir(tw) if callable(getattr(tw, n))]
+    callables += [getattr(tw, c).__dict__[m] for c in classes for m in classes[c] if m in getattr(tw, c).__dict__]
+    for call in callables:
+        try:
+            names |= set(inspect.signature(getattr(call, "__func__", call)).parameters)
+        except (TypeError, ValueError):
+            pass  # a property or an attribute
+    return classes, names
+
+
+def readme_prose_names():
+    """Runs of backticked call names in the README's text (outside its code
+    blocks), one list per run of names joined by "," "and" or "or": in
+    "`Element.text`, `attr` and `shadow_root`" the last two are Element's too."""
+    text = re.sub(r"^```.*?^```[ \t]*$", "", (ROOT / "README.md").read_text(encoding="utf-8"), flags=re.M | re.S)
+    runs, run, end = [], [], None
+    for match in re.finditer(r"`([^`\n]+)`", text):
+        joined = end is not None and " ".join(text[end:match.start()].split()) in {",", "and", ", and", "or", ", or"}
+        if not joined and run:
+            runs.append(run)
+            run = []
+        name = re.fullmatch(r"([A-Za-z_]\w*(?:\.\w+)*)(?:\(.*\))?", match.group(1))
+        if name:
+            run.append(name.group(1))
+            end = match.end()
+        else:
+            end = None
+    return runs + [run] if run else runs
+
+
+def test_readme_names_only_what_the_module_has():
+    classes, names = module_names()
+    folders = {p.name for p in (ROOT / "src").iterdir() if p.is_dir()}
+    wrong = []
+    for run in readme_prose_names():
+        owner = None  # the class the run's last qualified name was of
+        for name in run:
+            if name in NOT_THE_MODULE or name in folders or name == "tarnwick_native":
+                owner = None
+                continue
+            first, _, member = name.partition(".")
+            if member:
+                # `Page.goto`, or an instance: `page.frame`.
+                owner = next((c for c in classes if c in (first, first.capitalize())), None)
+                if owner is None or member not in classes[owner]:
+                    wrong.append(name)
+            elif owner is not None and name not in classes[owner]:
+                wrong.append(f"{owner}.{name}")
+            elif owner is None and name not in names:
+                wrong.append(name)
+    assert wrong == [], wrong

@@ -16,7 +16,17 @@ UPLOAD = ("<!doctype html><input type=file id=files multiple "
           "onclick=\"window.clicks = (window.clicks || 0) + 1\" "
           "onchange=\"(window.changes ||= []).push([...this.files].map(f => f.name + ':' + f.size))\">")
 
-ROUTES = {"/upload.html": lambda request: Reply(200, UPLOAD.encode(), [("Content-Type", "text/html")])}
+# Shows what the page's own FileReader reads of each chosen file, or the
+# reader's error.
+READER = ("<!doctype html><input type=file id=files multiple onchange=\"for (const f of this.files) { "
+          "const r = new FileReader(); r.onload = () => show(f.name + ':' + r.result); "
+          "r.onerror = () => show(f.name + ':' + r.error.name); r.readAsText(f); }\"><pre id=out></pre>"
+          "<script>function show(line) { document.getElementById('out').textContent += line + '\\n'; }</script>")
+
+ROUTES = {
+    "/upload.html": lambda request: Reply(200, UPLOAD.encode(), [("Content-Type", "text/html")]),
+    "/reader.html": lambda request: Reply(200, READER.encode(), [("Content-Type", "text/html")]),
+}
 
 ROADS = {
     "input": lambda page, path: page.find("css:#files").input(path),
@@ -107,3 +117,59 @@ def test_an_attached_browser_refuses_only_a_nul(attached, server, paths, road):
         assert result in (None, True)
     finally:
         page.close()
+
+
+
+@pytest.fixture
+def tree(tmp_path, monkeypatch):
+    """Works in jobs/, beside out/receipt.bin. jobs/deep/link leads to out/,
+    so in deep/link/.. the text names jobs/deep and the disk out/.."""
+    (tmp_path / "out").mkdir()
+    (tmp_path / "out" / "receipt.bin").write_text("receipt 42")
+    (tmp_path / "jobs" / "deep" / "out").mkdir(parents=True)
+    (tmp_path / "jobs" / "deep" / "out" / "receipt.bin").write_text("beside the link")
+    os.symlink(tmp_path / "out", tmp_path / "jobs" / "deep" / "link")
+    monkeypatch.chdir(tmp_path / "jobs")
+    return tmp_path
+
+
+def read_by_page(t):
+    deadline = time.monotonic() + 5
+    while not t.js("document.getElementById('out').textContent") and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return t.js("document.getElementById('out').textContent")
+
+
+# (path, what the page reads). The browser reads no path with a ".." step;
+# "." and ".." steps are taken out of the text, links left alone, as a
+# program that takes a path apart reads it: deep/link/.. is deep.
+DOTTED = [
+    ("../out/receipt.bin", "receipt 42"),
+    ("./.././out/receipt.bin", "receipt 42"),
+    ("deep/../../out//receipt.bin", "receipt 42"),
+    ("{tmp}/jobs/../out/receipt.bin", "receipt 42"),
+    ("{tmp}/out/./receipt.bin", "receipt 42"),
+    ("deep/link/../out/receipt.bin", "beside the link"),
+]
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("path, content", DOTTED, ids=[c[0] for c in DOTTED])
+def test_dot_steps_reach_the_page_as_a_readable_file(tab, tree, road, path, content):
+    t = tab("/reader.html")
+    assert ROADS[road](t.page, path.format(tmp=tree)) in (None, True)
+    if road == "set_upload_files":
+        open_chooser(t)
+    assert read_by_page(t) == f"receipt.bin:{content}\n"
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_dot_steps_are_checked_as_they_are_sent(tab, tree, road):
+    # On disk deep/link/../gone.bin is tmp/gone.bin, which exists; the path
+    # sent would be jobs/deep/gone.bin, which does not.
+    (tree / "gone.bin").write_text("not this one")
+    t = tab("/reader.html")
+    with pytest.raises(RuntimeError) as info:
+        ROADS[road](t.page, "deep/link/../gone.bin")
+    assert str(info.value).endswith(f"upload file {tree}/jobs/deep/gone.bin does not exist"), str(info.value)
+    assert t.js("document.getElementById('out').textContent") == ""

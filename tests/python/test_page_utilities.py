@@ -24,6 +24,9 @@ def html(body, root=""):
 ROUTES = {
     "/plain.html": html("<p>plain</p>"),
     "/long.html": html("<div style='width:3000px; height:5000px'></div>", " style='margin:0'"),
+    # The same page once its script has taken the root out of the document.
+    "/rootless.html": html("<div style='width:3000px; height:5000px'></div>"
+                           "<script>window.root = document.documentElement; root.remove();</script>", " style='margin:0'"),
     "/zoomed.html": html("<p>zoomed</p>", " style='zoom: 1.25'"),
 }
 
@@ -129,9 +132,30 @@ def test_tabs_windows_and_activation(chromium, server, pages):
 
 # ---- scrolling ----
 
-def test_scrolls(tab):
-    t = tab("/long.html")
+SCROLLS = [
+    lambda p: p.scroll_to_top(),
+    lambda p: p.scroll_to_bottom(),
+    lambda p: p.scroll_to_location(100, 200),
+    lambda p: p.scroll_up(10),
+    lambda p: p.scroll_down(10),
+    lambda p: p.scroll_left(10),
+    lambda p: p.scroll_right(10),
+]
+
+
+@pytest.mark.parametrize("path", ["/long.html", "/rootless.html"])
+def test_scrolls(tab, path):
+    t = tab(path)
     p = t.page
+    if path == "/rootless.html":
+        # No scrolling element: as the browser's own window.scrollTo, every
+        # scroll does nothing and succeeds.
+        assert t.js("document.documentElement === null && document.scrollingElement === null")
+        for i, call in enumerate(SCROLLS):
+            assert call(p) is None, i
+        assert t.js("[scrollX, scrollY]") == [0, 0]
+        # With its root back the page scrolls again.
+        t.js("document.appendChild(root), 0")
     bottom = t.js("document.scrollingElement.scrollHeight - innerHeight")
     steps = [
         (lambda: p.scroll_to_location(100, 200), [100, 200]),

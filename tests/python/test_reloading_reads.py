@@ -40,8 +40,8 @@ def chromium(tmp_path_factory):
     c.close()
 
 
-def read_many(page, calls, failures):
-    for read, (call, fits) in READS.items():
+def read_many(page, calls, failures, reads=READS):
+    for read, (call, fits) in reads.items():
         for _ in range(calls):
             try:
                 value = call(page)
@@ -68,19 +68,65 @@ def test_reads_on_a_page_that_reloads_itself(chromium, server):
     assert not failures, "\n".join(failures[:20])
 
 
+def read_many_at_once(pages, calls, failures, reads=READS):
+    """`read_many` on each page, each in a thread of its own."""
+    threads = [threading.Thread(target=read_many, args=(p, calls, failures, reads)) for p in pages]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+
 def test_reads_on_four_reloading_tabs_at_once(chromium, server):
     pages = [reloading_tab(chromium, server) for _ in range(4)]
     failures = []
     try:
-        threads = [threading.Thread(target=read_many, args=(p, CALLS // 3, failures)) for p in pages]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        read_many_at_once(pages, CALLS // 3, failures)
     finally:
         for p in pages:
             p.close()
     assert not failures, "\n".join(failures[:20])
+
+
+# Replaces its document every 40 ms once its button was pressed, so opening
+# it is an ordinary goto; at "?rootless" each document loses its root
+# halfway through its life.
+SCROLLED = ("<!DOCTYPE html><title>S</title><button id=go onclick=\"sessionStorage.go = 1; location.reload()\">go"
+            "</button><div style='height:3000px'></div><script>if (sessionStorage.go) { "
+            "setTimeout(() => location.reload(), 40); "
+            "if (location.search === '?rootless') setTimeout(() => document.documentElement.remove(), 20); }</script>")
+ROUTES["/scrolled.html"] = lambda request: Reply(200, SCROLLED.encode(), [("Content-Type", "text/html; charset=utf-8")])
+
+# Each scroll does something or, with no scrolling element, nothing: None.
+SCROLLS = {name: (call, lambda v: v is None) for name, call in {
+    "scroll_to_top": lambda p: p.scroll_to_top(),
+    "scroll_to_bottom": lambda p: p.scroll_to_bottom(),
+    "scroll_to_location": lambda p: p.scroll_to_location(0, 50),
+    "scroll_up": lambda p: p.scroll_up(20),
+    "scroll_down": lambda p: p.scroll_down(20),
+    "scroll_left": lambda p: p.scroll_left(20),
+    "scroll_right": lambda p: p.scroll_right(20),
+}.items()}
+
+
+def test_scrolls_on_four_tabs_that_replace_their_documents(chromium, server):
+    # A document caught before its root is parsed, or after its script took
+    # the root away, has nothing to scroll: the scroll does nothing. A call
+    # may fail only as the documentation says a scroll can: past the script
+    # bound, which a saturated machine, where no document lives long enough
+    # for a script to reach it, can use up.
+    pages, failures = [], []
+    try:
+        for query in ["", "", "?rootless", "?rootless"]:
+            pages.append(chromium.browser.new_page())
+            pages[-1].goto(server.url(f"/scrolled.html{query}"))
+            pages[-1].click("css:#go")
+        read_many_at_once(pages, 15, failures, SCROLLS)
+    finally:
+        for p in pages:
+            p.close()
+    undocumented = [f for f in failures if not f.startswith(tuple(f"{name}: timeout: " for name in SCROLLS))]
+    assert not undocumented, f"{len(undocumented)} of {4 * 15 * len(SCROLLS)} failed:\n" + "\n".join(undocumented[:20])
 
 
 # A close that the browser answers can still be dropped by a document that

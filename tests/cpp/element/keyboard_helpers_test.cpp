@@ -240,6 +240,8 @@ TEST(FileInputPaths, LinesAreSplitTrimmedAndMadeAbsolute) {
   const fs::path cwd = fs::current_path();
   EXPECT_EQ(normalize_file_input_path("/no/such/file").value(), "/no/such/file");
   EXPECT_EQ(normalize_file_input_path("rel/x.txt").value(), (cwd / "rel/x.txt").string());
+  EXPECT_EQ(normalize_file_input_path("./rel/../x.txt").value(), (cwd / "x.txt").string());
+  EXPECT_EQ(normalize_file_input_path("/a/./b/../c").value(), "/a/c");
   EXPECT_EQ(normalize_file_input_path(fs::path(std::string("/tmp/\xff.txt"))).value(), "/tmp/\xEF\xBF\xBD.txt");
 
   Result<std::vector<std::string>> all =

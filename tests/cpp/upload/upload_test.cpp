@@ -59,8 +59,12 @@ TEST(UploadPaths, Normalisation) {
     std::string in;
     std::string out;
   };
-  for (const Case& c : {Case{"/abs/a.txt", "/abs/a.txt"}, Case{"/abs/../b", "/abs/../b"},
-                        Case{"rel/a.txt", cwd + "/rel/a.txt"}, Case{" spaced ", cwd + "/ spaced "},
+  const std::string parent = std::filesystem::current_path().parent_path().string();
+  // The browser reads no file through a path with a ".." step: the steps are
+  // taken out of the text, links left alone.
+  for (const Case& c : {Case{"/abs/a.txt", "/abs/a.txt"}, Case{"/abs/../b", "/b"}, Case{"/abs/./c//d", "/abs/c/d"},
+                        Case{"/..", "/"}, Case{"rel/a.txt", cwd + "/rel/a.txt"}, Case{"../up.txt", parent + "/up.txt"},
+                        Case{"./rel/x/../a.txt", cwd + "/rel/a.txt"}, Case{" spaced ", cwd + "/ spaced "},
                         Case{"", cwd + "/"}, Case{"/bad\xff.txt", "/bad\xEF\xBF\xBD.txt"}}) {
     SCOPED_TRACE(c.in);
     auto r = normalize_upload_path(c.in);
