@@ -160,7 +160,8 @@ def test_readme_names_only_what_the_module_has():
     for run in readme_prose_names():
         owner = None  # the class the run's last qualified name was of
         for name in run:
-            if name in NOT_THE_MODULE or name in folders or name == "tarnwick_native":
+            # The test programs (`test_session_html`) are the build's, not the module's.
+            if name in NOT_THE_MODULE or name in folders or name == "tarnwick_native" or name.startswith("test_"):
                 owner = None
                 continue
             first, _, member = name.partition(".")
