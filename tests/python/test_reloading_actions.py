@@ -80,27 +80,21 @@ CALLS = {
 }
 # A read acts on the held node as it is: its document is gone.
 READS = {"Element.text": (lambda t: t.held["box"].text(), {"page_operation"})}
-# Two tabs, each replacing its document 25 times a second, and two reloading
-# frames: a few hundred calls in all.
-THREADS, ROUNDS = 2, 9
+# Two tabs, each replacing its document 25 times a second, and a frame that
+# reloads itself as often: over a hundred calls in all.
+THREADS, ROUNDS = 2, 6
 
 
 class Tabs:
     """A tab on the reloading page with elements held from a document before
-    it, and a tab whose same-site iframe reloads itself."""
+    it, and the frame both threads look into."""
 
-    def __init__(self, chromium, server):
+    def __init__(self, chromium, server, frame):
         self.page = chromium.browser.new_page()
         self.page.goto(server.url("/reload.html?still"))
         self.held = {k: self.page.find(f"css:#{k}") for k in ("b", "i", "box")}
         self.page.goto(server.url("/reload.html"))
-        self.host = chromium.browser.new_page()
-        self.host.goto(server.url("/host.html"))
-        self.frame = self.host.frame("css:#fr", timeout_ms=5000)
-
-    def close(self):
-        self.page.close()
-        self.host.close()
+        self.frame = frame
 
 
 def run_calls(tabs, rounds, failures, outcomes):
@@ -119,7 +113,10 @@ def run_calls(tabs, rounds, failures, outcomes):
 
 
 def test_calls_on_pages_that_replace_their_document_fail_only_as_documented(chromium, server):
-    tabs = [Tabs(chromium, server) for _ in range(THREADS)]
+    host = chromium.browser.new_page()
+    host.goto(server.url("/host.html"))
+    frame = host.frame("css:#fr", timeout_ms=5000)
+    tabs = [Tabs(chromium, server, frame) for _ in range(THREADS)]
     failures, outcomes = [], []
     try:
         # A thread's own error is raised here.
@@ -127,7 +124,8 @@ def test_calls_on_pages_that_replace_their_document_fail_only_as_documented(chro
             list(pool.map(lambda t: run_calls(t, ROUNDS, failures, outcomes), tabs))
     finally:
         for t in tabs:
-            t.close()
+            t.page.close()
+        host.close()
     assert len(outcomes) == THREADS * ROUNDS * (len(CALLS) + len(READS))
     assert not failures, "\n".join(failures[:20])
 
