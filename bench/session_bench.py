@@ -23,6 +23,10 @@
       and the peak virtual size.
   (d) microseconds per POST of sequential keep-alive Session.post_body calls
       with a small form body, against the same server as (a).
+  (f) .text of a 100 KB and a 4 MB labelled body (markup and prose) in
+      windows-1252, windows-1251, UTF-16LE, Shift_JIS, GBK and UTF-8, beside
+      requests: the first read and a later one, median ms over fresh
+      responses. tarnwick gives the same str on every later read.
 
 Run with the project venv, the module on the path:
   PYTHONPATH=build/pysession .venv/bin/python bench/session_bench.py [--requests 2000] [--rounds 5]
@@ -171,7 +175,8 @@ def start_server():
 # ---- (c) large bodies: the server ----
 
 # argv: the body file, then "chunked" to frame it in 1 MB chunks instead of
-# announcing its length.
+# announcing its length (anything else announces it), then the Content-Type
+# if not application/octet-stream.
 BIG_SERVER = r"""
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -206,13 +211,14 @@ out:
 int main(int argc, char **argv) {
   FILE *f = fopen(argv[1], "rb"); fseek(f, 0, SEEK_END); long blen = ftell(f); fseek(f, 0, SEEK_SET);
   int chunked = argc > 2 && strcmp(argv[2], "chunked") == 0;
+  const char *type = argc > 3 ? argv[3] : "application/octet-stream";
   const long piece = 1 << 20;
   resp = malloc((size_t)blen + (size_t)(blen / piece + 2) * 16 + 512);
   char *body = malloc((size_t)blen);
   if (fread(body, 1, (size_t)blen, f) != (size_t)blen) return 1;
   if (chunked) {
-    resp_len = (size_t)sprintf(resp, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                                     "Transfer-Encoding: chunked\r\n\r\n");
+    resp_len = (size_t)sprintf(resp, "HTTP/1.1 200 OK\r\nContent-Type: %s\r\n"
+                                     "Transfer-Encoding: chunked\r\n\r\n", type);
     for (long at = 0; at < blen; at += piece) {
       long n = blen - at < piece ? blen - at : piece;
       resp_len += (size_t)sprintf(resp + resp_len, "%lx\r\n", n);
@@ -221,8 +227,8 @@ int main(int argc, char **argv) {
     }
     memcpy(resp + resp_len, "0\r\n\r\n", 5); resp_len += 5;
   } else {
-    resp_len = (size_t)sprintf(resp, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                                     "Content-Length: %ld\r\n\r\n", blen);
+    resp_len = (size_t)sprintf(resp, "HTTP/1.1 200 OK\r\nContent-Type: %s\r\n"
+                                     "Content-Length: %ld\r\n\r\n", type, blen);
     memcpy(resp + resp_len, body, (size_t)blen); resp_len += (size_t)blen;
   }
   free(body);
@@ -233,14 +239,16 @@ BIG_FRAMINGS = ["announced", "chunked"]
 BIG_GETS = 5
 
 
-def start_big_server(size, framing):
+def start_big_server(size, framing, content=None, content_type=None):
+    """The server of one body: `size` random bytes, or `content` as given."""
     exe = compile_c(BIG_SERVER, "big")
     if exe is None:
         return None
     body = os.path.join(os.path.dirname(exe), "body")
     with open(body, "wb") as f:
-        f.write(os.urandom(size))
-    proc = subprocess.Popen([exe, body, framing], stdout=subprocess.PIPE, text=True)
+        f.write(os.urandom(size) if content is None else content)
+    proc = subprocess.Popen([exe, body, framing] + ([content_type] if content_type else []),
+                            stdout=subprocess.PIPE, text=True)
     port = int(proc.stdout.readline())
     os.unlink(body)
     return proc, f"http://127.0.0.1:{port}/big"
@@ -768,6 +776,100 @@ def bench_limit():
             proc.wait()
 
 
+# ---- (f) .text ----
+
+# Prose for each body: (label, Python codec, words).
+TEXT_BODIES = [
+    ("windows-1252", "cp1252", "Le caf\u00e9 \u00e9tait \u201cpr\u00eat\u201d \u00e0 na\u00eft l\u2019\u00e9t\u00e9 "
+                               "Stra\u00dfe \u00fcber K\u00f6ln \u2013 fa\u00e7ade r\u00e9sum\u00e9 \u20ac5"),
+    ("windows-1251", "cp1251", "\u041f\u0440\u0438\u0432\u0435\u0442 \u043c\u0438\u0440 \u043a\u043d\u0438\u0433\u0430 "
+                               "\u0433\u043e\u0440\u043e\u0434 \u0432\u043e\u0434\u0430 \u0441\u043b\u043e\u0432\u043e "
+                               "\u0434\u043e\u043c \u0443\u043b\u0438\u0446\u0430 \u2116 \u00ab\u043d\u043e\u0432\u043e\u0441\u0442\u0438\u00bb"),
+    ("utf-16le", "utf-16-le", "\u4e2d\u6587\u7f51\u9875 \u6570\u636e \u5185\u5bb9 caf\u00e9 \u041c\u043e\u0441\u043a\u0432\u0430 "
+                              "\u65e5\u672c\u8a9e text"),
+    ("shift_jis", "shift_jis", "\u65e5\u672c\u8a9e\u306e\u6587\u7ae0 \u3053\u308c\u306f\u30c6\u30b9\u30c8\u3067\u3059 "
+                               "\u6771\u4eac \u30ab\u30bf\u30ab\u30ca \uff71\uff72\uff73"),
+    ("gbk", "gbk", "\u4e2d\u6587\u7f51\u9875 \u8fd9\u662f\u4e00\u4e2a\u6d4b\u8bd5 \u5317\u4eac \u6570\u636e\u5185\u5bb9"),
+    ("utf-8", "utf-8", "caf\u00e9 \u201cquoted\u201d \u041c\u043e\u0441\u043a\u0432\u0430 \u4e2d\u6587 \U0001f600 plain words"),
+]
+TEXT_SIZES = [100_000, 4_000_000]
+TEXT_LATER = 20  # later reads timed per response
+
+
+def text_body(codec, prose, size):
+    """Markup around `prose`, encoded, grown to about `size` bytes."""
+    item = f'<li class="item" data-id="{{}}"><a href="/item/{{}}">{prose}</a> <span>{{}}</span></li>\n'
+    parts, total, i = [], 0, 0
+    while total < size:
+        part = item.format(i, i, i * 3).encode(codec)
+        parts.append(part)
+        total += len(part)
+        i += 1
+    return b"".join(parts)
+
+
+def time_text(gets, rounds):
+    """For each client's `get`: the median and the best ms of the first .text
+    read, the median ms of one later read over `rounds` fresh responses, and
+    whether later reads gave the first str. The clients take turns, so a busy
+    moment hits all alike."""
+    runs = [([], [], [True]) for _ in gets]
+    for _ in range(rounds):
+        for get, (first, later, same) in zip(gets, runs):
+            # Collected before the GET, not between it and the read: as a
+            # program reads it, the text is read while the body is fresh.
+            gc.collect()
+            response = get()
+            start = time.perf_counter()
+            text = response.text
+            first.append((time.perf_counter() - start) * 1000)
+            start = time.perf_counter()
+            for _ in range(TEXT_LATER):
+                again = response.text
+            later.append((time.perf_counter() - start) * 1000 / TEXT_LATER)
+            same[0] = same[0] and again is text
+            del response, text, again
+    return [(statistics.median(first), min(first), statistics.median(later), same[0]) for first, later, same in runs]
+
+
+def bench_text(rounds):
+    import tarnwick_native as tw
+    requests = optional("requests")
+    print(f"\n(f) .text of a labelled body (text/html; charset=...), ms over {rounds} fresh responses "
+          f"({5 * rounds} for 100 KB),\n    the clients taking turns: the first read (median, best) and a later one "
+          f"(median of the mean of {TEXT_LATER}).\n    same: every later read gave the first str. ratio: the first "
+          f"reads' medians, ours / requests'.\n    Load average at the start: {os.getloadavg()[0]:.1f}")
+    print(f"    {'':<22}{'tarnwick first':>15}{'best':>8}{'later':>9}{'same':>6}   {'requests first':>15}{'best':>8}"
+          f"{'later':>8}{'ratio':>7}")
+    session = tw.Session()
+    session.set_timeout(60)
+    peer = requests.Session() if requests is not None else None
+    for label, codec, prose in TEXT_BODIES:
+        for size in TEXT_SIZES:
+            body = text_body(codec, prose, size)
+            started = start_big_server(len(body), "announced", body, f"text/html; charset={label}")
+            if started is None:
+                print("    no C compiler: skipped")
+                return
+            proc, url = started
+            try:
+                assert session.get(url).text == body.decode(codec), label
+                gets = [lambda: session.get(url)] + ([lambda: peer.get(url)] if peer is not None else [])
+                # Small bodies are cheap to time and noisier: more rounds.
+                ours, *theirs = time_text(gets, rounds if size >= 1_000_000 else 5 * rounds)
+            finally:
+                proc.kill()
+                proc.wait()
+            name = f"{label} {len(body) / 1e6:.1f} MB" if size >= 1_000_000 else f"{label} {len(body) / 1e3:.0f} KB"
+            row = f"    {name:<22}{ours[0]:>15.3f}{ours[1]:>8.3f}{ours[2]:>9.4f}{'yes' if ours[3] else 'no':>6}   "
+            if not theirs:
+                row += f"{'n/a':>15}"
+            else:
+                peer_first, peer_best, peer_later, _ = theirs[0]
+                row += f"{peer_first:>15.3f}{peer_best:>8.3f}{peer_later:>8.3f}{ours[0] / peer_first:>7.2f}"
+            print(row, flush=True)
+
+
 def main():
     if len(sys.argv) > 4 and sys.argv[1] == "--limited-one":
         limited_one(sys.argv[2], sys.argv[3], int(sys.argv[4]))
@@ -784,7 +886,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--requests", type=int, default=2000)
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--only", choices=["http", "documents", "big", "posts", "limit"])
+    parser.add_argument("--only", choices=["http", "documents", "big", "posts", "limit", "text"])
     args = parser.parse_args()
     if args.only in (None, "http"):
         bench_http(args.requests, args.rounds)
@@ -796,6 +898,8 @@ def main():
         bench_limit()
     if args.only in (None, "documents"):
         bench_documents(args.rounds)
+    if args.only in (None, "text"):
+        bench_text(max(args.rounds, 9))
 
 
 if __name__ == "__main__":

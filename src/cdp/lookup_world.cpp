@@ -68,9 +68,23 @@ std::string exception_text(const json& details) { return runtime::thrown_text(de
 // A node the lookup world's frame cannot hold (another origin's document).
 constexpr std::string_view kForeignNode = "the node is not in the lookup world's frame";
 constexpr std::string_view kNoWorldObject = "the node has no object in the lookup world";
-// How long an evaluation whose document went waits for the browser to
-// announce the world of the document after it before asking for one.
-constexpr auto kWorldRetryPause = std::chrono::milliseconds(50);
+// How long a lookup waits for the browser to announce a frame's lookup
+// world once the frame's document has announced its page world. The browser
+// makes the lookup world right behind the page world (the two announcements
+// come within a millisecond, up to 60 ms apart on a machine loaded seven
+// times over), so a world not announced by then is not coming (the browser
+// did not take the client's script) and is asked for.
+constexpr auto kWorldAfterPageWorld = std::chrono::milliseconds(150);
+// How long it waits at most while the main frame's document has announced
+// no context at all: one that has just committed announces its contexts once
+// its renderer has set it up (10 to 60 ms after the commit, up to half a
+// second for a new renderer on a machine loaded seven times over). Nothing
+// could run in the document before then, so the wait costs nothing unless
+// the contexts never come: a crash or the end of the session ends it at
+// once, this bound any other way. Another frame without contexts may as
+// well have been removed, or moved to another renderer: it is waited for no
+// longer than a document whose page world is there.
+constexpr auto kDocumentContextsWait = std::chrono::milliseconds(1000);
 // How often a lookup whose hits went with their document before they were
 // built is made again in the document after it.
 constexpr int kHitRebuilds = 3;
@@ -245,19 +259,33 @@ Task<Result<WorldHits>> hits_of(Page page, runtime::EvaluateResult r) {
   co_return out;
 }
 
-// Waits, up to `most`, for the browser to announce a lookup world in the
-// frame, unless the record holds one already. `announcements` was
-// subscribed before the record was last changed by the caller, so no
-// announcement falls between the two.
-Task<void> await_world_announcement(const Page& page, const std::string& frame_id, EventStream& announcements,
-                                    Duration most) {
+// Waits for the browser to announce the frame's lookup world, unless the
+// record holds one already: once the frame's document has announced its page
+// world, kWorldAfterPageWorld from then; before that (it has just committed,
+// or was replaced a moment ago), kDocumentContextsWait from the start for the
+// main frame and kWorldAfterPageWorld for another.
+Task<void> await_world_announcement(const Page& page, const std::string& frame_id) {
   using namespace boost::asio::experimental::awaitable_operators;
-  const auto until = std::chrono::steady_clock::now() + most;
-  while (!page.lookup_world(frame_id)) {
-    const auto now = std::chrono::steady_clock::now();
+  using Clock = std::chrono::steady_clock;
+  // Subscribed before the record is read, so no announcement falls between
+  // the two; the page's record follows each event before the event reaches
+  // a stream.
+  EventStream events = page.subscribe({"Runtime.executionContextCreated", "Runtime.executionContextDestroyed",
+                                       "Runtime.executionContextsCleared", "Inspector.targetCrashed"});
+  const Clock::time_point started = Clock::now();
+  const Clock::time_point no_page_world_until =
+      started + (page.main_frame_id() == frame_id ? kDocumentContextsWait : kWorldAfterPageWorld);
+  std::optional<std::int64_t> page_world;
+  std::optional<Clock::time_point> due;  // set while the page world is there
+  while (!page.lookup_world(frame_id) && !page.crashed()) {
+    const Clock::time_point now = Clock::now();
+    if (std::optional<std::int64_t> context = page.execution_context(frame_id); context != page_world) {
+      page_world = context;
+      due = context ? std::optional(now + kWorldAfterPageWorld) : std::nullopt;
+    }
+    const Clock::time_point until = due.value_or(no_page_world_until);
     if (now >= until) co_return;
-    // The page's record follows each event before the event reaches a stream.
-    auto next = co_await (announcements.next() || sleep_for(until - now));
+    auto next = co_await (events.next() || sleep_for(until - now));
     if (next.index() == 1 || !std::get<0>(next)) co_return;
   }
 }
@@ -267,12 +295,10 @@ Task<void> await_world_announcement(const Page& page, const std::string& frame_i
 // as often as the document is replaced, until one answers; the caller's
 // deadline bounds the whole. The browser announces the new world as it
 // makes the document, and the evaluation goes there the moment it is
-// announced: on a page that replaces its document again soon after, only
-// a young document leaves time for an answer. Without an announcement
-// within kWorldRetryPause the world is asked for (lookup_world).
+// announced (lookup_world): on a page that replaces its document again soon
+// after, only a young document leaves time for an answer.
 Task<Result<runtime::EvaluateResult>> evaluate_in_world(Page page, std::string frame_id, std::string expression,
                                                         std::optional<std::string> group) {
-  EventStream announcements;  // subscribed once a document has gone
   for (;;) {
     Result<std::int64_t> world = co_await lookup_world(page, frame_id);
     if (!world) co_return fail(std::move(world.error()));
@@ -280,9 +306,7 @@ Task<Result<runtime::EvaluateResult>> evaluate_in_world(Page page, std::string f
                                    .object_group = group, .silent = true};
     Result<runtime::EvaluateResult> r = co_await runtime::evaluate(page.session(), std::move(params));
     if (r || !document_replaced(r.error())) co_return r;
-    if (!announcements.valid()) announcements = page.subscribe({"Runtime.executionContextCreated"});
     page.forget_lookup_world(*world);
-    co_await await_world_announcement(page, frame_id, announcements, kWorldRetryPause);
   }
 }
 
@@ -402,6 +426,11 @@ Result<std::string> main_frame_of(const Page& page) {
 std::string exception_first_line(const json& details) { return exception_text(details); }
 
 Task<Result<std::int64_t>> lookup_world(Page page, std::string frame_id) {
+  if (std::optional<std::int64_t> known = page.lookup_world(frame_id)) co_return *known;
+  // A document that has just committed (right after a navigation, or one
+  // that replaced the document a read went to) announces its world a moment
+  // later: asking for one then would cost a command and make a second world.
+  co_await await_world_announcement(page, frame_id);
   if (std::optional<std::int64_t> known = page.lookup_world(frame_id)) co_return *known;
   json p = json::object();
   p["frameId"] = frame_id;

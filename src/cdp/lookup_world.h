@@ -66,8 +66,9 @@ Task<Result<std::string>> world_object_of(Page page, std::int64_t backend_node_i
 // patches querySelector, document.evaluate, Array.from, Object.getPrototypeOf
 // or Function.prototype.call, or the getters of Document.prototype and
 // Element.prototype, changes nothing there. The browser makes the world in
-// every new document and frame and announces its context (client.h);
-// a document that has none yet gets it on first use. Lookups give elements
+// every new document and frame and announces its context (client.h); a
+// lookup waits a moment for that announcement, and a document that gets no
+// world from the browser gets one made on first use. Lookups give elements
 // holding their hit as the lookup-world object and the same node resolved in
 // the page's world (DOM.describeNode on the hit, then DOM.resolveNode).
 // Nothing here uses node ids, so no document request can void a lookup.
@@ -84,7 +85,10 @@ struct WorldHits {
   std::optional<nlohmann::json> exception;
 };
 
-// The lookup world's context in a frame: the recorded one, or a new one.
+// The lookup world's context in a frame: the recorded one, the one the
+// browser announces for the frame's document within a short wait (a
+// document that has just committed announces it a moment later), or else a
+// new one made on request.
 Task<Result<std::int64_t>> lookup_world(Page page, std::string frame_id);
 // An expression evaluated in a frame's lookup world; its value must be null,
 // a node or an array of nodes.

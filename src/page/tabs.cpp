@@ -254,16 +254,131 @@ Status dispose_browser_context(const Browser& browser, const std::string& contex
 
 // ---- closing ----
 
+namespace {
+
+// Chromium answers Target.closeTarget as soon as it has asked the tab's
+// current document to run its unload handlers; the tab ends when they are
+// done (at most about half a second later). A document that commits in the
+// meantime (a page that reloads or navigates itself) replaces the one that
+// was asked, and the close is dropped without a word: the answer already
+// said success. So a close waits for the target's end and asks again when
+// the end does not come.
+
+constexpr std::string_view kCloseLabel = "Browser::close_target()";
+constexpr std::string_view kCloseCheckLabel = "Browser::close_target().get_targets()";
+// How many closes one close_target sends at most.
+constexpr std::size_t kCloseAttempts = 10;
+// The longest wait for the end after one close (a share of the DevTools
+// timeout when that is shorter), and the pause after a close the browser
+// refused outright.
+constexpr auto kEndWait = std::chrono::milliseconds(1000);
+constexpr auto kRefusedPause = std::chrono::milliseconds(50);
+
+struct WatchedClose {
+  bool success = false;
+  // The browser's target events from before the close went out.
+  cdp::EventStream events;
+};
+
+cdp::Task<Result<WatchedClose>> close_watching_end(cdp::Session browser, std::string target_id) {
+  // Registered before the close goes out, so its end cannot slip past.
+  cdp::EventStream events = browser.subscribe({cdp::target::kTargetDestroyed, cdp::target::kTargetInfoChanged});
+  Result<bool> success = co_await cdp::target::close_target(browser, std::move(target_id));
+  if (!success) co_return fail(std::move(success.error()));
+  co_return WatchedClose{*success, std::move(events)};
+}
+
+struct WatchedCloseCommand {
+  std::string target_id;
+  using Output = WatchedClose;
+  cdp::Task<Result<WatchedClose>> send(const cdp::Browser& b) && {
+    return close_watching_end(b.session(), std::move(target_id));
+  }
+};
+
+// True at the target's end; false at a change of its info, which is how a
+// new document (the commit that drops a close) shows at the browser level,
+// or when the stream ended.
+cdp::Task<Result<bool>> next_end_or_change(cdp::EventStream* events, std::string target_id) {
+  for (;;) {
+    std::optional<cdp::Event> e = co_await events->next();
+    if (!e) co_return false;
+    if (e->method == cdp::target::kTargetDestroyed) {
+      Result<std::string> id = cdp::target::destroyed_target_id(*e);
+      if (id && *id == target_id) co_return true;
+    } else if (Result<cdp::target::TargetInfo> info = cdp::target::target_info_of(*e);
+               info && info->target_id == target_id) {
+      co_return false;
+    }
+  }
+}
+
+cdp::Task<Result<bool>> ended_within(cdp::EventStream* events, std::string target_id, cdp::Duration window) {
+  std::optional<Result<bool>> r = co_await cdp::with_timeout(next_end_or_change(events, std::move(target_id)), window);
+  if (!r) co_return false;
+  co_return std::move(*r);
+}
+
+Result<bool> still_listed(const Browser& browser, const std::string& target_id) {
+  Result<std::vector<cdp::target::TargetInfo>> targets =
+      browser.execute_command_blocking(GetTargetsCommand{}, kCloseCheckLabel);
+  if (!targets) return fail(std::move(targets.error()));
+  return std::any_of(targets->begin(), targets->end(),
+                     [&](const cdp::target::TargetInfo& t) { return t.target_id == target_id; });
+}
+
+// Target.closeTarget until the target has gone: after each close the end is
+// awaited (cut short by a new document in the tab, or by a refusal), then
+// the target list says whether another close is needed. A failure of the
+// first close is returned as it is: nothing was closed.
+Status close_until_gone(const Browser& browser, const std::string& target_id) {
+  Result<WatchedClose> first = browser.execute_command_blocking(WatchedCloseCommand{target_id}, kCloseLabel);
+  if (!first) return fail(std::move(first.error()));
+  cdp::EventStream events = std::move(first->events);
+  bool refused = !first->success;
+  const Duration timeout = settings::cdp_timeout_duration();
+  const std::uint64_t millis = settings::timeout_duration_millis(timeout);
+  const WaitClock::time_point deadline = deadline_after(timeout);
+  const Duration window = std::min<Duration>(kEndWait, capped_span(timeout) / kCloseAttempts);
+  for (std::size_t closes = 1;; ++closes) {
+    if (refused) {
+      if (!interrupt::sleep_for(kRefusedPause)) return fail(interrupt::interrupted_error());
+    } else {
+      const Duration left = std::max<Duration>(deadline - WaitClock::now(), Duration::zero());
+      Result<bool> ended = browser.runtime()->block_on(ended_within(&events, target_id, std::min(window, left)));
+      if (!ended) return fail(std::move(ended.error()));
+      if (*ended) return {};
+    }
+    Result<bool> open = still_listed(browser, target_id);
+    if (!open) return fail(std::move(open.error()));
+    if (!*open) return {};
+    if (closes == kCloseAttempts) {
+      return fail(TarnwickError::browser_operation(settings::browser_command_failed_message(
+          kCloseLabel, refused ? settings::tab_close_refused_message()
+                               : settings::tab_still_open_after_closes_message(closes))));
+    }
+    if (WaitClock::now() >= deadline) return fail(settings::timeout_error(kCloseLabel, millis));
+    Result<bool> again = browser.execute_command_blocking(CloseTargetCommand{target_id}, kCloseLabel);
+    if (!again) {
+      // The target may have ended between the look and the close.
+      Result<bool> gone_meanwhile = still_listed(browser, target_id);
+      if (gone_meanwhile && !*gone_meanwhile) return {};
+      return fail(std::move(again.error()));
+    }
+    refused = !*again;
+  }
+}
+
+}  // namespace
+
 Status close_target(const Browser& browser, const std::string& target_id) {
   Result<std::optional<std::string>> context = isolated_context_id(browser, target_id);
   if (!context) return fail(std::move(context.error()));
   if (*context) {
     if (Status s = dispose_browser_context(browser, **context); !s) return s;
     if (auto map = browser.state()->isolated_contexts.lock()) (*map)->erase(target_id);
-  } else {
-    Result<bool> closed =
-        browser.execute_command_blocking(CloseTargetCommand{target_id}, "Browser::close_target()");
-    if (!closed) return fail(std::move(closed.error()));
+  } else if (Status s = close_until_gone(browser, target_id); !s) {
+    return s;
   }
   (void)remove_cached_page(browser, target_id);
   return {};

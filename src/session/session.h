@@ -178,6 +178,17 @@ class BodyText {
   const std::string& operator*() const { return *shared(); }
   const std::string* operator->() const { return shared().get(); }
 
+  // The body and how it decodes, while the text is still to be made, for a
+  // caller that makes a text of its own kind straight from the bytes (the
+  // Python binding's str) with no UTF-8 in between; none once the text is
+  // made, or when it needed no decoding.
+  struct Source {
+    SharedBytes body;
+    std::optional<std::string_view> encoding;  // as the constructor took it
+    std::size_t skip = 0;
+  };
+  std::optional<Source> source() const;
+
  private:
   struct Cell;
   const SharedText& decoded() const;

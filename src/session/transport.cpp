@@ -493,6 +493,14 @@ BodyText::BodyText(SharedBytes body, std::optional<std::string_view> encoding, s
   cell_->skip = std::min(skip, cell_->body->size());
 }
 
+std::optional<BodyText::Source> BodyText::source() const {
+  if (!cell_) return std::nullopt;
+  Cell& c = *cell_;
+  std::lock_guard lock(c.mutex);
+  if (c.done.load(std::memory_order_relaxed)) return std::nullopt;
+  return Source{c.body, c.encoding, c.skip};
+}
+
 const SharedText& BodyText::decoded() const {
   Cell& c = *cell_;
   if (c.done.load(std::memory_order_acquire)) return c.text;

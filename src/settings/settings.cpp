@@ -237,6 +237,8 @@ std::string coordinate_pair_not_two_message(sv l) { return msg("{} did not retur
 
 // ---- Pages, browser and page services ----
 std::string no_new_tab_message() { return msg("failed to wait for new tab", "没有等到新标签页"); }
+std::string tab_close_refused_message() { return msg("the browser did not close the tab (success: false)", "浏览器没有关闭标签页 (success: false)"); }
+std::string tab_still_open_after_closes_message(std::size_t n) { return msg("the tab was still open after {} closes", "关闭 {} 次后标签页仍未关闭", n); }
 std::string page_connect_timed_out_message(sv t) { return msg("page connect timed out: {}", "连接页面超时: {}", t); }
 std::string browser_backed_page_only_message(sv o) { return msg("{} is only available on browser-backed pages", "{} 只能用于由浏览器驱动的页面", o); }
 std::string invalid_url_message(sv u, std::optional<sv> d) {
@@ -346,6 +348,10 @@ std::string session_invalid_content_length_message(sv v) {
 }
 std::string session_response_header_too_large_message() {
   return msg("response header over curl's 100 KB limit", "响应头超过 curl 的 100 KB 上限");
+}
+std::string session_response_head_cut_message() {
+  return msg("the connection closed inside the response head, before its status and headers were complete",
+             "连接在响应头中途关闭，状态行和响应头尚未完整");
 }
 std::string session_request_not_sent_again_message() {
   return msg("the connection closed before any answer; the request may have reached the server and was not sent again",

@@ -163,6 +163,10 @@ std::string coordinate_pair_not_two_message(sv label);
 
 // Pages, browser and page services.
 std::string no_new_tab_message();
+// Closing a tab: the browser answered every close with success false, or the
+// tab was still listed after the last of them.
+std::string tab_close_refused_message();
+std::string tab_still_open_after_closes_message(std::size_t closes);
 std::string page_connect_timed_out_message(sv target);
 std::string browser_backed_page_only_message(sv operation);
 std::string invalid_url_message(sv url, std::optional<sv> detail = std::nullopt);
@@ -217,6 +221,7 @@ std::string session_cookie_requires_url_or_domain_message(sv name);
 std::string session_conflicting_content_length_message(sv first, sv second);
 std::string session_invalid_content_length_message(sv value);
 std::string session_response_header_too_large_message();
+std::string session_response_head_cut_message();
 std::string session_request_not_sent_again_message();
 std::string session_response_out_of_memory_message();
 std::string session_body_decode_failed_message(sv coding, sv error);

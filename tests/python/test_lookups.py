@@ -125,8 +125,8 @@ def test_patched_page_misses_keep_their_errors(tab):
 
 
 def test_lookups_after_navigations(tab, server):
-    """The lookup world dies with its document; the next lookup makes a new
-    one, in the main frame and in a frame."""
+    """The lookup world dies with its document; the next lookup goes to the
+    new document's, in the main frame and in a frame."""
     t = tab("/patched.html")
     page = t.page
     # A held frame whose document a page script replaced.

@@ -1,10 +1,11 @@
 """Page reads on a page that replaces its own document again and again (it
 reloads itself 40 ms after each load starts): a read that meets the change
 answers from the new document, never with the browser's "Cannot find context
-with specified id". Against headless chromium and a local HTTP server in a
-thread of this process."""
+with specified id"; and closing such a tab leaves no tab behind. Against
+headless chromium and a local HTTP server in a thread of this process."""
 
 import threading
+import time
 
 import pytest
 
@@ -126,3 +127,71 @@ def test_reads_on_four_reloading_tabs_at_once(chromium, server):
         for p in pages:
             p.close()
     assert not failures, "\n".join(failures[:20])
+
+
+# A close that the browser answers can still be dropped by a document that
+# commits before the tab ends (about one close in four on this page).
+CLOSES = 24
+
+
+def read_until_gone(page, stop):
+    while not stop.is_set():
+        try:
+            page.title()
+        except RuntimeError:
+            return
+
+
+def close_behind_the_back(dt, ids):
+    """Closes tabs the library left open, so that they do not load the
+    browser for the closes after them (the browser may drop these closes too)."""
+    for _ in range(40):
+        if not ids & {t["targetId"] for t in dt.tabs()}:
+            return
+        for target in ids:
+            try:
+                dt.command("Target.closeTarget", {"targetId": target})
+            except RuntimeError:
+                pass
+        time.sleep(0.05)
+
+
+def test_closing_tabs_that_reload_themselves(chromium, server):
+    dt = chromium.devtools
+
+    def listed():
+        return {t["targetId"] for t in dt.tabs()}
+
+    opener = chromium.browser.new_page()
+    left_open, answering = [], []
+    try:
+        for i in range(CLOSES):
+            before = listed()
+            # Every fourth tab has a browser context of its own, which the
+            # close disposes of.
+            page = opener.new_page(new_context=i % 4 == 3)
+            page.goto(server.url("/reload.html"))
+            assert len(listed() - before) == 1
+            stop = threading.Event()
+            reader = threading.Thread(target=read_until_gone, args=(page, stop))
+            reader.start()
+            try:
+                # Spread over the page's reload cycle: a close that meets a
+                # navigation on its way to commit is the one the browser drops.
+                time.sleep(0.1 + i % 8 * 0.011)
+                page.close()
+            finally:
+                stop.set()
+                reader.join()
+            try:
+                page.title()
+                answering.append(i)
+            except RuntimeError:
+                pass
+            if listed() != before:
+                left_open.append(i)
+                close_behind_the_back(dt, listed() - before)
+    finally:
+        opener.close()
+    assert not left_open, f"{len(left_open)} of {CLOSES} closed tabs still open: closes {left_open}"
+    assert not answering, f"closed pages that still answer: closes {answering}"

@@ -17,7 +17,7 @@ import urllib.parse
 import pytest
 
 import tarnwick_native as tw
-from _http_server import LocalServer, Reply, echo, json_reply
+from _http_server import LocalServer, RawServer, Reply, echo, json_reply
 from _stacks import on_small_stack
 
 # ---- Server routes ----
@@ -55,9 +55,18 @@ def chain(request):
 
 
 def raw_body(request):
-    """?hex=..&ct=..: exactly these bytes, with this Content-Type if given."""
-    headers = [("Content-Type", request.query["ct"])] if "ct" in request.query else []
+    """?hex=..&ct=..&ce=..: exactly these bytes, with this Content-Type and
+    Content-Encoding if given."""
+    names = {"ct": "Content-Type", "ce": "Content-Encoding"}
+    headers = [(names[key], request.query[key]) for key in names if key in request.query]
     return Reply(200, bytes.fromhex(request.query["hex"]), headers)
+
+
+def repeated_body(request):
+    """?hex=..&times=..&end=..&ct=..: the bytes `times` over, then `end`."""
+    body = bytes.fromhex(request.query["hex"]) * int(request.query["times"]) + bytes.fromhex(request.query["end"])
+    headers = [("Content-Type", request.query["ct"])] if "ct" in request.query else []
+    return Reply(200, body, headers)
 
 
 def status(request):
@@ -86,12 +95,28 @@ class SlowFirst:
         return Reply(200, b"second try" if not first else b"first try")
 
 
+class CutHead(RawServer):
+    """Reads each request, sends the status line and one header line of an
+    answer, and closes the connection: the head never ends."""
+
+    def __init__(self):
+        super().__init__()
+        self.seen = []  # (method, path) of each request read
+
+    def serve(self, conn):
+        got = self.read_head(conn)
+        if got is not None:
+            self.seen.append(tuple(got[0].split(b" ")[:2]))
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n")
+
+
 ROUTES = {
     "/echo": echo,
     "/page": html_page,
     "/redirect": redirect,
     "/chain": chain,
     "/raw": raw_body,
+    "/repeat": repeated_body,
     "/status": status,
     "/sleep": sleep,
     "/json": lambda r: json_reply({"items": [1, 2], "name": "\u00e9t\u00e9"}),
@@ -281,6 +306,16 @@ def test_json_body_and_bytes(server, session):
     assert response.content is response.content
 
 
+def test_a_zstd_body_that_fills_the_decoders_last_piece_is_whole(server, session):
+    # The decoder gives text out 64 KiB at a time: this frame's text ends
+    # exactly where such a piece does.
+    text = (b"<p>zstd</p>\n" * 6000)[:65536]
+    body = "28b52ffd6400ffa50000603c703e7a7374643c2f703e0a0100f1ffeb250927636fe1"
+    response = session.get(server.url("/raw" + query(hex=body, ce="zstd")))
+    assert response.status_code == 200
+    assert response.content == text
+
+
 @pytest.mark.parametrize("content_type, body, text", [
     ("text/plain; charset=utf-8", "h\u00e9\u20ac".encode(), "h\u00e9\u20ac"),
     ('text/plain; charset="UTF-8"', "\u00e9".encode(), "\u00e9"),
@@ -306,6 +341,75 @@ def test_text_is_decoded_by_charset(server, session, content_type, body, text):
     response = session.get(server.url("/raw" + query(**params)))
     assert response.text == text
     assert response.content == body
+
+
+# A body of each kind the text is made from: a piece (repeated) and an end,
+# labelled, with the text the Encoding Standard gives. Single-byte text with
+# every code point up to U+00FF is a one-byte str, any past it a two-byte
+# one; UTF-16 past the BMP a four-byte one.
+TEXT_KINDS = [
+    ("windows-1252", b"caf\xe9 \x80\x9f\x81", "caf\u00e9 \u20ac\u0178\u0081", b"", ""),
+    ("windows-1252", b"caf\xe9 na\xefve ", "caf\u00e9 na\u00efve ", b"\xff", "\u00ff"),
+    ("windows-1252", b"plain text ", "plain text ", b"", ""),
+    ("windows-1251", b"\xcf\xf0\xe8\xe2\xe5\xf2 ", "\u041f\u0440\u0438\u0432\u0435\u0442 ", b"\xff", "\u044f"),
+    ("windows-1253", b"\xc1\xaa ", "\u0391\ufffd ", b"", ""),  # 0xAA has no code point
+    ("utf-16le", b"a\x00\x3d\xd8\x00\xde\xe9\x00\x2d\x4e", "a\U0001f600\u00e9\u4e2d", b"\x00\xd8", "\ufffd"),
+    ("utf-16le", b"\x00\xdca\x00\x00\xd8b\x00", "\ufffda\ufffdb", b"c", "\ufffd"),
+    ("utf-16le", b"a\x00\xe9\x00", "a\u00e9", b"", ""),
+    ("utf-16be", b"\x00a\xd8\x3d\xde\x00\x00\xe9", "a\U0001f600\u00e9", b"\xd8\x00", "\ufffd"),
+    ("utf-16be", b"\x00p\x00l", "pl", b"", ""),
+    ("utf-8", b"ab\xffcd\xe0\x80\xf0\x9f\x98\x80", "ab\ufffdcd\ufffd\ufffd\U0001f600", b"\xf0\x9f", "\ufffd"),
+    ("utf-8", b"caf\xc3\xa9 ", "caf\u00e9 ", b"", ""),
+    ("utf-8", b"\xe2\x82\xac ", "\u20ac ", b"\xc3", "\ufffd"),  # valid up to its last byte
+    (None, b"\xe2\x82\xac ", "\u20ac ", b"", ""),
+    ("shift_jis", b"\x93\xfa\x96\x7b\x8c\xea\xb1 ", "\u65e5\u672c\u8a9e\uff71 ", b"\x81", "\ufffd"),
+    ("gbk", b"\xd6\xd0\xce\xc4\x80", "\u4e2d\u6587\u20ac", b"", ""),
+    ("gb18030", b"\x90\x30\x81\x30a", "\U00010000a", b"", ""),
+]
+
+
+def text_url(server, label, piece, end, times):
+    params = {"hex": piece.hex(), "times": times, "end": end.hex()}
+    if label:
+        params["ct"] = f"text/plain; charset={label}"
+    return server.url("/repeat" + query(**params))
+
+
+# 200,000 pieces: past the decoders' blocks, and UTF-8 past the size from
+# which it is written straight into the str.
+@pytest.mark.parametrize("times", [1, 200_000])
+@pytest.mark.parametrize("label, piece, piece_text, end, end_text", TEXT_KINDS)
+def test_text_is_one_str_of_the_standards_decoding(server, session, label, piece, piece_text, end, end_text, times):
+    url = text_url(server, label, piece, end, times)
+    response = session.get(url)
+    text = response.text
+    # == compares the kind of str too: a wider one than the text needs fails.
+    assert text == piece_text * times + end_text
+    assert response.text is text
+    # Made after the document, through the text it shares.
+    response = session.get(url)
+    assert response.document is not None
+    assert response.text == text
+
+
+def test_text_read_first_by_several_threads_is_one_str(server, session):
+    for label, piece, piece_text, end, end_text in TEXT_KINDS:
+        response = session.get(text_url(server, label, piece, end, 400_000))
+        start = threading.Barrier(6)
+        got = []
+
+        def read():
+            start.wait(timeout=10)
+            got.append(response.text)
+
+        threads = [threading.Thread(target=read) for _ in range(6)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=30)
+        assert len(got) == 6, label
+        assert all(t is got[0] for t in got), label
+        assert got[0] == piece_text * 400_000 + end_text, label
 
 
 def test_redirects_carry_cookies_of_every_hop(server, session):
@@ -421,6 +525,7 @@ def test_failures_and_retries(server, tls_server):
     refused_port = _free_port()
     slow_first = SlowFirst(delay=2.5)
     server.routes["/slow-first"] = slow_first
+    cut = CutHead()
 
     def not_found(s):
         return s.get(server.url("/status?code=404"))
@@ -447,7 +552,14 @@ def test_failures_and_retries(server, tls_server):
     def unverified(s):
         return s.get(tls_server.url("/echo?verify"))
 
-    cases = [not_found, refused, too_many_redirects, bad_header, zero_timeout, timeout_then_retry, unverified]
+    def cut_head(s):
+        return s.get(cut.url("/get"))
+
+    def cut_head_post(s):
+        return s.post(cut.url("/post"))
+
+    cases = [not_found, refused, too_many_redirects, bad_header, zero_timeout, timeout_then_retry, unverified,
+             cut_head, cut_head_post]
     outcomes = {}
 
     def run(case):
@@ -469,6 +581,7 @@ def test_failures_and_retries(server, tls_server):
     for t in threads:
         t.join(timeout=1)
     elapsed = time.monotonic() - start
+    cut.close()
     assert len(outcomes) == len(cases)
     assert spins > 1000  # this thread ran all along
     assert elapsed < 15  # side by side, not one after another (that is 40 s and more)
@@ -496,6 +609,13 @@ def test_failures_and_retries(server, tls_server):
     assert failure("zero_timeout", True).startswith(prefix)
     assert failure("unverified", False).startswith(f"{prefix}{tls_server.url('/echo?verify')}: ")
     assert all(r.raw_path != "/echo?verify" for r in tls_server.seen("/echo"))
+    # A head that breaks off is no answer: sent again, and said so; a POST
+    # may have acted and is sent once.
+    cut_cause = "the connection closed inside the response head"
+    assert failure("cut_head", True).startswith(f"{prefix}{cut.url('/get')}: {cut_cause}")
+    assert failure("cut_head_post", False).startswith(
+        f"http operation failed: session POST request failed for {cut.url('/post')}: {cut_cause}")
+    assert sorted(cut.seen) == [(b"GET", b"/get")] * 4 + [(b"POST", b"/post")]
 
     # A 1 s timeout gave up on the slow first answer; the retry 2 s later got the fast one.
     response, took = outcomes["timeout_then_retry"]

@@ -300,6 +300,52 @@ def test_content_holds_a_big_body_once(raw_server):
     assert result["first"]
 
 
+# Runs in the child: GETs a body copied into .content when first read and
+# whose text is made when first read, then reads both under an address-space
+# limit that leaves no room for them, then again once it is lifted. Prints
+# the outcomes, whether later reads gave the first objects, and whether the
+# bytes are right.
+SHORT_CHILD = textwrap.dedent("""
+    import json, resource, sys
+    import tarnwick_native as tw
+
+    MB = 1 << 20
+    base, path, size = sys.argv[1], sys.argv[2], int(sys.argv[3])
+""") + INTACT + textwrap.dedent("""
+
+    def vm_size():
+        with open("/proc/self/status") as f:
+            return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
+
+    def outcome(call):
+        try:
+            call()
+            return "ok"
+        except BaseException as e:
+            return type(e).__name__
+
+    session = tw.Session()
+    session.set_timeout(60)
+    response = session.get(base + path)
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (vm_size() + 2 * MB, hard))
+    short = [outcome(lambda: response.content), outcome(lambda: response.text)]
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    content, text = response.content, response.text
+    print(json.dumps({"short": short, "same": [response.content is content, response.text is text],
+                      "right": intact(content, size) and text == content.decode()}))
+""")
+
+
+def test_content_and_text_short_of_memory_raise_and_can_be_read_later(raw_server):
+    """A bytes object or str that does not fit raises MemoryError (the
+    process goes on), and once memory is back both are made, once."""
+    done = subprocess.run([sys.executable, "-c", SHORT_CHILD, raw_server, "/big-whole", str(SIZES["/big-whole"])],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
+    assert json.loads(done.stdout) == {"short": ["MemoryError", "MemoryError"], "same": [True, True], "right": True}
+
+
 # Runs in the child: daemon threads GET big chunked bodies over and over
 # until the interpreter exits under them, argv[2] seconds in.
 EXIT_CHILD = textwrap.dedent("""

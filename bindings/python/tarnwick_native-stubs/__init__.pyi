@@ -263,7 +263,13 @@ class Page:
         """A static `Document` of the page's current HTML, queried without the browser."""
 
     def close(self, /) -> None:
-        """Close this tab. Raises RuntimeError ("browser_operation" when the tab is already gone or the browser lost)."""
+        """Close this tab; it returns once the browser no longer lists the tab.
+
+        A close that a new document in the tab overtook (a page that reloads
+        or navigates itself) is sent again. Raises RuntimeError
+        ("browser_operation" when the tab is already gone or the browser lost,
+        or when the tab is still open after ten closes).
+        """
 
     def find(self, /, locator: str) -> Element:
         """The first element matching `locator`, looked up once without waiting.
@@ -404,8 +410,9 @@ class Page:
     def close_tab(self, /, target: str, others: bool = False) -> int:
         """Close the tab with target id `target`, or with others=True every other tab.
 
-        Returns the number of tabs closed. Raises RuntimeError
-        ("browser_operation" for an unknown id).
+        Returns the number of tabs closed, each gone from the browser's list
+        by then (as `close` does). Raises RuntimeError ("browser_operation"
+        for an unknown id).
         """
 
     def activate(self, /) -> None:
@@ -704,9 +711,10 @@ class Session:
 
     Defaults: 10 s per request, up to 30 redirects, certificates verified,
     the proxy environment variables honoured. A request that fails to
-    connect, times out before the answer's status and headers come or is
-    answered 408, 429, 500, 502, 503 or 504 is tried again 3 times, 2 s apart
-    (POST and PATCH only when they never reached the server). Once the status
+    connect, times out or loses its connection before the answer's status
+    and headers have all come, or is answered 408, 429, 500, 502, 503 or 504
+    is tried again 3 times, 2 s apart (POST and PATCH only when they never
+    reached the server). Once the status
     and headers have come, nothing is tried again: a body cut off
     mid-transfer, or still arriving when the timeout ends, fails at once with
     RuntimeError ("http", "failed to read session response body for ...").
@@ -784,8 +792,9 @@ class Response:
     def text(self) -> str:
         """The body decoded to text (charset from the headers, the document or a byte-order mark).
 
-        Every encoding decodes as the WHATWG Encoding Standard says, each
-        malformed sequence becoming U+FFFD.
+        The text is made on the first read and the same str is given on
+        every read, from any thread. Every encoding decodes as the WHATWG
+        Encoding Standard says, each malformed sequence becoming U+FFFD.
 
         An HTML body that declares no charset is read as UTF-8 when its bytes
         are valid UTF-8, where a browser would read it as windows-1252;

@@ -39,6 +39,11 @@ class ContentDecoder::Stage {
   virtual std::optional<std::string> decode(const unsigned char* bytes, std::size_t n) = 0;
   // The stream reached its own end.
   virtual bool ended() const = 0;
+  // Why the body cannot end here, if it cannot.
+  virtual std::optional<std::string> unfinished() const {
+    if (ended()) return std::nullopt;
+    return settings::session_coded_body_cut_short_message();
+  }
 
   void attach(ContentDecoder* owner, std::size_t next) {
     owner_ = owner;
@@ -76,7 +81,7 @@ class InflateStage final : public Stage {
   }
 
   std::optional<std::string> decode(const unsigned char* bytes, std::size_t n) override {
-    if (ended_) return after_end(n);
+    if (ended_) return after_end(bytes, n);
     if (!started_) {
       // deflate is meant to come in zlib's wrapper, yet some servers send
       // the bare stream: browsers take both, told apart by the wrapper's
@@ -103,13 +108,18 @@ class InflateStage final : public Stage {
       if (held_ == 1) {
         held_ = 0;
         if (auto failed = inflate_bytes(head_, 1)) return failed;
-        if (ended_) return after_end(n);
+        if (ended_) return after_end(bytes, n);
       }
     }
     return inflate_bytes(bytes, n);
   }
 
   bool ended() const override { return ended_ || !began; }
+  std::optional<std::string> unfinished() const override {
+    // Part of the checksum that may follow a bare stream.
+    if (trailing_ != 0 && trailing_ < 4) return settings::session_coded_body_trailing_bytes_message();
+    return Stage::unfinished();
+  }
 
  private:
   std::optional<std::string> inflate_bytes(const unsigned char* bytes, std::size_t n) {
@@ -126,10 +136,12 @@ class InflateStage final : public Stage {
       if (rc == Z_MEM_ERROR) throw std::bad_alloc();
       if (rc == Z_NEED_DICT || rc == Z_DATA_ERROR || rc == Z_STREAM_ERROR)
         return std::string(z_.msg ? z_.msg : zError(rc));
-      if (!emit(out, kPiece - z_.avail_out)) return std::nullopt;
+      const std::size_t produced = kPiece - z_.avail_out;
+      if (raw_) adler_ = adler32_z(adler_, reinterpret_cast<const Bytef*>(out), produced);
+      if (!emit(out, produced)) return std::nullopt;
       if (rc == Z_STREAM_END) {
         ended_ = true;
-        return after_end(n);
+        return after_end(z_.next_in, n);
       }
       // Everything taken and everything given out: wait for more bytes.
       if (n == 0 && z_.avail_out != 0) return std::nullopt;
@@ -137,13 +149,17 @@ class InflateStage final : public Stage {
     }
   }
 
-  // Bytes after the end of the stream. A bare deflate stream may be
-  // followed by up to four (the checksum of a zlib stream sent without
-  // its header); anything else there is not part of the body.
-  std::optional<std::string> after_end(std::size_t n) {
-    trailing_ += n;
-    if (trailing_ == 0 || (raw_ && trailing_ <= 4)) return std::nullopt;
-    return settings::session_coded_body_trailing_bytes_message();
+  // Bytes after the end of the stream. A bare stream may be followed by
+  // the checksum a zlib stream ends with, from servers that send zlib's
+  // stream without its header: the Adler-32 of the text, most significant
+  // byte first. Nothing else may: other bytes there may as well be the
+  // rest of a damaged stream that ended early, its text cut short.
+  std::optional<std::string> after_end(const unsigned char* bytes, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i, ++trailing_) {
+      if (!raw_ || trailing_ >= 4 || bytes[i] != std::uint8_t(adler_ >> (24 - 8 * trailing_)))
+        return settings::session_coded_body_trailing_bytes_message();
+    }
+    return std::nullopt;
   }
 
   const bool gzip_;
@@ -151,6 +167,9 @@ class InflateStage final : public Stage {
   bool started_ = false;
   bool raw_ = false;
   bool ended_ = false;
+  // The Adler-32 of the text of a bare stream, and how many of its bytes
+  // came after the stream.
+  uLong adler_ = 1;
   std::size_t trailing_ = 0;
   // deflate: the first byte, while the second has not come.
   unsigned char head_[1] = {0};
@@ -228,7 +247,11 @@ class ZstdStage final : public Stage {
       // 0: a frame ended and all of it is out.
       frame_open_ = rc != 0;
       if (!emit(out, o.pos)) return std::nullopt;
-      if (in.pos == in.size && o.pos < o.size) return std::nullopt;
+      // Everything taken, and either room was left or the frame ended with
+      // this piece. One more call after an end finds no bytes and reports a
+      // new frame waiting for its first ones: a whole body would then end
+      // cut short.
+      if (in.pos == in.size && (o.pos < o.size || rc == 0)) return std::nullopt;
     }
   }
 
@@ -322,8 +345,8 @@ bool ContentDecoder::feed(const char* bytes, std::size_t n, Sink sink, void* con
 bool ContentDecoder::finish() {
   if (failure_) return false;
   for (const auto& stage : stages_) {
-    if (!stage->ended()) {
-      failure_ = Failure{stage->coding(), settings::session_coded_body_cut_short_message()};
+    if (auto why = stage->unfinished()) {
+      failure_ = Failure{stage->coding(), std::move(*why)};
       return false;
     }
   }

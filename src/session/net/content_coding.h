@@ -40,7 +40,9 @@ class ContentDecoder {
   // be decoded (see failure()). Throws std::bad_alloc when a decoder runs
   // out of memory.
   bool feed(const char* bytes, std::size_t n, Sink sink, void* context);
-  // The body ended: false when a stream began but did not reach its end.
+  // The body ended: false when a stream began but did not reach its end,
+  // or when only part of the checksum that may follow a bare deflate
+  // stream came.
   // A body of no bytes is an empty body, whatever its codings.
   bool finish();
   const std::optional<Failure>& failure() const { return failure_; }

@@ -14,6 +14,7 @@ namespace {
 
 using decoding::Kind;
 using decoding::State;
+using decoding::Width;
 using Byte = std::uint8_t;
 
 // Input is decoded a block at a time, with room made beforehand for the
@@ -52,44 +53,71 @@ inline void put_error(char*& w) {
   w += 3;
 }
 
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
 inline bool in(Byte b, Byte lo, Byte hi) { return b >= lo && b <= hi; }
 
-// Copies the ASCII bytes at the start of p[0, n) and says how many there
-// were; markup is mostly such runs.
-inline std::size_t copy_ascii(const Byte* p, std::size_t n, char*& w) {
+// Copies the ASCII bytes at the start of p[0, n) as UTF-8 or as code units
+// and says how many there were; markup is mostly such runs.
+template <class Unit>
+inline std::size_t copy_ascii(const Byte* p, std::size_t n, Unit*& w) {
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     std::uint64_t word;
     std::memcpy(&word, p + i, 8);
-    if (word & 0x8080808080808080ull) break;
-    std::memcpy(w + i, &word, 8);
+    if (word & kHighBits) break;
+    if constexpr (sizeof(Unit) == 1) std::memcpy(w + i, &word, 8);
+    else
+      for (std::size_t k = 0; k < 8; ++k) w[i + k] = Unit(p[i + k]);
   }
   while (i < n && p[i] < 0x80) {
-    w[i] = char(p[i]);
+    w[i] = Unit(p[i]);
     ++i;
   }
   w += i;
   return i;
 }
 
-// Single-byte encodings: bytes 0x80..0xFF as their UTF-8, up to three bytes
-// in the low bytes of each entry and the length in the top byte; U+FFFD
-// where the index has no code point.
+inline bool all_ascii(const Byte* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, 8);
+  return !(word & kHighBits);
+}
+
+}  // namespace
+
+// A single-byte encoding: bytes 0x80..0xFF as their UTF-8, up to three bytes
+// in the low bytes of each entry and the length in the top byte, and every
+// byte's code point, for text written in code units; U+FFFD where the index
+// has no code point.
+struct decoding::SingleByte {
+  std::array<std::uint32_t, 128> utf8;
+  std::array<char16_t, 256> code_points;
+};
 static_assert(std::endian::native == std::endian::little, "entries are stored to memory as they stand");
+
+namespace {
+
+using decoding::SingleByte;
+
 struct SingleByteTables {
-  std::vector<std::array<std::uint32_t, 128>> utf8{indexes::kSingleByteCount};
+  std::vector<SingleByte> tables{indexes::kSingleByteCount};
   SingleByteTables() {
-    for (std::size_t e = 0; e < utf8.size(); ++e)
+    for (std::size_t e = 0; e < tables.size(); ++e) {
+      SingleByte& t = tables[e];
       for (std::size_t i = 0; i < 128; ++i) {
-        const char32_t cp = indexes::kSingleByte[e].high[i];
+        const char16_t index_cp = indexes::kSingleByte[e].high[i];
+        const char16_t cp = index_cp ? index_cp : u'\uFFFD';
+        t.code_points[i] = char16_t(i);
+        t.code_points[i + 128] = cp;
         char bytes[4] = {};
         char* w = bytes;
-        if (cp) put(w, cp);
-        else put_error(w);
+        put(w, cp);
         std::uint32_t entry = std::uint32_t(w - bytes) << 24;
         for (int k = 0; k < w - bytes; ++k) entry |= std::uint32_t(Byte(bytes[k])) << (8 * k);
-        utf8[e][i] = entry;
+        t.utf8[i] = entry;
       }
+    }
   }
 };
 const SingleByteTables& single_byte_tables() {
@@ -97,16 +125,49 @@ const SingleByteTables& single_byte_tables() {
   return tables;
 }
 
-void single_byte(const std::uint32_t* table, const Byte* p, std::size_t n, char*& w) {
+void single_byte(const SingleByte& table, const Byte* p, std::size_t n, char*& w) {
   for (std::size_t i = 0; i < n;) {
     if (p[i] < 0x80) {
       i += copy_ascii(p + i, n - i, w);
       continue;
     }
-    const std::uint32_t entry = table[p[i++] - 0x80];
+    const std::uint32_t entry = table.utf8[p[i++] - 0x80];
     std::memcpy(w, &entry, 4);  // the length byte is overwritten next
     w += entry >> 24;
   }
+}
+
+// The text is as long as the input; its width is set by the first byte whose
+// code point needs 16 bits, else by whether any byte is above ASCII.
+decoding::Measure single_byte_measure(const SingleByte& table, const Byte* p, std::size_t n) {
+  decoding::Measure m{n, Width::Ascii};
+  std::size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n && all_ascii(p + i)) {
+      i += 8;
+      continue;
+    }
+    const Byte b = p[i++];
+    if (b < 0x80) continue;
+    if (table.code_points[b] > 0xFF) return {n, Width::Bmp};
+    m.width = Width::Latin1;
+  }
+  return m;
+}
+
+// Eight bytes at a time: words of ASCII are widened as they are (markup is
+// mostly such runs), others go through the table.
+template <class Unit>
+void single_byte_units(const SingleByte& table, const Byte* p, std::size_t n, Unit* w) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    if (all_ascii(p + i)) {
+      for (std::size_t k = 0; k < 8; ++k) w[i + k] = Unit(p[i + k]);
+    } else {
+      for (std::size_t k = 0; k < 8; ++k) w[i + k] = Unit(table.code_points[p[i + k]]);
+    }
+  }
+  for (; i < n; ++i) w[i] = Unit(table.code_points[p[i]]);
 }
 
 void user_defined(const Byte* p, std::size_t n, char*& w) {
@@ -189,34 +250,189 @@ void utf8(State& s, const Byte* p, std::size_t n, char*& w) {
   }
 }
 
-// UTF-16.
-void utf16_unit(State& s, char16_t unit, char*& w) {
+// UTF-8 sized as if it were valid: a code point for each byte that
+// continues none, as wide as the largest byte can lead to.
+decoding::Measure utf8_measure(const Byte* p, std::size_t n) {
+  std::size_t continuing = 0;
+  Byte max = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    continuing += (p[i] & 0xC0) == 0x80;
+    max = std::max(max, p[i]);
+  }
+  const Width width = max < 0x80 ? Width::Ascii : max < 0xC4 ? Width::Latin1 : max < 0xF0 ? Width::Bmp : Width::Astral;
+  return {n - continuing, width};
+}
+
+// False at the first sequence that is not valid: the measure was wrong. Up
+// to there each unit written took one byte that continues none, and is no
+// wider than its leading byte, so nothing is written past the measure.
+// Each sequence is checked by its leading byte and the value it decodes to
+// (no overlong form, surrogate or code point past U+10FFFF), quicker than
+// checking byte by byte: an invalid one need only be found, not measured.
+template <class Unit>
+bool utf8_units(const Byte* p, std::size_t n, Unit* w) {
+  auto continues = [p](std::size_t at) { return (p[at] & 0xC0) == 0x80; };
+  for (std::size_t i = 0; i < n;) {
+    const Byte b = p[i];
+    if (b < 0x80) {
+      i += copy_ascii(p + i, n - i, w);
+      continue;
+    }
+    char32_t cp;
+    std::size_t len;
+    if (b < 0xE0) {
+      if (b < 0xC2 || i + 1 >= n || !continues(i + 1)) return false;
+      cp = char32_t(b & 0x1F) << 6 | (p[i + 1] & 0x3F);
+      len = 2;
+    } else if (b < 0xF0) {
+      if (i + 2 >= n || !continues(i + 1) || !continues(i + 2)) return false;
+      cp = char32_t(b & 0x0F) << 12 | char32_t(p[i + 1] & 0x3F) << 6 | (p[i + 2] & 0x3F);
+      len = 3;
+      if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    } else {
+      if (b > 0xF4 || i + 3 >= n || !continues(i + 1) || !continues(i + 2) || !continues(i + 3)) return false;
+      cp = char32_t(b & 0x07) << 18 | char32_t(p[i + 1] & 0x3F) << 12 | char32_t(p[i + 2] & 0x3F) << 6 | (p[i + 3] & 0x3F);
+      len = 4;
+      if (cp < 0x10000 || cp > 0x10FFFF) return false;
+    }
+    *w++ = Unit(cp);
+    i += len;
+  }
+  return true;
+}
+
+// UTF-16, whose code points go to a sink: UTF-8 text, code units of one
+// width, or a measure.
+struct Utf8Sink {
+  char*& w;
+  void operator()(char32_t cp) { put(w, cp); }
+};
+template <class Unit>
+struct UnitSink {
+  Unit* w;
+  void operator()(char32_t cp) { *w++ = Unit(cp); }
+};
+struct MeasureSink {
+  std::size_t length = 0;
+  char32_t max = 0;
+  void operator()(char32_t cp) {
+    ++length;
+    max = std::max(max, cp);
+  }
+};
+
+template <class Sink>
+void utf16_unit(State& s, char16_t unit, Sink& sink) {
   if (s.value) {
     const char32_t leading = s.value;
     s.value = 0;
     if (unit >= 0xDC00 && unit <= 0xDFFF) {
-      put(w, 0x10000 + ((leading - 0xD800) << 10) + (unit - 0xDC00));
+      sink(0x10000 + ((leading - 0xD800) << 10) + (unit - 0xDC00));
       return;
     }
-    put_error(w);  // the unit is read again
+    sink(0xFFFD);  // the unit is read again
   }
   if (unit >= 0xD800 && unit <= 0xDBFF) s.value = unit;
-  else if (unit >= 0xDC00 && unit <= 0xDFFF) put_error(w);
-  else put(w, unit);
+  else if (unit >= 0xDC00 && unit <= 0xDFFF) sink(0xFFFD);
+  else sink(unit);
 }
 
-void utf16(State& s, bool big_endian, const Byte* p, std::size_t n, char*& w) {
-  auto unit = [big_endian](Byte a, Byte b) { return big_endian ? char16_t(a << 8 | b) : char16_t(b << 8 | a); };
+inline char16_t utf16_code_unit(bool big_endian, Byte a, Byte b) {
+  return big_endian ? char16_t(a << 8 | b) : char16_t(b << 8 | a);
+}
+
+template <class Sink>
+void utf16(State& s, bool big_endian, const Byte* p, std::size_t n, Sink& sink) {
   std::size_t i = 0;
   if (s.flag && n > 0) {
     s.flag = false;
-    utf16_unit(s, unit(s.first, p[i++]), w);
+    utf16_unit(s, utf16_code_unit(big_endian, s.first, p[i++]), sink);
   }
-  for (; i + 1 < n; i += 2) utf16_unit(s, unit(p[i], p[i + 1]), w);
+  for (; i + 1 < n; i += 2) utf16_unit(s, utf16_code_unit(big_endian, p[i], p[i + 1]), sink);
   if (i < n) {
     s.flag = true;
     s.first = p[i];
   }
+}
+
+// The end of the stream: a byte or a leading surrogate left over is one error.
+template <class Sink>
+void utf16_end(State& s, Sink& sink) {
+  if (s.flag || s.value) sink(0xFFFD);
+  s = State{};
+}
+
+template <bool BigEndian>
+inline char16_t load_code_unit(const Byte* p) {
+  std::uint16_t unit;
+  std::memcpy(&unit, p, 2);
+  return BigEndian ? std::byteswap(unit) : unit;
+}
+
+// Text without surrogates, the usual case, is sized by one look at its code
+// units; any other is decoded to count.
+template <bool BigEndian>
+decoding::Measure utf16_measure(const Byte* p, std::size_t n) {
+  std::uint16_t all = 0, surrogates = 0;
+  for (std::size_t k = 0; k < n / 2; ++k) {
+    const std::uint16_t unit = load_code_unit<BigEndian>(p + 2 * k);
+    all |= unit;
+    surrogates |= std::uint16_t((unit & 0xF800) == 0xD800);
+  }
+  char32_t max = all;
+  std::size_t length = n / 2;
+  if (surrogates) {
+    State s;
+    MeasureSink sink;
+    utf16(s, BigEndian, p, n, sink);
+    utf16_end(s, sink);
+    length = sink.length;
+    max = sink.max;
+  } else if (n % 2) {
+    ++length;
+    max |= 0xFFFD;
+  }
+  const Width width = max < 0x80 ? Width::Ascii : max < 0x100 ? Width::Latin1 : max < 0x10000 ? Width::Bmp : Width::Astral;
+  return {length, width};
+}
+
+// How many of the code units at `p` come before a surrogate, four at a
+// time: a run that is its text unit for unit. A lane of `y` is zero where
+// its unit is a surrogate.
+template <bool BigEndian>
+std::size_t units_before_surrogate(const Byte* p, std::size_t units) {
+  constexpr std::uint64_t kMask = BigEndian ? 0x00F800F800F800F8ull : 0xF800F800F800F800ull;
+  constexpr std::uint64_t kSurrogate = BigEndian ? 0x00D800D800D800D8ull : 0xD800D800D800D800ull;
+  std::size_t k = 0;
+  for (; k + 4 <= units; k += 4) {
+    std::uint64_t word;
+    std::memcpy(&word, p + 2 * k, 8);
+    const std::uint64_t y = (word & kMask) ^ kSurrogate;
+    if ((y - 0x0001000100010001ull) & ~y & 0x8000800080008000ull) break;
+  }
+  return k;
+}
+
+// Runs without a surrogate, while none waits for its trailing one, are
+// copied unit for unit; the rest goes through the steps.
+template <bool BigEndian, class Unit>
+void utf16_units(const Byte* p, std::size_t n, Unit* w) {
+  State s;
+  UnitSink<Unit> sink{w};
+  std::size_t i = 0;
+  while (i < n) {
+    if (!s.value) {
+      const std::size_t run = units_before_surrogate<BigEndian>(p + i, (n - i) / 2);
+      for (std::size_t k = 0; k < run; ++k) sink.w[k] = Unit(load_code_unit<BigEndian>(p + i + 2 * k));
+      sink.w += run;
+      i += 2 * run;
+      if (i == n) break;
+    }
+    const std::size_t step = std::min<std::size_t>(n - i, 2);
+    utf16(s, BigEndian, p + i, step, sink);
+    i += step;
+  }
+  utf16_end(s, sink);
 }
 
 // The decoders of one leading byte and one trailing byte: a leading byte
@@ -585,9 +801,11 @@ void end(Kind kind, State& s, char*& w) {
       if (s.needed) put_error(w);
       break;
     case Kind::Utf16Be:
-    case Kind::Utf16Le:
-      if (s.flag || s.value) put_error(w);
+    case Kind::Utf16Le: {
+      Utf8Sink sink{w};
+      utf16_end(s, sink);
       break;
+    }
     case Kind::Gb18030:
     case Kind::Big5:
     case Kind::EucJp:
@@ -620,7 +838,7 @@ std::optional<Decoder> Decoder::of(std::string_view encoding) {
     if (row.name == encoding) return Decoder(row.kind, nullptr);
   for (std::size_t e = 0; e < indexes::kSingleByteCount; ++e)
     if (encoding == indexes::kSingleByte[e].encoding)
-      return Decoder(Kind::SingleByte, single_byte_tables().utf8[e].data());
+      return Decoder(Kind::SingleByte, &single_byte_tables().tables[e]);
   return std::nullopt;
 }
 
@@ -646,15 +864,19 @@ void Decoder::decode(std::string_view bytes, bool last, std::string& out) {
     const Byte* block = p + at;
     switch (kind_) {
       case Kind::Utf8: utf8(state_, block, len, w); break;
-      case Kind::SingleByte: single_byte(single_byte_, block, len, w); break;
+      case Kind::SingleByte: single_byte(*single_byte_, block, len, w); break;
       case Kind::Gb18030: gb18030(state_, block, len, w); break;
       case Kind::Big5: double_byte<Big5>(state_, block, len, w); break;
       case Kind::EucJp: euc_jp(state_, block, len, w); break;
       case Kind::Iso2022Jp: iso_2022_jp(state_, block, len, w); break;
       case Kind::ShiftJis: double_byte<ShiftJis>(state_, block, len, w); break;
       case Kind::EucKr: double_byte<EucKr>(state_, block, len, w); break;
-      case Kind::Utf16Be: utf16(state_, true, block, len, w); break;
-      case Kind::Utf16Le: utf16(state_, false, block, len, w); break;
+      case Kind::Utf16Be:
+      case Kind::Utf16Le: {
+        Utf8Sink sink{w};
+        utf16(state_, kind_ == Kind::Utf16Be, block, len, sink);
+        break;
+      }
       case Kind::Replacement: replacement(state_, len, w); break;
       case Kind::UserDefined: user_defined(block, len, w); break;
     }
@@ -664,5 +886,32 @@ void Decoder::decode(std::string_view bytes, bool last, std::string& out) {
   }
   out.resize(used);
 }
+
+std::optional<decoding::Measure> Decoder::measure(std::string_view bytes) const {
+  const auto* p = reinterpret_cast<const Byte*>(bytes.data());
+  switch (kind_) {
+    case Kind::Utf8: return utf8_measure(p, bytes.size());
+    case Kind::SingleByte: return single_byte_measure(*single_byte_, p, bytes.size());
+    case Kind::Utf16Be: return utf16_measure<true>(p, bytes.size());
+    case Kind::Utf16Le: return utf16_measure<false>(p, bytes.size());
+    default: return std::nullopt;
+  }
+}
+
+template <class Unit>
+bool Decoder::write_units(std::string_view bytes, Unit* out) const {
+  const auto* p = reinterpret_cast<const Byte*>(bytes.data());
+  switch (kind_) {
+    case Kind::Utf8: return utf8_units(p, bytes.size(), out);
+    case Kind::SingleByte: single_byte_units(*single_byte_, p, bytes.size(), out); return true;
+    case Kind::Utf16Be: utf16_units<true>(p, bytes.size(), out); return true;
+    case Kind::Utf16Le: utf16_units<false>(p, bytes.size(), out); return true;
+    default: return false;  // measure() gave none
+  }
+}
+
+bool Decoder::write(std::string_view bytes, std::uint8_t* out) const { return write_units(bytes, out); }
+bool Decoder::write(std::string_view bytes, std::uint16_t* out) const { return write_units(bytes, out); }
+bool Decoder::write(std::string_view bytes, std::uint32_t* out) const { return write_units(bytes, out); }
 
 }  // namespace tarnwick::net

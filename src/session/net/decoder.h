@@ -2,6 +2,7 @@
 // from its own indexes (encoding_indexes.h), bytes in and UTF-8 out.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,6 +45,18 @@ enum class Kind : std::uint8_t {
   UserDefined,
 };
 
+// The narrowest fixed width of code unit that holds every code point of a
+// text, as strings that are arrays of one width (Python's str) choose it.
+enum class Width : std::uint8_t { Ascii, Latin1, Bmp, Astral };
+
+// A text's length in code points and its width.
+struct Measure {
+  std::size_t length = 0;
+  Width width = Width::Ascii;
+};
+
+struct SingleByte;  // a single-byte encoding's tables (decoder.cpp)
+
 }  // namespace decoding
 
 // One encoding's decoder with the Standard's error handling: each error
@@ -62,11 +75,27 @@ class Decoder {
   // U+FFFD and the decoder is as new.
   void decode(std::string_view bytes, bool last, std::string& out);
 
+  // A whole stream decoded straight into code units of one width, with no
+  // UTF-8 in between, for the encodings whose text a look at the bytes can
+  // size: the single-byte ones, UTF-16 and valid UTF-8. `measure` gives the
+  // text's length and width (for UTF-8, those it has if valid), or none
+  // for any other encoding; `write` then writes that many units of that
+  // width (8 bits for Ascii and Latin1, 16 for Bmp, 32 for Astral) to `out`
+  // and says true, or false for UTF-8 that is not valid, whose text it
+  // leaves to `decode` (what it wrote is then no text). Neither reads or
+  // changes the state `decode` keeps.
+  std::optional<decoding::Measure> measure(std::string_view bytes) const;
+  [[nodiscard]] bool write(std::string_view bytes, std::uint8_t* out) const;
+  [[nodiscard]] bool write(std::string_view bytes, std::uint16_t* out) const;
+  [[nodiscard]] bool write(std::string_view bytes, std::uint32_t* out) const;
+
  private:
-  Decoder(decoding::Kind kind, const std::uint32_t* single_byte) : kind_(kind), single_byte_(single_byte) {}
+  Decoder(decoding::Kind kind, const decoding::SingleByte* single_byte) : kind_(kind), single_byte_(single_byte) {}
+  template <class Unit>
+  bool write_units(std::string_view bytes, Unit* out) const;
 
   decoding::Kind kind_;
-  const std::uint32_t* single_byte_;  // bytes 0x80..0xFF as UTF-8 (see decoder.cpp)
+  const decoding::SingleByte* single_byte_;
   decoding::State state_;
 };
 

@@ -312,12 +312,23 @@ const std::string& accept_encoding_line() {
   return line;
 }
 
+// The connection closed after some of the head came but before the blank
+// line that ends the final one: there is no status and headers to answer
+// with. curl calls that a success once a whole line came (its text is "No
+// error"), a partial file once a line announced a body, and an empty reply
+// when only interim heads came.
+bool head_cut(const Slot& s) {
+  if (s.headers_done) return false;
+  return s.result == CURLE_OK || (s.status != 0 && (s.result == CURLE_PARTIAL_FILE || s.result == CURLE_GOT_NOTHING));
+}
+
 // The error of a finished transfer. A response that did not fit in memory,
-// a body that does not decode and two curl codes get a text of their own:
-// an over-long header line (curl 7.88 reports only "out of memory" with an
-// empty buffer) and a content coding curl failed to undo.
+// a head cut short, a body that does not decode and two curl codes get a
+// text of their own: an over-long header line (curl 7.88 reports only "out
+// of memory" with an empty buffer) and a content coding curl failed to undo.
 std::string failure_text(const Slot& s, std::string_view coding) {
   if (s.out_of_memory) return settings::session_response_out_of_memory_message();
+  if (head_cut(s)) return settings::session_response_head_cut_message();
   if (s.decoder && s.decoder->failure())
     return settings::session_body_decode_failed_message(s.decoder->failure()->coding, s.decoder->failure()->detail);
   if (s.result == CURLE_OUT_OF_MEMORY && !s.headers_done) return settings::session_response_header_too_large_message();
@@ -345,6 +356,7 @@ HttpError transfer_error(const Slot& s, bool after_redirect) {
     case CURLE_GOT_NOTHING: kind = HttpErrorKind::empty_reply; break;
     default: break;
   }
+  if (head_cut(s)) kind = HttpErrorKind::receive;
   bool reached = true;
   if (!after_redirect) {
     if (kind == HttpErrorKind::resolve || kind == HttpErrorKind::connect) {

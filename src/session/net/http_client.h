@@ -59,7 +59,7 @@ enum class HttpErrorKind {
   connect,      // no connection could be made
   timeout,      // curl's timeout or the client's own deadline
   send,         // the request could not be written
-  receive,      // the connection failed while the answer was read
+  receive,      // the connection failed, or closed inside the head, while the answer was read
   empty_reply,  // the server closed the connection without answering
   not_resent,   // a reused connection closed before any answer, and the request was not sent again
 };

@@ -1,6 +1,6 @@
 // The browser layer against a scripted DevTools peer: attaching, the call
-// pattern's timeouts and locking, tab listing, the newest-tab tracker and
-// closing an attached browser.
+// pattern's timeouts and locking, tab listing, the newest-tab tracker,
+// closing a tab and closing an attached browser.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,9 +8,11 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "browser/browser.h"
 #include "cdp/fake_peer.h"
+#include "page/tabs.h"
 #include "support.h"
 
 namespace tarnwick {
@@ -48,8 +50,44 @@ struct ScriptedBrowser {
             for (const json& e : on_discover) out.event(e["method"], e["params"]);
             return true;
           }
+          if (method == "Target.closeTarget") {
+            std::lock_guard lk(m);
+            if (closes.empty()) return false;
+            take_close(msg, out);
+            return true;
+          }
           return false;
         }) {}
+
+  // How the browser takes each Target.closeTarget in turn (the last way
+  // repeats): "ends" (success, then the target's end), "dropped" (success,
+  // then a new document instead of the end, as on a page that reloads
+  // itself), "refused" (success false), "slow" (success 150 ms late, no end),
+  // "unknown" (the browser knows no such target; it is no longer listed).
+  void take_close(const json& msg, FakePeer::Out& out) {
+    const std::string way = closes[std::min(closes_taken++, closes.size() - 1)];
+    const std::string id = msg["params"]["targetId"];
+    auto unlist = [&] {
+      json kept = json::array();
+      for (const json& t : targets) {
+        if (t["targetId"] != id) kept.push_back(t);
+      }
+      targets = std::move(kept);
+    };
+    if (way == "unknown") {
+      unlist();
+      out.error(msg, "No target with given id found", -32602);
+      return;
+    }
+    if (way == "slow") out.sleep_ms(150);
+    out.reply(msg, {{"success", way != "refused"}});
+    if (way == "ends") {
+      unlist();
+      out.event("Target.targetDestroyed", {{"targetId", id}});
+    } else if (way == "dropped") {
+      out.event("Target.targetInfoChanged", {{"targetInfo", target(id, "page", "http://r/")}});
+    }
+  }
 
   void set_targets(json t) {
     std::lock_guard lk(m);
@@ -70,6 +108,8 @@ struct ScriptedBrowser {
   std::mutex m;
   json targets = json::array({target("T1", "page", "about:blank")});
   json on_discover = json::array();
+  std::vector<std::string> closes;
+  std::size_t closes_taken = 0;
   std::set<std::string> mute;
   FakePeer peer;
 };
@@ -357,6 +397,53 @@ TEST(Tabs, TheTrackerFollowsCreationAndDestructionInWireOrder) {
   // count; destroying another tab leaves N tracked.
   EXPECT_TRUE(eventually([&] { return b->tracked_newest_tab_id().value() == std::optional<std::string>("N"); }));
   EXPECT_EQ(b->tab_ids().value().front(), "N");
+}
+
+// Target.closeTarget is answered before the tab ends, and a document that
+// commits meanwhile drops the close without a word: a close is sent again
+// until the tab is gone, ten times at most and within the DevTools timeout.
+TEST(Tabs, AClosedTabIsGoneOrTheCloseFails) {
+  const std::string failed = "browser command Browser::close_target() failed: ";
+  struct Case {
+    std::vector<std::string> closes;
+    double timeout_secs;
+    std::size_t sent;   // 0: not counted (a timeout cuts the closes short)
+    std::string error;  // empty: the close succeeds
+  } cases[] = {
+      {{"ends"}, 10, 1, ""},
+      {{"dropped", "ends"}, 10, 2, ""},
+      {{"refused", "dropped", "ends"}, 10, 3, ""},
+      // Gone between the look at the list and the next close.
+      {{"dropped", "unknown"}, 10, 2, ""},
+      {{"dropped"}, 10, 10, failed + "the tab was still open after 10 closes"},
+      {{"refused"}, 10, 10, failed + "the browser did not close the tab (success: false)"},
+      // A failed first close is the answer: nothing was closed.
+      {{"unknown"}, 10, 1, failed + "No target with given id found"},
+      {{"slow"}, 0.3, 0, "Browser::close_target() timed out after 300 ms"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = fmt::format("{}", fmt::join(c.closes, ","));
+    ScriptedBrowser sb;
+    sb.closes = c.closes;
+    Result<Browser> b = Browser::connect(sb.peer.http_url());
+    ASSERT_TRUE(b) << b.error().text();
+    CloseAtEnd closing_b{b};
+    ScopedSettings s(c.timeout_secs);
+    Status closed = close_target(*b, "T1");
+    if (c.error.empty()) {
+      EXPECT_TRUE(closed) << what << ": " << closed.error().text();
+    } else {
+      ASSERT_FALSE(closed) << what;
+      EXPECT_EQ(closed.error().detail(), c.error) << what;
+      EXPECT_EQ(closed.error().variant(),
+                c.error.starts_with(failed) ? ErrorVariant::BrowserOperation : ErrorVariant::Timeout)
+          << what;
+    }
+    const std::size_t sent = sb.sent("Target.closeTarget").size();
+    if (c.sent != 0) EXPECT_EQ(sent, c.sent) << what;
+    else EXPECT_LT(sent, 10u) << what;
+    for (const json& m : sb.sent("Target.closeTarget")) EXPECT_EQ(m["params"], json({{"targetId", "T1"}})) << what;
+  }
 }
 
 TEST(BrowserState, DownloadPathIsCreatedAndStoredAsGiven) {

@@ -1,6 +1,8 @@
 // The lookup world against a fake tab: which world a lookup goes to, what a
 // lookup or a read leaves in it, and a document replaced under it again and
 // again.
+#include <atomic>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -22,9 +24,33 @@ json world_created(std::int64_t id, const std::string& frame) {
             {"auxData", {{"isDefault", false}, {"type", "isolated"}, {"frameId", frame}}}}}};
 }
 
-void navigated(FakeTab& tab) {
-  tab.emit("Page.frameNavigated", {{"frame", {{"id", "F1"}, {"loaderId", "L1"}, {"url", "http://h/"}}}});
+json page_world_created(std::int64_t id, const std::string& frame) {
+  return {{"context",
+           {{"id", id}, {"name", ""}, {"auxData", {{"isDefault", true}, {"type", "default"}, {"frameId", frame}}}}}};
 }
+
+// A document of frame F1 committed, and its page world announced.
+void navigated(FakeTab& tab) {
+  tab.emit_all({{"Page.frameNavigated", {{"frame", {{"id", "F1"}, {"loaderId", "L1"}, {"url", "http://h/"}}}}},
+                {"Runtime.executionContextCreated", page_world_created(1, "F1")}});
+}
+
+// The browser replaces F1's document as it does on a navigation: the old
+// document's contexts go, the new one commits, and its contexts (its page
+// world, then the lookup world) are announced only once its renderer has set
+// it up, a moment later (`announce`).
+void replaced(FakeTab& tab, const std::string& loader) {
+  tab.emit_all({{"Runtime.executionContextsCleared", json::object()},
+                {"Page.frameNavigated", {{"frame", {{"id", "F1"}, {"loaderId", loader}, {"url", "http://h/"}}}}}});
+}
+void announce(FakeTab& tab, std::int64_t page_world, std::int64_t lookup_world) {
+  tab.emit_all({{"Runtime.executionContextCreated", page_world_created(page_world, "F1")},
+                {"Runtime.executionContextCreated", world_created(lookup_world, "F1")}});
+}
+
+// What a client that asks for a world the moment it finds none has sent by
+// now: given time to show itself before the world is announced.
+void let_an_eager_client_ask(const FakeTab& tab) { (void)tab.wait_sent("Page.createIsolatedWorld", 1, 20ms); }
 
 void hit_answers(FakeTab& tab) {
   tab.answer("DOM.describeNode", Answer::with({{"node", {{"backendNodeId", 5}, {"nodeId", 0}}}}));
@@ -88,17 +114,17 @@ TEST(LookupWorld, AGoneContextAnswerGoesToTheNewDocumentsWorld) {
   }
 }
 
-// A page that replaces its document again and again: the world of each new
-// document is announced just after the answer that says the old one went,
-// and the lookup goes there at once, while the document is young, without
-// asking for a world (a request for one stays unanswered here).
+// A page that replaces its document again and again: the answer that says
+// the old document went comes before the new document's world is announced.
+// The lookup waits for that announcement and goes there, without asking for a
+// world of its own (one asked for would be answered here, and used).
 TEST(LookupWorld, AnAnnouncementJustAfterAGoneContextAnswerIsTakenAtOnce) {
   const std::string gone = "Cannot find context with specified id";
   auto scoped = ScopedSettings::cdp_timeout(2);
   FakeTab tab;
   navigated(tab);
   tab.emit("Runtime.executionContextCreated", world_created(7, "F1"));
-  tab.answer("Page.createIsolatedWorld", Answer::hold());
+  tab.answer("Page.createIsolatedWorld", Answer::with({{"executionContextId", 99}}));
   tab.answer_once("Runtime.evaluate", Answer::hold());
   tab.answer_once("Runtime.evaluate", Answer::hold());
   tab.answer("Runtime.evaluate", Answer::with({{"result", node_object("W1")}}));
@@ -108,13 +134,97 @@ TEST(LookupWorld, AnAnnouncementJustAfterAGoneContextAnswerIsTakenAtOnce) {
   std::thread lookup([&] { found.emplace(tab.rt->block_on(cdp::dom::find_element(tab.page, "#x"))); });
   for (std::int64_t next : {9, 11}) {
     ASSERT_TRUE(tab.wait_sent("Runtime.evaluate", next == 9 ? 1 : 2));
-    tab.release("Runtime.evaluate", gone, {{"Runtime.executionContextCreated", world_created(next, "F1")}});
+    replaced(tab, next == 9 ? "L2" : "L3");
+    tab.release("Runtime.evaluate", gone);
+    let_an_eager_client_ask(tab);
+    announce(tab, next - 1, next);
   }
   lookup.join();
 
   ASSERT_TRUE(found && *found) << (found ? found->error().text() : "no answer");
-  EXPECT_EQ(evaluated_contexts(tab), (std::vector<json>{7, 9, 11}));
   EXPECT_TRUE(tab.sent("Page.createIsolatedWorld").empty());
+  EXPECT_EQ(evaluated_contexts(tab), (std::vector<json>{7, 9, 11}));
+}
+
+// The load wait of a navigation reads the document that has just committed,
+// whose world the browser announces a moment later: the read waits for it,
+// neither asking for a world nor going to the old document's.
+TEST(LookupWorld, AJustCommittedDocumentsAnnouncedWorldIsWaitedFor) {
+  auto scoped = ScopedSettings::cdp_timeout(2);
+  FakeTab tab;
+  navigated(tab);
+  tab.emit("Runtime.executionContextCreated", world_created(7, "F1"));
+  tab.answer("Page.createIsolatedWorld", Answer::with({{"executionContextId", 99}}));
+  tab.answer("Runtime.evaluate", Answer::with(json::parse(R"({"result": {"type": "string", "value": "complete"}})")));
+
+  replaced(tab, "L2");
+  std::optional<Result<cdp::runtime::EvaluateResult>> read;
+  std::thread reader(
+      [&] { read.emplace(tab.rt->block_on(cdp::dom::evaluate_value_in_lookup_world(tab.page, "F1", "0"))); });
+  let_an_eager_client_ask(tab);
+  announce(tab, 8, 9);
+  reader.join();
+
+  ASSERT_TRUE(read && *read) << (read ? read->error().text() : "no answer");
+  EXPECT_TRUE(tab.sent("Page.createIsolatedWorld").empty());
+  EXPECT_EQ(evaluated_contexts(tab), (std::vector<json>{9}));
+}
+
+// A document the browser gives no lookup world gets one on request: after a
+// short wait once its page world is announced; before that, after a longer
+// one in the main frame (its contexts come once its renderer has set it up)
+// and the short one in another frame (it may be gone). A crash ends the wait
+// at once: a crashed tab announces nothing.
+TEST(LookupWorld, AWorldThatIsNotAnnouncedIsAskedFor) {
+  struct Case {
+    std::string name;
+    std::string frame;
+    bool page_world;
+    bool crash;  // while the lookup waits
+  };
+  const std::string none = "the main frame, no context announced";
+  const std::vector<Case> cases = {
+      {none, "F1", false, false},
+      {"the main frame, its page world announced", "F1", true, false},
+      {"another frame, no context announced", "F2", false, false},
+      {"the tab crashed", "F1", false, true},
+  };
+  std::map<std::string, std::chrono::steady_clock::duration> took;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto scoped = ScopedSettings::cdp_timeout(2);
+    FakeTab tab;
+    tab.emit_all({{"Page.frameNavigated", {{"frame", {{"id", "F1"}, {"loaderId", "L1"}, {"url", "http://h/"}}}}},
+                  {"Page.frameNavigated",
+                   {{"frame", {{"id", "F2"}, {"parentId", "F1"}, {"loaderId", "L2"}, {"url", "http://h/f"}}}}}});
+    if (c.page_world) tab.emit("Runtime.executionContextCreated", page_world_created(1, c.frame));
+    tab.answer("Page.createIsolatedWorld", Answer::with({{"executionContextId", 7}}));
+
+    std::optional<Result<std::int64_t>> world;
+    std::atomic<bool> done = false;
+    const auto started = std::chrono::steady_clock::now();
+    std::thread lookup([&] {
+      world.emplace(tab.rt->block_on(cdp::dom::lookup_world(tab.page, c.frame)));
+      took[c.name] = std::chrono::steady_clock::now() - started;
+      done = true;
+    });
+    // Told again and again, so that the lookup hears it once it waits.
+    while (c.crash && !done) {
+      tab.emit("Inspector.targetCrashed", json::object());
+      std::this_thread::sleep_for(10ms);
+    }
+    lookup.join();
+
+    // What a crashed tab answers is no matter here (a request that left
+    // before the client learnt of the crash is answered by the fake browser).
+    if (c.crash) continue;
+    ASSERT_TRUE(*world) << world->error().text();
+    EXPECT_EQ(**world, 7);
+    EXPECT_EQ(tab.sent("Page.createIsolatedWorld").size(), 1u);
+  }
+  for (const Case& c : cases) {
+    if (c.name != none) EXPECT_LT(took[c.name], took[none]) << c.name;
+  }
 }
 
 // A page that never keeps a document: the retries go on until the caller's
@@ -128,7 +238,7 @@ TEST(LookupWorld, RetriesOnAPageThatNeverSettlesEndAtTheCallersDeadline) {
 
   auto timed_out = [](cdp::Page page) -> cdp::Task<Result<bool>> {
     std::optional<Result<cdp::dom::ClientElement>> found =
-        co_await cdp::with_timeout(cdp::dom::find_element(std::move(page), "#x"), 500ms);
+        co_await cdp::with_timeout(cdp::dom::find_element(std::move(page), "#x"), 1000ms);
     co_return !found.has_value();
   };
   const auto started = std::chrono::steady_clock::now();
@@ -137,10 +247,11 @@ TEST(LookupWorld, RetriesOnAPageThatNeverSettlesEndAtTheCallersDeadline) {
 
   ASSERT_TRUE(ended) << ended.error().text();
   EXPECT_TRUE(*ended);
-  EXPECT_GE(took, 500ms);
-  // Paused between attempts: about one every 50 ms, not as fast as answers come.
+  EXPECT_GE(took, 1000ms);
+  // Paused between attempts, each waiting a moment for the new document's
+  // world (150 ms): not as fast as answers come.
   EXPECT_GE(tab.sent("Runtime.evaluate").size(), 2u);
-  EXPECT_LE(tab.sent("Runtime.evaluate").size(), 500u / 50u + 3u);
+  EXPECT_LE(tab.sent("Runtime.evaluate").size(), 1000u / 150u + 3u);
 }
 
 // A lookup of every match keeps its hits and lets the array go; a query that

@@ -2,6 +2,9 @@
 // the load waits, reload and history.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
+
 #include "live.h"
 #include "session/test_server.h"
 
@@ -114,6 +117,37 @@ TEST_F(Navigation, NormalModeWaitsForTheNewDocument) {
     EXPECT_EQ(page().title().value(), "Slow");
     ASSERT_TRUE(page().goto_url(url("/b.html")));
     EXPECT_EQ(page().title().value(), "Page B");
+  }
+}
+
+// The browser makes the library's world in every new document and announces
+// it a moment after the commit: the load wait of a goto reads the document in
+// that world, asking for none. Same site and across sites (a new renderer),
+// a page with frames, a data URL and about:blank alike.
+TEST_F(Navigation, AGotoSendsTheNavigationAndTheLoadChecksOnly) {
+  std::string other_site = url("/a.html");
+  other_site.replace(other_site.find("127.0.0.1"), 9, "localhost");
+  const std::vector<std::string> targets = {url("/a.html"), url("/b.html"), other_site, url("/frames.html"),
+                                            "data:text/html,<title>data</title>", "about:blank", url("/a.html")};
+  const cdp::Session& session = page().client_page().session();
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(target);
+    auto sent = std::make_shared<std::vector<std::string>>();
+    auto lock = std::make_shared<std::mutex>();
+    std::shared_ptr<void> token =
+        session.connection().observe_commands([sent, lock, id = session.id()](std::string_view text) {
+          const json message = json::parse(text);
+          if (message.value("sessionId", std::string()) != id) return;
+          std::lock_guard held(*lock);
+          sent->push_back(message.value("method", ""));
+        });
+    Status went = page().goto_url(target);
+    token.reset();
+    ASSERT_TRUE(went) << went.error().text();
+    std::lock_guard held(*lock);
+    ASSERT_FALSE(sent->empty());
+    EXPECT_EQ(sent->front(), "Page.navigate");
+    for (std::size_t i = 1; i < sent->size(); ++i) EXPECT_EQ((*sent)[i], "Runtime.evaluate") << i;
   }
 }
 

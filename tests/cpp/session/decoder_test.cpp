@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,44 @@ std::string decode_in_pieces(std::string_view encoding, std::string_view bytes, 
   return out;
 }
 
+// The text `measure` and `write` give, as UTF-8, or none for an encoding
+// they do not serve or UTF-8 that is not valid. The width must be the
+// narrowest that holds the text, and `write` must write no unit past the
+// measured length, valid or not.
+std::optional<std::string> decode_to_units(std::string_view encoding, std::string_view bytes) {
+  auto decoder = net::Decoder::of(encoding);
+  if (!decoder) return "(no decoder)";
+  const auto measure = decoder->measure(bytes);
+  if (!measure) return std::nullopt;
+  std::string out;
+  auto run = [&]<class Unit>(Unit) {
+    constexpr Unit kGuard = Unit(0xA5);
+    std::vector<Unit> units(measure->length + 1, kGuard);
+    const bool written = decoder->write(bytes, units.data());
+    if (units.back() != kGuard) ADD_FAILURE() << encoding << ": written past the measured length";
+    if (!written) return false;
+    units.pop_back();
+    char32_t max = 0;
+    for (const Unit u : units) {
+      tarnwick::append_utf8(out, u);
+      max = std::max<char32_t>(max, u);
+    }
+    using net::decoding::Width;
+    const Width narrowest = max < 0x80 ? Width::Ascii : max < 0x100 ? Width::Latin1 : max < 0x10000 ? Width::Bmp : Width::Astral;
+    if (narrowest != measure->width) ADD_FAILURE() << encoding << ": not the narrowest width";
+    return true;
+  };
+  bool written = false;
+  switch (measure->width) {
+    case net::decoding::Width::Ascii:
+    case net::decoding::Width::Latin1: written = run(std::uint8_t{}); break;
+    case net::decoding::Width::Bmp: written = run(std::uint16_t{}); break;
+    case net::decoding::Width::Astral: written = run(std::uint32_t{}); break;
+  }
+  if (!written && encoding != "utf-8") ADD_FAILURE() << encoding << ": not written";
+  return written ? std::optional(out) : std::nullopt;
+}
+
 // Each pointer of an index that has a code point, as the bytes that name it,
 // must decode to that code point alone. Failures are counted, the first few
 // shown.
@@ -118,6 +157,15 @@ TEST(Decoder, SingleByteEncodingsDecodeEveryByteByTheirIndex) {
       std::string expected = all.substr(0, 128);
       for (const auto& cp : index) expected += utf8(cp.is_null() ? 0xFFFD : cp.get<char32_t>());
       EXPECT_EQ(net::decode_with_encoding(name, all), expected) << name;
+      EXPECT_EQ(decode_to_units(name, all), expected) << name;
+      // Single-byte text is as narrow as its code points, not its bytes.
+      EXPECT_EQ(decode_to_units(name, all.substr(0, 128)), all.substr(0, 128)) << name;
+      std::string within_latin1;
+      for (int b = 0x80; b < 0x100; ++b)
+        if (const auto& cp = index[b - 0x80]; !cp.is_null() && cp.get<char32_t>() < 0x100) within_latin1.push_back(char(b));
+      EXPECT_EQ(decode_to_units(name, within_latin1), net::decode_with_encoding(name, within_latin1)) << name;
+      const std::string mixed = all.substr(100, 60) + all.substr(30, 13) + all;  // words of both kinds, and a tail
+      EXPECT_EQ(decode_to_units(name, mixed), net::decode_with_encoding(name, mixed)) << name;
       ++encodings;
     }
   }
@@ -194,6 +242,9 @@ TEST(Decoder, MalformedAndEdgeInputs) {
       const std::string bytes = from_hex(c["bytes"].get<std::string>());
       EXPECT_EQ(net::decode_with_encoding(encoding, bytes), c["text"].get<std::string>())
           << encoding << " " << c["bytes"].get<std::string>() << ": " << c["why"].get<std::string>();
+      if (auto units = decode_to_units(encoding, bytes)) {
+        EXPECT_EQ(*units, c["text"].get<std::string>()) << "in code units: " << encoding << " " << c["bytes"].get<std::string>();
+      }
       ++rows;
     }
   EXPECT_GT(rows, 50u);
@@ -202,25 +253,73 @@ TEST(Decoder, MalformedAndEdgeInputs) {
 }
 
 // A body may arrive in pieces cut anywhere, even inside a sequence or an
-// escape, and must read as if whole; so must one long enough to cross the
-// decoder's own blocks.
+// escape, and must read as the Standard reads it whole (the table's text, not
+// the decoder's own whole reading, which may share a slip); so must one long
+// enough to cross the decoder's own blocks.
 TEST(Decoder, PiecesDecodeAsTheWhole) {
   for (const auto& [encoding, cases] : cases().items()) {
     std::string all;
     for (const auto& c : cases) {
       const std::string bytes = from_hex(c["bytes"].get<std::string>());
       all += bytes;
-      const std::string whole = decode_whole(encoding, bytes);
+      const std::string expected = c["text"].get<std::string>();
       for (std::size_t cut = 0; cut <= bytes.size(); ++cut)
-        EXPECT_EQ(decode_in_pieces(encoding, bytes, {cut, bytes.size()}), whole)
+        EXPECT_EQ(decode_in_pieces(encoding, bytes, {cut, bytes.size()}), expected)
             << encoding << " " << c["bytes"].get<std::string>() << " cut at " << cut;
-      EXPECT_EQ(decode_in_pieces(encoding, bytes, {1}), whole) << encoding << " " << c["bytes"].get<std::string>();
+      EXPECT_EQ(decode_in_pieces(encoding, bytes, {1}), expected) << encoding << " " << c["bytes"].get<std::string>();
     }
     std::string long_input;
     while (long_input.size() < 40000) long_input += all + "text ";
     EXPECT_EQ(decode_whole(encoding, long_input), decode_in_pieces(encoding, long_input, {1, 2, 3, 5, 7}))
         << encoding;
+    if (auto units = decode_to_units(encoding, long_input)) {
+      EXPECT_EQ(*units, decode_whole(encoding, long_input)) << encoding;
+    }
   }
+}
+
+// UTF-8 is written in code units only when valid: text of each width, and
+// every malformed input of the table (which `decode` repairs) refused.
+TEST(Decoder, ValidUtf8IsWrittenInCodeUnits) {
+  std::string long_text;
+  while (long_text.size() < 40000) long_text += "<p class=\"x\">caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xEF\xBF\xBD</p>\n";
+  for (const std::string& text : {std::string(), std::string("plain ascii text, longer than a word"),
+                                 std::string("caf\xC3\xA9 \xC2\x80\xC3\xBF"), std::string("\xC4\x80 \xE2\x82\xAC a"),
+                                 std::string("a\xF0\x9F\x98\x80"), long_text})
+    EXPECT_EQ(decode_to_units("utf-8", text), text);
+  std::size_t rows = 0;
+  for (const auto& c : cases()["utf-8"]) {
+    const std::string bytes = from_hex(c["bytes"].get<std::string>());
+    EXPECT_EQ(decode_to_units("utf-8", bytes), std::nullopt) << c["bytes"].get<std::string>();
+    EXPECT_EQ(decode_to_units("utf-8", long_text + bytes + long_text), std::nullopt) << c["bytes"].get<std::string>();
+    ++rows;
+  }
+  EXPECT_GT(rows, 0u);
+  // Written exactly when valid: every sequence of one and two bytes, and of
+  // three and four under each leading byte from 0xE0 and 0xF0 with every
+  // second byte and, after it, bytes at each end of the continuing range and
+  // just past it; each after ASCII.
+  std::size_t wrong = 0;
+  auto check = [&](std::string bytes) {
+    bytes.insert(0, "abcdefgh");
+    const auto units = decode_to_units("utf-8", bytes);
+    const bool valid = tarnwick::is_valid_utf8(bytes);
+    if ((units.has_value() != valid || (valid && *units != bytes)) && ++wrong <= 5)
+      ADD_FAILURE() << "utf-8 sequence of " << bytes.size() - 8 << " bytes from " << int(static_cast<unsigned char>(bytes[8]));
+  };
+  for (int a = 0; a < 256; ++a) {
+    check({char(a)});
+    for (int b = 0; b < 256; ++b) {
+      check({char(a), char(b)});
+      if (a < 0xE0) continue;
+      for (const int c : {0x41, 0x7F, 0x80, 0xBF, 0xC0}) {
+        check({char(a), char(b), char(c)});
+        if (a >= 0xF0)
+          for (const int d : {0x41, 0x7F, 0x80, 0xBF, 0xC0}) check({char(a), char(b), char(c), char(d)});
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
 }
 
 TEST(Decoder, EndsAStreamAndStartsAfresh) {

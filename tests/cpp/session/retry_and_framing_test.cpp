@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 
+#include "session/coding_support.h"
 #include "session/net/content_coding.h"
 #include "session/session.h"
 #include "session/session_support.h"
@@ -24,6 +25,7 @@ using namespace tarnwick;
 using testing_support::Reply;
 using testing_support::SeenRequest;
 using testing_support::TestServer;
+using testing_support::zlib_compress;
 using testing_support::elapsed_ms;
 using testing_support::make_session;
 using Clock = std::chrono::steady_clock;
@@ -34,21 +36,6 @@ Reply raw(std::string bytes) {
   Reply r;
   r.raw = std::move(bytes);
   return r;
-}
-
-// zlib's gzip (wbits 31) or zlib (wbits 15) stream of `text`.
-std::string zlib_compress(const std::string& text, int wbits) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, wbits, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, uLong(text.size())) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = uInt(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = uInt(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
 }
 
 // Made once with the brotli and zstd encoders of the build machine; the
@@ -235,6 +222,63 @@ TEST(SessionRetries, OnlyWhatAnotherAttemptCanChange) {
     const int loop_hops = std::string(c.path) == "/loop" ? 3 : 1;  // the redirects themselves
     EXPECT_EQ(routes.count(c.path) - before, c.requests * loop_hops) << c.path;
     EXPECT_EQ(!r, c.fails) << c.path;
+  }
+}
+
+// A reply whose connection closes before the blank line that ends its head
+// gave no status and headers: however far it got, the request is sent
+// again like one that got no answer at all, and the cause says so. A POST
+// may have acted and is sent once.
+TEST(SessionRetries, AReplyThatEndsInsideItsHeadIsSentAgain) {
+  const std::string kCut = "the connection closed inside the response head";
+  // No whole line came: to curl, that is no reply at all.
+  const std::string kEmpty = "Server returned nothing (no headers, no data): Empty reply from server";
+  struct {
+    const char* name;
+    std::string head;
+    const char* method;
+    int attempts;
+    const std::string& says;
+  } cases[] = {
+      {"after the status line", "HTTP/1.1 200 OK\r\n", "GET", 4, kCut},
+      {"after a header line", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n", "GET", 4, kCut},
+      {"mid header name", "HTTP/1.1 200 OK\r\nContent-Le", "GET", 4, kCut},
+      {"mid header name of a 503", "HTTP/1.1 503 Busy\r\nRetry-Af", "GET", 4, kCut},
+      {"mid header value", "HTTP/1.1 200 OK\r\nContent-Type: text/ht", "GET", 4, kCut},
+      // A length or chunked framing announced in the head changes curl's code.
+      {"without its final CRLF", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n", "GET", 4, kCut},
+      {"without its final CRLF, chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n", "GET", 4, kCut},
+      {"without its final CRLF, length 0", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n", "GET", 4, kCut},
+      {"after an interim head", "HTTP/1.1 100 Continue\r\n\r\n", "GET", 4, kCut},
+      {"a first line cut short", "HTTP/1.1 20", "GET", 4, kEmpty},
+      {"after the status line", "HTTP/1.1 200 OK\r\n", "HEAD", 4, kCut},
+      {"after the status line", "HTTP/1.1 200 OK\r\n", "POST", 1, kCut},
+      {"after the status line", "HTTP/1.1 200 OK\r\n", "PATCH", 1, kCut},
+      {"after the status line", "HTTP/1.1 200 OK\r\n", "download", 4, kCut},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.name);
+    TestServer server([&](const SeenRequest&) { return raw(c.head); });
+    Session s = make_session([](SessionOptions& o) {
+      o.retry_times = 3;
+      o.retry_interval_ms = 10;
+    });
+    const std::string url = server.url("/h");
+    const std::string_view method = c.method;
+    testing_support::TempDir dir;
+    auto failure = [](const auto& r) { return r ? std::nullopt : std::optional<TarnwickError>(r.error()); };
+    const std::optional<TarnwickError> error = method == "download" ? failure(s.download_request(url, {}, dir.path / "f"))
+                                               : method == "GET"    ? failure(s.get(url))
+                                               : method == "HEAD"   ? failure(s.head(url))
+                                               : method == "POST"   ? failure(s.post(url))
+                                                                    : failure(s.patch(url));
+    ASSERT_TRUE(error) << "taken";
+    EXPECT_EQ(error->root_variant(), ErrorVariant::Http);
+    EXPECT_EQ(int(server.request_count()), c.attempts);
+    const std::string word = method == "download" ? "GET" : std::string(method);
+    const std::string& detail = error->detail();
+    EXPECT_EQ(detail.rfind("session " + word + " request failed for " + url + ": " + c.says, 0), 0u) << detail;
+    EXPECT_EQ(detail.find("No error"), std::string::npos) << detail;
   }
 }
 
@@ -465,38 +509,27 @@ TEST(SessionBodies, ContentCodingsAreAdvertisedAndUndone) {
 // a time as whole, and ends only when its streams do.
 TEST(SessionBodies, CodedBodiesDecodeInPiecesOfAnySize) {
   const std::string plain = "<p>" + std::string(3000, 'x') + " h\xC3\xA9llo</p>";
-  const std::string bare = zlib_compress(plain, -15);
   struct {
     const char* codings;
     std::string body;
     std::string text;
-    bool whole[2];  // as sent, and without its last byte
   } cases[] = {
-      {"gzip", zlib_compress(plain, 31), plain, {true, false}},
-      {"deflate", zlib_compress(plain, 15), plain, {true, false}},
-      {"deflate", bare, plain, {true, false}},
-      // Up to four bytes may follow a bare stream, not more.
-      {"deflate", bare + "abcd", plain, {true, true}},
-      {"deflate", bare + "abcde", plain, {false, true}},
-      {"br", kBrBody, kBrText, {true, false}},
-      {"zstd", kZstdBody + kZstdBody, kZstdText + kZstdText, {true, false}},
-      {"deflate, identity, gzip", zlib_compress(zlib_compress(plain, 15), 31), plain, {true, false}},
+      {"gzip", zlib_compress(plain, 31), plain},
+      {"deflate", zlib_compress(plain, 15), plain},
+      {"deflate", zlib_compress(plain, -15), plain},
+      // A bare stream may carry the checksum a zlib stream ends with.
+      {"deflate", zlib_compress(plain, 15).substr(2), plain},
+      {"br", kBrBody, kBrText},
+      {"zstd", kZstdBody + kZstdBody, kZstdText + kZstdText},
+      {"deflate, identity, gzip", zlib_compress(zlib_compress(plain, 15), 31), plain},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.codings) + ", " + std::to_string(c.body.size()) + " bytes");
-    for (std::size_t cut : {std::size_t(0), std::size_t(1)}) {
-      auto decoder = net::ContentDecoder::for_codings({c.codings});
-      ASSERT_TRUE(decoder);
-      std::string out;
-      auto sink = [](void* to, const char* bytes, std::size_t n) { static_cast<std::string*>(to)->append(bytes, n); };
-      bool fed = true;
-      for (std::size_t i = 0; fed && i + cut < c.body.size(); ++i) fed = decoder->feed(&c.body[i], 1, sink, &out);
-      const bool ended = fed && decoder->finish();
-      EXPECT_EQ(ended, c.whole[cut]) << cut << (decoder->failure() ? ": " + decoder->failure()->detail : "");
-      if (ended) {
-        EXPECT_EQ(out, c.text);
-      }
-    }
+    const auto whole = testing_support::decode(c.codings, c.body, {1});
+    EXPECT_TRUE(whole.whole) << whole.failure;
+    EXPECT_EQ(whole.out, c.text);
+    const auto cut = testing_support::decode(c.codings, std::string_view(c.body).substr(0, c.body.size() - 1), {1});
+    EXPECT_FALSE(cut.whole);
   }
   EXPECT_FALSE(net::ContentDecoder::for_codings({"identity", " "}));
 }
@@ -663,7 +696,9 @@ TEST(SessionFraming, LengthsAndCodedBodiesCutShort) {
       {"gzip of no bytes", coded("gzip", ""), ""},
       {"deflate cut to half", coded("deflate", half(zlib)), {}, "cannot decode the deflate content coding: " + cut_short},
       {"bare deflate", coded("deflate", bare), text},
-      {"bare deflate and four more bytes", coded("deflate", bare + "abcd"), text},
+      {"bare deflate and its checksum", coded("deflate", zlib.substr(2)), text},
+      {"bare deflate and four other bytes", coded("deflate", bare + "abcd"), {},
+       "cannot decode the deflate content coding: bytes follow the end of the compressed stream"},
       {"bare deflate cut to half", coded("deflate", half(bare)), {}, "cannot decode the deflate content coding: " + cut_short},
       {"bare deflate with a byte changed", coded("deflate", flipped), {}, "cannot decode the deflate content coding: "},
       {"br cut short", coded("br", kBrBody.substr(0, 30)), {}, "cannot decode the br content coding: " + cut_short},

@@ -18,23 +18,25 @@
 #include "binding/body_bytes.h"
 #include "binding/define.h"
 #include "binding/members.h"
+#include "session/net/decoder.h"
 #include "session/session.h"
 
 namespace tarnwick::binding {
 
 namespace {
 
-// A response as Python holds it: the core value, and the bytes object that
-// `content` made from a body not held in one, handed out again on every
-// later read.
+// A response as Python holds it: the core value, the bytes object that
+// `content` made from a body not held in one and the str that `text` made,
+// each handed out again on every later read.
 struct ResponseObject {
   Response response;
   Ref content;
+  Ref text;
 };
 
 Result<ResponseObject> response_object(Result<Response> r) {
   if (!r) return fail(r.error());
-  return ResponseObject{std::move(*r), Ref()};
+  return ResponseObject{std::move(*r), Ref(), Ref()};
 }
 
 // ---- Session ----
@@ -90,7 +92,70 @@ Status set_stream(Session& session, const Args& a) { return session.set_stream(a
 
 const std::optional<std::string>& response_url(ResponseObject& r) { return r.response.url; }
 std::optional<std::uint16_t> status_code(ResponseObject& r) { return r.response.status; }
-std::string_view response_text(ResponseObject& r) { return *r.response.text; }
+
+// A str of the narrowest kind, written by the decoder in place, its memory
+// backed before it is written as `.content`'s is; none where the decoder
+// cannot write this text so (an encoding it does not serve, or UTF-8 that
+// is not valid).
+Ref code_unit_text(const net::Decoder& decoder, std::string_view bytes) {
+  using net::decoding::Width;
+  const auto m = decoder.measure(bytes);
+  if (!m) return Ref();
+  const Py_UCS4 max = m->width == Width::Ascii    ? 0x7F
+                      : m->width == Width::Latin1 ? 0xFF
+                      : m->width == Width::Bmp    ? 0xFFFF
+                                                  : 0x10FFFF;
+  Ref out = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(m->length), max));
+  void* data = PyUnicode_DATA(out.get());
+  const std::size_t size = m->length * PyUnicode_KIND(out.get());
+  net::Prefaulter prefault;
+  prefault.start(static_cast<char*>(data), size);
+  prefault.upto(size);
+  bool written = false;
+  switch (m->width) {
+    case Width::Ascii:
+    case Width::Latin1: written = decoder.write(bytes, static_cast<Py_UCS1*>(data)); break;
+    case Width::Bmp: written = decoder.write(bytes, static_cast<Py_UCS2*>(data)); break;
+    case Width::Astral: written = decoder.write(bytes, static_cast<Py_UCS4*>(data)); break;
+  }
+  return written ? std::move(out) : Ref();
+}
+
+// UTF-8 as a str. Python's decoder takes one pass, and while its output
+// stays in the caches and its memory is recycled it is the quicker; past
+// about a megabyte its growing buffer is mapped afresh at every read, and
+// the decoder's exact str (backed beforehand when big) is. The latter takes
+// valid UTF-8 only; Python's U+FFFD for each invalid sequence is the
+// Encoding Standard's.
+Ref utf8_text(std::string_view bytes) {
+  constexpr std::size_t kStraightFrom = std::size_t(1) << 20;
+  static const net::Decoder utf8 = *net::Decoder::of("utf-8");
+  if (bytes.size() >= kStraightFrom)
+    if (Ref text = code_unit_text(utf8, bytes)) return text;
+  return text_object(bytes);
+}
+
+// The text as a str, made in one pass over the body where the decoder can
+// write it straight into the str: single-byte and UTF-16 bodies. Other
+// encodings, and a text already made, go through the response's UTF-8 text.
+Ref make_text(const Response& response) {
+  if (auto source = response.text.source()) {
+    const std::string_view bytes = std::string_view(*source->body).substr(source->skip);
+    const std::string_view encoding = source->encoding.value_or("utf-8");
+    if (encoding == "utf-8") return utf8_text(bytes);
+    if (auto decoder = net::Decoder::of(encoding))
+      if (Ref text = code_unit_text(*decoder, bytes)) return text;
+  }
+  return utf8_text(*response.text);
+}
+
+// The same str on every read, made once under the interpreter lock (which
+// nothing here lets go), so two threads reading at once get the same object.
+Ref response_text(ResponseObject& r) {
+  if (!r.text) r.text = make_text(r.response);
+  return Ref::borrow(r.text.get());
+}
+
 // The same bytes object on every read. A body held in one is handed out
 // as it is; any other is copied once, under the interpreter lock (so two
 // threads reading at once get the same object), into a bytes object backed
