@@ -5,6 +5,7 @@ local HTTP server in a thread of this process.
 A raw DevTools session on the same tab changes the page behind the
 library's back and reads the frame tree and the documents independently."""
 
+import threading
 import time
 
 import pytest
@@ -216,11 +217,17 @@ def test_frame_waits_for_an_iframe_while_other_threads_run(tab, server):
     lambda f: f.find("css:#b"),
     lambda f: f.find_all("xpath://p"),
 ], ids=["title", "find", "find_all"])
-def test_frame_calls_release_the_interpreter_lock(tab, call):
+def test_frame_calls_release_the_interpreter_lock(tab, server, call):
     t = tab()
     inner = t.page.frame("xpath://iframe[@id='inner']")
-    t.js("setTimeout(() => { const end = Date.now() + 500; while (Date.now() < end); }, 50); 0")
-    time.sleep(0.1)
+    # The page tells the server, by a synchronous request, just before it
+    # keeps its renderer busy: the call starts once the renderer is held,
+    # however late a loaded machine runs the page's timer.
+    started = threading.Event()
+    server.routes["/busy"] = lambda request: (started.set(), Reply(204))[1]
+    t.js("setTimeout(() => { const x = new XMLHttpRequest(); x.open('GET', '/busy', false); x.send(); "
+         "const end = Date.now() + 500; while (Date.now() < end); }, 0); 0")
+    assert started.wait(10)
     with Ticker(0.005) as ticker:
         _, took = timed(lambda: call(inner))
     assert took >= 0.2
