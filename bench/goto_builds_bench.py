@@ -13,7 +13,6 @@ a file and over HTTP by a server in a process of its own.
 Without --build, this interpreter's build is measured alone.
 """
 
-import argparse
 import collections
 import json
 import pathlib
@@ -28,6 +27,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tests" / "python"))
 
+from _builds import BuildWorker, builds_parser  # noqa: E402
 from _processes import free_port  # noqa: E402
 
 SMALL = b"<!DOCTYPE html><title>small</title><p>a small local page</p>"
@@ -71,33 +71,13 @@ def serve_worker():
         shutil.rmtree(tmp, ignore_errors=True)
 
 
-class Worker:
-    def __init__(self, label, python):
-        self.label = label
-        self._p = subprocess.Popen([python, str(pathlib.Path(__file__).resolve()), "--worker"], stdin=subprocess.PIPE,
-                                   stdout=subprocess.PIPE, text=True)
-        assert json.loads(self._p.stdout.readline())["ready"]
-
-    def ask(self, op, url, n):
-        self._p.stdin.write(json.dumps({"op": op, "url": url, "n": n}) + "\n")
-        self._p.stdin.flush()
-        return json.loads(self._p.stdout.readline())
-
-    def close(self):
-        self._p.stdin.close()
-        self._p.wait(timeout=30)
-
-
 def p90(samples):
     ordered = sorted(samples)
     return ordered[min(len(ordered) - 1, int(0.9 * len(ordered)))]
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
-    ap.add_argument("--build", action="append", default=[], metavar="LABEL=PYTHON",
-                    help="another build: a label and the interpreter that imports it")
+    ap = builds_parser()
     ap.add_argument("--gotos", type=int, default=200)
     args = ap.parse_args()
     if args.worker:
@@ -114,17 +94,17 @@ def main():
     workers = []
     try:
         time.sleep(0.5)  # the server's socket
-        workers = [Worker(label, python) for label, python in builds]
+        workers = [BuildWorker(label, python, pathlib.Path(__file__).resolve()) for label, python in builds]
         for kind, url in pages.items():
             for w in workers:
-                w.ask("time", url, 20)  # warm-up
+                w.ask({"op": "time", "url": url, "n": 20})  # warm-up
             print(f"goto of a small page ({kind}), {args.gotos} each, interleaved in batches of 10:")
             samples = {w.label: [] for w in workers}
             for batch in range(max(args.gotos // 10, 1)):
                 for w in workers if batch % 2 == 0 else reversed(workers):
-                    samples[w.label] += w.ask("time", url, 10)
+                    samples[w.label] += w.ask({"op": "time", "url": url, "n": 10})
             for w in workers:
-                seen = collections.Counter(" ".join(c) for c in w.ask("count", url, COUNTED))
+                seen = collections.Counter(" ".join(c) for c in w.ask({"op": "count", "url": url, "n": COUNTED}))
                 s = samples[w.label]
                 print(f"  {w.label:12} median {statistics.median(s):6.2f} ms  p90 {p90(s):6.2f} ms")
                 for commands, n in seen.most_common():
