@@ -4,6 +4,7 @@ sends {"ready": true} once set up and then answers each JSON request line on
 its stdin with one JSON line on its stdout. The pages are served over HTTP by
 a process of their own, so that neither build's process serves them."""
 
+import argparse
 import contextlib
 import json
 import shutil
@@ -21,14 +22,30 @@ class BuildWorker:
                                    stdout=subprocess.PIPE, text=True)
         assert json.loads(self._p.stdout.readline())["ready"]
 
-    def ask(self, **request):
+    def send(self, request):
         self._p.stdin.write(json.dumps(request) + "\n")
         self._p.stdin.flush()
+
+    def receive(self):
         return json.loads(self._p.stdout.readline())
 
-    def close(self):
+    def ask(self, **request):
+        self.send(request)
+        return self.receive()
+
+    def close(self, timeout=60):
         self._p.stdin.close()
-        self._p.wait(timeout=60)
+        self._p.wait(timeout=timeout)
+
+
+def builds_parser():
+    """The arguments every such bench takes: --build LABEL=PYTHON (repeatable)
+    and the hidden --worker of its worker processes."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--build", action="append", default=[], metavar="LABEL=PYTHON",
+                    help="another build: a label and the interpreter that imports it")
+    return ap
 
 
 def builds(others):

@@ -13,7 +13,6 @@ a file and over HTTP by a server in a process of its own.
 Without --build, this interpreter's build is measured alone.
 """
 
-import argparse
 import collections
 import json
 import pathlib
@@ -27,7 +26,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tests" / "python"))
 
-from _build_worker import builds, served, started  # noqa: E402
+from _build_worker import builds, builds_parser, served, started  # noqa: E402
 
 SMALL = b"<!DOCTYPE html><title>small</title><p>a small local page</p>"
 COUNTED = 20  # gotos whose commands are read off the wire, per page and build
@@ -76,10 +75,7 @@ def p90(samples):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
-    ap.add_argument("--build", action="append", default=[], metavar="LABEL=PYTHON",
-                    help="another build: a label and the interpreter that imports it")
+    ap = builds_parser()
     ap.add_argument("--gotos", type=int, default=200)
     args = ap.parse_args()
     if args.worker:

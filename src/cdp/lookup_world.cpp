@@ -85,6 +85,9 @@ constexpr auto kWorldAfterPageWorld = std::chrono::milliseconds(150);
 // well have been removed, or moved to another renderer: it is waited for no
 // longer than a document whose page world is there.
 constexpr auto kDocumentContextsWait = std::chrono::milliseconds(1000);
+// How often a lookup whose hits went with their document before they were
+// built is made again in the document after it.
+constexpr int kHitRebuilds = 3;
 
 std::atomic<std::uint64_t> next_object_group{1};
 
@@ -446,10 +449,16 @@ Task<Result<std::int64_t>> lookup_world(Page page, std::string frame_id) {
 // destroys some temporaries of a co_await expression twice.
 
 Task<Result<WorldHits>> evaluate_in_lookup_world(Page page, std::string frame_id, std::string expression) {
-  Result<runtime::EvaluateResult> r =
-      co_await evaluate_in_world(page, std::move(frame_id), std::move(expression), std::nullopt);
-  if (!r) co_return fail(std::move(r.error()));
-  co_return co_await hits_of(page, std::move(*r));
+  // Hits whose document went before they were built went with it: the query
+  // goes to the new document, as an evaluation whose document went does.
+  // Building takes round trips an evaluation does not; a page that replaces
+  // its document faster than that, kHitRebuilds times in a row, is told so.
+  for (int rebuilt = 0;; ++rebuilt) {
+    Result<runtime::EvaluateResult> r = co_await evaluate_in_world(page, frame_id, expression, std::nullopt);
+    if (!r) co_return fail(std::move(r.error()));
+    Result<WorldHits> hits = co_await hits_of(page, std::move(*r));
+    if (hits || !document_went(hits.error()) || rebuilt == kHitRebuilds) co_return hits;
+  }
 }
 
 Task<Result<WorldHits>> call_in_lookup_world(Page page, std::string world_object_id, std::string declaration,
@@ -483,6 +492,12 @@ Task<Result<runtime::EvaluateResult>> call_value_in_lookup_world(Page page, std:
     (void)co_await release_object(page.session(), *r->result.object_id);
   }
   co_return r;
+}
+
+bool document_went(const TarnwickError& e) {
+  const std::string& d = e.detail();
+  return document_replaced(e) || d.find("Node with given id does not belong to the document") != std::string::npos ||
+         d.find("No node with given id found") != std::string::npos;
 }
 
 bool frame_gone(const TarnwickError& e) {

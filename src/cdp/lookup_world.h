@@ -105,6 +105,10 @@ Task<Result<runtime::EvaluateResult>> evaluate_value_in_lookup_world(Page page, 
 Task<Result<runtime::EvaluateResult>> call_value_in_lookup_world(Page page, std::string world_object_id,
                                                                  std::string declaration,
                                                                  std::optional<std::string> argument = std::nullopt);
+// A failure saying that the document a call ran in, or the node it named,
+// went: its world or execution context is gone, a navigation cut the call
+// short, or the node no longer has a document in a frame.
+bool document_went(const TarnwickError& e);
 // A failure saying the frame went away or navigated since it was listed
 // (the browser's answer can say so before the client hears the events).
 bool frame_gone(const TarnwickError& e);

@@ -148,18 +148,40 @@ class Element : public TabHandles {
   Status remove_attr(std::string_view name) const;
 
   // ---- identity and relocation (element/identity.cpp) ----
+  // The time an operation under a timeout has for every start it makes,
+  // relocations included.
+  struct OperationTime {
+    WaitClock::time_point deadline;
+    std::uint64_t timeout_ms = 0;
+  };
   // None when the node is still connected; else the element found again
-  // through the query path; or the error of that search.
-  Result<std::optional<Element>> resolved_for_operation() const;
+  // through the query path; or the error of that search. With `time`, the
+  // search ends at its deadline (relocation_timed_out_error).
+  Result<std::optional<Element>> resolved_for_operation(const OperationTime* time = nullptr) const;
   // Runs `op` on the element, or on the relocated element when the node has
   // left its document: each relocated element is checked again, at most
-  // kMaxRelocations times, then ElementDetached.
+  // kMaxRelocations times, then ElementDetached. An `op` that fails because
+  // its node's document went meanwhile (left_its_document) starts again the
+  // same way, as often.
   template <class T, class Op>
   Result<T> with_resolved(Op op) const;
   // The same for an operation that gives no value.
   template <class Op>
   Status with_resolved_status(Op op) const;
-  Result<cdp::dom::ClientElement> resolve_unique_query_path() const;
+  // with_resolved for an operation under a timeout, run as op(target,
+  // timeout_ms): its first start has the whole timeout, a start after a node
+  // that left its document what is left of it, and the searches for the
+  // node end at the same deadline; with nothing left, ElementDetached
+  // (relocation_timed_out_error).
+  template <class T, class Op>
+  Result<T> with_resolved_within(std::uint64_t timeout_ms, Op op) const;
+  // with_resolved whose searches for the node end at `time`'s deadline when
+  // one is given.
+  template <class T, class Op>
+  Result<T> with_resolved_until(const OperationTime* time, Op op) const;
+  template <class Op>
+  Status with_resolved_status_within(std::uint64_t timeout_ms, Op op) const;
+  Result<cdp::dom::ClientElement> resolve_unique_query_path(const OperationTime* time = nullptr) const;
   // An element (no query path) for a node of this element's tab; the lookup
   // failure becomes ElementNotFound with `not_found_detail`.
   Result<Element> resolve_node_id(std::int64_t node_id, std::string_view not_found_detail) const;
@@ -269,8 +291,18 @@ class Element : public TabHandles {
 inline constexpr int kMaxRelocations = 3;
 
 // ElementDetached for an operation whose relocated element never read as
-// connected.
+// connected, or kept leaving its document before the operation was done.
 TarnwickError relocation_exhausted_error(const Element& element);
+
+// ElementDetached for an operation whose node left its document each time
+// it was found again, until its timeout was spent.
+TarnwickError relocation_timed_out_error(const Element& element, std::uint64_t timeout_ms);
+
+// True when a failure says that the node's document or world is gone: its
+// execution context or remote object no longer exists, a navigation cut the
+// call short, or the node has no document in a frame any more. The node has
+// left its document, as a connection check answering false says.
+bool left_its_document(const TarnwickError& failure);
 
 // ---- pure helpers ----
 
@@ -383,30 +415,70 @@ Result<std::string> normalize_file_input_path(const std::filesystem::path& path)
 
 // ---- template definitions ----
 
+// A status as a result with an empty value, and back: the operations that
+// give no value run through the same loops as those that do.
+inline Result<std::monostate> as_result(Status s) {
+  if (!s) return fail(std::move(s.error()));
+  return std::monostate{};
+}
+inline Status status_of(Result<std::monostate> r) {
+  if (!r) return fail(std::move(r.error()));
+  return {};
+}
+
 template <class T, class Op>
 Result<T> Element::with_resolved(Op op) const {
-  Result<std::optional<Element>> first = resolved_for_operation();
-  if (!first) return fail(std::move(first.error()));
-  if (!*first) return op(*this);
-  Element current = std::move(**first);
-  for (int restart = 1;; ++restart) {
-    Result<std::optional<Element>> again = current.resolved_for_operation();
-    if (!again) return fail(std::move(again.error()));
-    if (!*again) return op(current);
-    if (restart >= kMaxRelocations) return fail(relocation_exhausted_error(*this));
-    current = std::move(**again);
+  return with_resolved_until<T>(nullptr, op);
+}
+
+template <class T, class Op>
+Result<T> Element::with_resolved_until(const OperationTime* time, Op op) const {
+  std::optional<Element> relocated;
+  int relocations = 0;
+  int reruns = 0;
+  for (;;) {
+    const Element& subject = relocated ? *relocated : *this;
+    Result<std::optional<Element>> found = subject.resolved_for_operation(time);
+    if (found && !*found) {
+      Result<T> done = op(subject);
+      if (done || !left_its_document(done.error())) return done;
+      // Its document went while the operation ran: checked and found again,
+      // as at the start.
+      if (++reruns > kMaxRelocations) return fail(relocation_exhausted_error(*this));
+      continue;
+    }
+    // A relocation whose lookup met the page's document going is tried
+    // again; it counts as one.
+    if (!found && !left_its_document(found.error())) return fail(std::move(found.error()));
+    if (++relocations > kMaxRelocations) return fail(relocation_exhausted_error(*this));
+    if (found) relocated = std::move(**found);
   }
 }
 
 template <class Op>
 Status Element::with_resolved_status(Op op) const {
-  Result<std::monostate> done = with_resolved<std::monostate>([&](const Element& target) -> Result<std::monostate> {
-    Status s = op(target);
-    if (!s) return fail(std::move(s.error()));
-    return std::monostate{};
+  return status_of(with_resolved<std::monostate>([&](const Element& target) { return as_result(op(target)); }));
+}
+
+template <class T, class Op>
+Result<T> Element::with_resolved_within(std::uint64_t timeout_ms, Op op) const {
+  const OperationTime time{.deadline = deadline_after(timeout_ms), .timeout_ms = timeout_ms};
+  bool started = false;
+  return with_resolved_until<T>(&time, [&](const Element& target) -> Result<T> {
+    if (!started) {
+      started = true;
+      return op(target, timeout_ms);
+    }
+    const std::uint64_t left = remaining_timeout_ms(time.deadline);
+    if (left == 0) return fail(relocation_timed_out_error(*this, timeout_ms));
+    return op(target, left);
   });
-  if (!done) return fail(std::move(done.error()));
-  return {};
+}
+
+template <class Op>
+Status Element::with_resolved_status_within(std::uint64_t timeout_ms, Op op) const {
+  return status_of(with_resolved_within<std::monostate>(
+      timeout_ms, [&](const Element& target, std::uint64_t left) { return as_result(op(target, left)); }));
 }
 
 }  // namespace tarnwick

@@ -15,34 +15,55 @@ TarnwickError relocation_count_error(std::size_t count, const Locator& locator) 
   return TarnwickError::element_ambiguous(settings::relocation_matched_several_message(count, locator.raw));
 }
 
+using Matches = std::vector<cdp::dom::ClientElement>;
+
+// A lookup that ends at `at_end` when `left` runs out first.
+cdp::Task<Result<Matches>> ending_at(cdp::Task<Result<Matches>> lookup, cdp::Duration left, TarnwickError at_end) {
+  std::optional<Result<Matches>> done = co_await cdp::with_timeout(std::move(lookup), left);
+  if (!done) co_return fail(std::move(at_end));
+  co_return std::move(*done);
+}
+
 }  // namespace
 
-Result<std::optional<Element>> Element::resolved_for_operation() const {
+bool left_its_document(const TarnwickError& failure) {
+  // A released object went with its world too.
+  return cdp::dom::document_went(failure) ||
+         failure.detail().find("Could not find object with given id") != std::string::npos;
+}
+
+Result<std::optional<Element>> Element::resolved_for_operation(const OperationTime* time) const {
   // A check that cannot run (object or context gone, script timeout) counts
   // as detached.
   Result<bool> alive = is_alive();
   if (!alive) return fail(std::move(alive.error()));
   if (*alive) return std::optional<Element>();
-  Result<cdp::dom::ClientElement> found = resolve_unique_query_path();
+  Result<cdp::dom::ClientElement> found = resolve_unique_query_path(time);
   if (!found) return fail(std::move(found.error()));
   return std::optional<Element>(from_resolved_inner(std::move(*found)));
 }
 
-Result<cdp::dom::ClientElement> Element::resolve_unique_query_path() const {
+Result<cdp::dom::ClientElement> Element::resolve_unique_query_path(const OperationTime* time) const {
   if (!query_path) return fail(TarnwickError::element_detached(settings::node_detached_without_query_source_message()));
   if (query_path->empty()) return fail(TarnwickError::element_detached(settings::element_has_no_query_source_message()));
+  // A lookup under the DevTools timeout, and the operation's deadline when
+  // it has one: on a page that replaces its document faster than a lookup
+  // can finish, the operation ends when its time does.
+  auto lookup = [&](std::string label, cdp::Task<Result<Matches>> task) -> Result<Matches> {
+    auto bounded = run_element_lookup_future_with_cdp_timeout(std::move(label), std::move(task));
+    if (time == nullptr) return runtime->block_on(std::move(bounded));
+    return runtime->block_on(ending_at(std::move(bounded), remaining_span(time->deadline),
+                                       relocation_timed_out_error(*this, time->timeout_ms)));
+  };
   std::optional<cdp::dom::ClientElement> current;
   for (const Locator& locator : *query_path) {
-    Result<std::vector<cdp::dom::ClientElement>> matches;
+    Result<Matches> matches;
     if (!current) {
       matches = locator.kind == LocatorKind::Css
-                    ? runtime->block_on(run_element_lookup_future_with_cdp_timeout(
-                          "relocate element", cdp::dom::find_elements(client_page, locator.query)))
-                    : runtime->block_on(run_element_lookup_future_with_cdp_timeout(
-                          "relocate element by xpath", cdp::dom::find_elements_by_xpath(client_page, locator.query)));
+                    ? lookup("relocate element", cdp::dom::find_elements(client_page, locator.query))
+                    : lookup("relocate element by xpath", cdp::dom::find_elements_by_xpath(client_page, locator.query));
     } else if (locator.kind == LocatorKind::Css) {
-      matches = runtime->block_on(run_element_lookup_future_with_cdp_timeout(
-          "relocate child element", cdp::dom::find_child_elements(*current, locator.query)));
+      matches = lookup("relocate child element", cdp::dom::find_child_elements(*current, locator.query));
     } else {
       Result<std::vector<Element>> below = from_resolved_inner(*current).find_all_by_xpath(locator.query);
       if (!below) return fail(std::move(below.error()));

@@ -410,15 +410,15 @@ Status Element::input_with_options_and_timeout(ActionsInput text, bool clear, bo
                                                std::uint64_t timeout_ms) const {
   std::vector<std::string> values = select_input_values(std::move(text));
   if (values.size() != 1) return input_keys_with_options_and_timeout(std::move(values), clear, by_js, timeout_ms);
-  return with_resolved_status([&](const Element& target) {
-    return input_text(target, values.front(), clear, by_js, timeout_ms);
+  return with_resolved_status_within(timeout_ms, [&](const Element& target, std::uint64_t left) {
+    return input_text(target, values.front(), clear, by_js, left);
   });
 }
 
 Status Element::input_keys_with_options_and_timeout(std::vector<std::string> values, bool clear, bool by_js,
                                                     std::uint64_t timeout_ms) const {
-  return with_resolved_status([&](const Element& target) {
-    return input_keys(target, values, clear, by_js, timeout_ms);
+  return with_resolved_status_within(timeout_ms, [&](const Element& target, std::uint64_t left) {
+    return input_keys(target, values, clear, by_js, left);
   });
 }
 
@@ -470,14 +470,14 @@ Status Element::clear_with_timeout(std::uint64_t timeout_ms) const {
 Status Element::clear_with_mode(ClearMode mode) const { return clear_with_mode_and_timeout(mode, kDefaultClearTimeoutMs); }
 
 Status Element::clear_with_mode_and_timeout(ClearMode mode, std::uint64_t timeout_ms) const {
-  return with_resolved_status([&](const Element& target) -> Status {
+  return with_resolved_status_within(timeout_ms, [&](const Element& target, std::uint64_t left) -> Status {
     if (mode == ClearMode::Script) return target.set_text_value("");
     Result<json> value = target.run_world_js(kKeyboardClearSupportScript);
     if (!value) return fail(std::move(value.error()));
     Result<bool> supported = value_as_bool(*value, "keyboard clear support");
     if (!supported) return fail(std::move(supported.error()));
     if (!*supported) return fail(not_ready());
-    if (Status ready = target.prepare_for_keyboard_input(timeout_ms); !ready) return ready;
+    if (Status ready = target.prepare_for_keyboard_input(left); !ready) return ready;
     if (Status selected = target.press_key_with_modifiers("a", kControl); !selected) return selected;
     return target.press_key("Delete");
   });

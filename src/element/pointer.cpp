@@ -289,8 +289,7 @@ Result<bool> click_when_ready(const Element& element, std::uint64_t timeout_ms, 
   return true;
 }
 
-Result<bool> click_resolved(const Element& element, bool by_js, std::optional<std::uint64_t> timeout_ms,
-                            bool wait_stable) {
+Result<bool> click_resolved(const Element& element, bool by_js, std::uint64_t timeout_ms, bool wait_stable) {
   Result<std::string> tag = element.tag();
   if (!tag) return fail(std::move(tag.error()));
   if (*tag == "option") {
@@ -306,7 +305,7 @@ Result<bool> click_resolved(const Element& element, bool by_js, std::optional<st
     if (!clicked) return fail(std::move(clicked.error()));
     return true;
   }
-  return click_when_ready(element, timeout_ms.value_or(kDefaultTimeoutMs), wait_stable);
+  return click_when_ready(element, timeout_ms, wait_stable);
 }
 
 Status hover_resolved(const Element& element, std::optional<double> offset_x, std::optional<double> offset_y,
@@ -427,10 +426,11 @@ Result<bool> Element::click_with_timeout(std::uint64_t timeout_ms) const {
 }
 
 Result<bool> Element::click_with_options(bool by_js, std::optional<std::uint64_t> timeout_ms, bool wait_stable) const {
-  return with_resolved<bool>([&](const Element& target) -> Result<bool> {
+  return with_resolved_within<bool>(timeout_ms.value_or(kDefaultTimeoutMs), [&](const Element& target,
+                                                                              std::uint64_t left) -> Result<bool> {
     // Whichever step of the click its tab's going cuts short (the waits, the
     // scroll, the frame offset, the press), the click says so plainly.
-    Result<bool> clicked = click_resolved(target, by_js, timeout_ms, wait_stable);
+    Result<bool> clicked = click_resolved(target, by_js, left, wait_stable);
     if (!clicked) return fail(poll_failure(target.client_page, std::move(clicked.error())));
     return clicked;
   });
@@ -444,8 +444,9 @@ Status Element::hover_with_timeout(std::uint64_t timeout_ms) const {
 
 Status Element::hover_with_offset_and_timeout(std::optional<double> offset_x, std::optional<double> offset_y,
                                               std::uint64_t timeout_ms) const {
-  return with_resolved_status(
-      [&](const Element& target) { return hover_resolved(target, offset_x, offset_y, timeout_ms); });
+  return with_resolved_status_within(timeout_ms, [&](const Element& target, std::uint64_t left) {
+    return hover_resolved(target, offset_x, offset_y, left);
+  });
 }
 
 Status Element::scroll_to_see(int mode) const {

@@ -72,15 +72,11 @@ Result<bool> run_state_script(const Element& element, std::string_view script, s
   return value_as_bool(*value, label);
 }
 
-// What a call on an element whose document, node or tab is gone is
-// answered: the browser's texts for a destroyed context (a navigation), a
-// released object, a navigation during the call and a closed tab's session,
+// A call on an element whose document, node or tab is gone: what
+// left_its_document names, and the browser's text for a closed tab's session
 // and the client's own for a call pending when the tab's session ended. A
 // lost browser connection is none of them: the element may still be there.
-constexpr std::string_view kGoneTexts[] = {
-    "Cannot find context with specified id",
-    "Could not find object with given id",
-    "Inspected target navigated or closed",
+constexpr std::string_view kSessionGoneTexts[] = {
     "Session with given id not found",
     "session detached:",
 };
@@ -88,8 +84,9 @@ constexpr std::string_view kGoneTexts[] = {
 bool element_gone(const Element& element, const TarnwickError& error) {
   if (element.client_page.session_detached()) return true;
   if (error.root_variant() != ErrorVariant::JavaScript) return false;
+  if (left_its_document(error)) return true;
   const std::string& detail = error.detail();
-  return std::any_of(std::begin(kGoneTexts), std::end(kGoneTexts),
+  return std::any_of(std::begin(kSessionGoneTexts), std::end(kSessionGoneTexts),
                      [&](std::string_view text) { return detail.find(text) != std::string::npos; });
 }
 

@@ -61,7 +61,10 @@ TarnwickError element_lookup_error(std::string_view label, const TarnwickError& 
   return TarnwickError::element_not_found(settings::element_operation_failed_message(label, client_error.detail()));
 }
 
-TarnwickError relocation_exhausted_error(const Element& element) {
+namespace {
+
+// The element's locator chain as messages show it.
+std::string query_path_text(const Element& element) {
   std::string path;
   if (element.query_path) {
     for (const Locator& locator : *element.query_path) {
@@ -70,7 +73,17 @@ TarnwickError relocation_exhausted_error(const Element& element) {
     }
   }
   if (path.empty()) path = "(none)";
-  return TarnwickError::element_detached(settings::relocation_exhausted_message(kMaxRelocations, path));
+  return path;
+}
+
+}  // namespace
+
+TarnwickError relocation_exhausted_error(const Element& element) {
+  return TarnwickError::element_detached(settings::relocation_exhausted_message(kMaxRelocations, query_path_text(element)));
+}
+
+TarnwickError relocation_timed_out_error(const Element& element, std::uint64_t timeout_ms) {
+  return TarnwickError::element_detached(settings::relocation_timed_out_message(timeout_ms, query_path_text(element)));
 }
 
 // ---- lookups ----

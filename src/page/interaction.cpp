@@ -74,6 +74,34 @@ Result<T> find_then(const Page& page, const Shortcut& call, Act act) {
   return done;
 }
 
+// An action's failure that says the element found is no longer there: its
+// relocation found nothing or several, or only nodes that left their
+// document again before the action was done.
+bool element_went(const TarnwickError& e) {
+  const ErrorVariant v = e.root_variant();
+  return v == ErrorVariant::ElementDetached || v == ErrorVariant::ElementNotFound || v == ErrorVariant::ElementAmbiguous;
+}
+
+// find_then for an action, under the call's one deadline: an element that
+// went before the action was done (a page that replaces its document) is
+// waited for again, as one that was not there yet would be. At the deadline
+// the call times out, naming the action's last failure.
+template <class T, class Act>
+Result<T> find_then_act(const Page& page, const Shortcut& call, WaitClock::time_point deadline, Act act) {
+  for (;;) {
+    Result<Element> element = page.wait_for_raw(call.locator, remaining_timeout_ms(deadline));
+    if (!element) return fail(diagnosed(page, call, std::move(element.error()), kWaitFailed));
+    Result<T> done = act(*element);
+    if (done) return done;
+    if (!element_went(done.error())) return fail(diagnosed(page, call, std::move(done.error()), kActionFailed));
+    if (deadline_passed(deadline)) {
+      TarnwickError timed_out =
+          TarnwickError::timeout(settings::wait_for_locator_timed_out_message(call.locator, done.error().text()));
+      return fail(diagnosed(page, call, std::move(timed_out), kActionFailed));
+    }
+  }
+}
+
 Status as_status(Result<bool> r) {
   if (!r) return fail(std::move(r.error()));
   return {};
@@ -89,7 +117,7 @@ Status Page::click_with_timeout(std::string_view locator, std::uint64_t timeout_
   const auto deadline = deadline_after(timeout_ms);
   const Shortcut call{.operation = "click", .element_state = "not actionable", .locator = parsed->raw,
                       .timeout_ms = timeout_ms};
-  Result<bool> clicked = find_then<bool>(*this, call, [&](const Element& element) {
+  Result<bool> clicked = find_then_act<bool>(*this, call, deadline, [&](const Element& element) {
     return element.click_with_timeout(remaining_timeout_ms(deadline));
   });
   return as_status(std::move(clicked));
@@ -107,8 +135,8 @@ Status Page::fill_with_timeout(std::string_view locator, std::string text, std::
   const auto deadline = deadline_after(timeout_ms);
   const Shortcut call{.operation = "fill", .element_state = "not editable", .locator = parsed->raw,
                       .timeout_ms = timeout_ms};
-  Result<bool> filled = find_then<bool>(*this, call, [&](const Element& element) -> Result<bool> {
-    Status typed = element.input_with_options_and_timeout(ActionsInput(std::move(text)), false, false,
+  Result<bool> filled = find_then_act<bool>(*this, call, deadline, [&](const Element& element) -> Result<bool> {
+    Status typed = element.input_with_options_and_timeout(ActionsInput(text), false, false,
                                                           remaining_timeout_ms(deadline));
     if (!typed) return fail(std::move(typed.error()));
     return true;

@@ -205,6 +205,7 @@ std::string element_has_no_query_source_message() { return msg("element has no q
 std::string relocation_matched_no_element_message(sv l) { return msg("relocation query matched no element: {}", "重新定位查询没有匹配任何元素：{}", l); }
 std::string relocation_matched_several_message(std::size_t n, sv l) { return msg("relocation query matched {} elements: {}", "重新定位查询匹配了 {} 个元素：{}", n, l); }
 std::string relocation_exhausted_message(int n, sv p) { return msg("element stayed detached after {} relocations: {}", "元素在 {} 次重新定位后仍然失效：{}", n, p); }
+std::string relocation_timed_out_message(std::uint64_t ms, sv p) { return msg("element left its document again each time it was found within {} ms: {}", "元素在 {} 毫秒内每次被重新找到后都又离开了文档：{}", ms, p); }
 std::string resolved_node_has_no_object_id_message() { return msg("resolved node has no object id", "解析出的 node 没有 object id"); }
 std::string state_script_not_bool_message(sv l, sv v) { return msg("{} state script did not return a bool: {}", "{} 状态脚本未返回布尔值: {}", l, v); }
 std::string element_tag_name_unavailable_message() { return msg("element tagName is unavailable", "element tagName 不可用"); }

@@ -134,6 +134,7 @@ std::string element_has_no_query_source_message();
 std::string relocation_matched_no_element_message(sv locator);
 std::string relocation_matched_several_message(std::size_t count, sv locator);
 std::string relocation_exhausted_message(int restarts, sv path);
+std::string relocation_timed_out_message(std::uint64_t timeout_ms, sv path);
 std::string resolved_node_has_no_object_id_message();
 std::string state_script_not_bool_message(sv label, sv value);
 std::string element_tag_name_unavailable_message();

@@ -87,7 +87,9 @@ cdp::Task<Result<std::int64_t>> read_frame_context_id(cdp::Page page, std::strin
 }
 
 TarnwickError frame_world_failure(std::string_view frame_id, TarnwickError e) {
-  if (!cdp::dom::frame_gone(e)) return e;
+  // A frame that went, or whose document went before the call was done
+  // (one being replaced again and again), has no document to run in now.
+  if (!cdp::dom::frame_gone(e) && !cdp::dom::document_went(e)) return e;
   return TarnwickError::page_operation(settings::frame_execution_context_unavailable_message(frame_id));
 }
 

@@ -38,6 +38,7 @@ constexpr std::string_view kBackendLabel = "Page::resolve_dom_backend_node_id()"
 
 
 constexpr std::string_view kScanOwnerLabel = "Element::frame_owner_element()";
+constexpr std::string_view kFrameLookupLabel = "find in frame";
 
 // The query of a frame lookup in the lookup world: the first element match,
 // or every element match in document order.
@@ -72,7 +73,9 @@ cdp::Task<Result<cdp::dom::WorldHits>> hits_within(cdp::Page page, std::string f
       cdp::dom::evaluate_in_lookup_world(std::move(page), std::move(frame_id), std::move(expression));
   std::optional<Result<cdp::dom::WorldHits>> hits = co_await cdp::with_timeout(std::move(lookup), limit);
   if (!hits) co_return fail(TarnwickError::timeout(javascript_timeout_text()));
-  if (!*hits) co_return fail(TarnwickError::javascript(client_error_text(hits->error())));
+  // The lookup is the library's script, not the caller's: the browser's
+  // refusal is a page operation that failed.
+  if (!*hits) co_return fail(page_operation_error(kFrameLookupLabel, hits->error()));
   co_return std::move(**hits);
 }
 

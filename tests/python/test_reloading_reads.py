@@ -12,16 +12,62 @@ import pytest
 from _http_server import Reply
 from conftest import Chromium
 
+SCRIPT = "setTimeout(() => location.reload(), 40);"
 PAGE = ("<!DOCTYPE html><title>R</title><p id=p>reloading</p><div style='height:3000px'></div>"
-        "<script>setTimeout(() => location.reload(), 40);</script>")
+        f"<script>{SCRIPT}</script>")
 ROUTES = {"/reload.html": lambda request: Reply(200, PAGE.encode(), [("Content-Type", "text/html; charset=utf-8")])}
+
+
+def parsed_states():
+    """Every html() the page can show: its doctype and root element as the
+    parser has built them, from the new document before the parser starts
+    (no doctype, no root) to the whole page. The parser may stop after any
+    token of the page (a script end tag runs the script first), and a text
+    after any of its characters (the body may come in several pieces); an
+    element shows with its end tag whether or not the parser has met it,
+    and a start tag shows with all its attributes or not at all."""
+    states = {"", "<!DOCTYPE html>"}
+    title, p, div, script = (["title", "", []], ["p", ' id="p"', []], ["div", ' style="height:3000px"', []],
+                             ["script", "", []])
+    head, body = ["head", "", [title]], ["body", "", []]
+    root = ["html", "", [head]]
+
+    def show(node):
+        if isinstance(node, str):
+            return node
+        name, attributes, children = node
+        return f"<{name}{attributes}>{''.join(show(c) for c in children)}</{name}>"
+
+    def state():
+        states.add("<!DOCTYPE html>" + show(root))
+
+    def text_into(element, text):
+        for end in range(1, len(text) + 1):
+            element[2][:] = [text[:end]]
+            state()
+
+    state()  # <title> opens html and head
+    text_into(title, "R")
+    root[2].append(body)  # <p> closes head and opens body
+    body[2].append(p)
+    state()
+    text_into(p, "reloading")
+    body[2].append(div)
+    state()
+    body[2].append(script)
+    state()
+    text_into(script, SCRIPT)
+    return states
+
+
+HTML_SHAPES = parsed_states()
 
 # Each read with what it may give: the document may be caught before its
 # title or body are parsed.
 READS = {
     "title": (lambda p: p.title(), lambda v: v in ("R", "")),
-    "html": (lambda p: p.html(), lambda v: isinstance(v, str)),
-    "snapshot": (lambda p: p.snapshot().html, lambda v: isinstance(v, str)),
+    "html": (lambda p: p.html(), lambda v: v in HTML_SHAPES),
+    "snapshot": (lambda p: p.snapshot().html, lambda v: v in HTML_SHAPES),
     "set_zoom_factor": (lambda p: p.set_zoom_factor(1.5), lambda v: v is None),
     "scroll_to_location": (lambda p: p.scroll_to_location(0, 50), lambda v: v is None),
 }

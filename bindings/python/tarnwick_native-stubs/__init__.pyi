@@ -320,18 +320,23 @@ class Page:
         returns once it is open (answer it with `handle_alert`). Other Python
         threads run meanwhile. An element that never gets a box (zero width
         or height, display:none) is clicked by script once the time is up,
-        and the call succeeds. Raises RuntimeError with operation "click":
-        "timeout" when nothing matched, "page_operation" when the element
-        stayed hidden by visibility:hidden, disabled, moving or covered;
-        "unsupported_locator".
+        and the call succeeds. An element that leaves its document before
+        the click is done (a page that replaces its document) is waited for
+        again. Raises RuntimeError with operation "click": "timeout" when
+        nothing matched, or what matched kept leaving its document before it
+        was clicked; "page_operation" when the element stayed hidden by
+        visibility:hidden, disabled, moving or covered; "unsupported_locator".
         """
 
     def input(self, /, locator: str, text: str, timeout_ms: int | None = None) -> None:
         """Wait for `locator` and type `text` into it (on a file input: one path per line).
 
-        `timeout_ms` default: the launch's base_timeout_secs (10 s). Raises
-        RuntimeError with operation "fill": "timeout" when nothing matched,
-        "page_operation" when the element takes no text; "unsupported_locator".
+        `timeout_ms` default: the launch's base_timeout_secs (10 s). An
+        element that leaves its document before the text is in is waited for
+        again. Raises RuntimeError with operation "fill": "timeout" when
+        nothing matched, or what matched kept leaving its document before
+        the text was in; "page_operation" when the element takes no text;
+        "unsupported_locator".
         """
 
     def text(self, /, locator: str) -> str | None:
@@ -542,14 +547,17 @@ class Frame:
         """The frame document's title ("" without a title element).
 
         Raises RuntimeError ("page_operation") for an iframe of another site,
-        whose document this version does not reach.
+        whose document this version does not reach, and while the frame has
+        no document to run in (between two of its documents).
         """
 
     def find(self, /, locator: str) -> Element:
         """The first element of the frame matching `locator`, looked up once.
 
         Raises RuntimeError ("element_not_found" when nothing matches,
-        "unsupported_locator", "page_operation" for an iframe of another site).
+        "unsupported_locator", "page_operation" for an iframe of another site
+        and while the frame has no document to run in, between two of its
+        documents).
         """
 
     def find_all(self, /, locator: str) -> list[Element]:
@@ -568,9 +576,13 @@ class Element:
     look for it again with the locator that found it and raise
     "element_not_found" when that finds nothing, "element_ambiguous" when it
     finds several; an element from a `find_all` keeps no locator and raises
-    "element_detached". Once its document is gone (navigated away, or its
-    page closed), `text` and `attr` raise "page_operation"; after its page
-    closed, `is_displayed` and `is_enabled` raise "javascript".
+    "element_detached". A lookup or action whose node leaves its document
+    while it runs starts again the same way, within what is left of its
+    timeout; one whose node is found again and leaves again, 3 times over or
+    until its timeout is spent, raises "element_detached". Once
+    its document is gone (navigated away, or its page closed), `text` and
+    `attr` raise "page_operation"; after its page closed, `is_displayed` and
+    `is_enabled` raise "javascript".
     """
 
     def find(self, /, locator: str) -> Element:

@@ -340,5 +340,31 @@ TEST(LookupWorld, ReadsLeaveNothingInTheWorld) {
   }
 }
 
+// A document replaced between a query's answer and the building of its hits
+// takes the hits along: the browser no longer finds their world, or their
+// node in a document. The query goes to the new document, as one whose
+// answer said the document went does.
+TEST(LookupWorld, HitsWhoseDocumentWentBeforeTheyWereBuiltAreLookedUpAgain) {
+  for (const std::string gone : {"Cannot find context with specified id",
+                                  "Node with given id does not belong to the document",
+                                  "No node with given id found"}) {
+    SCOPED_TRACE(gone);
+    auto scoped = ScopedSettings::cdp_timeout(2);
+    FakeTab tab;
+    navigated(tab);
+    tab.emit("Runtime.executionContextCreated", world_created(7, "F1"));
+    tab.answer_once("Runtime.evaluate", Answer::with({{"result", node_object("W1")}}));
+    tab.answer("Runtime.evaluate", Answer::with({{"result", node_object("W2")}}));
+    hit_answers(tab);
+    tab.answer_once(gone.starts_with("Cannot") ? "DOM.describeNode" : "DOM.resolveNode", Answer::error(gone));
+
+    auto found = tab.rt->block_on(cdp::dom::find_element(tab.page, "#x"));
+
+    ASSERT_TRUE(found) << found.error().text();
+    EXPECT_EQ(found->world_object_id, "W2");
+    EXPECT_EQ(tab.sent("Runtime.evaluate").size(), 2u);
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::trackers_test
