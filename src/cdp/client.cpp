@@ -3,7 +3,6 @@
 #include <mutex>
 #include <unordered_map>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "cdp/domain_browser.h"
@@ -365,7 +364,6 @@ bool is_unknown_target(const TarnwickError& e) {
 }
 
 Task<Result<Page>> attach_page(std::shared_ptr<Browser::State> st, std::string target_id) {
-  using namespace boost::asio::experimental::awaitable_operators;
   Result<std::string> sid = co_await target::attach_to_target(st->conn.browser(), target_id);
   if (!sid) {
     if (is_unknown_target(sid.error())) {
@@ -396,9 +394,9 @@ Task<Result<Page>> attach_page(std::shared_ptr<Browser::State> st, std::string t
   // (domain_dom.h); where that is refused, each document's world is made on
   // first use instead.
   auto [b, c, d, e, world, tree] =
-      co_await (runtime::enable(s) && network::enable(s) && std::move(security) &&
-                emulation::set_focus_emulation_enabled(s, true) &&
-                page::make_world_in_every_document(s, std::string(kLookupWorldName)) && page::get_frame_tree(s));
+      co_await together(runtime::enable(s), network::enable(s), std::move(security),
+                        emulation::set_focus_emulation_enabled(s, true),
+                        page::make_world_in_every_document(s, std::string(kLookupWorldName)), page::get_frame_tree(s));
   (void)world;
   for (Status* st_ : {&b, &c, &d, &e}) {
     if (!*st_) co_return fail(st_->error());

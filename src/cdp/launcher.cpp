@@ -23,7 +23,6 @@
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -269,8 +268,8 @@ struct BrowserProcess::State : std::enable_shared_from_this<BrowserProcess::Stat
   // Wakes the launch when the announcement below is made.
   asio::experimental::concurrent_channel<void(error_code, std::string)> announce;
   // The announced address, or an error when stderr ended without one. Kept
-  // here, not only sent: a wake-up that arrives as the launch's timer fires
-  // is dropped with the receive the timer cancels, and the launch must still
+  // here, not only sent: a wake-up that arrives as the launch's wait times
+  // out is dropped with the receive that cancels, and the launch must still
   // find what was announced.
   std::optional<std::pair<error_code, std::string>> announcement;  // under m
 
@@ -711,6 +710,12 @@ std::optional<std::string> read_active_port(const fs::path& profile) {
   return fmt::format("ws://127.0.0.1:{}{}", port, path);
 }
 
+// Ends once the browser's process has said something (its address, or that it will give none).
+Task<Result<bool>> announcement(asio::experimental::concurrent_channel<void(error_code, std::string)>* announce) {
+  (void)co_await announce->async_receive(asio::as_tuple(asio::use_awaitable));
+  co_return true;
+}
+
 }  // namespace
 
 void end_launched_browsers() {
@@ -748,7 +753,6 @@ void end_launched_browsers() {
 }
 
 Task<Result<Launched>> spawn_browser(RuntimePtr rt, BrowserConfig config, Duration timeout) {
-  using namespace asio::experimental::awaitable_operators;
   Result<fs::path> exe = find_executable(config.executable);
   if (!exe) co_return fail(exe.error());
   if (config.user_data_dir) {
@@ -762,7 +766,6 @@ Task<Result<Launched>> spawn_browser(RuntimePtr rt, BrowserConfig config, Durati
   // From here on, every way out but success drops `proc`, which kills and
   // reaps the child (cancellation included: the frame is destroyed).
   std::shared_ptr<BrowserProcess::State> st = (*proc)->s_;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   // The file names no address: a browser whose port was taken on 127.0.0.1
   // listens on [::1] and says so only on its standard error, which it writes
   // together with the file. Once the file is there the line is given a
@@ -779,15 +782,9 @@ Task<Result<Launched>> spawn_browser(RuntimePtr rt, BrowserConfig config, Durati
       co_return fail(TarnwickError::timeout(fmt::format("the browser did not announce its DevTools address within {} ms",
                                                         std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count())));
     }
-    timer.expires_after(std::min<Duration>(std::chrono::milliseconds(100), deadline - now));
-    auto r = co_await (st->announce.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    // Abandoned by the caller: stop here; dropping `proc` kills the child.
-    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) {
-      throw boost::system::system_error(asio::error::operation_aborted);
-    }
-    (void)r;
+    // Abandoned by the caller, the wait throws; dropping `proc` kills the child.
+    const Duration step = std::min<Duration>(std::chrono::milliseconds(100), deadline - now);
+    (void)co_await with_timeout(announcement(&st->announce), step);
     // Whichever woke us: what was announced, if anything.
     if (std::optional<std::pair<error_code, std::string>> said = st->take_announcement()) {
       auto [ec, url] = std::move(*said);

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <charconv>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "cdp/domain_runtime.h"
@@ -224,7 +223,6 @@ Task<Result<std::vector<ClientElement>>> elements_from_world_objects(Page page, 
 // nodes of its array. What is not kept (the array, another object, what was
 // thrown) is released.
 Task<Result<WorldHits>> hits_of(Page page, runtime::EvaluateResult r) {
-  using namespace boost::asio::experimental::awaitable_operators;
   const Session& s = page.session();
   WorldHits out;
   if (r.exception_details) {
@@ -252,12 +250,15 @@ Task<Result<WorldHits>> hits_of(Page page, runtime::EvaluateResult r) {
   }
   Task<Result<std::vector<ClientElement>>> building = elements_from_world_objects(page, std::move(*entries));
   Task<Status> releasing = release_object(s, *value.object_id);
-  auto [built, released] = co_await (std::move(building) && std::move(releasing));
+  auto [built, released] = co_await together(std::move(building), std::move(releasing));
   (void)released;
   if (!built) co_return fail(std::move(built.error()));
   out.elements = std::move(*built);
   co_return out;
 }
+
+// The stream's next event; none once it has ended.
+Task<Result<std::optional<Event>>> next_event(EventStream* events) { co_return co_await events->next(); }
 
 // Waits for the browser to announce the frame's lookup world, unless the
 // record holds one already: once the frame's document has announced its page
@@ -265,7 +266,6 @@ Task<Result<WorldHits>> hits_of(Page page, runtime::EvaluateResult r) {
 // or was replaced a moment ago), kDocumentContextsWait from the start for the
 // main frame and kWorldAfterPageWorld for another.
 Task<void> await_world_announcement(const Page& page, const std::string& frame_id) {
-  using namespace boost::asio::experimental::awaitable_operators;
   using Clock = std::chrono::steady_clock;
   // Subscribed before the record is read, so no announcement falls between
   // the two; the page's record follows each event before the event reaches
@@ -285,8 +285,8 @@ Task<void> await_world_announcement(const Page& page, const std::string& frame_i
     }
     const Clock::time_point until = due.value_or(no_page_world_until);
     if (now >= until) co_return;
-    auto next = co_await (events.next() || sleep_for(until - now));
-    if (next.index() == 1 || !std::get<0>(next)) co_return;
+    std::optional<Result<std::optional<Event>>> next = co_await with_timeout(next_event(&events), until - now);
+    if (!next || !**next) co_return;
   }
 }
 
@@ -362,10 +362,9 @@ Task<Result<std::string>> world_object_of(Page page, std::int64_t backend_node_i
 }
 
 Task<Result<ClientElement>> element_from_node_id(Page page, std::int64_t node_id) {
-  using namespace boost::asio::experimental::awaitable_operators;
   const Session& s = page.session();
   NodeRef ref{.node_id = node_id};
-  auto [node, object] = co_await (describe_node(s, ref) && resolve_node(s, ref));
+  auto [node, object] = co_await together(describe_node(s, ref), resolve_node(s, ref));
   if (!node) co_return fail(std::move(node.error()));
   if (!object) co_return fail(std::move(object.error()));
   if (!object->object_id) co_return fail(client_error(fmt::format("No object Id found for {}", node_id)));

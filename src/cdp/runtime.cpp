@@ -20,8 +20,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -403,27 +401,6 @@ Status TaskHandle::join() const {
 
 // ---- timers and the deadline race ----
 
-Task<void> run_all(std::vector<Task<void>> tasks) {
-  if (tasks.empty()) co_return;
-  if (tasks.size() == 1) {
-    co_await std::move(tasks.front());
-    co_return;
-  }
-  auto ex = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(ex, std::declval<Task<void>>(), asio::deferred));
-  std::vector<Op> ops;
-  ops.reserve(tasks.size());
-  for (Task<void>& t : tasks) ops.push_back(asio::co_spawn(ex, std::move(t), asio::deferred));
-  // The bodies keep their failures to themselves (they store results); an
-  // escaping exception is rethrown here for the caller's task to record.
-  auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  (void)order;
-  for (const std::exception_ptr& e : errors) {
-    if (e) std::rethrow_exception(e);
-  }
-}
-
 Task<void> sleep_for(Duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
@@ -526,90 +503,166 @@ class DeadlineService : public asio::execution_context::service {
 
 asio::execution_context::id DeadlineService::id;
 
-struct RaceState {
-  explicit RaceState(asio::any_io_executor ex) : ex(std::move(ex)) {}
-  asio::any_io_executor ex;
-  DeadlineService::EntryPtr deadline;
-  asio::cancellation_signal child;
-  asio::cancellation_slot parent;
-  bool timed_out = false;
-  bool done = false;
-  // Boost 1.81's any_completion_handler move-assignment recurses: emplace only.
-  std::optional<asio::any_completion_handler<void(boost::system::error_code, RaceResult)>> handler;
-  bool parent_cancelled = false;
+// A child coroutine that a cancellation reaches only once it has started.
+// A spawned coroutine cancelled while its first hop onto its executor is
+// still queued never calls its completion handler: the check at its first
+// await skips its body, and the same check then refuses the hop back that
+// the spawn takes to complete, so the exception leaves the spawn's frame
+// instead of reaching the handler, and whoever waits for the child waits for
+// ever. Until the child starts, a cancellation is kept here, and the child
+// ends at its start, before its body runs.
+struct ChildGate {
+  asio::cancellation_signal signal;
+  bool started = false;
+  bool ended = false;
+  asio::cancellation_type pending = asio::cancellation_type::none;
 };
 
-// co_spawn's cancellation handler, which lives inside `child`, passes the
-// emission on through the child's executor, and a caller's queue (block_on)
-// defers it: the deferred step points into the handler. Queued behind it on
-// the same executor, this hold keeps the state (and so `child`) until that
-// step has run, even if the child completes in between.
-void cancel_child(const std::shared_ptr<RaceState>& st, asio::cancellation_type t) {
-  st->child.emit(t);
-  asio::post(st->ex, [st] {});
+Task<void> gated(std::shared_ptr<ChildGate> gate, Task<void> body) {
+  gate->started = true;
+  if (gate->pending != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+  co_await std::move(body);
 }
-}  // namespace
 
-Task<RaceResult> race_deadline(Task<void> body, Duration d) {
+// How the children of one group ended: each one's exception (null for one
+// that ended normally), in their order, and whether the deadline passed.
+struct GroupEnd {
+  std::vector<std::exception_ptr> errors;
+  bool timed_out = false;
+};
+
+// Children run side by side on the executor of the coroutine that waits for
+// them. Everything here is touched on that executor only.
+struct GroupState {
+  explicit GroupState(asio::any_io_executor ex) : ex(std::move(ex)) {}
+  asio::any_io_executor ex;
+  std::vector<std::shared_ptr<ChildGate>> children;
+  GroupEnd end;
+  std::size_t running = 0;
+  bool parent_cancelled = false;
+  asio::cancellation_slot parent;
+  DeadlineService::EntryPtr deadline;
+  // Boost 1.81's any_completion_handler move-assignment recurses: emplace only.
+  std::optional<asio::any_completion_handler<void(boost::system::error_code, GroupEnd)>> handler;
+};
+
+// A started child hears the cancellation through its spawn's cancellation
+// handler, which passes it on through the child's executor; a caller's queue
+// (block_on) defers that step, and the deferred step points into the handler,
+// which lives inside the gate's signal. Queued behind it on the same
+// executor, the hold keeps the gate until that step has run, even if the
+// child ends in between.
+void cancel_children(const std::shared_ptr<GroupState>& st, asio::cancellation_type t) {
+  for (const std::shared_ptr<ChildGate>& gate : st->children) {
+    if (gate->ended) continue;
+    if (!gate->started) {
+      gate->pending |= t;
+      continue;
+    }
+    gate->signal.emit(t);
+    asio::post(st->ex, [gate] {});
+  }
+}
+
+void child_ended(const std::shared_ptr<GroupState>& st, std::size_t i, std::exception_ptr e) {
+  st->children[i]->ended = true;
+  st->end.errors[i] = std::move(e);
+  if (--st->running != 0) return;
+  if (st->deadline) DeadlineService::of(st->ex).cancel(st->deadline);
+  if (st->parent.is_connected()) st->parent.clear();
+  auto h = std::move(*st->handler);
+  st->handler.reset();
+  // A cancelled caller stops here, at its suspension point.
+  boost::system::error_code ec;
+  if (st->parent_cancelled) ec = asio::error::operation_aborted;
+  std::move(h)(ec, std::move(st->end));
+}
+
+// Runs the bodies as children on the current executor and waits for all of
+// them. The caller's cancellation reaches every child, and so does the
+// deadline when one is given; the children's own ends are the only results
+// that count, so an answer that is ready when the deadline passes still wins.
+Task<GroupEnd> run_children(std::vector<Task<void>> bodies, std::optional<Duration> limit) {
+  if (bodies.empty()) co_return GroupEnd{};
   asio::any_io_executor ex = co_await asio::this_coro::executor;
-  auto init = [ex, d](auto handler, Task<void> body) {
-    auto st = std::make_shared<RaceState>(ex);
+  auto init = [ex, limit](auto handler, std::vector<Task<void>> bodies) {
+    auto st = std::make_shared<GroupState>(ex);
     // Wrapping the handler gives it a cancellation state of its own that
     // listens on the caller's slot; ours goes into that state's slot.
     st->handler.emplace(std::move(handler));
     st->parent = asio::get_associated_cancellation_slot(*st->handler);
+    st->end.errors.resize(bodies.size());
+    st->running = bodies.size();
+    st->children.reserve(bodies.size());
+    // Each child starts (posted to the executor) before the deadline can
+    // pass, so its operation is submitted once even with a zero deadline.
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      auto gate = std::make_shared<ChildGate>();
+      st->children.push_back(gate);
+      asio::co_spawn(ex, gated(gate, std::move(bodies[i])),
+                     asio::bind_cancellation_slot(gate->signal.slot(), [st, i](std::exception_ptr e) {
+                       child_ended(st, i, std::move(e));
+                     }));
+    }
     if (st->parent.is_connected()) {
-      // The caller's own cancellation (an aborted task) reaches the child too.
-      st->parent.assign([w = std::weak_ptr<RaceState>(st)](asio::cancellation_type t) {
+      st->parent.assign([w = std::weak_ptr<GroupState>(st)](asio::cancellation_type t) {
         if (auto s = w.lock()) {
           s->parent_cancelled = true;
-          cancel_child(s, t);
+          cancel_children(s, t);
         }
       });
     }
-    // The child starts (posted to the strand) before the timer can fire, so
-    // an operation is always submitted once even with a zero deadline.
-    asio::co_spawn(ex, std::move(body), asio::bind_cancellation_slot(st->child.slot(), [st](std::exception_ptr e) {
-                     st->done = true;
-                     if (st->deadline) DeadlineService::of(st->ex).cancel(st->deadline);
-                     if (st->parent.is_connected()) st->parent.clear();
-                     RaceResult r{RaceOutcome::completed, {}};
-                     if (e) {
-                       // Whatever the child ends with once the deadline
-                       // cancelled it (an aborted wait, a cancelled channel)
-                       // is that deadline's doing.
-                       if (st->timed_out || is_operation_aborted(e)) {
-                         r.outcome = RaceOutcome::timed_out;
-                       } else {
-                         r.outcome = RaceOutcome::failed;
-                         r.failure = exception_text(e);
-                       }
-                     }
-                     auto h = std::move(*st->handler);
-                     st->handler.reset();
-                     // An aborted caller stops here, at its suspension point.
-                     boost::system::error_code ec;
-                     if (st->parent_cancelled) ec = asio::error::operation_aborted;
-                     std::move(h)(ec, std::move(r));
-                   }));
-    // The expiry is handed to the race's own executor, where `done` lives.
-    // A weak reference: a race that ended takes nothing with it.
-    const WaitClock::time_point deadline = deadline_after(d);
-    st->deadline = DeadlineService::of(ex).add(deadline, [w = std::weak_ptr<RaceState>(st)] {
-          auto s = w.lock();
-          if (!s) return;
-          asio::post(s->ex, [s] {
-            if (s->done) return;
-            s->timed_out = true;
-            cancel_child(s, asio::cancellation_type::terminal);
-          });
-        });
+    if (!limit) return;
+    // The expiry is handed to the group's own executor, where `running` lives.
+    // A weak reference: a group that ended takes nothing with it.
+    st->deadline = DeadlineService::of(ex).add(deadline_after(*limit), [w = std::weak_ptr<GroupState>(st)] {
+      auto s = w.lock();
+      if (!s) return;
+      asio::post(s->ex, [s] {
+        if (s->running == 0) return;
+        s->end.timed_out = true;
+        cancel_children(s, asio::cancellation_type::terminal);
+      });
+    });
   };
-  RaceResult r = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code, RaceResult)>(
-      std::move(init), asio::use_awaitable, std::move(body));
+  GroupEnd end = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code, GroupEnd)>(
+      std::move(init), asio::use_awaitable, std::move(bodies));
+  co_return end;
+}
+}  // namespace
+
+Task<RaceResult> race_deadline(Task<void> body, Duration d) {
+  std::vector<Task<void>> bodies;
+  bodies.push_back(std::move(body));
+  GroupEnd end = co_await run_children(std::move(bodies), d);
+  RaceResult r{RaceOutcome::completed, {}};
+  if (const std::exception_ptr& e = end.errors.front()) {
+    // Whatever the child ends with once the deadline cancelled it (an
+    // aborted wait, a cancelled channel) is that deadline's doing.
+    if (end.timed_out || is_operation_aborted(e)) {
+      r.outcome = RaceOutcome::timed_out;
+    } else {
+      r.outcome = RaceOutcome::failed;
+      r.failure = exception_text(e);
+    }
+  }
   co_return r;
 }
 }  // namespace detail
+
+Task<void> run_all(std::vector<Task<void>> tasks) {
+  if (tasks.empty()) co_return;
+  if (tasks.size() == 1) {
+    co_await std::move(tasks.front());
+    co_return;
+  }
+  // The bodies keep their failures to themselves (they store results); an
+  // escaping exception is rethrown here for the caller's task to record.
+  detail::GroupEnd end = co_await detail::run_children(std::move(tasks), std::nullopt);
+  for (const std::exception_ptr& e : end.errors) {
+    if (e) std::rethrow_exception(e);
+  }
+}
 
 // ---- the async mutex ----
 

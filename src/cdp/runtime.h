@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -165,6 +166,11 @@ Task<void> run_all(std::vector<Task<void>> tasks);
 template <class T>
 Task<Result<std::vector<T>>> all_of(std::vector<Task<Result<T>>> tasks);
 
+// Runs tasks of different types side by side (as run_all) and returns their
+// values in the given order.
+template <class... Ts>
+Task<std::tuple<Ts...>> together(Task<Ts>... tasks);
+
 // A FIFO asynchronous mutex: waiting parks the coroutine, never a thread.
 class AsyncMutex {
  public:
@@ -246,7 +252,22 @@ Task<void> store_result(Task<Result<T>> task, std::optional<Result<T>>* out) {
   Result<T> r = co_await std::move(task);
   out->emplace(std::move(r));
 }
+
+template <class... Ts, std::size_t... I>
+Task<std::tuple<Ts...>> together_in(std::index_sequence<I...>, Task<Ts>... tasks) {
+  std::tuple<std::optional<Ts>...> slots;
+  std::vector<Task<void>> bodies;
+  bodies.reserve(sizeof...(Ts));
+  (bodies.push_back(store_into(std::move(tasks), &std::get<I>(slots))), ...);
+  co_await run_all(std::move(bodies));
+  co_return std::tuple<Ts...>(std::move(*std::get<I>(slots))...);
+}
 }  // namespace detail
+
+template <class... Ts>
+Task<std::tuple<Ts...>> together(Task<Ts>... tasks) {
+  return detail::together_in(std::index_sequence_for<Ts...>{}, std::move(tasks)...);
+}
 
 template <class T>
 Task<Result<std::vector<T>>> all_of(std::vector<Task<Result<T>>> tasks) {

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
 #include "cdp/domain_page.h"
@@ -36,10 +35,9 @@ cdp::Task<Result<std::string>> capture_png(cdp::Page page, std::optional<json> c
     params.clip = std::move(*clip);
     params.capture_beyond_viewport = true;
   }
-  using namespace boost::asio::experimental::awaitable_operators;
   cdp::Task<Status> bring = cdp::page::bring_to_front(page.session());
   cdp::Task<Result<std::string>> shoot = cdp::page::capture_screenshot(page.session(), std::move(params));
-  auto [front, data] = co_await (std::move(bring) && std::move(shoot));
+  auto [front, data] = co_await cdp::together(std::move(bring), std::move(shoot));
   if (!front) co_return fail(std::move(front.error()));
   if (!data) co_return fail(std::move(data.error()));
   std::expected<std::string, std::string> png = decode_base64_strict(*data);

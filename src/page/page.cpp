@@ -1,7 +1,6 @@
 // Page construction, its builder steps and the tracker accessors.
 #include "page/page.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "cdp/domain_page.h"
 #include "cdp/json_fields.h"
@@ -30,14 +29,13 @@ namespace {
 
 // Both construction commands go out together: one round trip.
 cdp::Task<Result<std::pair<Result<json>, Status>>> read_tree_and_enable_lifecycle(cdp::Page page) {
-  using namespace boost::asio::experimental::awaitable_operators;
   // Named, not temporaries of the co_await expression (g++ 12 destroys some
   // of those twice).
   cdp::Task<Result<json>> read_tree =
       run_page_future_with_cdp_timeout(cdp::page::get_frame_tree(page.session()), "Page::initial_navigation_snapshot()");
   cdp::Task<Result<std::monostate>> enable_lifecycle = run_page_future_with_cdp_timeout(
       valueless(cdp::page::set_lifecycle_events_enabled(page.session(), true)), "Page::set_lifecycle_events_enabled()");
-  auto [tree, lifecycle] = co_await (std::move(read_tree) && std::move(enable_lifecycle));
+  auto [tree, lifecycle] = co_await cdp::together(std::move(read_tree), std::move(enable_lifecycle));
   Status enabled;
   if (!lifecycle) enabled = fail(std::move(lifecycle.error()));
   co_return std::pair<Result<json>, Status>(std::move(tree), std::move(enabled));

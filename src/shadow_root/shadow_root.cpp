@@ -9,7 +9,6 @@
 
 #include <algorithm>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "browser/call.h"
@@ -56,7 +55,6 @@ struct RootHandle {
 // The root of a host, in both worlds; its lookup-world object lives in the
 // host's lookup world.
 cdp::Task<Result<std::optional<RootHandle>>> root_of(cdp::Page page, dom::ClientElement host_element) {
-  using namespace boost::asio::experimental::awaitable_operators;
   const dom::NodeRef host{.backend_node_id = host_element.backend_node_id};
   cdp::Task<Result<json>> describe = dom::describe_node(page.session(), host, 1, true);
   Result<json> node = co_await std::move(describe);
@@ -73,7 +71,7 @@ cdp::Task<Result<std::optional<RootHandle>>> root_of(cdp::Page page, dom::Client
   const dom::NodeRef ref{.backend_node_id = root_backend};
   cdp::Task<Result<rt::RemoteObject>> resolving = dom::resolve_node(page.session(), ref);
   cdp::Task<Result<std::string>> in_world = dom::world_object_of(page, root_backend, host_element.world_object_id);
-  auto [object, world] = co_await (std::move(resolving) && std::move(in_world));
+  auto [object, world] = co_await cdp::together(std::move(resolving), std::move(in_world));
   if (!object) co_return fail(std::move(object.error()));
   if (!object->object_id) {
     co_return fail(TarnwickError::page_operation(settings::shadow_root_object_id_unavailable_message()));

@@ -4,13 +4,18 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -291,6 +296,72 @@ TEST(Runtime, AbortReachesAnOperationUnderATimeout) {
   EXPECT_TRUE(h.aborted());
   EXPECT_FALSE(after.load());
 }
+
+// What a caller's deadline cancels as it starts: tasks side by side, and
+// a race within the race.
+struct StartCase {
+  const char* name;
+  Task<Result<int>> (*start)();
+};
+
+Task<Result<int>> two_side_by_side() {
+  std::vector<Task<void>> tasks;
+  tasks.push_back(sleep_for(60s));
+  tasks.push_back(sleep_for(60s));
+  co_await run_all(std::move(tasks));
+  co_return 1;
+}
+
+Task<Result<int>> two_values_together() {
+  auto [a, b] = co_await together(value_after(60s, 1), value_after(60s, 2));
+  if (!a || !b) co_return 0;
+  co_return *a + *b;
+}
+
+Task<Result<int>> race_within() {
+  std::optional<Result<int>> r = co_await with_timeout(value_after(60s, 1), 60s);
+  co_return r ? 1 : 0;
+}
+
+class CancelledAsTheyStart : public ::testing::TestWithParam<StartCase> {};
+
+// The caller's next step, which starts the children, is queued behind work
+// that keeps its thread busy while the deadline passes: the expiry runs right
+// after that step, before the children's first steps. They end, and the
+// wait with them.
+TEST_P(CancelledAsTheyStart, EndWithTheWait) {
+  auto rt = make_runtime();
+  auto body = [](Task<Result<int>> (*start)()) -> Task<Result<int>> {
+    auto late = [](Task<Result<int>> (*start)()) -> Task<Result<int>> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      boost::asio::post(ex, [] { std::this_thread::sleep_for(50ms); });
+      co_await boost::asio::post(ex, boost::asio::use_awaitable);
+      co_return co_await start();
+    };
+    std::optional<Result<int>> r = co_await with_timeout(late(start), 5ms);
+    co_return r ? 1 : -1;
+  };
+  const auto started = std::chrono::steady_clock::now();
+  std::packaged_task<Result<int>()> run([&] { return rt->block_on(body(GetParam().start)); });
+  std::future<Result<int>> ended = run.get_future();
+  std::thread caller(std::move(run));
+  if (ended.wait_for(20s) != std::future_status::ready) {
+    // A caller that waits for ever cannot be joined: say so and stop.
+    std::fprintf(stderr, "%s: the wait never ended\n", GetParam().name);
+    std::abort();
+  }
+  caller.join();
+  Result<int> r = ended.get();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CancelledAsTheyStart,
+                         ::testing::Values(StartCase{"run_all", &two_side_by_side},
+                                           StartCase{"together", &two_values_together},
+                                           StartCase{"with_timeout", &race_within}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AsyncMutex, WaitersAreServedInArrivalOrder) {
   auto rt = make_runtime();
