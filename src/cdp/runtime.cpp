@@ -556,7 +556,7 @@ void cancel_children(const std::shared_ptr<GroupState>& st, asio::cancellation_t
   for (const std::shared_ptr<ChildGate>& gate : st->children) {
     if (gate->ended) continue;
     if (!gate->started) {
-      gate->pending |= t;
+      gate->pending |= t & asio::cancellation_type::terminal;  // what a started child would heed
       continue;
     }
     gate->signal.emit(t);
