@@ -174,4 +174,20 @@ bool EventStream::ended() const { return !q_ || q_->ended(); }
 
 EventSender EventStream::sender() const { return EventSender(q_); }
 
+namespace {
+Task<Result<bool>> next_accepted(EventStream* events, bool (*wake)(const Event&)) {
+  for (;;) {
+    std::optional<Event> e = co_await events->next();
+    if (!e) co_return false;
+    if (wake == nullptr || wake(*e)) co_return true;
+  }
+}
+}  // namespace
+
+Task<Result<bool>> event_within(EventStream* events, Duration pause, bool (*wake)(const Event&)) {
+  std::optional<Result<bool>> r = co_await with_timeout(next_accepted(events, wake), pause);
+  if (!r) co_return false;
+  co_return std::move(*r);
+}
+
 }  // namespace tarnwick::cdp

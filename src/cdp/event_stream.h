@@ -64,4 +64,9 @@ class EventStream {
   std::shared_ptr<EventQueue> q_;
 };
 
+// Waits up to `pause` for the next event of the stream that `wake` accepts
+// (any event when none is given): true for one, false when none came in
+// time or the stream ended. Events that `wake` refuses are taken and dropped.
+Task<Result<bool>> event_within(EventStream* events, Duration pause, bool (*wake)(const Event&) = nullptr);
+
 }  // namespace tarnwick::cdp

@@ -257,9 +257,6 @@ Task<Result<WorldHits>> hits_of(Page page, runtime::EvaluateResult r) {
   co_return out;
 }
 
-// The stream's next event; none once it has ended.
-Task<Result<std::optional<Event>>> next_event(EventStream* events) { co_return co_await events->next(); }
-
 // Waits for the browser to announce the frame's lookup world, unless the
 // record holds one already: once the frame's document has announced its page
 // world, kWorldAfterPageWorld from then; before that (it has just committed,
@@ -285,8 +282,8 @@ Task<void> await_world_announcement(const Page& page, const std::string& frame_i
     }
     const Clock::time_point until = due.value_or(no_page_world_until);
     if (now >= until) co_return;
-    std::optional<Result<std::optional<Event>>> next = co_await with_timeout(next_event(&events), until - now);
-    if (!next || !**next) co_return;
+    Result<bool> woken = co_await event_within(&events, until - now);
+    if (!woken || !*woken) co_return;
   }
 }
 

@@ -247,12 +247,6 @@ class AsyncLocked {
 // ---- template definitions ----
 
 namespace detail {
-template <class T>
-Task<void> store_result(Task<Result<T>> task, std::optional<Result<T>>* out) {
-  Result<T> r = co_await std::move(task);
-  out->emplace(std::move(r));
-}
-
 template <class... Ts, std::size_t... I>
 Task<std::tuple<Ts...>> together_in(std::index_sequence<I...>, Task<Ts>... tasks) {
   std::tuple<std::optional<Ts>...> slots;
@@ -274,7 +268,7 @@ Task<Result<std::vector<T>>> all_of(std::vector<Task<Result<T>>> tasks) {
   std::vector<std::optional<Result<T>>> slots(tasks.size());
   std::vector<Task<void>> bodies;
   bodies.reserve(tasks.size());
-  for (std::size_t i = 0; i < tasks.size(); ++i) bodies.push_back(detail::store_result(std::move(tasks[i]), &slots[i]));
+  for (std::size_t i = 0; i < tasks.size(); ++i) bodies.push_back(detail::store_into(std::move(tasks[i]), &slots[i]));
   co_await run_all(std::move(bodies));
   std::vector<T> out;
   out.reserve(slots.size());
@@ -289,7 +283,7 @@ Task<Result<std::vector<T>>> all_of(std::vector<Task<Result<T>>> tasks) {
 template <class T>
 Result<T> Runtime::block_on(Task<Result<T>> task) {
   std::optional<Result<T>> out;
-  Status st = block_on_void(detail::store_result(std::move(task), &out));
+  Status st = block_on_void(detail::store_into(std::move(task), &out));
   if (!st) return std::unexpected(std::move(st.error()));
   if (!out) return std::unexpected(detail::task_failure_error("the task ended without a result"));
   return std::move(*out);

@@ -35,31 +35,13 @@ constexpr std::string_view kFrameStartedLoading = "Page.frameStartedLoading";
 constexpr std::uint64_t kMinCheckMs = 50;
 constexpr cdp::Duration kCommitAfterStop = std::chrono::milliseconds(100);
 
-// Which progress events end a pause: a wait for the load need not look
+// Which progress events end a pause (any, when none is given): a wait for the load need not look
 // again when only the DOM became ready.
 using WakeFilter = bool (*)(const cdp::Event&);
-bool any_progress(const cdp::Event&) { return true; }
 bool load_progress(const cdp::Event& e) {
   if (e.method != cdp::page::kLifecycleEvent) return true;
   auto name = e.params.find("name");
   return name != e.params.end() && *name == "load";
-}
-
-// Waits for the next event of the stream that passes `wake`: true for one,
-// false once the stream has ended.
-cdp::Task<Result<bool>> next_event(cdp::EventStream* events, WakeFilter wake) {
-  for (;;) {
-    std::optional<cdp::Event> e = co_await events->next();
-    if (!e) co_return false;
-    if (wake(*e)) co_return true;
-  }
-}
-
-// The same within `pause`: false when none came.
-cdp::Task<Result<bool>> event_within(cdp::EventStream* events, cdp::Duration pause, WakeFilter wake) {
-  std::optional<Result<bool>> r = co_await cdp::with_timeout(next_event(events, wake), pause);
-  if (!r) co_return false;
-  co_return std::move(*r);
 }
 
 // One check at once, then every 50 ms until the deadline, the last one at
@@ -74,7 +56,7 @@ cdp::Task<Result<bool>> event_within(cdp::EventStream* events, cdp::Duration pau
 // interrupted: those end the wait at once with an error.
 template <class Check>
 Result<bool> poll_until(const cdp::RuntimePtr& runtime, const cdp::Page& page, std::uint64_t timeout_ms,
-                        Check check, WakeFilter wake = any_progress) {
+                        Check check, WakeFilter wake = nullptr) {
   const auto deadline = deadline_after(timeout_ms);
   // Registered before the first check: progress during a check wakes the
   // next pause at once.
@@ -93,7 +75,7 @@ Result<bool> poll_until(const cdp::RuntimePtr& runtime, const cdp::Page& page, s
       if (!interrupt::sleep_for(pause)) return fail(interrupt::interrupted_error());
       continue;
     }
-    (void)runtime->block_on(event_within(&progress, std::chrono::duration_cast<cdp::Duration>(pause), wake));
+    (void)runtime->block_on(cdp::event_within(&progress, std::chrono::duration_cast<cdp::Duration>(pause), wake));
     if (interrupt::pending()) return fail(interrupt::interrupted_error());
   }
 }
