@@ -32,6 +32,9 @@ class Reply:
     status: int = 200
     body: bytes = b""
     headers: list = field(default_factory=list)  # [(name, value)], repeats allowed
+    # Sent chunked, each piece of the body a chunk, when not None: a split
+    # here is a split in the client's reads too.
+    chunks: list = None
 
 
 def json_reply(value, status=200):
@@ -94,10 +97,18 @@ class LocalServer:
                     self.send_response(reply.status)
                     for name, value in reply.headers:
                         self.send_header(name, value)
-                    self.send_header("Content-Length", str(len(reply.body)))
+                    if reply.chunks is None:
+                        self.send_header("Content-Length", str(len(reply.body)))
+                    else:
+                        self.send_header("Transfer-Encoding", "chunked")
                     self.end_headers()
-                    if self.command != "HEAD":
+                    if self.command == "HEAD":
+                        pass
+                    elif reply.chunks is None:
                         self.wfile.write(reply.body)
+                    else:
+                        for chunk in [c for c in reply.chunks if c] + [b""]:
+                            self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
                 except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
                     self.close_connection = True  # the client gave up (a timeout)
 

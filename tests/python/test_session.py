@@ -3,6 +3,7 @@ against servers that run in threads of this very process (so every request
 also shows that the interpreter lock is released while it waits)."""
 
 import gc
+import gzip
 import json
 import pathlib
 import shutil
@@ -69,6 +70,48 @@ def repeated_body(request):
     return Reply(200, body, headers)
 
 
+def gz(text):
+    return gzip.compress(text, mtime=0)
+
+
+# Bodies of gzip members: (Content-Encoding, the body in pieces, the text
+# or the failure's detail). A member's text runs past the decoder's 64 KiB
+# pieces; the empty member is its 20 bytes of header and trailer.
+MEMBER_A = b"".join(b"<p>a%d</p>" % i for i in range(8000))
+MEMBER_B = b"".join(b"<i>%x</i>" % (i * 2654435761 % 2 ** 32) for i in range(3000))
+MEMBER_C = b"<b>c</b>"
+CUT_SHORT = "the compressed stream was cut short"
+TRAILING = "bytes follow the end of the compressed stream"
+_INNER = gz(MEMBER_A) + gz(MEMBER_B)
+MEMBER_BODIES = {
+    "A+B": ("gzip", [gz(MEMBER_A), gz(MEMBER_B)], MEMBER_A + MEMBER_B),
+    "A+B+C": ("gzip", [gz(MEMBER_A), gz(MEMBER_B), gz(MEMBER_C)], MEMBER_A + MEMBER_B + MEMBER_C),
+    "A+empty+B": ("gzip", [gz(MEMBER_A), gz(b""), gz(MEMBER_B)], MEMBER_A + MEMBER_B),
+    "x-gzip A+B": ("x-gzip", [gz(MEMBER_A), gz(MEMBER_B)], MEMBER_A + MEMBER_B),
+    "gzip, gzip: A+B inside": ("gzip, gzip", [gz(_INNER)], MEMBER_A + MEMBER_B),
+    "gzip, gzip: A+B inside, split in two outside": ("gzip, gzip", [gz(_INNER[:5000]), gz(_INNER[5000:])],
+                                                    MEMBER_A + MEMBER_B),
+    "A, then half of B": ("gzip", [gz(MEMBER_A), gz(MEMBER_B)[:3000]], CUT_SHORT),
+    "A, then B's first ID byte": ("gzip", [gz(MEMBER_A), gz(MEMBER_B)[:1]], CUT_SHORT),
+    "A, then junk": ("gzip", [gz(MEMBER_A), b"junk"], TRAILING),
+}
+
+
+def members(request):
+    """?case=..&chunked=..: a body of MEMBER_BODIES, by length or in chunks;
+    chunked, each member's first ID byte ends the chunk before it."""
+    coding, pieces, _ = MEMBER_BODIES[request.query["case"]]
+    body = b"".join(pieces)
+    chunks = None
+    if request.query.get("chunked") == "1":
+        cuts, at = [len(pieces[0]) // 2], 0
+        for piece in pieces[:-1]:
+            at += len(piece)
+            cuts.append(at + 1)
+        chunks = [body[i:j] for i, j in zip([0] + cuts, cuts + [len(body)])]
+    return Reply(200, body, [("Content-Encoding", coding), ("Content-Type", "text/html")], chunks)
+
+
 def status(request):
     return Reply(int(request.query["code"]), b"status body")
 
@@ -117,6 +160,7 @@ ROUTES = {
     "/chain": chain,
     "/raw": raw_body,
     "/repeat": repeated_body,
+    "/members": members,
     "/status": status,
     "/sleep": sleep,
     "/json": lambda r: json_reply({"items": [1, 2], "name": "\u00e9t\u00e9"}),
@@ -314,6 +358,24 @@ def test_a_zstd_body_that_fills_the_decoders_last_piece_is_whole(server, session
     response = session.get(server.url("/raw" + query(hex=body, ce="zstd")))
     assert response.status_code == 200
     assert response.content == text
+
+
+@pytest.mark.parametrize("chunked", [False, True], ids=["length", "chunked"])
+@pytest.mark.parametrize("case", list(MEMBER_BODIES))
+def test_a_gzip_body_is_its_members_in_turn(server, session, case, chunked):
+    coding, _, want = MEMBER_BODIES[case]
+    url = server.url("/members" + query(case=case, chunked=int(chunked)))
+    if isinstance(want, bytes):
+        response = session.get(url)
+        assert response.status_code == 200
+        assert response.content == want
+        assert response.text == want.decode()
+        return
+    # Cut short or followed by junk: refused, never a part taken for all.
+    with pytest.raises(RuntimeError) as info:
+        session.get(url)
+    assert info.value.kind == "http"
+    assert str(info.value).endswith(f"{url}: cannot decode the gzip content coding: {want}"), str(info.value)
 
 
 @pytest.mark.parametrize("content_type, body, text", [

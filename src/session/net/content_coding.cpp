@@ -81,7 +81,6 @@ class InflateStage final : public Stage {
   }
 
   std::optional<std::string> decode(const unsigned char* bytes, std::size_t n) override {
-    if (ended_) return after_end(bytes, n);
     if (!started_) {
       // deflate is meant to come in zlib's wrapper, yet some servers send
       // the bare stream: browsers take both, told apart by the wrapper's
@@ -98,23 +97,33 @@ class InflateStage final : public Stage {
         raw = !((b0 & 0x0F) == Z_DEFLATED && (b0 >> 4) <= 7 && ((unsigned(b0) << 8) | b1) % 31 == 0);
       }
       // gzip takes a zlib stream too (zlib's own detection, wbits + 32):
-      // some servers label one so.
+      // some servers label one so. Only gzip's wrapper begins with its
+      // first ID byte (as a zlib header it names no method), and only
+      // gzip's members may follow one another.
       const int wbits = gzip_ ? MAX_WBITS + 32 : raw ? -MAX_WBITS : MAX_WBITS;
       const int rc = inflateInit2(&z_, wbits);
       if (rc == Z_MEM_ERROR) throw std::bad_alloc();
       if (rc != Z_OK) return std::string(zError(rc));
       started_ = true;
       raw_ = raw;
+      members_ = gzip_ && bytes[0] == kMemberId[0];
       if (held_ == 1) {
+        // One byte neither ends a stream nor gives out text.
         held_ = 0;
-        if (auto failed = inflate_bytes(head_, 1)) return failed;
-        if (ended_) return after_end(bytes, n);
+        const unsigned char* head = head_;
+        std::size_t one = 1;
+        if (auto failed = inflate_bytes(head, one)) return failed;
       }
     }
-    return inflate_bytes(bytes, n);
+    while (n != 0) {
+      auto failed = ended_ ? after_end(bytes, n) : inflate_bytes(bytes, n);
+      if (failed) return failed;
+    }
+    return std::nullopt;
   }
 
-  bool ended() const override { return ended_ || !began; }
+  // A member's first ID byte without its second has not ended the body.
+  bool ended() const override { return (ended_ && id_held_ == 0) || !began; }
   std::optional<std::string> unfinished() const override {
     // Part of the checksum that may follow a bare stream.
     if (trailing_ != 0 && trailing_ < 4) return settings::session_coded_body_trailing_bytes_message();
@@ -122,7 +131,13 @@ class InflateStage final : public Stage {
   }
 
  private:
-  std::optional<std::string> inflate_bytes(const unsigned char* bytes, std::size_t n) {
+  // The two bytes a gzip member begins with (RFC 1952 section 2.3.1).
+  static constexpr unsigned char kMemberId[2] = {0x1f, 0x8b};
+
+  // Inflates up to the end of the stream, taking the bytes it reads off
+  // the front of `bytes`. All of them are taken, or the stream ended with
+  // the rest left, or (a failure further on) `n` is set to 0.
+  std::optional<std::string> inflate_bytes(const unsigned char*& bytes, std::size_t& n) {
     char* out = piece();
     z_.next_in = const_cast<Bytef*>(bytes);
     while (true) {
@@ -133,30 +148,51 @@ class InflateStage final : public Stage {
       z_.avail_out = uInt(kPiece);
       const int rc = inflate(&z_, Z_NO_FLUSH);
       n -= chunk - z_.avail_in;
+      bytes = z_.next_in;
       if (rc == Z_MEM_ERROR) throw std::bad_alloc();
       if (rc == Z_NEED_DICT || rc == Z_DATA_ERROR || rc == Z_STREAM_ERROR)
         return std::string(z_.msg ? z_.msg : zError(rc));
       const std::size_t produced = kPiece - z_.avail_out;
       if (raw_) adler_ = adler32_z(adler_, reinterpret_cast<const Bytef*>(out), produced);
-      if (!emit(out, produced)) return std::nullopt;
+      if (!emit(out, produced)) {
+        n = 0;
+        return std::nullopt;
+      }
       if (rc == Z_STREAM_END) {
         ended_ = true;
-        return after_end(z_.next_in, n);
+        return std::nullopt;
       }
       // Everything taken and everything given out: wait for more bytes.
       if (n == 0 && z_.avail_out != 0) return std::nullopt;
-      if (rc == Z_BUF_ERROR) return std::nullopt;
+      // No progress, which with bytes in and room out zlib never makes:
+      // refused rather than looped on.
+      if (rc == Z_BUF_ERROR) return n == 0 ? std::nullopt : std::optional<std::string>(zError(rc));
     }
   }
 
-  // Bytes after the end of the stream. A bare stream may be followed by
-  // the checksum a zlib stream ends with, from servers that send zlib's
-  // stream without its header: the Adler-32 of the text, most significant
-  // byte first. Nothing else may: other bytes there may as well be the
-  // rest of a damaged stream that ended early, its text cut short.
-  std::optional<std::string> after_end(const unsigned char* bytes, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i, ++trailing_) {
-      if (!raw_ || trailing_ >= 4 || bytes[i] != std::uint8_t(adler_ >> (24 - 8 * trailing_)))
+  // Bytes after the end of the stream, taken off the front of `bytes`.
+  // After a gzip member, another member may begin: the body is a series
+  // of them, its text theirs in turn. A bare stream may be followed by the
+  // checksum a zlib stream ends with, from servers that send zlib's stream
+  // without its header: the Adler-32 of the text, most significant byte
+  // first. Nothing else may: other bytes there may as well be the rest of
+  // a damaged stream that ended early, its text cut short.
+  std::optional<std::string> after_end(const unsigned char*& bytes, std::size_t& n) {
+    if (members_) {
+      for (; n != 0 && id_held_ < 2; ++bytes, --n, ++id_held_)
+        if (*bytes != kMemberId[id_held_]) return settings::session_coded_body_trailing_bytes_message();
+      if (id_held_ < 2) return std::nullopt;
+      // The next member: its ID bytes, which may have come in two reads,
+      // then the rest of it.
+      id_held_ = 0;
+      ended_ = false;
+      if (inflateReset(&z_) != Z_OK) return std::string(zError(Z_STREAM_ERROR));
+      const unsigned char* id = kMemberId;
+      std::size_t two = 2;
+      return inflate_bytes(id, two);
+    }
+    for (; n != 0; ++bytes, --n, ++trailing_) {
+      if (!raw_ || trailing_ >= 4 || *bytes != std::uint8_t(adler_ >> (24 - 8 * trailing_)))
         return settings::session_coded_body_trailing_bytes_message();
     }
     return std::nullopt;
@@ -167,6 +203,10 @@ class InflateStage final : public Stage {
   bool started_ = false;
   bool raw_ = false;
   bool ended_ = false;
+  // gzip's wrapper: members may follow the first.
+  bool members_ = false;
+  // How many ID bytes of a next member came.
+  std::size_t id_held_ = 0;
   // The Adler-32 of the text of a bare stream, and how many of its bytes
   // came after the stream.
   uLong adler_ = 1;

@@ -1,5 +1,6 @@
 // Coded bodies at the edges of the decoder's pieces and of curl's reads,
-// zstd frames one after another, and what may follow a bare deflate stream.
+// zstd frames and gzip members one after another, and what may follow a
+// bare deflate stream.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -141,6 +142,75 @@ TEST(ContentCodings, OnlyTheChecksumOfItsTextMayFollowABareDeflateStream) {
     for (std::size_t split = bare.size() - 3; split < body.size(); ++split) {
       SCOPED_TRACE(std::string(c.name) + ", split at " + std::to_string(split) + " of " + std::to_string(body.size()));
       check(decode("deflate", body, {split, body.size()}));
+    }
+  }
+}
+
+// A gzip body is a series of members, its text theirs in turn: whole when
+// the last member ended, however the reads split them; cut short when a
+// member began (one of its ID bytes came) and did not end; bytes that begin
+// no member fail as after any other stream. Only gzip's wrapper has
+// members: a zlib stream, under either label, and a bare deflate stream
+// take nothing after them but what they took before.
+TEST(ContentCodings, GzipMembersFollowOneAnother) {
+  const std::string a_text = testing_support::words(kPiece + 5), b_text = testing_support::noise(kRead),
+                    c_text = "<p>c</p>";
+  const std::string a = encode("gzip", a_text), b = encode("gzip", b_text), c = encode("gzip", c_text);
+  const std::string empty = encode("gzip", "");
+  ASSERT_EQ(empty.size(), 20u);
+  const std::string two = a + b, two_text = a_text + b_text;
+  // The outer coding's members split the inner body in two.
+  const std::string outer_first = encode("gzip", two.substr(0, a.size() + 7)), outer_rest = encode("gzip", two.substr(a.size() + 7));
+  std::string bad_method = b;
+  bad_method[2] = 7;
+  const struct {
+    const char* name;
+    const char* coding;
+    std::string first, rest;  // the body: its first stream, then what follows
+    std::string text;  // what comes out when whole
+    std::string failure = {};  // else why not: coding, then detail
+  } cases[] = {
+      {"two members", "gzip", a, b, two_text},
+      {"three members", "gzip", a, b + c, two_text + c_text},
+      {"an empty member between two", "gzip", a, empty + b, two_text},
+      {"empty members only", "gzip", empty, empty, ""},
+      {"two members as x-gzip", "x-gzip", a, b, two_text},
+      {"gzip of two members, under gzip", "gzip, gzip", encode("gzip", two), "", two_text},
+      {"two members of two members, under gzip", "gzip, gzip", outer_first, outer_rest, two_text},
+      {"a member and half of one", "gzip", a, b.substr(0, b.size() / 2), "", "gzip: " + kCutShort},
+      {"a member and part of the next one's header", "gzip", a, b.substr(0, 5), "", "gzip: " + kCutShort},
+      {"a member and the next one's ID", "gzip", a, b.substr(0, 2), "", "gzip: " + kCutShort},
+      {"a member and the next one's first ID byte", "gzip", a, b.substr(0, 1), "", "gzip: " + kCutShort},
+      {"an inner member cut short, under gzip", "gzip, gzip", encode("gzip", a + b.substr(0, 9)), "", "", "gzip: " + kCutShort},
+      {"a member and junk", "gzip", a, "junk", "", "gzip: " + kTrailing},
+      {"two members and zeros", "gzip", a, b + std::string(8, '\0'), "", "gzip: " + kTrailing},
+      {"a member, then its first ID byte and another", "gzip", a, "\x1f\x1f", "", "gzip: " + kTrailing},
+      {"a member, then its second ID byte", "gzip", a, "\x8b", "", "gzip: " + kTrailing},
+      {"a member, then one of no known method", "gzip", a, bad_method, "", "gzip: unknown compression method"},
+      {"a zlib stream labelled gzip, then a member", "gzip", encode("deflate", a_text), b, "", "gzip: " + kTrailing},
+      {"a zlib stream, then a member", "deflate", encode("deflate", a_text), b, "", "deflate: " + kTrailing},
+      {"a bare deflate stream, then a member", "deflate", encode("bare deflate", a_text), b, "", "deflate: " + kTrailing},
+  };
+  for (const auto& c : cases) {
+    const std::string body = c.first + c.rest;
+    auto check = [&](const testing_support::Decoded& got) {
+      if (c.failure.empty()) {
+        EXPECT_TRUE(got.whole) << got.failure;
+        EXPECT_TRUE(got.out == c.text) << got.out.size() << " bytes out";
+      } else {
+        EXPECT_FALSE(got.whole);
+        EXPECT_EQ(got.failure, c.failure);
+      }
+    };
+    for (std::size_t read : {std::size_t(0), std::size_t(1), std::size_t(3), kRead}) {
+      SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(read));
+      check(decode(c.coding, body, {read}));
+    }
+    // Two reads, split anywhere from the last bytes of the first stream to
+    // past the next one's header.
+    for (std::size_t split = c.first.size() - 9; split < std::min(body.size(), c.first.size() + 12); ++split) {
+      SCOPED_TRACE(std::string(c.name) + ", split at " + std::to_string(split) + " of " + std::to_string(body.size()));
+      check(decode(c.coding, body, {split, body.size()}));
     }
   }
 }
