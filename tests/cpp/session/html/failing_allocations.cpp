@@ -1,6 +1,8 @@
 #include "failing_allocations.h"
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -119,9 +122,17 @@ bool in_fresh_process() {
 
 namespace {
 
-// An end a sweep allows: an answer, or a failure the caller is told of.
+// libxml2 2.9 sorts node sets with scratch memory it takes from the C
+// library's realloc, bypassing its allocation hooks; when that fails it
+// prints this (no newline) and ends the process with status 1. No caller
+// can prevent it, so a sweep counts it apart (README names the case).
+constexpr char kSortExitMessage[] = "Error allocating temporary storage for tim sort";
+constexpr char kSortExit[] = "libxml2 sort exit";
+
+// An end a sweep allows: an answer, a failure the caller is told of, or
+// libxml2's own exit from its sort.
 bool allowed(const std::string& end) {
-  return end == "answered" || end == "no memory" || end == "no thread" || end == "bad_alloc";
+  return end == "answered" || end == "no memory" || end == "no thread" || end == "bad_alloc" || end == kSortExit;
 }
 
 }  // namespace
@@ -156,60 +167,103 @@ bool exits_within(pid_t child, int& status, std::chrono::milliseconds within) {
   return static_cast<bool>(testing_support::child_exits(child, status, std::chrono::milliseconds(0)));
 }
 
-std::string ending(int status) {
-  if (WIFSIGNALED(status)) {
-    const int sig = WTERMSIG(status);
-    const char* name = sigabbrev_np(sig);
-    return "signal " + std::to_string(sig) + " (SIG" + (name ? name : "?") + ")";
-  }
-  switch (WIFEXITED(status) ? WEXITSTATUS(status) : -1) {
-    case kAnswered: return "answered";
-    case kNoMemory: return "no memory";
-    case kNoThread: return "no thread";
-    case kBadAlloc: return "bad_alloc";
-    default: return "other error";
-  }
-}
+// What a child writes to the sweep just before it exits. An exit that
+// comes without it was made by something else in the child.
+struct Report {
+  int outcome = kOther;
+  long allocations = 0;
+};
 
-// Runs prepare() then call() failing from `k` in a child; its pid. When
-// `report` is a pipe, the child writes the allocations it counted there.
-pid_t start_child(const std::function<void()>& prepare, const std::function<Outcome()>& call, long k, long burst,
-                  int report) {
-  const pid_t child = ::fork();
-  if (child != 0) return child;
-  prepare();
-  Outcome outcome;
-  fail_from(k, burst);
-  try {
-    outcome = call();
-  } catch (const std::bad_alloc&) {
-    outcome = kBadAlloc;
+// How one child ended.
+struct Child {
+  bool started = false;
+  bool exited = false;  // false: it hung, and was killed
+  int status = -1;
+  bool reported = false;
+  Report report;
+  std::string err;  // what it wrote to standard error (the first 4 KB)
+
+  std::string ending() const {
+    if (!started) return "not started";
+    if (!exited) return "hung";
+    if (WIFSIGNALED(status)) {
+      const int sig = WTERMSIG(status);
+      const char* name = sigabbrev_np(sig);
+      return "signal " + std::to_string(sig) + " (SIG" + (name ? name : "?") + ")";
+    }
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (!reported) {
+      if (code == 1 && err.find(kSortExitMessage) != std::string::npos) return kSortExit;
+      return "unexpected exit " + std::to_string(code);
+    }
+    switch (report.outcome) {
+      case kAnswered: return "answered";
+      case kNoMemory: return "no memory";
+      case kNoThread: return "no thread";
+      case kBadAlloc: return "bad_alloc";
+      default: return "other error";
+    }
   }
-  stop_failing();
-  const long allocations = counted();
-  if (report >= 0) (void)!::write(report, &allocations, sizeof allocations);
-  ::_exit(outcome);
+};
+
+// Runs prepare() then call() failing from `k` in a child, its standard
+// error going to `err` (a file this rewinds), and waits `within` for it.
+Child run_child(const std::function<void()>& prepare, const std::function<Outcome()>& call, long k, long burst,
+                int err, std::chrono::milliseconds within) {
+  Child out;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return out;
+  if (::ftruncate(err, 0) != 0 || ::lseek(err, 0, SEEK_SET) != 0) std::abort();
+  // What this process has buffered must not be written again by a child
+  // that leaves through exit().
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::dup2(err, STDERR_FILENO);
+    prepare();
+    Report report;
+    fail_from(k, burst);
+    try {
+      report.outcome = call();
+    } catch (const std::bad_alloc&) {
+      report.outcome = kBadAlloc;
+    }
+    stop_failing();
+    report.allocations = counted();
+    (void)!::write(fds[1], &report, sizeof report);
+    ::_exit(report.outcome);
+  }
+  ::close(fds[1]);
+  out.started = pid > 0;
+  if (out.started) {
+    out.exited = exits_within(pid, out.status, within);
+    out.reported = ::read(fds[0], &out.report, sizeof out.report) == static_cast<ssize_t>(sizeof out.report);
+    char text[4096];
+    const ssize_t n = ::pread(err, text, sizeof text, 0);
+    if (n > 0) out.err.assign(text, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  return out;
 }
 
 }  // namespace
 
 void sweep(const std::string& what, const std::function<void()>& prepare, const std::function<Outcome()>& call,
            Tally& tally, long burst, long stride) {
+  const int err = ::memfd_create("sweep-stderr", MFD_CLOEXEC);
+  ASSERT_GE(err, 0);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{err};
   // How many allocations the call makes, and how long it takes.
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
   const auto started = std::chrono::steady_clock::now();
-  pid_t child = start_child(prepare, call, -1, 0, fds[1]);
-  ASSERT_GE(child, 0);
-  int status = -1;
-  ASSERT_TRUE(testing_support::child_exits(child, status, std::chrono::seconds(120)));
+  Child first = run_child(prepare, call, -1, 0, err, std::chrono::seconds(120));
   const auto took = std::chrono::steady_clock::now() - started;
-  long allocations = 0;
-  const bool read_count = ::read(fds[0], &allocations, sizeof allocations) == static_cast<ssize_t>(sizeof allocations);
-  ::close(fds[0]);
-  ::close(fds[1]);
-  ASSERT_EQ(ending(status), "answered") << what << " with every allocation succeeding";
-  ASSERT_TRUE(read_count && allocations > 0) << what;
+  ASSERT_EQ(first.ending(), "answered") << what << " with every allocation succeeding; its stderr: " << first.err;
+  const long allocations = first.report.allocations;
+  ASSERT_GT(allocations, 0) << what;
   // Passing children end at once: only one that hangs waits this out.
   const auto bound = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(took * 1000),
                               std::chrono::milliseconds(20000));
@@ -219,15 +273,14 @@ void sweep(const std::string& what, const std::function<void()>& prepare, const 
   int shown = 0;
   bool answered = false;
   for (long k = 0; k < last && !answered; k += stride) {
-    child = start_child(prepare, call, k, burst, -1);
-    ASSERT_GE(child, 0);
+    const Child child = run_child(prepare, call, k, burst, err, bound);
     ++here.children;
-    const bool exited = exits_within(child, status, bound);
-    const std::string end = exited ? ending(status) : "hung";
+    const std::string end = child.ending();
     ++here.ended[end];
     // The first few faults are shown one by one, all of them in the tally.
     if (!allowed(end) && ++shown <= 10)
-      ADD_FAILURE() << what << " failing from allocation " << k << " of about " << allocations << ": " << end;
+      ADD_FAILURE() << what << " failing from allocation " << k << " of about " << allocations << ": " << end
+                    << (child.err.empty() ? "" : "; its stderr: " + child.err);
     answered = end == "answered" && burst <= 0;
   }
   if (burst <= 0 && !answered) ADD_FAILURE() << what << ": never answered";

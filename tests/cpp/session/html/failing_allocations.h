@@ -2,8 +2,9 @@
 // that run a call in forked children with every allocation from the k-th on
 // failing, for every k from the call's first allocation to one past its
 // last. This binary puts its own malloc, calloc and realloc in front of the
-// C library's (they act only while armed), so libxml2, the C++ runtime and
-// our code all meet the failures.
+// C library's (they act only while armed), so libxml2 (through its hooks and
+// the direct realloc of its node-set sort alike), the C++ runtime and our
+// code all meet the failures.
 #pragma once
 
 #include <pthread.h>
@@ -29,7 +30,7 @@ void stop_failing();
 // Allocations counted since the last fail_from.
 long counted();
 
-// What a child of a sweep reports by its exit status.
+// What a child of a sweep reports to the sweep (and by its exit status).
 enum Outcome : int {
   kAnswered = 0,   // the call gave its whole, right answer
   kNoMemory = 1,   // it failed with the library's "not enough memory" error
@@ -39,20 +40,27 @@ enum Outcome : int {
 };
 
 // How the children of a sweep ended: "answered", "no memory", "no thread",
-// "bad_alloc", "other error", "signal N (NAME)", "hung".
+// "bad_alloc", "other error" (the outcomes a child reported), "libxml2 sort
+// exit" (libxml2 ended the child when its node-set sort found no memory, as
+// it does with no way for a caller to stop it), "unexpected exit N" (an exit
+// the child did not report: something else ended it), "signal N (NAME)",
+// "hung", "not started".
 struct Tally {
   long children = 0;
   std::map<std::string, long> ended;
-  // Children that died by a signal, hung or gave another outcome.
+  // Children that died by a signal, exited unexpectedly, hung or gave
+  // another outcome.
   long faults() const;
   std::string text() const;
 };
 
 // The sweep of `call`: `prepare` runs in each child before the failures
 // start (parsing what the call reads, starting threads), `call` under them;
-// its outcome is the child's exit status, and it stops the failures (
-// stop_failing()) before it checks its answer. The first child counts the
-// call's allocations and times it with nothing failing (it must answer);
+// the child writes its outcome to the sweep just before it exits (an exit
+// without it is not the call's outcome), and `call` stops the failures (
+// stop_failing()) before it checks its answer. A child's standard error is
+// kept, and shown with its end when that is a fault. The first child counts
+// the call's allocations and times it with nothing failing (it must answer);
 // children then run failing from k = 0, 1, ... until one answers. With a
 // positive `burst` only that many fail, and k runs through every allocation
 // the first child counted. With a `stride` above 1, k takes every stride-th

@@ -4,7 +4,8 @@
 // last. libxml2 meets the failures inside its compiler and evaluator, the
 // helper thread before it starts, our code while it gathers the answer. Each
 // call answers or fails with "io" or bad_alloc (MemoryError in Python), in a
-// forked child that must neither crash nor hang.
+// forked child that must neither crash nor hang, nor exit other than as
+// libxml2 does when its node-set sort finds no memory.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -53,15 +54,26 @@ std::string list_html() {
   return h + "</ul><p id=t>" + std::string(2048, 'y') + "</p>";
 }
 
+// A list of 40 items, each with a class and a bold word: the union of all
+// three (120 nodes) is one that libxml2 sorts with memory of its own, as it
+// sorts sets of 64 nodes or more.
+std::string long_list_html() {
+  std::string h = "<ul>";
+  for (int i = 0; i < 40; ++i) h += "<li class=c" + std::to_string(i % 10) + ">x <b>y</b></li>";
+  return h + "</ul>";
+}
+
 struct Case {
   const char* locator;
   std::size_t want;
+  std::string (*html)() = list_html;
 };
 
 const Case kCases[] = {
     {"//li[count(preceding-sibling::li) >= 0]", 20},
     {"//li | //li/@class", 20},
     {"//p[string-length(concat(., ., .)) > 1000]", 1},
+    {"//li | //li/@class | //b", 80, long_list_html},
 };
 
 // Each locator in a document parsed and mirrored first, or only parsed, from
@@ -74,7 +86,7 @@ void scan(const Case& c, bool small_stack, bool mirrored, Tally& tally, long bur
   // Before the failures: the parse, the mirror when asked for, and the
   // helper thread with its state.
   auto prepare = [&] {
-    doc.emplace(list_html());
+    doc.emplace(c.html());
     (void)doc->find_all(mirrored ? "xpath:/*" : "css:li");
     if (!small_stack) return;
     bool warm = true;
