@@ -59,6 +59,7 @@ cdp::Task<void> dialog_task(cdp::Page page, std::shared_ptr<AlertShared> shared,
         ++state.openings;
         state.open = true;
         state.message = string_param(event->params, "message");
+        state.type = string_param(event->params, "type");
         // A new dialog wipes out an earlier failure.
         state.last_error.reset();
         answer = state.auto_answer;
@@ -67,12 +68,13 @@ cdp::Task<void> dialog_task(cdp::Page page, std::shared_ptr<AlertShared> shared,
         // their timeout. An automatic answer follows at once, so nothing is
         // held then.
         if (!answer) {
-          connection.hold_renderer_calls(session_id, settings::javascript_dialog_open_message(
-                                                       string_param(event->params, "type"), *state.message));
+          connection.hold_renderer_calls(session_id,
+                                         settings::javascript_dialog_open_message(*state.type, *state.message));
         }
       } else {
         state.open = false;
         state.message.reset();
+        state.type.reset();
         connection.hold_renderer_calls(session_id, std::nullopt);
       }
     }
@@ -129,6 +131,14 @@ Result<std::optional<std::string>> AlertTracker::alert_text() const {
   return shared_->state.message;
 }
 
+std::optional<std::string> AlertTracker::open_dialog_text() const {
+  std::lock_guard lock(shared_->mutex);
+  const AlertState& state = shared_->state;
+  if (!state.open) return std::nullopt;
+  return settings::javascript_dialog_open_message(state.type.value_or(std::string()),
+                                                 state.message.value_or(std::string()));
+}
+
 Result<std::optional<std::string>> AlertTracker::handle_alert(bool accept, std::optional<std::string> prompt_text,
                                                               std::uint64_t timeout_ms) {
   const WaitClock::time_point deadline = deadline_after(timeout_ms);
@@ -154,6 +164,7 @@ Result<std::optional<std::string>> AlertTracker::handle_alert(bool accept, std::
       if (state.openings == answering) {
         state.open = false;
         state.message.reset();
+        state.type.reset();
         page_.session().connection().hold_renderer_calls(page_.session().id(), std::nullopt);
         shared_->changed.notify_all();
       }

@@ -29,9 +29,10 @@ struct AlertAnswer {
 };
 
 struct AlertState {
-  // `message` holds a value exactly while `open` is set.
+  // `message` and `type` hold a value exactly while `open` is set.
   bool open = false;
   std::optional<std::string> message;
+  std::optional<std::string> type;
   // Opening events seen so far: an answer ends the dialog it answered only
   // when no newer one opened while it was under way.
   std::uint64_t openings = 0;
@@ -64,6 +65,9 @@ class AlertTracker {
   Result<bool> has_alert() const;
   // None exactly when no dialog is showing.
   Result<std::optional<std::string>> alert_text() const;
+  // The showing dialog as the calls it holds name it ("a JavaScript alert
+  // dialog is open: {message}"); none when no dialog is showing.
+  std::optional<std::string> open_dialog_text() const;
   // Waits (a zero timeout counts as 1 ms) until a dialog shows or a failure
   // was recorded, answers the dialog and returns its message. None when no
   // dialog showed up in time. A recorded failure wins over a showing dialog;

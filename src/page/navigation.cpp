@@ -158,13 +158,13 @@ cdp::Task<Status> navigate_within(cdp::Page page, std::string url, std::uint64_t
   co_return Status{};
 }
 
-// The browser has acted on a reload or a history move of the main frame:
-// another document committed, the same document moved, loading stopped
-// without a commit (a 204, a download), or a dialog (beforeunload) opened,
-// which is left for the caller to handle. The end of the stream (the tab is
-// gone) also ends the wait. A stop counts only after a start seen here: the
-// document that the previous navigation committed may still be loading, and
-// its own stop can come first.
+// The browser has acted on a reload, a history move or a new tab's first
+// navigation: another document committed in the main frame, the same
+// document moved, loading stopped without a commit (a 204, a download), or a
+// dialog (beforeunload) opened, which is left for the caller to handle. The
+// end of the stream (the tab is gone) also ends the wait. A stop counts only
+// after a start seen here: the document that the previous navigation
+// committed may still be loading, and its own stop can come first.
 enum class Moved { Other, Committed, Stopped };
 cdp::Task<Result<Moved>> main_frame_moved(cdp::EventStream* events, std::optional<std::string> frame,
                                           std::optional<std::string> old_loader, bool stop_counts) {
@@ -205,34 +205,86 @@ cdp::Task<Result<bool>> session_follows_commit(cdp::Page page) {
   }
 }
 
-// Sends a command that navigates the main frame and returns once the browser
-// has acted on it (above), so that the next command meets the new document
-// rather than one being torn down. All of it runs under the DevTools command
-// timeout: an unanswered command is that timeout's error, while a commit
+// After the answer of a command that navigates the main frame: waits until
+// the browser has acted on it (above), within the deadline, so that the next
+// command meets the new document rather than one being torn down. A commit
 // that does not come in time is not waited for any longer.
-cdp::Task<Status> navigate_main_frame(cdp::Page page, cdp::Task<Status> command, std::string label) {
-  const auto deadline = deadline_after(settings::cdp_timeout_duration());
-  std::optional<std::string> frame = page.main_frame_id();
-  std::optional<std::string> old_loader = page.main_loader_id();
-  // Registered before the command goes out: the commit cannot be missed.
-  cdp::EventStream events =
-      page.subscribe({cdp::page::kFrameNavigated, cdp::page::kNavigatedWithinDocument, kFrameStartedLoading,
-                      cdp::page::kFrameStoppedLoading, cdp::page::kJavascriptDialogOpening});
-  cdp::Task<Result<std::monostate>> send = run_page_future_with_cdp_timeout(valueless(std::move(command)), label);
-  Result<std::monostate> answer = co_await std::move(send);
-  if (!answer) co_return fail(std::move(answer.error()));
+cdp::Task<Moved> browser_acted(cdp::Page page, cdp::EventStream* events, std::optional<std::string> frame,
+                               std::optional<std::string> old_loader, WaitClock::time_point deadline) {
   auto left = [&] { return remaining_span(deadline); };
   std::optional<Result<Moved>> moved =
-      co_await cdp::with_timeout(main_frame_moved(&events, frame, old_loader, true), left());
+      co_await cdp::with_timeout(main_frame_moved(events, frame, old_loader, true), left());
   const Moved how = moved && *moved ? **moved : Moved::Other;
   if (how == Moved::Stopped) {
     // A stop may have a commit right behind it (a page restored from the
     // back-forward cache stops loading just before its commit event): look
     // for one a little longer.
     const cdp::Duration grace = std::min<cdp::Duration>(kCommitAfterStop, left());
-    (void)co_await cdp::with_timeout(main_frame_moved(&events, frame, old_loader, false), grace);
+    (void)co_await cdp::with_timeout(main_frame_moved(events, frame, old_loader, false), grace);
   }
   if (how != Moved::Other) (void)co_await cdp::with_timeout(session_follows_commit(page), left());
+  co_return how;
+}
+
+cdp::EventStream main_frame_moves(const cdp::Page& page) {
+  return page.subscribe({cdp::page::kFrameNavigated, cdp::page::kNavigatedWithinDocument, kFrameStartedLoading,
+                         cdp::page::kFrameStoppedLoading, cdp::page::kJavascriptDialogOpening});
+}
+
+// Sends a command that navigates the main frame and returns once the browser
+// has acted on it (browser_acted). All of it runs under the DevTools command
+// timeout: an unanswered command is that timeout's error.
+cdp::Task<Status> navigate_main_frame(cdp::Page page, cdp::Task<Status> command, std::string label) {
+  const auto deadline = deadline_after(settings::cdp_timeout_duration());
+  std::optional<std::string> frame = page.main_frame_id();
+  std::optional<std::string> old_loader = page.main_loader_id();
+  // Registered before the command goes out: the commit cannot be missed.
+  cdp::EventStream events = main_frame_moves(page);
+  cdp::Task<Result<std::monostate>> send = run_page_future_with_cdp_timeout(valueless(std::move(command)), label);
+  Result<std::monostate> answer = co_await std::move(send);
+  if (!answer) co_return fail(std::move(answer.error()));
+  (void)co_await browser_acted(page, &events, std::move(frame), std::move(old_loader), deadline);
+  co_return Status{};
+}
+
+// A tab opened at about:blank and sent on at once keeps the blank document
+// as its first history entry; dropped, the tab's history reads as if it had
+// opened at its URL. Only that exact history is touched (two entries, the
+// blank one first, the new one current): a page that moved on by itself in
+// the meantime keeps what it made.
+cdp::Task<Result<bool>> forget_blank_start(cdp::Page page) {
+  Result<json> history = co_await page.execute("Page.getNavigationHistory");
+  if (!history) co_return false;
+  auto entries = history->find("entries");
+  if (entries == history->end() || !entries->is_array() || entries->size() != 2 ||
+      cdp::fields::string_or_empty((*entries)[0], "url") != "about:blank" ||
+      history->value("currentIndex", -1) != 1) {
+    co_return false;
+  }
+  Result<json> reset = co_await page.execute("Page.resetNavigationHistory");
+  co_return reset.has_value();
+}
+
+// Page.navigate of a tab still on the blank document it opened with, within
+// `budget`: returns once the browser has acted on it (browser_acted: the
+// document or the browser's error page committed, or loading stopped without
+// one), or when the budget is spent with the document still on its way (a
+// server slow to answer); the navigation goes on either way, and no load is
+// waited for. Only a refusal of the command (an invalid URL) or the loss of
+// the tab fails, with the client's own error.
+cdp::Task<Status> navigate_from_blank(cdp::Page page, std::string url, cdp::Duration budget) {
+  const auto deadline = deadline_after(budget);
+  std::optional<std::string> frame = page.main_frame_id();
+  std::optional<std::string> old_loader = page.main_loader_id();
+  cdp::EventStream events = main_frame_moves(page);
+  std::optional<Result<cdp::page::NavigateResult>> answer =
+      co_await cdp::with_timeout(cdp::page::navigate(page.session(), std::move(url)), budget);
+  if (!answer) co_return Status{};
+  if (!*answer) co_return fail(std::move(answer->error()));
+  const Moved how = co_await browser_acted(page, &events, std::move(frame), std::move(old_loader), deadline);
+  if (how == Moved::Committed) {
+    (void)co_await cdp::with_timeout(forget_blank_start(page), remaining_span(deadline));
+  }
   co_return Status{};
 }
 
@@ -289,6 +341,11 @@ Result<std::string> normalize_navigation_target(const std::string& target) {
 
 cdp::Task<Status> Page::navigate_via_cdp(std::string target) const {
   return navigate_with_cdp_timeout(client_page_, std::move(target));
+}
+
+Status Page::navigate_blank_tab(std::string url, std::uint64_t budget_ms) const {
+  return runtime_->block_on(
+      navigate_from_blank(client_page_, std::move(url), capped_span(std::max<std::uint64_t>(budget_ms, 1))));
 }
 
 Status Page::navigate_via_script(std::string target) const {
@@ -512,6 +569,17 @@ Status Page::goto_url(std::string target) const {
     last = attempt();
     if (last) return last;
     if (interrupt::pending() || tab_gone_error(client_page_, &last.error())) break;
+    // A dialog that is still open when the attempt's time is up held the
+    // load all along (the attempt waited it out: another thread could have
+    // answered it). Stopping the load would close the dialog unanswered and
+    // a new attempt would meet it again: the goto ends here, naming it, and
+    // leaves it open for the caller to answer.
+    if (last.error().root_variant() == ErrorVariant::Timeout) {
+      if (std::optional<std::string> dialog = alert_tracker().open_dialog_text()) {
+        last = fail(TarnwickError::timeout(settings::page_connect_held_by_dialog_message(url, *dialog)));
+        break;
+      }
+    }
     // A navigation the attempt gave up on would go on loading and hold up
     // the tab's next command (the next attempt's, or the caller's).
     (void)stop_loading();

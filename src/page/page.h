@@ -235,6 +235,13 @@ class Page {
   // Page.navigate, returning once the new document has committed (at once for
   // a same-document target); an errorText is a failure.
   cdp::Task<Status> navigate_via_cdp(std::string target) const;
+  // Sends a tab that is still on the blank document it opened with to `url`
+  // (as given: no file path is turned into a URL) and returns once the
+  // browser has committed the document or its error page, or stopped
+  // without one, or after `budget_ms` with the document still on its way.
+  // It waits for no load. Only a refusal (an invalid URL) or the loss of the
+  // tab fails, with the client's error as it is.
+  Status navigate_blank_tab(std::string url, std::uint64_t budget_ms) const;
   Status navigate_via_script(std::string target) const;
   Result<LoadMode> load_mode_value() const;
 

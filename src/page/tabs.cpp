@@ -14,13 +14,16 @@ namespace tarnwick {
 namespace {
 
 constexpr auto kTabPollInterval = std::chrono::milliseconds(50);
+constexpr std::string_view kBlankUrl = "about:blank";
 
 // ---- the browser commands of this file (see browser/call.h) ----
 
-struct NewPageCommand {
-  cdp::NewPageParams params;
-  using Output = cdp::Page;
-  cdp::Task<Result<cdp::Page>> send(const cdp::Browser& b) && { return b.new_page(std::move(params)); }
+struct CreateTargetCommand {
+  cdp::target::CreateTargetParams params;
+  using Output = std::string;
+  cdp::Task<Result<std::string>> send(const cdp::Browser& b) && {
+    return cdp::target::create_target(b.session(), std::move(params));
+  }
 };
 
 struct GetPageCommand {
@@ -70,14 +73,59 @@ Result<Page> realize_page(const Browser& browser, cdp::Page client_page, LoadMod
 
 // ---- opening ----
 
-Result<Page> new_page(const Browser& browser, std::optional<std::string> url) {
-  cdp::NewPageParams params;
-  params.url = url ? std::move(*url) : std::string("about:blank");
+namespace {
+
+// Opens a tab (in `context` when given, which the tab then owns) and returns
+// its page, sent on to `url`.
+//
+// The tab opens blank, its page is built with every tracker listening, and
+// only then is it sent to `url`, so the page's own scripts run in a tab that
+// is listened to. A dialog that one of them opens at once is known to the
+// page's dialog tracker and can be answered, and the set-up's commands, which
+// the tab's renderer answers, are all done before it: an open dialog holds
+// them until it is answered, and one that opens before the tab's Page domain
+// is on is never reported, nor can it be answered.
+//
+// A failure undoes what was made: the context is disposed of (with its tab),
+// or else the tab closed.
+Result<Page> open_tab(const Browser& browser, cdp::target::CreateTargetParams params, std::optional<std::string> url,
+                      const std::optional<std::string>& context, std::string_view label) {
+  std::optional<std::string> opened;
+  auto discard = [&](TarnwickError e) -> Result<Page> {
+    if (context) (void)dispose_browser_context(browser, *context);
+    if (opened) {
+      if (!context) (void)close_target(browser, *opened);
+      (void)remove_cached_page(browser, *opened);
+    }
+    return fail(std::move(e));
+  };
   Result<LoadMode> mode = browser.load_mode_value();
-  if (!mode) return fail(std::move(mode.error()));
-  Result<cdp::Page> client = browser.execute_command_blocking(NewPageCommand{std::move(params)}, "Browser::new_page()");
-  if (!client) return fail(std::move(client.error()));
+  if (!mode) return discard(std::move(mode.error()));
+  Result<TimeoutConfig> timeouts = browser.timeouts();
+  if (!timeouts) return discard(std::move(timeouts.error()));
+  params.url = std::string(kBlankUrl);
+  params.browser_context_id = context;
+  Result<std::string> target_id = browser.execute_command_blocking(CreateTargetCommand{std::move(params)}, label);
+  if (!target_id) return discard(std::move(target_id.error()));
+  opened = *target_id;
+  Result<cdp::Page> client = browser.execute_command_blocking(GetPageCommand{*target_id}, label);
+  if (!client) return discard(std::move(client.error()));
   Result<Page> page = realize_page(browser, std::move(*client), *mode);
+  if (!page) return discard(std::move(page.error()));
+  if (url && *url != kBlankUrl) {
+    if (Status sent = page->navigate_blank_tab(std::move(*url), timeouts->page_load); !sent) {
+      if (interrupt::pending()) return discard(interrupt::interrupted_error());
+      return discard(browser_operation_error(label, sent.error()));
+    }
+  }
+  return page;
+}
+
+}  // namespace
+
+Result<Page> new_page(const Browser& browser, std::optional<std::string> url) {
+  Result<Page> page = open_tab(browser, cdp::target::CreateTargetParams{}, std::move(url), std::nullopt,
+                               "Browser::new_page()");
   if (!page) return page;
   if (Status s = browser.set_tracked_newest_tab_id(page->target_id()); !s) return fail(std::move(s.error()));
   return page;
@@ -92,31 +140,15 @@ Result<Page> new_tab(const Browser& browser, std::optional<std::string> url, boo
     if (!made) return fail(std::move(made.error()));
     context = std::move(*made);
   }
-  auto undo_context = [&] {
-    if (context) (void)dispose_browser_context(browser, *context);
-  };
-  cdp::NewPageParams params;
-  params.url = url ? std::move(*url) : std::string("about:blank");
-  params.browser_context_id = context;
+  cdp::target::CreateTargetParams params;
   params.new_window = new_window || new_context;
   params.background = background;
-  Result<LoadMode> mode = browser.load_mode_value();
-  if (!mode) return fail(std::move(mode.error()));
-  Result<cdp::Page> client =
-      browser.execute_command_blocking(NewPageCommand{std::move(params)}, "Browser::new_tab().new_page()");
-  if (!client) {
-    undo_context();
-    return fail(std::move(client.error()));
-  }
-  const std::string target_id = client->target_id();
-  Result<Page> page = realize_page(browser, std::move(*client), *mode);
-  if (!page) {
-    undo_context();
-    return page;
-  }
+  Result<Page> page = open_tab(browser, std::move(params), std::move(url), context, "Browser::new_tab().new_page()");
+  if (!page) return page;
+  const std::string target_id = page->target_id();
   if (context) {
     if (Status s = record_isolated_context(browser, target_id, *context); !s) {
-      undo_context();
+      (void)dispose_browser_context(browser, *context);
       (void)remove_cached_page(browser, target_id);
       return fail(std::move(s.error()));
     }

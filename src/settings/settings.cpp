@@ -240,6 +240,9 @@ std::string no_new_tab_message() { return msg("failed to wait for new tab", "没
 std::string tab_close_refused_message() { return msg("the browser did not close the tab (success: false)", "浏览器没有关闭标签页 (success: false)"); }
 std::string tab_still_open_after_closes_message(std::size_t n) { return msg("the tab was still open after {} closes", "关闭 {} 次后标签页仍未关闭", n); }
 std::string page_connect_timed_out_message(sv t) { return msg("page connect timed out: {}", "连接页面超时: {}", t); }
+std::string page_connect_held_by_dialog_message(sv t, sv d) {
+  return msg("page connect timed out: {} ({})", "连接页面超时: {}（{}）", t, d);
+}
 std::string browser_backed_page_only_message(sv o) { return msg("{} is only available on browser-backed pages", "{} 只能用于由浏览器驱动的页面", o); }
 std::string invalid_url_message(sv u, std::optional<sv> d) {
   return with_optional_detail(msg("invalid url `{}`, maybe add `http://`?", "无效的 url `{}`，也许要加上 `http://`？", u), d);

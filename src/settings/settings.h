@@ -168,6 +168,9 @@ std::string no_new_tab_message();
 std::string tab_close_refused_message();
 std::string tab_still_open_after_closes_message(std::size_t closes);
 std::string page_connect_timed_out_message(sv target);
+// A load that an open JavaScript dialog held until the attempt's time was up;
+// `dialog` names it as javascript_dialog_open_message does.
+std::string page_connect_held_by_dialog_message(sv target, sv dialog);
 std::string browser_backed_page_only_message(sv operation);
 std::string invalid_url_message(sv url, std::optional<sv> detail = std::nullopt);
 std::string invalid_file_url_message(sv url, std::optional<sv> detail = std::nullopt);

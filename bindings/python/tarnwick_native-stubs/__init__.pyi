@@ -183,9 +183,13 @@ class Browser:
         """Open a new tab at `url` (default about:blank), in the browser's window.
 
         It is a tab, not a window of its own; `Page.new_page(new_window=True)`
-        opens a window. It does not wait for `url` to load. Raises
-        RuntimeError ("browser_operation" when the browser refuses it or is
-        lost, "timeout" when it leaves the command unanswered for 30 s).
+        opens a window. It returns once the browser has committed the
+        document at `url` (or its error page), at most the page-load timeout;
+        it does not wait for `url` to load. A JavaScript dialog the page opens
+        meanwhile is open on the returned page (`has_alert`, `handle_alert`).
+        Raises RuntimeError ("browser_operation" when the browser refuses the
+        tab or the URL, or is lost, "timeout" when it leaves a command
+        unanswered for 30 s); a tab opened for a call that fails is closed.
         """
 
     def close(self, /) -> None:
@@ -214,9 +218,12 @@ class Page:
 
         Each attempt may take the page-load timeout (30 s by default); a failed
         attempt is retried retry_times times (3), retry_interval_millis apart
-        (2000 ms). Other Python threads run meanwhile. Raises RuntimeError
-        ("timeout" when the page does not load in time, "page_operation" for an
-        invalid URL or the browser's error page, such as a refused connection).
+        (2000 ms). Other Python threads run meanwhile. A JavaScript dialog
+        still open when an attempt's time is up held the load: the goto then
+        fails naming it, with no further attempt, and leaves it open. Raises
+        RuntimeError ("timeout" when the page does not load in time,
+        "page_operation" for an invalid URL or the browser's error page, such
+        as a refused connection).
         """
 
     def refresh(self, /, ignore_cache: bool = False) -> None:
@@ -397,8 +404,10 @@ class Page:
 
         new_window=True gives it a window of its own, background=True leaves
         this tab in front, new_context=True gives it separate cookies and
-        storage. Raises RuntimeError ("browser_operation" when the browser
-        refuses it or is lost).
+        storage. It returns as `Browser.new_page` does, without waiting for
+        the load. Raises RuntimeError ("browser_operation" when the browser
+        refuses the tab or the URL, or is lost); a tab (and context) opened
+        for a call that fails is closed.
         """
 
     def activate_tab(self, /, target: str) -> None:

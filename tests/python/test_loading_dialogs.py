@@ -1,0 +1,214 @@
+"""Pages that open a JavaScript dialog while they load: new tabs at such a
+page come back at once with the dialog known to the page, a goto that such a
+dialog holds waits out its attempt and fails naming it, and no call leaves a
+tab behind."""
+
+import threading
+import time
+
+import pytest
+
+from _http_server import LocalServer, Reply
+from _tabs import raises
+from conftest import Chromium
+
+LOAD_TIMEOUT = 1.0  # the launch's page-load timeout: one goto attempt
+
+
+def html(text):
+    return lambda request: Reply(200, text.encode(), [("Content-Type", "text/html; charset=utf-8")])
+
+
+def slow_image(request):
+    time.sleep(0.3)
+    return Reply(404)
+
+
+ROUTES = {
+    "/plain.html": html("<title>plain</title><p>plain</p>"),
+    # The dialog holds the parser: #after comes once it is answered.
+    "/inline.html": html("<title>inline</title><p id=before>before</p><script>alert('inline')</script>"
+                         "<p id=after>after</p>"),
+    # The dialog opens as soon as the parse is done, while the image still
+    # holds the load event.
+    "/timeout0.html": html("<title>timeout0</title><img src=/slow.png>"
+                           "<script>setTimeout(() => alert('timeout0'), 0)</script><p id=after>after</p>"),
+    # The dialog opens soon after the load event, well after a goto has seen it.
+    "/soon.html": html("<title>soon</title><p id=after>after</p>"
+                       "<script>onload = () => setTimeout(() => alert('soon'), 250)</script>"),
+    "/slow.png": slow_image,
+}
+
+
+@pytest.fixture(scope="module")
+def chromium(tmp_path_factory):
+    # Failed attempts would be retried three times: a goto that navigated
+    # again would show in the server's log.
+    c = Chromium(tmp_path_factory.mktemp("chromium"), page_load_timeout_secs=LOAD_TIMEOUT, retry_times=3,
+                 retry_interval_millis=50)
+    yield c
+    c.close()
+
+
+@pytest.fixture(scope="module")
+def eager(tmp_path_factory):
+    c = Chromium(tmp_path_factory.mktemp("eager"), load_mode="eager", page_load_timeout_secs=LOAD_TIMEOUT,
+                 retry_times=3, retry_interval_millis=50)
+    yield c
+    c.close()
+
+
+@pytest.fixture
+def home(chromium):
+    """The tab the Page openers open from; closed after the test."""
+    p = chromium.browser.new_page()
+    yield p
+    p.close()
+
+
+def eventually(check, timeout=5.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if check():
+            return True
+        time.sleep(0.02)
+    return check()
+
+
+def contexts(chromium):
+    return chromium.devtools.command("Target.getBrowserContexts")["browserContextIds"]
+
+
+OPENERS = {
+    "Browser.new_page": lambda c, home, url: c.browser.new_page(url),
+    "Page.new_page": lambda c, home, url: home.new_page(url),
+    "Page.new_page(new_context)": lambda c, home, url: home.new_page(url, new_context=True),
+}
+
+
+def timed_open(chromium, home, opener, url):
+    started = time.monotonic()
+    page = OPENERS[opener](chromium, home, url)
+    return page, time.monotonic() - started
+
+
+@pytest.mark.parametrize("answered", [True, False], ids=["answered", "unanswered"])
+@pytest.mark.parametrize("name", ["inline", "timeout0", "soon"])
+@pytest.mark.parametrize("opener", OPENERS)
+def test_a_new_tab_at_a_page_that_opens_a_dialog_comes_back_with_the_dialog_known(chromium, home, server, opener,
+                                                                                  name, answered):
+    # The same opening of a page without a dialog, in this run: the slower of two.
+    reference = 0.0
+    for _ in range(2):
+        plain, took = timed_open(chromium, home, opener, server.url("/plain.html"))
+        plain.close()
+        reference = max(reference, took)
+    tabs, known_contexts = home.tabs_count(), contexts(chromium)
+
+    page, took = timed_open(chromium, home, opener, server.url(f"/{name}.html"))
+    try:
+        assert took < 10 * reference, (took, reference)
+        assert home.tabs_count() == tabs + 1
+        assert eventually(page.has_alert)
+        assert page.alert_text() == name
+        if answered:
+            assert page.handle_alert(True, timeout_ms=5000) == name
+            assert page.has_alert() is False
+            # The page reads as usual: the parse held by an inline dialog went on.
+            assert page.wait_for_doc_loaded(timeout_ms=5000) is True
+            assert page.title() == name
+            assert page.find("css:#after").text() == "after"
+            # Its history starts at its own URL.
+            assert page.back() is False
+        else:
+            started = time.monotonic()
+            with pytest.raises(RuntimeError, match=f"a JavaScript alert dialog is open: {name}"):
+                page.title()
+            assert time.monotonic() - started < 10 * reference  # at once, not after a timeout
+    finally:
+        page.close()
+    assert home.tabs_count() == tabs
+    assert contexts(chromium) == known_contexts
+
+
+# A tab the browser opened for a call that then fails is closed (with its
+# context): the caller holds no page that could close it.
+@pytest.mark.parametrize("opener", OPENERS)
+def test_a_new_tab_call_that_fails_leaves_no_tab_behind(chromium, home, opener):
+    tabs, known_contexts = home.tabs_count(), contexts(chromium)
+    for _ in range(3):
+        error = raises("browser_operation", lambda: OPENERS[opener](chromium, home, "not a url"))
+        assert "Cannot navigate to invalid URL" in str(error)
+        assert home.tabs_count() == tabs
+        assert contexts(chromium) == known_contexts
+
+
+def requests(server, name):
+    return len(server.seen(f"/{name}.html"))
+
+
+# The dialog holds the load: the goto waits its one attempt out (another
+# thread might answer the dialog), then fails naming it, leaving the dialog
+# open and the tab where it is; it does not navigate again.
+@pytest.mark.parametrize("mode, name", [("normal", "inline"), ("normal", "timeout0"), ("eager", "inline")])
+def test_a_goto_that_a_dialog_holds_fails_naming_it_without_navigating_again(chromium, eager, server, mode, name):
+    browser = (chromium if mode == "normal" else eager).browser
+    page = browser.new_page()
+    try:
+        tabs, sent = page.tabs_count(), requests(server, name)
+        url = server.url(f"/{name}.html")
+        started = time.monotonic()
+        error = raises("timeout", lambda: page.goto(url))
+        took = time.monotonic() - started
+        assert f"page connect timed out: {url} (a JavaScript alert dialog is open: {name})" in str(error)
+        # One whole attempt (its steps count in whole milliseconds), and no second one.
+        assert LOAD_TIMEOUT - 0.01 <= took < 2 * LOAD_TIMEOUT, took
+        assert requests(server, name) == sent + 1
+        assert page.has_alert() is True and page.alert_text() == name
+        assert page.handle_alert(True, timeout_ms=1000) == name
+        assert page.wait_for_doc_loaded(timeout_ms=5000) is True
+        assert page.title() == name and page.url() == url
+        assert page.tabs_count() == tabs
+    finally:
+        page.close()
+
+
+# Answered by another thread while the goto waits, the page loads and the
+# goto returns within its first attempt.
+@pytest.mark.parametrize("name", ["inline", "timeout0"])
+def test_a_goto_that_a_dialog_holds_finishes_once_another_thread_answers_it(chromium, server, name):
+    page = chromium.browser.new_page()
+    try:
+        tabs, sent = page.tabs_count(), requests(server, name)
+        answered = []
+        t = threading.Thread(target=lambda: answered.append(page.handle_alert(True, timeout_ms=5000)))
+        t.start()
+        page.goto(server.url(f"/{name}.html"))
+        t.join(5)
+        assert answered == [name]
+        assert requests(server, name) == sent + 1
+        assert page.title() == name
+        assert page.has_alert() is False
+        assert page.tabs_count() == tabs
+    finally:
+        page.close()
+
+
+# A dialog that opens after the load is no concern of the goto; answered or
+# left open, the tab goes on as usual (a navigation closes an open dialog).
+@pytest.mark.parametrize("answered", [True, False], ids=["answered", "unanswered"])
+def test_a_dialog_opened_after_the_load_leaves_the_goto_alone(chromium, server, answered):
+    page = chromium.browser.new_page()
+    try:
+        tabs = page.tabs_count()
+        page.goto(server.url("/soon.html"))
+        assert page.has_alert() is False
+        assert eventually(page.has_alert) and page.alert_text() == "soon"
+        if answered:
+            assert page.handle_alert(False, timeout_ms=1000) == "soon"
+        page.goto(server.url("/plain.html"))
+        assert page.has_alert() is False
+        assert page.title() == "plain"
+        assert page.tabs_count() == tabs
+    finally:
+        page.close()
