@@ -1,6 +1,7 @@
 // Opening, realising, caching and closing tabs.
 #include "page/tabs.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "cdp/domain_browser.h"
@@ -15,6 +16,11 @@ namespace {
 
 constexpr auto kTabPollInterval = std::chrono::milliseconds(50);
 constexpr std::string_view kBlankUrl = "about:blank";
+// How long a new tab's call waits for its URL's document to commit. The
+// call returns the page at the commit, so that url() and the history read
+// right at once; a server slow to answer is not waited out: the page comes
+// back still on its way, as it does after a goto's own timeout.
+constexpr std::uint64_t kNewTabCommitWaitMs = 2000;
 
 // ---- the browser commands of this file (see browser/call.h) ----
 
@@ -113,7 +119,7 @@ Result<Page> open_tab(const Browser& browser, cdp::target::CreateTargetParams pa
   Result<Page> page = realize_page(browser, std::move(*client), *mode);
   if (!page) return discard(std::move(page.error()));
   if (url && *url != kBlankUrl) {
-    if (Status sent = page->navigate_blank_tab(std::move(*url), timeouts->page_load); !sent) {
+    if (Status sent = page->navigate_blank_tab(std::move(*url), std::min(timeouts->page_load, kNewTabCommitWaitMs)); !sent) {
       if (interrupt::pending()) return discard(interrupt::interrupted_error());
       return discard(browser_operation_error(label, sent.error()));
     }

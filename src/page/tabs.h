@@ -24,8 +24,9 @@ namespace tarnwick {
 // A tab at the URL ("about:blank" when absent), realised with the browser's
 // load mode and recorded as the newest tab. The tab opens blank and is sent
 // to the URL once its page listens (a dialog its page opens at once is known
-// to the page); the call returns at the document's commit, within the
-// page-load timeout, and waits for no load. A failure closes the tab.
+// to the page); the call returns at the document's commit, waiting for it
+// at most 2 s (less under a shorter page-load timeout), and waits for no
+// load. A failure closes the tab.
 Result<Page> new_page(const Browser& browser, std::optional<std::string> url = std::nullopt);
 // As new_page with the window, background and own-context choices; a tab in a
 // new context always asks for a new window. A failure after the context was

@@ -212,3 +212,29 @@ def test_a_dialog_opened_after_the_load_leaves_the_goto_alone(chromium, server, 
         assert page.tabs_count() == tabs
     finally:
         page.close()
+
+
+def test_a_new_tab_does_not_wait_out_a_server_slow_to_answer(tmp_path):
+    # The page-load timeout is long; the server answers only when told to.
+    release = threading.Event()
+
+    def held(request):
+        release.wait(60)
+        return Reply(200, b"<title>held</title>", [("Content-Type", "text/html; charset=utf-8")])
+
+    server = LocalServer({"/held.html": held})
+    c = Chromium(tmp_path, page_load_timeout_secs=30)
+    try:
+        started = time.monotonic()
+        page = c.browser.new_page(server.url("/held.html"))
+        took = time.monotonic() - started
+        release.set()
+        # It came back while the server still held the answer, well before
+        # the page-load timeout, and the page then arrives as usual.
+        assert took < 15, took
+        assert page.wait_for_doc_loaded(timeout_ms=10000) is True
+        assert page.title() == "held"
+    finally:
+        release.set()
+        c.close()
+        server.close()

@@ -184,8 +184,9 @@ class Browser:
 
         It is a tab, not a window of its own; `Page.new_page(new_window=True)`
         opens a window. It returns once the browser has committed the
-        document at `url` (or its error page), at most the page-load timeout;
-        it does not wait for `url` to load. A JavaScript dialog the page opens
+        document at `url` (or its error page), waiting at most 2 s (less when
+        the page-load timeout is shorter), and does not wait for `url` to
+        load: a server slower to answer gets a page still on its way. A JavaScript dialog the page opens
         meanwhile is open on the returned page (`has_alert`, `handle_alert`).
         Raises RuntimeError ("browser_operation" when the browser refuses the
         tab or the URL, or is lost, "timeout" when it leaves a command
