@@ -26,6 +26,13 @@ Element Element::with_config_handles(ElementsOneConfigHandle config, FrameCache 
 Element Element::from_resolved_inner(cdp::dom::ClientElement client) const {
   Element e = *this;
   e.client_element = std::move(client);
+  e.steps_check_connection = false;
+  return e;
+}
+
+Element Element::checking_connection() const {
+  Element e = *this;
+  e.steps_check_connection = true;
   return e;
 }
 

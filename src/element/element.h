@@ -12,7 +12,11 @@
 // Mutating operations and child lookups first make sure the node is still
 // in its document and, when it is not, find it again through its locator
 // chain (resolved_for_operation); reads and state checks act on the node as
-// it is.
+// it is. An operation's steps run on its own copy of the element
+// (checking_connection), whose scripts first ask whether the node is still
+// connected: a step on a node that the page has replaced meanwhile fails at
+// once, and the operation starts again on the node found again, unless its
+// first press or key has gone out (ActionInputs).
 #pragma once
 
 #include <atomic>
@@ -97,6 +101,12 @@ class Element : public TabHandles {
   std::optional<UploadTracker> upload_tracker;
   // The default script timeout (the browser's script timeout; 30000 without).
   std::uint64_t javascript_timeout_ms = 30000;
+  // Set on an operation's own copy of its target only: each of the library's
+  // scripts on the element (run_world_js) first asks whether the node is
+  // still connected and fails with node_detached_error() when it is not, in
+  // the same round trip; operations run on such a copy leave the restarts to
+  // the operation that made it. Elements handed out never have it.
+  bool steps_check_connection = false;
 
   // ---- builders ----
   // An element of `page` with the page's handles and no query path
@@ -106,8 +116,10 @@ class Element : public TabHandles {
   // The path with `locator` appended; absent when this element has none.
   std::optional<std::vector<Locator>> query_path_with(Locator locator) const;
   Element with_config_handles(ElementsOneConfigHandle config, FrameCache frames, FrameConfigCache frame_configs) &&;
-  // The same scope and path, another node.
+  // The same scope and path, another node (never checking_connection).
   Element from_resolved_inner(cdp::dom::ClientElement client) const;
+  // The same element, as an operation's steps see it (steps_check_connection).
+  Element checking_connection() const;
   // The element's tab as a Page (the cached page when there is one;
   // src/page/element_page.cpp). Include "page/page.h" to use it.
   Page page_wrapper() const;
@@ -160,9 +172,13 @@ class Element : public TabHandles {
   Result<std::optional<Element>> resolved_for_operation(const OperationTime* time = nullptr) const;
   // Runs `op` on the element, or on the relocated element when the node has
   // left its document: each relocated element is checked again, at most
-  // kMaxRelocations times, then ElementDetached. An `op` that fails because
-  // its node's document went meanwhile (left_its_document) starts again the
-  // same way, as often.
+  // kMaxRelocations times, then ElementDetached. `op` gets the element
+  // checking_connection. An `op` that fails because its node left its
+  // document meanwhile (left_its_document: the document went, or a step
+  // found the node no longer connected) starts again the same way, as often,
+  // unless it sent its first press or key (ActionInputs). Run on an element
+  // that is already checking_connection (inside another operation's step),
+  // `op` runs on it at once, and the outer operation restarts.
   template <class T, class Op>
   Result<T> with_resolved(Op op) const;
   // The same for an operation that gives no value.
@@ -300,9 +316,40 @@ TarnwickError relocation_timed_out_error(const Element& element, std::uint64_t t
 
 // True when a failure says that the node's document or world is gone: its
 // execution context or remote object no longer exists, a navigation cut the
-// call short, or the node has no document in a frame any more. The node has
+// call short, or the node has no document in a frame any more; or that the
+// node itself is no longer connected (detached_from_document). The node has
 // left its document, as a connection check answering false says.
 bool left_its_document(const TarnwickError& failure);
+
+// True when a failure says that the node is no longer connected: the
+// browser's answer for such a node to a DOM command (a scroll into view), or
+// node_detached_error().
+bool detached_from_document(const TarnwickError& failure);
+
+// ElementDetached for a step of an operation whose node is no longer
+// connected (the page removed or replaced it).
+TarnwickError node_detached_error();
+
+// The input events of the action running on this thread: whether its first
+// mouse press, key or typed text has gone out, after which the action is
+// never started again (it would press or type twice). The outermost action
+// of the thread opens the record (an element operation, or a page shortcut
+// around the operations it runs); actions nested in it share it. The input
+// code marks it just before it sends.
+class ActionInputs {
+ public:
+  ActionInputs();
+  ~ActionInputs();
+  ActionInputs(const ActionInputs&) = delete;
+  ActionInputs& operator=(const ActionInputs&) = delete;
+  // True once the thread's open record was marked.
+  bool sent() const;
+  // Marks the thread's open record, if any.
+  static void sending();
+
+ private:
+  bool sent_ = false;
+};
 
 // ---- pure helpers ----
 
@@ -433,6 +480,8 @@ Result<T> Element::with_resolved(Op op) const {
 
 template <class T, class Op>
 Result<T> Element::with_resolved_until(const OperationTime* time, Op op) const {
+  if (steps_check_connection) return op(*this);
+  const ActionInputs inputs;
   std::optional<Element> relocated;
   int relocations = 0;
   int reruns = 0;
@@ -440,10 +489,10 @@ Result<T> Element::with_resolved_until(const OperationTime* time, Op op) const {
     const Element& subject = relocated ? *relocated : *this;
     Result<std::optional<Element>> found = subject.resolved_for_operation(time);
     if (found && !*found) {
-      Result<T> done = op(subject);
-      if (done || !left_its_document(done.error())) return done;
-      // Its document went while the operation ran: checked and found again,
-      // as at the start.
+      Result<T> done = op(subject.checking_connection());
+      if (done || inputs.sent() || !left_its_document(done.error())) return done;
+      // Its node or its document went while the operation ran, before any
+      // input went out: checked and found again, as at the start.
       if (++reruns > kMaxRelocations) return fail(relocation_exhausted_error(*this));
       continue;
     }

@@ -17,6 +17,13 @@ TarnwickError relocation_count_error(std::size_t count, const Locator& locator) 
 
 using Matches = std::vector<cdp::dom::ClientElement>;
 
+// The browser's answer to a DOM command on a node that is not connected,
+// which node_detached_error() gives as well.
+constexpr std::string_view kDetachedText = "Node is detached from document";
+
+// The record of the outermost action running on each thread.
+thread_local ActionInputs* tl_inputs = nullptr;
+
 // A lookup that ends at `at_end` when `left` runs out first.
 cdp::Task<Result<Matches>> ending_at(cdp::Task<Result<Matches>> lookup, cdp::Duration left, TarnwickError at_end) {
   std::optional<Result<Matches>> done = co_await cdp::with_timeout(std::move(lookup), left);
@@ -28,8 +35,30 @@ cdp::Task<Result<Matches>> ending_at(cdp::Task<Result<Matches>> lookup, cdp::Dur
 
 bool left_its_document(const TarnwickError& failure) {
   // A released object went with its world too.
-  return cdp::dom::document_went(failure) ||
+  return cdp::dom::document_went(failure) || detached_from_document(failure) ||
          failure.detail().find("Could not find object with given id") != std::string::npos;
+}
+
+bool detached_from_document(const TarnwickError& failure) {
+  return failure.detail().find(kDetachedText) != std::string::npos;
+}
+
+TarnwickError node_detached_error() {
+  return TarnwickError::element_detached(settings::node_detached_during_operation_message(kDetachedText));
+}
+
+ActionInputs::ActionInputs() {
+  if (tl_inputs == nullptr) tl_inputs = this;
+}
+
+ActionInputs::~ActionInputs() {
+  if (tl_inputs == this) tl_inputs = nullptr;
+}
+
+bool ActionInputs::sent() const { return tl_inputs != nullptr && tl_inputs->sent_; }
+
+void ActionInputs::sending() {
+  if (tl_inputs != nullptr) tl_inputs->sent_ = true;
 }
 
 Result<std::optional<Element>> Element::resolved_for_operation(const OperationTime* time) const {

@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "browser/call.h"
 #include "cdp/domain_dom.h"
 #include "element/element.h"
@@ -61,6 +63,11 @@ cdp::Task<Result<cdp::runtime::EvaluateResult>> call_on_object_with_timeout(
   co_return std::move(**reply);
 }
 
+// What a step's script answers, in place of running, on a node that is no
+// longer connected (Element::steps_check_connection); none of the library's
+// scripts gives this text.
+constexpr std::string_view kDetachedAnswer = "tarnwick:node-detached";
+
 // Without returnByValue only primitives carry a value; a thrown error, an
 // object or undefined all read as null.
 json primitive_value(cdp::runtime::EvaluateResult reply) {
@@ -88,10 +95,19 @@ cdp::Task<Result<cdp::runtime::EvaluateResult>> Element::call_world_fn_with_time
 }
 
 Result<json> Element::run_world_js(std::string_view body, bool user_gesture) const {
+  std::string checked;
+  if (steps_check_connection) {
+    checked = fmt::format("if (!read(this, 'isConnected')) return '{}'; {}", kDetachedAnswer, body);
+    body = checked;
+  }
   Result<cdp::runtime::EvaluateResult> reply = runtime->block_on(call_world_fn_with_timeout(
       std::max<std::uint64_t>(javascript_timeout_ms, 1), cdp::dom::dom_declaration("", body), user_gesture));
   if (!reply) return fail(std::move(reply.error()));
-  return primitive_value(std::move(*reply));
+  json value = primitive_value(std::move(*reply));
+  if (steps_check_connection && value.is_string() && value.get_ref<const std::string&>() == kDetachedAnswer) {
+    return fail(node_detached_error());
+  }
+  return value;
 }
 
 Result<json> Element::run_js_with_options(std::string script, const std::vector<json>& args, bool as_expression,

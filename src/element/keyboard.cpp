@@ -10,7 +10,10 @@
 // find it: in view, laid out, shown, enabled, still, in the viewport, not
 // covered; then focused, and the focus checked to have landed on something
 // that takes text. Focusing an element that cannot take focus leaves the
-// focus where it was, and the keys would land in that other field.
+// focus where it was, and the keys would land in that other field. Each of
+// these steps finds a node that the page replaced meanwhile no longer
+// connected, and the typing starts again on the copy (element.h
+// steps_check_connection); once the first key or text went out, never.
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -228,6 +231,7 @@ Status insert_typed_text(const Element& element, std::string_view text, bool sin
   if (Status front = bring_to_front_for_input(element); !front) return front;
   const std::vector<std::string> pieces = split_text_at_enter(text, single_line_input);
   const keyboard::KeyRow& enter = *keyboard::find_key("Enter");
+  ActionInputs::sending();
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     if (!pieces[i].empty()) {
       Result<bool> cut = send(element, cdp::input::insert_text(element.client_page.session(), pieces[i]), kInputLabel);
@@ -426,6 +430,7 @@ Status Element::press_key(std::string_view key) const {
   if (keyboard::find_key(key) == nullptr) return fail(unsupported_key_on("press key", key));
   return with_resolved_status([&](const Element& target) {
     if (Status front = bring_to_front_for_input(target); !front) return front;
+    ActionInputs::sending();
     return run_client(target, "press key", cdp::input::press_key(target.client_page, std::string(key)));
   });
 }
@@ -436,6 +441,7 @@ Status Element::press_key_with_modifiers(std::string_view key, std::uint32_t mod
   const cdp::input::KeyEvent down = build_key_event(*row, modifiers, false);
   const cdp::input::KeyEvent up = build_key_event(*row, modifiers, true);
   if (Status front = bring_to_front_for_input(*this); !front) return front;
+  ActionInputs::sending();
   Result<bool> cut = send_key_event(*this, down, kModifiedKeyLabel);
   if (!cut) return fail(std::move(cut.error()));
   if (*cut) return {};
@@ -452,6 +458,7 @@ Status Element::type_or_press(std::string_view text) const {
     return press_key(row != nullptr ? row->key : text);
   }
   if (Status front = bring_to_front_for_input(*this); !front) return front;
+  ActionInputs::sending();
   return run_client(*this, "type text", cdp::input::type_text(client_page, std::string(text)));
 }
 

@@ -13,8 +13,12 @@
 // done: the browser would answer it only once the dialog is closed.
 //
 // Each operation resolves the element once, at its start, and acts on that
-// node from then on: checking the node's connection again before each step
-// would cost a round trip every time.
+// node from then on. Its steps ask whether the node is still connected in
+// the round trip they make anyway (Element::steps_check_connection; a scroll
+// into view is told so by the browser): a node that the page replaced with
+// a copy while the click waited for it to be ready (a re-render, a rewrite
+// of the document) sends the click back to its start, on the copy, until
+// the mouse press goes out.
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -493,6 +497,7 @@ Status Element::click_at_runtime(std::optional<double> offset_x, std::optional<d
 }
 
 Status Element::dispatch_mouse_click(Point point, MouseButton button, std::uint32_t click_count) const {
+  ActionInputs::sending();
   Status clicked = runtime->block_on(mouse_clicks(client_page, point, button, click_count));
   // The release of a click whose handler still runs waits on the tab: when
   // the tab goes meanwhile, that is what the click reports.

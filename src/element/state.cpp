@@ -100,6 +100,9 @@ Result<bool> poll_state(const Element& element, std::string_view script, std::st
     if (state && *state == awaited) return true;
     if (!state) {
       if (gone_means == PollFailure::means_done && element_gone(element, state.error())) return true;
+      // An operation's step on a node no longer connected: the operation
+      // starts again on the node found again, not after this wait.
+      if (detached_from_document(state.error())) return fail(std::move(state.error()));
       // Other failures are "not yet", but not a tab that can answer no more.
       if (std::optional<TarnwickError> gone = tab_gone_error(element.client_page, &state.error())) {
         return fail(std::move(*gone));

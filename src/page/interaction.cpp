@@ -83,17 +83,22 @@ bool element_went(const TarnwickError& e) {
 }
 
 // find_then for an action, under the call's one deadline: an element that
-// went before the action was done (a page that replaces its document) is
-// waited for again, as one that was not there yet would be. At the deadline
-// the call times out, naming the action's last failure.
+// went before the action was done (a page that replaces the element or its
+// document) is waited for again, as one that was not there yet would be,
+// unless the action's first press or key went out: the action is never
+// sent twice. At the deadline the call times out, naming the action's last
+// failure.
 template <class T, class Act>
 Result<T> find_then_act(const Page& page, const Shortcut& call, WaitClock::time_point deadline, Act act) {
+  const ActionInputs inputs;
   for (;;) {
     Result<Element> element = page.wait_for_raw(call.locator, remaining_timeout_ms(deadline));
     if (!element) return fail(diagnosed(page, call, std::move(element.error()), kWaitFailed));
     Result<T> done = act(*element);
     if (done) return done;
-    if (!element_went(done.error())) return fail(diagnosed(page, call, std::move(done.error()), kActionFailed));
+    if (inputs.sent() || !element_went(done.error())) {
+      return fail(diagnosed(page, call, std::move(done.error()), kActionFailed));
+    }
     if (deadline_passed(deadline)) {
       TarnwickError timed_out =
           TarnwickError::timeout(settings::wait_for_locator_timed_out_message(call.locator, done.error().text()));

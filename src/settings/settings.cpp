@@ -201,6 +201,7 @@ std::string element_rect_corners_parse_failed_message(sv e) { return msg("failed
 std::string element_rect_corners_unexpected_value_message(sv v) { return msg("element rect corners returned unexpected value: {}", "元素矩形角点返回了意外的值: {}", v); }
 
 std::string node_detached_without_query_source_message() { return msg("the original node is detached and has no unique query source", "原节点已失效，且没有可用于唯一重新定位的查询来源"); }
+std::string node_detached_during_operation_message(sv t) { return msg("the node left its document while the operation ran ({})", "节点在操作进行中离开了文档（{}）", t); }
 std::string element_has_no_query_source_message() { return msg("element has no query source", "元素没有查询来源"); }
 std::string relocation_matched_no_element_message(sv l) { return msg("relocation query matched no element: {}", "重新定位查询没有匹配任何元素：{}", l); }
 std::string relocation_matched_several_message(std::size_t n, sv l) { return msg("relocation query matched {} elements: {}", "重新定位查询匹配了 {} 个元素：{}", n, l); }

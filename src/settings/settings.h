@@ -130,6 +130,9 @@ std::string element_rect_corners_unexpected_value_message(sv value);
 
 // Element identity, relocation and state scripts.
 std::string node_detached_without_query_source_message();
+// A step's node no longer connected; the browser's own words for it stay in
+// the text, in every language (the operation looks for them).
+std::string node_detached_during_operation_message(sv browser_text);
 std::string element_has_no_query_source_message();
 std::string relocation_matched_no_element_message(sv locator);
 std::string relocation_matched_several_message(std::size_t count, sv locator);

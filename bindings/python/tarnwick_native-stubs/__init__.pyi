@@ -329,8 +329,9 @@ class Page:
         threads run meanwhile. An element that never gets a box (zero width
         or height, display:none) is clicked by script once the time is up,
         and the call succeeds. An element that leaves its document before
-        the click is done (a page that replaces its document) is waited for
-        again. Raises RuntimeError with operation "click": "timeout" when
+        the click is done (a page that replaces it, as a re-render does, or
+        its document) is waited for again, until the mouse press has gone
+        out: a click is never sent twice. Raises RuntimeError with operation "click": "timeout" when
         nothing matched, or what matched kept leaving its document before it
         was clicked; "page_operation" when the element stayed hidden by
         visibility:hidden, disabled, moving or covered; "unsupported_locator".
@@ -340,8 +341,9 @@ class Page:
         """Wait for `locator` and type `text` into it (on a file input: one path per line).
 
         `timeout_ms` default: the launch's base_timeout_secs (10 s). An
-        element that leaves its document before the text is in is waited for
-        again. Raises RuntimeError with operation "fill": "timeout" when
+        element that leaves its document before the text is in (a page that
+        replaces it or its document) is waited for again, until the first
+        key or text has gone out: text is never typed twice. Raises RuntimeError with operation "fill": "timeout" when
         nothing matched, or what matched kept leaving its document before
         the text was in; "page_operation" when the element takes no text;
         "unsupported_locator".
@@ -588,8 +590,12 @@ class Element:
     finds several; an element from a `find_all` keeps no locator and raises
     "element_detached". A lookup or action whose node leaves its document
     while it runs starts again the same way, within what is left of its
-    timeout; one whose node is found again and leaves again, 3 times over or
-    until its timeout is spent, raises "element_detached". Once
+    timeout: a node the page replaced with a copy (a re-render, a rewrite of
+    the document) is found so by the step that meets it (the scroll, the
+    waits for a box, for stillness, state, viewport and cover, the click
+    point, the focus), but no action starts again once its first mouse press
+    or key has gone out. One whose node is found again and leaves again, 3
+    times over or until its timeout is spent, raises "element_detached". Once
     its document is gone (navigated away, or its page closed), `text` and
     `attr` raise "page_operation"; after its page closed, `is_displayed` and
     `is_enabled` raise "javascript".

@@ -169,5 +169,122 @@ TEST(Relocation, TheSearchForTheNodeEndsWithTheOperationsTime) {
   EXPECT_GE(took, 98ms);
 }
 
+// ---- steps on a node that the page replaced ----
+
+const json kConnected = {{"result", {{"type", "boolean"}, {"value", true}}}};
+// What a step's script answers on a node that is no longer connected.
+const json kDetachedAnswer = {{"result", {{"type", "string"}, {"value", "tarnwick:node-detached"}}}};
+
+bool asks_connection(const json& call) {
+  return call["functionDeclaration"].get<std::string>().find("if (!read(this, 'isConnected')) return") !=
+         std::string::npos;
+}
+
+// A step (here a state check) of an operation asks in its own round trip
+// whether the node is still connected. On a node the page has replaced
+// meanwhile the operation starts again on the node its locator finds; a
+// handle without a locator fails as detached. The same check on the user's
+// handle acts on the node as it is.
+TEST(Relocation, AStepOnANodeNoLongerConnectedStartsTheOperationAgainOnTheNodeFoundAgain) {
+  for (const bool has_locator : {true, false}) {
+    SCOPED_TRACE(has_locator ? "with a locator" : "without a locator");
+    auto scoped = ScopedSettings::cdp_timeout(2);
+    FakeTab tab;
+    relocating_tab(tab);
+    tab.answer_once("Runtime.callFunctionOn", Answer::with(kConnected));       // the user's check
+    tab.answer_once("Runtime.callFunctionOn", Answer::with(kConnected));       // W1 connected
+    tab.answer_once("Runtime.callFunctionOn", Answer::with(kDetachedAnswer));  // the step on W1
+    tab.answer_once("Runtime.callFunctionOn", Answer::with({{"result", {{"type", "boolean"}, {"value", false}}}}));
+    tab.answer("Runtime.callFunctionOn", Answer::with(kConnected));            // W2: connected, and the step
+    Element e = held(tab);
+    if (!has_locator) e.query_path.reset();
+
+    ASSERT_TRUE(e.is_enabled());
+    int runs = 0;
+    Result<bool> enabled = e.with_resolved<bool>([&](const Element& target) {
+      ++runs;
+      return target.is_enabled();
+    });
+
+    const std::vector<json> calls = tab.sent("Runtime.callFunctionOn");
+    ASSERT_GE(calls.size(), 4u);
+    EXPECT_FALSE(asks_connection(calls[0]));
+    EXPECT_FALSE(asks_connection(calls[1]));
+    EXPECT_TRUE(asks_connection(calls[2]));
+    if (!has_locator) {
+      ASSERT_FALSE(enabled);
+      EXPECT_EQ(enabled.error().root_variant(), ErrorVariant::ElementDetached);
+      EXPECT_EQ(enabled.error().detail(), "the original node is detached and has no unique query source");
+      EXPECT_EQ(runs, 1);
+      continue;
+    }
+    ASSERT_TRUE(enabled) << enabled.error().text();
+    EXPECT_TRUE(*enabled);
+    EXPECT_EQ(runs, 2);
+    EXPECT_EQ(called_on(tab), (std::vector<json>{"W1", "W1", "W1", "W1", "W2", "W2"}));
+    EXPECT_TRUE(asks_connection(calls.back()));
+  }
+}
+
+// Once the operation's first press or key went out, a failure is the
+// operation's own, whatever it says: the operation is not sent twice. The
+// record is the outermost action's (a page shortcut around the element's
+// operation sees it too).
+TEST(Relocation, NoStartAgainOnceTheFirstInputWentOut) {
+  auto scoped = ScopedSettings::cdp_timeout(2);
+  FakeTab tab;
+  relocating_tab(tab);
+  tab.answer("Runtime.callFunctionOn", Answer::with(kConnected));
+  const Element e = held(tab);
+
+  for (const TarnwickError& failure : {node_detached_error(), TarnwickError::javascript(kGone)}) {
+    SCOPED_TRACE(failure.text());
+    const ActionInputs shortcut;
+    int runs = 0;
+    Status done = e.with_resolved_status([&](const Element&) -> Status {
+      ++runs;
+      if (runs == 1) return fail(failure);  // before any input: started again
+      ActionInputs::sending();
+      return fail(failure);
+    });
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().text(), failure.text());
+    EXPECT_EQ(runs, 2);
+    EXPECT_TRUE(shortcut.sent());
+  }
+  // Each action keeps its own record.
+  const ActionInputs next;
+  EXPECT_FALSE(next.sent());
+}
+
+// An operation run inside another's step (the focus of a typing action,
+// the scroll before it) acts on the node at once and leaves the restarts
+// to the outer operation; a wait on a node no longer connected ends at its
+// first answer.
+TEST(Relocation, StepsInsideAnOperationLeaveTheRestartsToIt) {
+  auto scoped = ScopedSettings::cdp_timeout(2);
+  FakeTab tab;
+  relocating_tab(tab);
+  tab.answer("Runtime.callFunctionOn", Answer::with(kDetachedAnswer));
+  const Element step = held(tab).checking_connection();
+
+  int runs = 0;
+  Status nested = step.with_resolved_status([&](const Element& target) -> Status {
+    ++runs;
+    EXPECT_TRUE(target.steps_check_connection);
+    return {};
+  });
+  EXPECT_TRUE(nested);
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(tab.sent("Runtime.callFunctionOn").empty());
+
+  Result<bool> uncovered = step.wait_until_not_covered(60000);
+  ASSERT_FALSE(uncovered);
+  EXPECT_TRUE(detached_from_document(uncovered.error())) << uncovered.error().text();
+  EXPECT_EQ(tab.sent("Runtime.callFunctionOn").size(), 1u);
+  // Nodes found below it or for it are handles of their own.
+  EXPECT_FALSE(step.from_resolved_inner(step.client_element).steps_check_connection);
+}
+
 }  // namespace
 }  // namespace tarnwick::trackers_test
