@@ -97,7 +97,10 @@ class Connection {
 
   // Callbacks run on the read loop, in wire order and before later answers
   // are delivered, for every event of one session. The registration lasts
-  // as long as the returned token.
+  // as long as the returned token: once it is dropped no call starts, and
+  // dropping it waits for a call under way on another thread (one on the
+  // dropping thread, where the callback drops its own token, is not waited
+  // for).
   using ObserverFn = std::function<void(const Event&)>;
   std::shared_ptr<void> observe(std::string session_id, ObserverFn fn) const;
 
@@ -132,7 +135,8 @@ class Connection {
   std::uint64_t commands_sent() const;
   // Callbacks for every command as it is sent, with its message text, on the
   // sending thread: for tests that check what an action sends. They must not
-  // throw. The registration lasts as long as the returned token.
+  // throw. The registration lasts as long as the returned token, as for
+  // observe().
   using CommandObserverFn = std::function<void(std::string_view message)>;
   std::shared_ptr<void> observe_commands(CommandObserverFn fn) const;
 

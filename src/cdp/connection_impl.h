@@ -4,7 +4,9 @@
 // transport that writes from the calling thread).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -51,9 +53,64 @@ struct StringHash {
 template <class V>
 using StrMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
 
-struct ObserverEntry {
-  Connection::ObserverFn fn;
+// A registered callback and the calls of it under way. Its token retires it
+// when dropped: no call starts after that, and the drop waits for the calls
+// under way on other threads. A call on the dropping thread itself (a
+// callback that drops its own token, or the last hold on what owns it) is
+// not waited for: it can only end after the drop.
+template <class Fn>
+class Registered {
+ public:
+  explicit Registered(Fn fn) : fn_(std::move(fn)) {}
+
+  // Runs the callback unless its token is gone.
+  template <class... Args>
+  void call(Args&&... args) {
+    {
+      std::lock_guard lk(m_);
+      if (retired_) return;
+      callers_.push_back(std::this_thread::get_id());
+    }
+    struct Leave {
+      Registered* r;
+      ~Leave() { r->leave(); }
+    } leave{this};
+    fn_(std::forward<Args>(args)...);
+  }
+
+  // The token that retires the registration when dropped.
+  static std::shared_ptr<void> token(std::shared_ptr<Registered> r) { return std::make_shared<Token>(std::move(r)); }
+
+ private:
+  struct Token {
+    explicit Token(std::shared_ptr<Registered> r) : r(std::move(r)) {}
+    Token(const Token&) = delete;
+    Token& operator=(const Token&) = delete;
+    ~Token() { r->retire(); }
+    std::shared_ptr<Registered> r;
+  };
+
+  void retire() {
+    std::unique_lock lk(m_);
+    retired_ = true;
+    const std::thread::id self = std::this_thread::get_id();
+    done_.wait(lk, [&] { return std::ranges::all_of(callers_, [&](std::thread::id t) { return t == self; }); });
+  }
+
+  void leave() {
+    std::lock_guard lk(m_);
+    callers_.erase(std::ranges::find(callers_, std::this_thread::get_id()));
+    if (retired_) done_.notify_all();
+  }
+
+  Fn fn_;
+  std::mutex m_;
+  std::condition_variable done_;
+  std::vector<std::thread::id> callers_;  // one entry per call under way
+  bool retired_ = false;
 };
+using EventObserver = Registered<Connection::ObserverFn>;
+using CommandObserver = Registered<Connection::CommandObserverFn>;
 
 // The text of one command: {"id":..,"method":..,"sessionId":..,"params":..}.
 std::string build_message(std::uint64_t id, std::string_view method, std::string_view session, const json& params);
@@ -107,7 +164,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   // on the caller's strand, so the answer cannot complete the handler before
   // its cancellation slot is in place.
   void start_call(CallHandler h, std::uint64_t id, std::string session, std::string text, CallKind kind) {
-    std::vector<std::shared_ptr<Connection::CommandObserverFn>> observers;
+    std::vector<std::shared_ptr<CommandObserver>> observers;
     {
       std::unique_lock lk(mu_);
       if (closed_) {
@@ -150,15 +207,17 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
       }
     }
     commands_sent_.fetch_add(1, std::memory_order_relaxed);
-    for (const auto& o : observers) (*o)(text);
+    for (const auto& o : observers) o->call(std::string_view(text));
     send(std::move(text));
   }
 
   std::shared_ptr<void> observe_commands(Connection::CommandObserverFn fn) {
-    auto entry = std::make_shared<Connection::CommandObserverFn>(std::move(fn));
-    std::lock_guard lk(mu_);
-    command_observers_.push_back(entry);
-    return entry;
+    auto entry = std::make_shared<CommandObserver>(std::move(fn));
+    {
+      std::lock_guard lk(mu_);
+      command_observers_.push_back(entry);
+    }
+    return CommandObserver::token(std::move(entry));
   }
 
   void abandon(std::uint64_t id) {
@@ -246,14 +305,17 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   }
 
   std::shared_ptr<void> observe(std::string session, Connection::ObserverFn fn) {
-    auto entry = std::make_shared<ObserverEntry>(ObserverEntry{std::move(fn)});
-    std::lock_guard lk(route_mu_);
-    // Nothing more arrives for an ended session: the token is inert.
-    if (routes_closed_ || (!session.empty() && ended_sessions_.contains(session))) return entry;
-    auto& list = routes_[std::move(session)].observers;
-    std::erase_if(list, [](const std::weak_ptr<ObserverEntry>& w) { return w.expired(); });
-    list.push_back(entry);
-    return entry;
+    auto entry = std::make_shared<EventObserver>(std::move(fn));
+    {
+      std::lock_guard lk(route_mu_);
+      // Nothing more arrives for an ended session: the token is inert.
+      if (!routes_closed_ && (session.empty() || !ended_sessions_.contains(session))) {
+        auto& list = routes_[std::move(session)].observers;
+        std::erase_if(list, [](const std::weak_ptr<EventObserver>& w) { return w.expired(); });
+        list.push_back(entry);
+      }
+    }
+    return EventObserver::token(std::move(entry));
   }
 
   void end_session(std::string_view session, std::string_view reason) {
@@ -433,7 +495,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   };
   struct SessionRoutes {
     StrMap<std::vector<EventSender>> by_method;
-    std::vector<std::weak_ptr<ObserverEntry>> observers;
+    std::vector<std::weak_ptr<EventObserver>> observers;
   };
 
   std::optional<Pending> take_pending(std::uint64_t id) {
@@ -508,7 +570,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   }
 
   void deliver(Event ev) {
-    std::vector<std::shared_ptr<ObserverEntry>> observers;
+    std::vector<std::shared_ptr<EventObserver>> observers;
     std::vector<EventSender> senders;
     {
       std::lock_guard lk(route_mu_);
@@ -530,7 +592,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
     }
     for (auto& o : observers) {
       try {
-        o->fn(ev);
+        o->call(ev);
       } catch (const std::exception& e) {
         report(client_error(fmt::format("event observer failed: {}", e.what())));
       }
@@ -560,7 +622,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   std::mutex mu_;  // pending_, closed_, close_reason_, renderer_holds_, renderer_crashes_, detached_,
                    // command_observers_
   std::unordered_map<std::uint64_t, Pending> pending_;
-  std::vector<std::weak_ptr<Connection::CommandObserverFn>> command_observers_;
+  std::vector<std::weak_ptr<CommandObserver>> command_observers_;
   // Session -> why calls that its renderer answers fail at once there.
   StrMap<std::string> renderer_holds_;    // open dialogs
   StrMap<std::string> renderer_crashes_;  // crashed renderers, until a new document commits

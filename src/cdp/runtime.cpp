@@ -511,6 +511,16 @@ asio::execution_context::id DeadlineService::id;
 // instead of reaching the handler, and whoever waits for the child waits for
 // ever. Until the child starts, a cancellation is kept here, and the child
 // ends at its start, before its body runs.
+//
+// Boost's own ordering keeps such a child out of reach for now: a
+// cancellation reaches a child through co_spawn's cancellation handler,
+// which, for the handler below (bound to the gate's slot), passes it on
+// through the child's executor. On a strand the spawn runs the child's first
+// step at once, inside the spawn; on a caller's queue (block_on) that step is
+// queued at the spawn and the passed-on cancellation behind it. The gate does
+// not lean on that: a completion handler that co_spawn sees as having no
+// executor of its own gets the cancellation passed on at once, while the
+// first step is still queued.
 struct ChildGate {
   asio::cancellation_signal signal;
   bool started = false;

@@ -147,6 +147,12 @@ class Scene:
         page.close()
         return el
 
+    def replaced(self):
+        """#plain, after a reload replaced its document."""
+        el = self.el("plain")
+        self.page.refresh()
+        return el
+
     def doubled(self):
         """#list, after the page replaced it with two of its kind."""
         el = self.el("list")
@@ -249,6 +255,9 @@ TRIGGERS = {
     ("Element", "element_detached"): lambda s: s.closed(every=True).focus(),
     ("Element", "page_operation"): lambda s: s.closed().attr("id"),
     ("Element", "javascript"): lambda s: s.closed().is_enabled(),
+    ("Element.is_displayed", "javascript"): lambda s: s.replaced().is_displayed(),
+    ("Element.is_enabled", "javascript"): lambda s: s.replaced().is_enabled(),
+    ("Element.wait_until_displayed", "javascript"): lambda s: s.replaced().wait_until_displayed(timeout_ms=100),
     ("Element.find", "element_not_found"): lambda s: s.el("list").find("css:p"),
     ("Element.find", "unsupported_locator"): lambda s: s.el("list").find("@id"),
     ("Element.click", "page_operation"): lambda s: s.el("unseen").click(timeout_ms=100),

@@ -326,6 +326,24 @@ def test_an_element_after_navigation(tab, server):
     assert "#l1" in str(e)
 
 
+@pytest.mark.parametrize("road", ["reload", "navigation"])
+def test_state_checks_on_a_replaced_document(tab, server, road):
+    # The checks look at the node as it is, never for it again: once its
+    # document is replaced, they fail with the kind their docstrings name.
+    page = tab("/states.html").page
+    el = page.find("css:#shown")
+    if road == "reload":
+        page.refresh()
+    else:
+        page.goto(server.url("/other.html"))
+    raises("javascript", el.is_displayed)
+    raises("javascript", el.is_enabled)
+    _, took = timed(lambda: raises("javascript", lambda: el.wait_until_displayed(timeout_ms=300)))
+    assert took >= 0.3
+    assert el.is_alive() is False
+    assert el.wait_until_hidden(timeout_ms=2000) is True
+
+
 def test_an_element_of_a_closed_tab_fails_without_hanging(chromium, server):
     page = chromium.browser.new_page()
     page.goto(server.url("/list.html"))

@@ -86,7 +86,9 @@ def chromium(tmp_path_factory):
     c.close()
 
 
-def read_many(page, calls, failures, reads=READS):
+def read_many(page, calls, failures, reads=READS, returned=None):
+    """Each read `calls` times; what failed goes to `failures`, the name of
+    each read that returned a fitting value to the set `returned`."""
     for read, (call, fits) in reads.items():
         for _ in range(calls):
             try:
@@ -96,6 +98,8 @@ def read_many(page, calls, failures, reads=READS):
                 continue
             if not fits(value):
                 failures.append(f"{read}: {value!r}")
+            elif returned is not None:
+                returned.add(read)
 
 
 def reloading_tab(chromium, server):
@@ -114,9 +118,11 @@ def test_reads_on_a_page_that_reloads_itself(chromium, server):
     assert not failures, "\n".join(failures[:20])
 
 
-def read_many_at_once(pages, calls, failures, reads=READS):
-    """`read_many` on each page, each in a thread of its own."""
-    threads = [threading.Thread(target=read_many, args=(p, calls, failures, reads)) for p in pages]
+def read_many_at_once(pages, calls, failures, reads=READS, returned=None):
+    """`read_many` on each page, each in a thread of its own (with the set
+    of `returned` of the same index)."""
+    returned = returned or [None] * len(pages)
+    threads = [threading.Thread(target=read_many, args=(p, calls, failures, reads, r)) for p, r in zip(pages, returned)]
     for t in threads:
         t.start()
     for t in threads:
@@ -160,19 +166,23 @@ def test_scrolls_on_four_tabs_that_replace_their_documents(chromium, server):
     # the root away, has nothing to scroll: the scroll does nothing. A call
     # may fail only as the documentation says a scroll can: past the script
     # bound, which a saturated machine, where no document lives long enough
-    # for a script to reach it, can use up.
-    pages, failures = [], []
+    # for a script to reach it, can use up now and then: each scroll still
+    # returns on each tab (one that never did would have waited out the
+    # bound 15 times over).
+    pages, failures, returned = [], [], [set() for _ in range(4)]
     try:
         for query in ["", "", "?rootless", "?rootless"]:
             pages.append(chromium.browser.new_page())
             pages[-1].goto(server.url(f"/scrolled.html{query}"))
             pages[-1].click("css:#go")
-        read_many_at_once(pages, 15, failures, SCROLLS)
+        read_many_at_once(pages, 15, failures, SCROLLS, returned)
     finally:
         for p in pages:
             p.close()
     undocumented = [f for f in failures if not f.startswith(tuple(f"{name}: timeout: " for name in SCROLLS))]
     assert not undocumented, f"{len(undocumented)} of {4 * 15 * len(SCROLLS)} failed:\n" + "\n".join(undocumented[:20])
+    never = [f"tab {i}: {name}" for i, r in enumerate(returned) for name in SCROLLS if name not in r]
+    assert not never, f"never returned ({len(failures)} of {4 * 15 * len(SCROLLS)} timed out): " + ", ".join(never)
 
 
 # A close that the browser answers can still be dropped by a document that

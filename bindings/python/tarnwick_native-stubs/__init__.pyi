@@ -596,9 +596,12 @@ class Element:
     point, the focus), but no action starts again once its first mouse press
     or key has gone out. One whose node is found again and leaves again, 3
     times over or until its timeout is spent, raises "element_detached". Once
-    its document is gone (navigated away, or its page closed), `text` and
-    `attr` raise "page_operation"; after its page closed, `is_displayed` and
-    `is_enabled` raise "javascript".
+    its document is gone (replaced by a reload or a navigation, or its page
+    closed), `text` and `attr` raise "page_operation", and the state checks,
+    which look at the node as it is and never look for it again, raise
+    "javascript": `is_displayed` and `is_enabled` at once,
+    `wait_until_displayed` once its time has run out; `is_alive` gives False
+    and `wait_until_hidden` True.
     """
 
     def find(self, /, locator: str) -> Element:
@@ -678,10 +681,18 @@ class Element:
         """The attribute `name` ("href" and "src" resolved to absolute URLs); None when absent."""
 
     def is_displayed(self, /) -> bool:
-        """Whether the element is rendered and visible."""
+        """Whether the element is rendered and visible.
+
+        Raises RuntimeError ("javascript") once the element's document is
+        gone: replaced by a reload or a navigation, or its page closed.
+        """
 
     def is_enabled(self, /) -> bool:
-        """Whether the element is not disabled."""
+        """Whether the element is not disabled.
+
+        Raises RuntimeError ("javascript") once the element's document is
+        gone: replaced by a reload or a navigation, or its page closed.
+        """
 
     def is_alive(self, /) -> bool:
         """Whether the element is still in its document; never raises."""
@@ -689,7 +700,9 @@ class Element:
     def wait_until_displayed(self, /, timeout_ms: int = 10000) -> bool:
         """Wait up to `timeout_ms` (default 10000 ms), checking every 50 ms, until the element is displayed.
 
-        Returns False when the time ran out.
+        Returns False when the time ran out. Raises RuntimeError
+        ("javascript") when it ran out on an element whose document is gone
+        (replaced by a reload or a navigation): the last check's failure.
         """
 
     def wait_until_hidden(self, /, timeout_ms: int = 10000) -> bool:

@@ -4,6 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -628,6 +632,90 @@ TEST(Connection, AnObserverCannotBlockOnTheLoopThatFeedsIt) {
   ASSERT_TRUE(inner.has_value());
   EXPECT_FALSE(*inner);
 }
+
+// How an observer's registration ends, for event and command observers
+// alike. Three observe the same pokes, in this order: one drops its own
+// token inside its call; one is held inside its call while another thread
+// drops its token; one whose call the connection has lined up behind the
+// held one has its token dropped meanwhile. The drop of the held one's token
+// waits for its call, the lined-up one is not called, the one that dropped
+// its own token is not kept waiting, and no poke after the drops reaches any.
+struct ObserverKind {
+  const char* name;
+  // Registers `fn` for the pokes: Test.poke events, or Poke commands as sent.
+  std::shared_ptr<void> (*observe)(const Connection& c, std::function<void()> fn);
+};
+
+std::shared_ptr<void> observe_pokes(const Connection& c, std::function<void()> fn) {
+  return c.observe({}, [fn = std::move(fn)](const Event& e) {
+    if (e.method == "Test.poke") fn();
+  });
+}
+
+std::shared_ptr<void> observe_poke_commands(const Connection& c, std::function<void()> fn) {
+  return c.observe_commands([fn = std::move(fn)](std::string_view m) {
+    if (m.find(R"("method":"Poke")") != std::string_view::npos) fn();
+  });
+}
+
+class ObserverTokens : public ::testing::TestWithParam<ObserverKind> {};
+
+TEST_P(ObserverTokens, ADropWaitsForTheCallUnderWayAndNoCallStartsAfterIt) {
+  Wired w([](const json& m, FakePeer::Out& out) {
+    if (m.value("method", "") == "Poke") out.event("Test.poke");
+    out.reply(m);
+    return true;
+  });
+  std::atomic<int> own_calls{0}, held_calls{0}, lined_up_calls{0};
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto own = std::make_shared<std::shared_ptr<void>>();
+  *own = GetParam().observe(w.conn, [&own_calls, own] {
+    ++own_calls;
+    own->reset();
+  });
+  std::shared_ptr<void> held = GetParam().observe(w.conn, [&] {
+    if (held_calls++ == 0) {
+      entered.set_value();
+      released.wait();
+    }
+  });
+  std::shared_ptr<void> lined_up = GetParam().observe(w.conn, [&] { ++lined_up_calls; });
+
+  std::thread caller([&] { EXPECT_TRUE(w.call(w.conn.browser(), "Poke")); });
+  if (entered.get_future().wait_for(20s) != std::future_status::ready) {
+    // The call that drops its own token never came back: the caller cannot be joined.
+    std::fprintf(stderr, "%s: the held observer was never called\n", GetParam().name);
+    std::abort();
+  }
+  lined_up.reset();
+  std::atomic<bool> dropped{false};
+  std::thread dropper([&] {
+    held.reset();
+    dropped = true;
+  });
+  // A drop that did not wait would be back long before this.
+  for (auto until = std::chrono::steady_clock::now() + 500ms; !dropped && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  const bool back_before_the_call_ended = dropped;
+  release.set_value();
+  dropper.join();
+  caller.join();
+  EXPECT_FALSE(back_before_the_call_ended);
+  EXPECT_EQ(lined_up_calls, 0);
+
+  ASSERT_TRUE(w.call(w.conn.browser(), "Poke"));
+  EXPECT_EQ(own_calls, 1);
+  EXPECT_EQ(held_calls, 1);
+  EXPECT_EQ(lined_up_calls, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ObserverTokens,
+                         ::testing::Values(ObserverKind{"events", &observe_pokes},
+                                           ObserverKind{"commands", &observe_poke_commands}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Http, VersionEndpointAndItsFailures) {
   FakePeer peer;

@@ -223,8 +223,13 @@ TEST(LookupWorld, AWorldThatIsNotAnnouncedIsAskedFor) {
     EXPECT_EQ(tab.sent("Page.createIsolatedWorld").size(), 1u);
   }
   for (const Case& c : cases) {
-    if (c.name != none) EXPECT_LT(took[c.name], took[none]) << c.name;
+    if (c.name != none) {
+      EXPECT_LT(took[c.name], took[none]) << c.name;
+    }
   }
+  // A crash ends the wait at once, not as the wait's own end would: a
+  // lookup that sat out the wait took about as long as the first row.
+  EXPECT_LT(took["the tab crashed"] * 2, took[none]);
 }
 
 // A page that never keeps a document: the retries go on until the caller's
