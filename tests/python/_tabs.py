@@ -91,3 +91,13 @@ class Ticker:
         self._thread.join()
         self.counted = self._ticks - self._before
         return False
+
+
+def eventually(check, timeout=5.0):
+    """True once `check()` is, polling for up to `timeout` seconds."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if check():
+            return True
+        time.sleep(0.02)
+    return check()

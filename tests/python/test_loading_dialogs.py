@@ -9,7 +9,7 @@ import time
 import pytest
 
 from _http_server import LocalServer, Reply
-from _tabs import raises
+from _tabs import eventually, raises
 from conftest import Chromium
 
 LOAD_TIMEOUT = 1.0  # the launch's page-load timeout: one goto attempt
@@ -64,15 +64,6 @@ def home(chromium):
     p = chromium.browser.new_page()
     yield p
     p.close()
-
-
-def eventually(check, timeout=5.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if check():
-            return True
-        time.sleep(0.02)
-    return check()
 
 
 def contexts(chromium):

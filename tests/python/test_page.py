@@ -16,6 +16,7 @@ from _devtools import DevTools
 from _http_server import LocalServer, RawServer, Reply, echo, json_reply
 from _processes import browser_processes, debugging_port, free_port, gone
 from _stub import stub_doc
+from _tabs import eventually
 
 from conftest import SHORT, Chromium
 
@@ -79,15 +80,6 @@ def server():
 def unique(server, path):
     """A URL no other tab shows, so the side channel can find the tab."""
     return server.url(f"{path}?t={next(_tokens)}")
-
-
-def eventually(check, timeout=5.0):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if check():
-            return True
-        time.sleep(0.05)
-    return check()
 
 
 def side_session(chromium, url):
