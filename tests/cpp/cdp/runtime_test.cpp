@@ -326,9 +326,9 @@ Task<Result<int>> race_within() {
 class CancelledAsTheyStart : public ::testing::TestWithParam<StartCase> {};
 
 // The caller's next step, which starts the children, is queued behind work
-// that keeps its thread busy while the deadline passes: the expiry runs right
-// after that step, before the children's first steps. They end, and the
-// wait with them.
+// that keeps its thread busy while the deadline passes: the expiry runs
+// first, and the children meet its cancellation, passed on from the outer
+// race, before their first steps. They end, and the wait with them.
 TEST_P(CancelledAsTheyStart, EndWithTheWait) {
   auto rt = make_runtime();
   auto body = [](Task<Result<int>> (*start)()) -> Task<Result<int>> {
