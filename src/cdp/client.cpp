@@ -46,6 +46,7 @@ struct Page::State {
   dom::LookupWorldRecords lookup_worlds;
   bool detached = false;
   bool crashed = false;
+  bool first_document_pending = false;
   bool launched_here = false;
   std::vector<std::weak_ptr<std::function<void()>>> crash_watchers;
 
@@ -79,12 +80,23 @@ struct Page::State {
     {
       std::lock_guard lk(m);
       on_event_locked(e, p);
-      if (crashed && e.method == "Page.frameNavigated" && main_frame_committed(p)) {
+      const bool committed = e.method == "Page.frameNavigated" && main_frame_committed(p);
+      if (crashed && committed) {
         crashed = false;
         recovered = true;
       }
+      // Lifted under the lock that hold_until_first_document sets it under,
+      // so a commit cannot slip between its look and its hold.
+      if (first_document_pending && (committed || main_frame_stopped(e, p))) {
+        first_document_pending = false;
+        session.connection().hold_renderer_calls(session.id(), std::nullopt);
+      }
     }
     if (recovered) session.connection().renderer_crashed(session.id(), std::nullopt);
+  }
+
+  bool main_frame_stopped(const Event& e, const json& p) const {
+    return e.method == "Page.frameStoppedLoading" && main_frame && string_or_empty(p, "frameId") == *main_frame;
   }
 
   static bool main_frame_committed(const json& p) {
@@ -187,6 +199,18 @@ std::optional<std::int64_t> Page::main_execution_context() const {
 std::size_t Page::context_count() const {
   std::lock_guard lk(s_->m);
   return s_->frame_contexts.size();
+}
+
+void Page::hold_until_first_document(const std::optional<std::string>& blank_loader, std::string_view url) const {
+  std::lock_guard lk(s_->m);
+  if (s_->detached || s_->main_loader != blank_loader) return;
+  s_->first_document_pending = true;
+  s_->session.connection().hold_renderer_calls(s_->session.id(), settings::first_document_pending_message(url));
+}
+
+bool Page::first_document_pending() const {
+  std::lock_guard lk(s_->m);
+  return s_->first_document_pending;
 }
 
 bool Page::crashed() const {

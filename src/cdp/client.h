@@ -63,6 +63,14 @@ class Page {
   // True from a crash of the tab's renderer until a new document commits in
   // its main frame.
   bool crashed() const;
+  // A tab sent from the blank document it opened with to a URL whose
+  // document has not committed: while the navigation is on its way the
+  // browser holds every command for the renderer until the commit, so those
+  // fail at once instead (with first_document_pending_message), until the
+  // main frame commits a document or stops loading. Nothing is held when the
+  // main frame's document is no longer the one of `blank_loader`.
+  void hold_until_first_document(const std::optional<std::string>& blank_loader, std::string_view url) const;
+  bool first_document_pending() const;
   // Runs `fn` on the read loop each time the tab's renderer crashes, after
   // crashed() turned true, for as long as the returned token is held. For
   // trackers whose waiters sleep on their own condition: `fn` wakes them

@@ -101,6 +101,12 @@ class Connection {
   // dropping it waits for a call under way on another thread (one on the
   // dropping thread, where the callback drops its own token, is not waited
   // for).
+  //
+  // So a callback must never drop another observer's token: two callbacks
+  // that drop each other's token while both run, each on its own thread,
+  // each wait for the other's call to end, and neither ever does (a
+  // deadlock). Drop tokens from outside the callbacks, or a callback its
+  // own.
   using ObserverFn = std::function<void(const Event&)>;
   std::shared_ptr<void> observe(std::string session_id, ObserverFn fn) const;
 

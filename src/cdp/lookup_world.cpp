@@ -445,6 +445,10 @@ Task<Result<std::int64_t>> lookup_world(Page page, std::string frame_id) {
 // destroys some temporaries of a co_await expression twice.
 
 Task<Result<WorldHits>> evaluate_in_lookup_world(Page page, std::string frame_id, std::string expression) {
+  // The blank document a new tab shows until its URL's document commits
+  // holds no element of the page's, and the browser holds its renderer's
+  // commands meanwhile: nothing is found there, at once.
+  if (page.first_document_pending() && page.main_frame_id() == frame_id) co_return WorldHits{};
   // Hits whose document went before they were built went with it: the query
   // goes to the new document, as an evaluation whose document went does.
   // Building takes round trips an evaluation does not; a page that replaces

@@ -42,6 +42,11 @@ cdp::Task<Result<json>> read_with_cdp_timeout(cdp::Page page, std::string expres
                                                        std::move(label));
 }
 
+// The blank document a new tab shows until its URL's document commits,
+// read without its renderer, which the browser holds meanwhile
+// (cdp::Page::hold_until_first_document).
+constexpr std::string_view kBlankDocumentHtml = "<html><head></head><body></body></html>";
+
 std::string html_expression() {
   return cdp::dom::dom_expression(
       "const doctype = read(document, 'doctype'); "
@@ -142,12 +147,14 @@ Result<std::string> Page::url() const {
 }
 
 Result<std::string> Page::html() const {
+  if (client_page_.first_document_pending()) return std::string(kBlankDocumentHtml);
   Result<json> v = runtime_->block_on(read_with_cdp_timeout(client_page_, html_expression(), "read html"));
   if (!v) return fail(std::move(v.error()));
   return v->is_string() ? v->get<std::string>() : std::string();
 }
 
 Result<std::string> Page::title() const {
+  if (client_page_.first_document_pending()) return std::string();
   Result<json> v = runtime_->block_on(
       read_with_cdp_timeout(client_page_, cdp::dom::dom_expression("return read(document, 'title');"), "read title"));
   if (!v) return fail(std::move(v.error()));

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "cdp/connection_error.h"
 #include "cdp/domain_dom.h"
 #include "cdp/domain_page.h"
 #include "cdp/json_fields.h"
@@ -265,6 +266,27 @@ cdp::Task<Result<bool>> forget_blank_start(cdp::Page page) {
   co_return reset.has_value();
 }
 
+cdp::Task<Result<std::optional<cdp::Event>>> next_event(cdp::EventStream* events) { co_return co_await events->next(); }
+
+// The answer of a Page.navigate sent by answer_as_event: kept here, and
+// announced by an event of its own in the stream the sender reads the
+// browser's events from, so that one wait hears whichever comes first.
+constexpr std::string_view kNavigateAnswered = "tarnwick.navigateAnswered";
+using NavigateAnswer = std::optional<Result<cdp::page::NavigateResult>>;
+
+// Page.navigate under the command timeout, on a task of its own: the caller
+// may stop waiting for the answer (a URL still on its way) while the call
+// goes on. The answer is stored before the event goes out; the stream's
+// queue orders the two for its reader.
+cdp::Task<void> answer_as_event(cdp::Session session, std::string url, std::shared_ptr<NavigateAnswer> out,
+                                cdp::EventSender to) {
+  std::optional<Result<cdp::page::NavigateResult>> r = co_await cdp::with_timeout(
+      cdp::page::navigate(session, std::move(url)), capped_span(settings::cdp_timeout_duration()));
+  if (!r) co_return;  // the caller has long stopped waiting
+  *out = std::move(*r);
+  (void)to.push(cdp::Event{std::string(kNavigateAnswered), {}, json::object()});
+}
+
 // Page.navigate of a tab still on the blank document it opened with, within
 // `budget`: returns once the browser has acted on it (browser_acted: the
 // document or the browser's error page committed, or loading stopped without
@@ -272,18 +294,43 @@ cdp::Task<Result<bool>> forget_blank_start(cdp::Page page) {
 // server slow to answer); the navigation goes on either way, and no load is
 // waited for. Only a refusal of the command (an invalid URL) or the loss of
 // the tab fails, with the client's own error.
-cdp::Task<Status> navigate_from_blank(cdp::Page page, std::string url, cdp::Duration budget) {
+//
+// The browser answers a URL it refuses at once, and one it takes only once
+// the server's headers came, after announcing the start of the main frame's
+// navigation. So the budget ends the wait only after that announcement: a
+// refusal that comes after a short budget is still heard.
+cdp::Task<Status> navigate_from_blank(cdp::RuntimePtr runtime, cdp::Page page, std::string url,
+                                      cdp::Duration budget) {
   const auto deadline = deadline_after(budget);
+  const auto last_chance = deadline_after(settings::cdp_timeout_duration());
   std::optional<std::string> frame = page.main_frame_id();
   std::optional<std::string> old_loader = page.main_loader_id();
   cdp::EventStream events = main_frame_moves(page);
-  std::optional<Result<cdp::page::NavigateResult>> answer =
-      co_await cdp::with_timeout(cdp::page::navigate(page.session(), std::move(url)), budget);
-  if (!answer) co_return Status{};
-  if (!*answer) co_return fail(std::move(answer->error()));
-  const Moved how = co_await browser_acted(page, &events, std::move(frame), std::move(old_loader), deadline);
+  cdp::EventStream signs = page.subscribe({cdp::page::kFrameStartedNavigating});
+  auto answer = std::make_shared<NavigateAnswer>();
+  runtime->spawn(answer_as_event(page.session(), url, answer, signs.sender()));
+  // Still on its way: until its document commits, the tab shows the blank
+  // one, and the browser would hold the renderer's commands until then.
+  auto on_its_way = [&] {
+    page.hold_until_first_document(old_loader, url);
+    return Status{};
+  };
+  for (bool taken = false;;) {
+    const cdp::Duration left = remaining_span(taken ? deadline : last_chance);
+    std::optional<Result<std::optional<cdp::Event>>> sign = co_await cdp::with_timeout(next_event(&signs), left);
+    if (!sign) co_return on_its_way();
+    if (!*sign) co_return fail(std::move(sign->error()));
+    if (!**sign) co_return fail(cdp::client_error(settings::tab_closed_message()));
+    const cdp::Event& e = ***sign;
+    if (e.method == kNavigateAnswered) break;
+    if (!frame || cdp::fields::string_or_empty(e.params, "frameId") == *frame) taken = true;
+  }
+  if (!**answer) co_return fail(std::move((*answer)->error()));
+  const Moved how = co_await browser_acted(page, &events, frame, old_loader, deadline);
   if (how == Moved::Committed) {
     (void)co_await cdp::with_timeout(forget_blank_start(page), remaining_span(deadline));
+  } else if (how == Moved::Other) {
+    co_return on_its_way();
   }
   co_return Status{};
 }
@@ -345,7 +392,7 @@ cdp::Task<Status> Page::navigate_via_cdp(std::string target) const {
 
 Status Page::navigate_blank_tab(std::string url, std::uint64_t budget_ms) const {
   return runtime_->block_on(
-      navigate_from_blank(client_page_, std::move(url), capped_span(std::max<std::uint64_t>(budget_ms, 1))));
+      navigate_from_blank(runtime_, client_page_, std::move(url), capped_span(std::max<std::uint64_t>(budget_ms, 1))));
 }
 
 Status Page::navigate_via_script(std::string target) const {
@@ -359,6 +406,9 @@ Status Page::navigate_via_script(std::string target) const {
 // ---- reads, stop, reload and history ----
 
 Result<std::string> Page::ready_state() const {
+  // The blank document a new tab shows until its URL's document commits
+  // (cdp::Page::hold_until_first_document).
+  if (client_page_.first_document_pending()) return std::string("complete");
   Result<json> v = evaluate_in_lookup_world(ready_state_expression());
   if (!v) return fail(std::move(v.error()));
   if (v->is_string()) return v->get<std::string>();
@@ -531,8 +581,10 @@ Status Page::goto_url(std::string target) const {
   Result<std::string> normalized = normalize_navigation_target(target);
   if (!normalized) return diagnosed(std::move(normalized.error()));
   const std::string& url = *normalized;
-  // A crashed tab runs no script until a navigation gives it a new document.
-  const bool web = is_web_url(url) && !client_page_.crashed();
+  // A crashed tab runs no script until a navigation gives it a new document,
+  // nor does a new tab whose first document is still on its way (the browser
+  // holds its renderer until that commits).
+  const bool web = is_web_url(url) && !client_page_.crashed() && !client_page_.first_document_pending();
 
   auto attempt = [&]() -> Status {
     std::uint64_t budget = kDefaultPageLoadMs;

@@ -146,6 +146,9 @@ std::string component_stopped_while_waiting_message(Word c) { return msg("{} sto
 std::string component_state_lock_poisoned_message(Word s) { return msg("{} lock poisoned", "{}锁已损坏", s); }
 std::string call_interrupted_message() { return msg("the call was interrupted", "调用已被中断"); }
 std::string tab_closed_message() { return msg("the tab was closed", "标签页已关闭"); }
+std::string first_document_pending_message(sv u) {
+  return msg("the tab still shows about:blank: its document from {} has not arrived yet", "标签页仍显示 about:blank：来自 {} 的文档尚未到达", u);
+}
 std::string tab_crashed_message() { return msg("the tab's renderer crashed", "标签页的渲染进程已崩溃"); }
 std::string browser_connection_ended_message() { return msg("the connection to the browser ended", "与浏览器的连接已断开"); }
 std::string javascript_dialog_open_message(sv type, sv text) { return msg("a JavaScript {} dialog is open: {}", "JavaScript {} 对话框正在显示: {}", type, text); }

@@ -87,6 +87,8 @@ std::string component_state_lock_poisoned_message(Word state);
 // Why a wait ended before its deadline.
 std::string call_interrupted_message();
 std::string tab_closed_message();
+// What a tab's scripts cannot be asked while its first document is on its way.
+std::string first_document_pending_message(sv url);
 std::string tab_crashed_message();
 std::string browser_connection_ended_message();
 std::string javascript_dialog_open_message(sv type, sv text);

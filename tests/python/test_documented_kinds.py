@@ -258,6 +258,7 @@ TRIGGERS = {
     ("Element.is_displayed", "javascript"): lambda s: s.replaced().is_displayed(),
     ("Element.is_enabled", "javascript"): lambda s: s.replaced().is_enabled(),
     ("Element.wait_until_displayed", "javascript"): lambda s: s.replaced().wait_until_displayed(timeout_ms=100),
+    ("Element.wait_until_displayed", "page_operation"): lambda s: s.closed().wait_until_displayed(timeout_ms=100),
     ("Element.find", "element_not_found"): lambda s: s.el("list").find("css:p"),
     ("Element.find", "unsupported_locator"): lambda s: s.el("list").find("@id"),
     ("Element.click", "page_operation"): lambda s: s.el("unseen").click(timeout_ms=100),

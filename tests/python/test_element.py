@@ -357,6 +357,9 @@ def test_an_element_of_a_closed_tab_fails_without_hanging(chromium, server):
             call()
     assert el.wait_until_hidden(timeout_ms=1000) is True
     assert time.monotonic() - started < 5
+    # A closed tab never comes back: the wait ends at once, not at its timeout.
+    error, took = timed(lambda: raises("page_operation", lambda: el.wait_until_displayed(timeout_ms=5000)))
+    assert "the tab was closed" in str(error) and took < 2.5
 
 
 def test_waits_on_a_lost_browser_raise(tmp_path, server):

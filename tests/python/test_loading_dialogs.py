@@ -9,7 +9,7 @@ import time
 import pytest
 
 from _http_server import LocalServer, Reply
-from _tabs import eventually, raises
+from _tabs import eventually, raises, timed
 from conftest import Chromium
 
 LOAD_TIMEOUT = 1.0  # the launch's page-load timeout: one goto attempt
@@ -213,19 +213,109 @@ def test_a_new_tab_does_not_wait_out_a_server_slow_to_answer(tmp_path):
         release.wait(60)
         return Reply(200, b"<title>held</title>", [("Content-Type", "text/html; charset=utf-8")])
 
-    server = LocalServer({"/held.html": held})
+    server = LocalServer({"/held.html": held, "/plain.html": html("<title>plain</title>")})
     c = Chromium(tmp_path, page_load_timeout_secs=30)
     try:
+        # A plain opening in this run: what the call costs besides the wait.
+        reference = 0.0
+        for _ in range(2):
+            started = time.monotonic()
+            c.browser.new_page(server.url("/plain.html")).close()
+            reference = max(reference, time.monotonic() - started)
         started = time.monotonic()
         page = c.browser.new_page(server.url("/held.html"))
         took = time.monotonic() - started
         release.set()
-        # It came back while the server still held the answer, well before
-        # the page-load timeout, and the page then arrives as usual.
-        assert took < 15, took
+        # It came back while the server still held the answer, after the 2 s
+        # that a new tab waits for its document and not much more: the
+        # page-load timeout was not waited for, nor any longer commit wait.
+        assert 2 <= took < 2 + min(5 * reference, 3), (took, reference)
         assert page.wait_for_doc_loaded(timeout_ms=10000) is True
         assert page.title() == "held"
     finally:
         release.set()
         c.close()
         server.close()
+
+
+# A new tab whose server has not answered within the 2 s that the call waits
+# comes back showing the blank document it opened with. Until its URL's
+# document commits, reads answer from that document at once (the browser
+# would hold them until the commit), waits keep their own timeouts, and the
+# page then arrives as usual.
+@pytest.mark.parametrize("server_kind", ["silent", "held"])
+@pytest.mark.parametrize("opener", OPENERS)
+def test_reads_and_waits_on_a_new_tab_whose_document_is_on_its_way(chromium, home, server, silent, opener,
+                                                                   server_kind):
+    reference = 0.0
+    for _ in range(2):
+        plain, took = timed_open(chromium, home, opener, server.url("/plain.html"))
+        plain.close()
+        reference = max(reference, took)
+    tabs = home.tabs_count()
+    release = threading.Event()
+    held = LocalServer({"/held.html": lambda request: release.wait(30) and Reply(
+        200, b"<title>held</title><p id=p>p</p>", [("Content-Type", "text/html; charset=utf-8")])})
+    url = silent if server_kind == "silent" else held.url("/held.html")
+    page, took = timed_open(chromium, home, opener, url)
+    try:
+        assert took < 2 + min(5 * reference, 3), (took, reference)
+        at_once = min(5 * reference, 2)
+        reads = [
+            (page.title, ""),
+            (page.html, "<html><head></head><body></body></html>"),
+            (page.ready_state, "complete"),
+            (page.url, "about:blank"),
+            (lambda: page.find_all("css:#p"), []),
+        ]
+        for read, expected in reads:
+            value, took = timed(read)
+            assert value == expected and took < at_once, (read, value, took, reference)
+        _, took = timed(lambda: raises("element_not_found", lambda: page.find("css:#p")))
+        assert took < at_once, took
+        for timeout_ms, wait in [(300, lambda: page.wait_for("css:#p", 300)),
+                                 (500, lambda: page.click("css:#p", timeout_ms=500))]:
+            _, took = timed(lambda: raises("timeout", wait))
+            assert timeout_ms / 1000 <= took < timeout_ms / 1000 + at_once, (timeout_ms, took, reference)
+        if server_kind == "held":
+            release.set()
+            assert page.wait_for("css:#p", 10000).text() == "p"
+            assert page.title() == "held" and page.url() == url
+            assert page.wait_for_doc_loaded(timeout_ms=5000) is True
+    finally:
+        release.set()
+        page.close()
+        held.close()
+    assert home.tabs_count() == tabs
+
+
+# The browser refuses a URL at once, but under a short page-load timeout its
+# refusal may come after the new tab's wait for its document: it is an error
+# all the same, and leaves no tab.
+@pytest.mark.parametrize("page_load", [0, 0.001])
+def test_a_refused_url_fails_under_any_page_load_timeout(tmp_path, page_load):
+    c = Chromium(tmp_path, page_load_timeout_secs=page_load)
+    try:
+        home = c.browser.new_page()
+        tabs = home.tabs_count()
+        for _ in range(10):
+            error = raises("browser_operation", lambda: c.browser.new_page("not a url"))
+            assert "Cannot navigate to invalid URL" in str(error)
+            assert home.tabs_count() == tabs
+    finally:
+        c.close()
+
+
+# Sent elsewhere while its first document is on its way, the tab goes there
+# as any other does, in either load mode (eager mode marks the old document
+# by script, which the blank one cannot run meanwhile).
+@pytest.mark.parametrize("mode", ["normal", "eager"])
+def test_a_goto_from_a_new_tab_whose_document_is_on_its_way(chromium, eager, server, silent, mode):
+    browser = (chromium if mode == "normal" else eager).browser
+    page = browser.new_page(silent)
+    try:
+        assert page.url() == "about:blank"
+        page.goto(server.url("/plain.html"))
+        assert page.title() == "plain" and page.url() == server.url("/plain.html")
+    finally:
+        page.close()

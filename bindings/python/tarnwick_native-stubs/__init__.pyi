@@ -600,7 +600,9 @@ class Element:
     closed), `text` and `attr` raise "page_operation", and the state checks,
     which look at the node as it is and never look for it again, raise
     "javascript": `is_displayed` and `is_enabled` at once,
-    `wait_until_displayed` once its time has run out; `is_alive` gives False
+    `wait_until_displayed` once its time has run out on a replaced document,
+    and at once, with "page_operation" ("the tab was closed"), once its page
+    is closed, since a closed tab never comes back; `is_alive` gives False
     and `wait_until_hidden` True.
     """
 
@@ -702,7 +704,10 @@ class Element:
 
         Returns False when the time ran out. Raises RuntimeError
         ("javascript") when it ran out on an element whose document is gone
-        (replaced by a reload or a navigation): the last check's failure.
+        (replaced by a reload or a navigation): the last check's failure;
+        ("page_operation", "the tab was closed") at once when the element's
+        page is closed, or closes while it waits: a closed tab never comes
+        back.
         """
 
     def wait_until_hidden(self, /, timeout_ms: int = 10000) -> bool:
