@@ -186,8 +186,16 @@ class Browser:
         opens a window. It returns once the browser has committed the
         document at `url` (or its error page), waiting at most 2 s (less when
         the page-load timeout is shorter), and does not wait for `url` to
-        load: a server slower to answer gets a page still on its way. A JavaScript dialog the page opens
-        meanwhile is open on the returned page (`has_alert`, `handle_alert`).
+        load: a server slower to answer gets a page still on its way. Until
+        its document commits, that page shows about:blank: `url` gives
+        "about:blank", `title` "", `html` the blank document, `ready_state`
+        "complete", and lookups find nothing, at once; the waits
+        (`wait_for`, the shortcuts, `wait_for_doc_loaded`) wait for the
+        document within their own timeouts, and calls that run a script in
+        the page (scrolling, zoom, `active_element`, `screenshot`) raise at
+        once, saying that the document has not arrived yet. A JavaScript
+        dialog the page opens meanwhile is open on the returned page
+        (`has_alert`, `handle_alert`).
         Raises RuntimeError ("browser_operation" when the browser refuses the
         tab or the URL, or is lost, "timeout" when it leaves a command
         unanswered for 30 s); a tab opened for a call that fails is closed.
