@@ -166,7 +166,7 @@ Task<Result<json>> await_call(std::shared_ptr<ConnectionImpl> c, std::uint64_t i
                  std::string text, CallKind kind) {
     // The wrapper listens on the caller's slot; our handler goes into its own.
     CallHandler h(std::move(handler));
-    auto slot = asio::get_associated_cancellation_slot(h);
+    auto slot = h.cancellation_slot();
     if (slot.is_connected()) {
       slot.assign([w = std::weak_ptr<ConnectionImpl>(c), id](asio::cancellation_type) {
         if (auto c = w.lock()) c->abandon(id);
@@ -213,7 +213,7 @@ namespace {
 Task<void> run_handler(std::shared_ptr<ConnectionImpl> c, HandlerErrorFn on_error) {
   auto init = [](auto handler, std::shared_ptr<ConnectionImpl> c, HandlerErrorFn fn) {
     RunHandler h(std::move(handler));
-    auto slot = asio::get_associated_cancellation_slot(h);
+    auto slot = h.cancellation_slot();
     if (slot.is_connected()) {
       slot.assign([w = std::weak_ptr<ConnectionImpl>(c)](asio::cancellation_type) {
         if (auto c = w.lock()) c->abort_handler();

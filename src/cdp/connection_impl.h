@@ -21,7 +21,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -31,6 +30,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "cdp/completion.h"
 #include "cdp/connection.h"
 #include "cdp/connection_error.h"
 #include "cdp/message_json.h"
@@ -43,8 +43,8 @@ namespace websocket = beast::websocket;
 using json = nlohmann::json;
 using error_code = boost::system::error_code;
 
-using CallHandler = asio::any_completion_handler<void(error_code, Result<json>)>;
-using RunHandler = asio::any_completion_handler<void(error_code)>;
+using CallHandler = Completion<void(error_code, Result<json>)>;
+using RunHandler = Completion<void(error_code)>;
 
 struct StringHash {
   using is_transparent = void;
@@ -509,22 +509,17 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
 
   // Resumes the caller: inline when its strand is free and we are on a
   // worker (one thread hop less on the hot path), queued otherwise.
-  static void dispatch_call(CallHandler h, error_code ec, Result<json> r, const asio::any_io_executor& fallback) {
-    auto ex = asio::get_associated_executor(h, fallback);
-    asio::dispatch(ex, [h = std::move(h), ec, r = std::move(r)]() mutable { std::move(h)(ec, std::move(r)); });
+  static void dispatch_call(CallHandler h, error_code ec, Result<json> r) {
+    std::move(h).dispatch(ec, std::move(r));
   }
-  void post_call(CallHandler h, error_code ec, Result<json> r) {
-    auto ex = asio::prefer(asio::get_associated_executor(h, strand_), asio::execution::blocking.never);
-    ex.execute([h = std::move(h), ec, r = std::move(r)]() mutable { std::move(h)(ec, std::move(r)); });
-  }
+  // Never inline: a call refused at its start is failed from inside its own
+  // initiation, on the caller's strand.
+  static void post_call(CallHandler h, error_code ec, Result<json> r) { std::move(h).post(ec, std::move(r)); }
   // The handler task resumes on its own executor (a strand of the runtime),
   // never on this loop: run here, its coroutine would leave its strand, and
   // if it dropped the last hold on the runtime, the runtime's io_context
   // would be freed under the coroutine still running on this thread.
-  void post_run(RunHandler h, error_code ec) {
-    auto ex = asio::prefer(asio::get_associated_executor(h, strand_), asio::execution::blocking.never);
-    ex.execute([h = std::move(h), ec]() mutable { std::move(h)(ec); });
-  }
+  static void post_run(RunHandler h, error_code ec) { std::move(h).post(ec); }
 
   void report(const TarnwickError& e) {
     if (on_error_) on_error_(e);
@@ -545,7 +540,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
       } else if (auto res = msg.find("result"); res != msg.end()) {
         r = std::move(*res);
       }
-      dispatch_call(std::move(p->h), {}, std::move(r), strand_);
+      dispatch_call(std::move(p->h), {}, std::move(r));
       return;
     }
     auto m = msg.find("method");

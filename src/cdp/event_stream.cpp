@@ -3,13 +3,11 @@
 #include <deque>
 #include <mutex>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "cdp/completion.h"
 
 namespace tarnwick::cdp {
 
@@ -75,7 +73,7 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
       }
       const std::uint64_t id = ++q->wait_id_;
       // The wrapper listens on the caller's slot; ours goes into its own.
-      auto slot = asio::get_associated_cancellation_slot(h);
+      auto slot = h.cancellation_slot();
       if (slot.is_connected()) {
         slot.assign([w = std::weak_ptr<EventQueue>(q), id](asio::cancellation_type) {
           if (auto q = w.lock()) q->cancel_wait(id);
@@ -89,14 +87,12 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
   }
 
  private:
-  using WaitHandler = asio::any_completion_handler<void(boost::system::error_code)>;
+  using WaitHandler = Completion<void(boost::system::error_code)>;
 
   // Posted to the waiter's executor, never run inline: a producer must not
-  // resume the consumer inside its own handler.
-  static void complete(WaitHandler h, boost::system::error_code ec) {
-    auto ex = asio::prefer(asio::get_associated_executor(h), asio::execution::blocking.never);
-    ex.execute([h = std::move(h), ec]() mutable { std::move(h)(ec); });
-  }
+  // resume the consumer inside its own handler, nor a raised queue resume it
+  // inside its own wait.
+  static void complete(WaitHandler h, boost::system::error_code ec) { std::move(h).post(ec); }
 
   void wake() {
     std::unique_lock lk(m_);

@@ -1,5 +1,6 @@
 #include "cdp/runtime.h"
 
+#include "cdp/completion.h"
 #include "error/interrupt.h"
 #include "settings/settings.h"
 
@@ -677,7 +678,7 @@ Task<void> run_all(std::vector<Task<void>> tasks) {
 // ---- the async mutex ----
 
 namespace {
-using LockHandler = asio::any_completion_handler<void(boost::system::error_code, AsyncMutex::Guard)>;
+using LockHandler = Completion<void(boost::system::error_code, AsyncMutex::Guard)>;
 }
 
 struct AsyncMutex::State : std::enable_shared_from_this<AsyncMutex::State> {
@@ -690,13 +691,11 @@ struct AsyncMutex::State : std::enable_shared_from_this<AsyncMutex::State> {
   std::uint64_t next_id = 1;
   std::list<Waiter> waiters;
 
-  static void complete(LockHandler h, boost::system::error_code ec, Guard g) {
-    auto ex = asio::prefer(asio::get_associated_executor(h), asio::execution::blocking.never);
-    // Posted, never run inline: a Guard released inside another handler must
-    // not resume the next holder in the middle of it. If the handler is
-    // destroyed unrun, the guard inside it releases the lock.
-    ex.execute([h = std::move(h), ec, g = std::move(g)]() mutable { std::move(h)(ec, std::move(g)); });
-  }
+  // Posted, never run inline: a Guard released inside another handler must
+  // not resume the next holder in the middle of it, nor a free lock resume
+  // its taker inside the wait. If the handler is destroyed unrun, the guard
+  // inside it releases the lock.
+  static void complete(LockHandler h, boost::system::error_code ec, Guard g) { std::move(h).post(ec, std::move(g)); }
 
   void release() {
     std::unique_lock lk(m);
@@ -761,7 +760,7 @@ Task<AsyncMutex::Guard> async_lock(std::shared_ptr<AsyncMutex::State> s) {
     std::uint64_t id = s->next_id++;
     // The wrapper listens on the caller's slot; our handler goes into its own.
     LockHandler h(std::move(handler));
-    auto slot = asio::get_associated_cancellation_slot(h);
+    auto slot = h.cancellation_slot();
     if (slot.is_connected()) {
       slot.assign([w = std::weak_ptr<AsyncMutex::State>(s), id](asio::cancellation_type) {
         if (auto st = w.lock()) st->cancel(id);

@@ -63,6 +63,9 @@ ROUTES = {
                         "document.title = JSON.stringify(answers); if (i < 199) setTimeout(() => chain(i + 1)); }</script>"),
     "/upload.html": html("<title>no files</title><input type=file id=files multiple "
                          "onchange=\"document.title = [...this.files].map(f => f.name).join(',')\">"),
+    # About 250 requests a second, for as long as the tab lives.
+    "/flood.html": html("<title>flood</title><script>setInterval(() => { for (let i = 0; i < 5; i++) "
+                        "fetch('/api.json?flood=' + Math.random()); }, 20);</script>"),
 }
 
 _tokens = itertools.count()
@@ -431,6 +434,78 @@ def test_a_waiting_listener_is_woken_by_stop_from_another_thread(page):
     listener.stop()
     t.join(5)
     assert not t.is_alive() and isinstance(outcome[0], RuntimeError)
+
+
+# A program whose listeners capture busy tabs until it closes them (argv:
+# temporary folder, page URL, "page" or "browser", seconds of capture). On
+# each tab one listener is kept and never read, one is read by a thread all
+# along, and one is dropped without stop(). It prints how each ended.
+FLOOD_CHILD = r"""
+import gc, sys, threading, time
+import tarnwick_native as tw
+tmp, url, close, seconds = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
+browser = tw.Browser.launch(headless=True, no_sandbox=True, tmp_path=tmp, base_timeout_secs=5)
+pages, kept, readers, ends = [], [], [], []
+
+def read(listener):
+    while True:
+        try:
+            listener.wait(timeout_ms=100)
+        except RuntimeError as e:
+            if "not running" in str(e):
+                ends.append(str(e))
+                return
+
+for _ in range(3):
+    page = browser.new_page(f"{url}?tab={len(pages)}")
+    pages.append(page)
+    for role in ("kept", "read", "dropped"):
+        listener = page.listen()
+        listener.start()
+        if role == "kept":
+            kept.append(listener)
+        elif role == "read":
+            readers.append(threading.Thread(target=read, args=(listener,)))
+            readers[-1].start()
+del listener
+gc.collect()
+time.sleep(seconds)
+if close == "page":
+    for page in pages:
+        page.close()
+else:
+    browser.close()
+for t in readers:
+    t.join()
+for listener in kept:
+    # Packets still come while its task drains what the tab had queued;
+    # once the task has ended, the wait raises.
+    while True:
+        try:
+            listener.wait()
+        except RuntimeError as e:
+            ends.append(str(e))
+            break
+if close == "page":
+    browser.close()
+print("\n".join(ends), flush=True)
+"""
+
+
+# Closing tabs whose listeners fell behind a busy page drains what they still
+# had queued: that must end every capture (a wait raises) and never crash the
+# program, whoever holds the listeners and whichever way the tabs close.
+@pytest.mark.parametrize("close, cause", [("page", "the tab was closed"), ("browser", "")])
+def test_closing_busy_tabs_ends_their_listeners(server, tmp_path, close, cause):
+    import subprocess
+    import sys
+    child = subprocess.run([sys.executable, "-c", FLOOD_CHILD, str(tmp_path), server.url("/flood.html"), close, "3"],
+                           capture_output=True, text=True, timeout=90)
+    assert child.returncode == 0, child.stderr[-2000:]
+    ends = child.stdout.splitlines()
+    assert len(ends) == 6, child.stdout
+    assert all(f"listener is not running: {cause}" in e for e in ends), ends
+    assert browser_processes(str(tmp_path)) == {}
 
 
 def test_intercept_fulfil_fail_and_continue(page, server):

@@ -547,7 +547,16 @@ class Page:
         """
 
     def listen(self, /) -> NetworkListener:
-        """A new network listener of this page (call `start` on it)."""
+        """A new network listener of this page (call `start` on it).
+
+        A started listener keeps every packet it captures until `wait` takes
+        it or `clear` or `stop` drops it: there is no limit. One dropped
+        without `stop` keeps capturing, and keeping, until its page closes: 20
+        such listeners on a page that fetches about 250 times a second grew
+        the program from 33 MB to 1,984 MB in 40 s. Call `stop` on each
+        listener you are done with. When the page closes, every listener of it
+        stops, and a `wait` on one raises.
+        """
 
     def intercept(self, /) -> NetworkInterceptor:
         """The page's request interceptor (one per page, shared by every call)."""
@@ -918,7 +927,16 @@ class DocumentElement:
 
 @final
 class NetworkListener:
-    """Captures a page's requests with their responses (from `Page.listen`)."""
+    """Captures a page's requests with their responses (from `Page.listen`).
+
+    Every packet captured is kept until `wait` takes it or `clear` or `stop`
+    drops it, with no limit, so a listener left running on a busy page grows
+    without end. Dropping the listener does not stop it: it keeps capturing
+    until its page closes (20 dropped listeners on a page fetching about 250
+    times a second grew the program from 33 MB to 1,984 MB in 40 s). When the
+    page or the browser closes, the listener stops and `wait` raises
+    RuntimeError ("browser_operation").
+    """
 
     def start(self, /, targets: list[str] | None = None, is_regex: bool = False, methods: list[str] | None = None, resource_types: list[str] | None = None) -> None:
         """Start capturing requests whose URL contains one of `targets` (regular expressions with is_regex=True).

@@ -1,9 +1,12 @@
 #include "cdp/connection.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -275,6 +278,74 @@ TEST(Connection, DetachingASessionFailsItsCallsAndEndsItsStreams) {
   EXPECT_EQ(w.rt->block_on(collect(&browser_level, 1)).value().size(), 1u);
   // The connection itself goes on.
   EXPECT_TRUE(w.call(w.conn.browser(), "Still"));
+}
+
+// How deep the calling thread's stack is here, in bytes (a worker of the
+// runtime may be any thread of its pool, each with a stack of its own).
+[[gnu::noinline]] std::size_t stack_depth_here() {
+  pthread_attr_t attr;
+  void* low = nullptr;
+  std::size_t size = 0;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+  pthread_attr_getstack(&attr, &low, &size);
+  pthread_attr_destroy(&attr);
+  return static_cast<char*>(low) + size - static_cast<char*>(__builtin_frame_address(0));
+}
+
+// A call refused as it starts (its session detached, or the connection
+// closed) is failed from inside its own start, on the caller's strand. The
+// caller must resume after that start, not inside it: resumed inside, the
+// start went on with the state of an await that had already ended, and a
+// task sending such calls one after the other (a tracker draining the events
+// of a closed tab) nested each in the one before until it crashed.
+TEST(Connection, CallsRefusedAsTheyStartResumeTheirCallerLater) {
+  struct Case {
+    std::string name;
+    std::function<void(Wired&)> end;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"session detached", [](Wired& w) { ASSERT_TRUE(w.call(w.conn.browser(), "Detach")); }, "session detached"},
+      {"connection closed", [](Wired& w) { w.conn.close(); }, "connection closed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wired w([](const json& m, FakePeer::Out& out) {
+      if (m.value("method", "") != "Detach") return false;
+      out.event("Target.detachedFromTarget", {{"sessionId", "S9"}, {"targetId", "T9"}});
+      out.reply(m);
+      return true;
+    });
+    EventStream detached = w.conn.browser().subscribe({"Target.detachedFromTarget"});
+    c.end(w);
+    if (c.name == "session detached") ASSERT_EQ(w.rt->block_on(collect(&detached, 1)).value().size(), 1u);
+
+    struct Outcome {
+      int refused = 0;
+      std::string last_error;
+      std::size_t shallowest = SIZE_MAX, deepest = 0;
+    } outcome;
+    // Each call under a deadline, as every command of the library is: the
+    // deadline runs the call as a child task, whose end resumes the caller.
+    TaskHandle task = w.rt->spawn([](Session s, Outcome* o) -> Task<void> {
+      for (int i = 0; i < 2000; ++i) {
+        const std::size_t here = stack_depth_here();
+        o->shallowest = std::min(o->shallowest, here);
+        o->deepest = std::max(o->deepest, here);
+        std::optional<Result<json>> r = co_await with_timeout(s.call("Refused"), 5s);
+        if (!r || *r) co_return;
+        ++o->refused;
+        o->last_error = r->error().detail();
+      }
+    }(w.conn.session("S9"), &outcome));
+    ASSERT_TRUE(task.join());
+    EXPECT_FALSE(task.failure()) << *task.failure();
+    EXPECT_EQ(outcome.refused, 2000);
+    EXPECT_NE(outcome.last_error.find(c.text), std::string::npos) << outcome.last_error;
+    // Every call starts at the same depth; resumed inside the start of the
+    // one before, each would start a few hundred bytes deeper.
+    EXPECT_LT(outcome.deepest - outcome.shallowest, 64u * 1024u);
+  }
 }
 
 // While a dialog holds the renderer, an input call in flight on the tab's

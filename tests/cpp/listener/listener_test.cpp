@@ -248,6 +248,54 @@ TEST(Listener, AnEndedStreamEndsTheCaptureNamingItsCause) {
   EXPECT_EQ(error_detail(l.wait_one(0)), "listener is not running: the tab was closed");
 }
 
+// A busy page outruns its listeners: when the tab closes or the connection
+// ends, their streams still hold a backlog of requests, each of whose bodies
+// is then refused as it is asked for. Draining it must end every capture
+// with the cause, a kept listener's and a dropped one's alike.
+TEST(Listener, ABacklogDrainedAfterTheEndEndsEveryCapture) {
+  struct Case {
+    std::string name;
+    std::function<void(ListenerTab&)> end;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"tab closed", [](ListenerTab& tab) { tab.detach(); }, "listener is not running: the tab was closed"},
+      {"connection ended", [](ListenerTab& tab) { tab.page.session().connection().close(); },
+       "listener is not running: the connection to the browser ended"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ListenerTab tab;
+    // The first body is held: the tasks fall behind while the backlog queues.
+    tab.answer_once("Network.getResponseBody", Answer::hold());
+    tab.answer_once("Network.getResponseBody", Answer::hold());
+    Listener kept = tab.listener();
+    ASSERT_TRUE(kept.start());
+    std::shared_ptr<ListenerShared> dropped_state;
+    {
+      Listener dropped = tab.listener();
+      ASSERT_TRUE(dropped.start());
+      dropped_state = dropped.shared();
+    }
+    Events backlog;
+    for (int i = 0; i < 1000; ++i) {
+      const std::string id = std::to_string(i);
+      for (auto& e : exchange_events(id, "http://h/" + id)) backlog.push_back(std::move(e));
+    }
+    tab.emit_all(backlog);
+    ASSERT_TRUE(tab.wait_sent("Network.getResponseBody", 2));
+    c.end(tab);
+    auto stopped = [](ListenerShared& s) {
+      std::lock_guard lock(s.mutex);
+      return !s.state.running;
+    };
+    ASSERT_TRUE(eventually([&] { return stopped(*kept.shared()) && stopped(*dropped_state); }, 10000ms));
+    EXPECT_EQ(error_detail(kept.wait_one(std::nullopt)), c.error);
+    std::lock_guard lock(dropped_state->mutex);
+    EXPECT_EQ(dropped_state->state.last_error, c.error.substr(c.error.find(": ") + 2));
+  }
+}
+
 // What ends a wait that no packet satisfies.
 TEST(Listener, WaitsEndedFromOutside) {
   struct Case {
