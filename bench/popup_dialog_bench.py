@@ -117,7 +117,7 @@ def playwright_side(base, opens):
         home.goto(f"{base}/opener.html")
         for how, prefix in OPENERS.items():
             for name in NAMES:
-                results = []
+                results, loads = [], []
                 for _ in range(opens):
                     before = len(context.pages)
                     seen.clear()
@@ -126,11 +126,19 @@ def playwright_side(base, opens):
                         home.click(f"#{prefix}-{name}")
                     popup = info.value
                     took = (time.perf_counter() - started_at) * 1e3
+                    # The popup comes back at its creation; its load (which
+                    # an inline dialog holds until the handler accepts it) is
+                    # timed apart.
+                    popup.wait_for_load_state("load", timeout=TIMEOUT_MS)
+                    loads.append((time.perf_counter() - started_at) * 1e3)
+                    if name != "plain":
+                        popup.wait_for_event("dialog", timeout=TIMEOUT_MS) if not seen else None
                     dialog = bool(seen)
                     popup.close()
-                    results.append({"ms": took, "outcome": f"page, dialog handled {dialog}", "known": None,
-                                    "left": len(context.pages) - before})
-                print(f"  {how:11} {name:10} {'playwright':12} {summary(results)}", flush=True)
+                    results.append({"ms": took, "outcome": f"page, dialog accepted by the handler {dialog}",
+                                    "known": None, "left": len(context.pages) - before})
+                print(f"  {how:11} {name:10} {'playwright':12} {summary(results)}; with its load: median "
+                      f"{statistics.median(loads):.0f} ms", flush=True)
     finally:
         pw.close()
 
