@@ -105,8 +105,11 @@ AlertTracker::AlertTracker(cdp::RuntimePtr runtime, cdp::Page page)
   if (std::optional<bool> accept = settings::snapshot().alert_auto_accept) {
     shared_->state.auto_answer = AlertAnswer{.accept = *accept};
   }
-  // Registered here, so a dialog that opens right after creation is seen.
-  cdp::EventStream events = page_.subscribe({kOpening, kClosed});
+  // Registered here, so a dialog that opens right after creation is seen;
+  // a tab set up before its page was built kept its dialog events from its
+  // start.
+  std::optional<cdp::EventStream> early = page_.take_early_dialog_events();
+  cdp::EventStream events = early ? std::move(*early) : page_.subscribe({kOpening, kClosed});
   // The crash is a flag of the page, not an event of the stream: the waiters
   // read it, and this wakes them for it. Taking the lock first means a waiter
   // that found no crash is already asleep when the notice comes.

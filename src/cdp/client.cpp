@@ -49,6 +49,10 @@ struct Page::State {
   bool first_document_pending = false;
   bool launched_here = false;
   std::vector<std::weak_ptr<std::function<void()>>> crash_watchers;
+  std::optional<EventStream> early_dialogs;
+  // The session of the tab that opened this one, when this page can reach
+  // it (set once, before the first event).
+  std::string opener_session;
 
   // The renderer crashed (the tab's own Inspector.targetCrashed, or the
   // browser's Target.targetCrashed): calls it would answer fail at once from
@@ -76,6 +80,7 @@ struct Page::State {
       mark_crashed();
       return;
     }
+    if (e.method == "Page.javascriptDialogOpening" && !opener_session.empty()) release_opener_input(p);
     bool recovered = false;
     {
       std::lock_guard lk(m);
@@ -97,6 +102,20 @@ struct Page::State {
 
   bool main_frame_stopped(const Event& e, const json& p) const {
     return e.method == "Page.frameStoppedLoading" && main_frame && string_or_empty(p, "frameId") == *main_frame;
+  }
+
+  // A page that can reach its opener shares its opener's renderer when both
+  // are of one site, and a dialog it shows holds that renderer: the
+  // opener's input in flight (the click whose handler opened this page) is
+  // answered only once the dialog closes. That input went in, so it is done
+  // now, as it is for a dialog of the opener's own; a hold of the opener's
+  // own dialog is left as it is.
+  void release_opener_input(const json& p) {
+    const Connection c = session.connection();
+    if (c.renderer_held(opener_session)) return;
+    c.hold_renderer_calls(opener_session, settings::javascript_dialog_open_message(string_or_empty(p, "type"),
+                                                                                   string_or_empty(p, "message")));
+    c.hold_renderer_calls(opener_session, std::nullopt);
   }
 
   static bool main_frame_committed(const json& p) {
@@ -255,6 +274,11 @@ bool Page::session_detached() const {
 
 bool Page::browser_launched_here() const { return s_->launched_here; }
 
+std::optional<EventStream> Page::take_early_dialog_events() const {
+  std::lock_guard lk(s_->m);
+  return std::exchange(s_->early_dialogs, std::nullopt);
+}
+
 bool Page::detached() const {
   {
     std::lock_guard lk(s_->m);
@@ -265,6 +289,14 @@ bool Page::detached() const {
 
 // ---- the browser ----
 
+// The set-up of a page the browser holds for a claim: pending from the
+// target's creation (or its attach) until get_page takes its outcome or the
+// target ends.
+struct Adoption {
+  bool started = false;
+  std::optional<Result<Page>> outcome;
+};
+
 struct Browser::State {
   RuntimePtr rt;
   Connection conn;
@@ -272,12 +304,25 @@ struct Browser::State {
   std::string ws_url;
   bool ignore_certificate_errors = false;
   std::shared_ptr<void> observer;
+  std::weak_ptr<State> self;
 
   mutable std::mutex m;
   std::vector<target::TargetInfo> targets;  // in discovery order
   std::unordered_map<std::string, std::weak_ptr<Page::State>> pages;
+  // Opener target id -> how many claims name it.
+  std::unordered_map<std::string, std::size_t> claims;
+  std::unordered_map<std::string, std::shared_ptr<Adoption>> adoptions;
+  // Set once the browser holds new pages; while `absorbing`, the sessions
+  // that switching it on attached to the pages already open are let go.
+  bool holding = false;
+  bool absorbing = false;
 
   void on_event(const Event& e) {
+    if (e.method == target::kAttachedToTarget) {
+      on_attached(e);
+      return;
+    }
+    if (e.method == target::kTargetCreated) expect_adoption(e);
     if (e.method == target::kTargetCreated || e.method == target::kTargetInfoChanged) {
       Result<target::TargetInfo> t = target::target_info_of(e);
       if (!t) return;
@@ -295,6 +340,7 @@ struct Browser::State {
       std::lock_guard lk(m);
       std::erase_if(targets, [&](const target::TargetInfo& t) { return t.target_id == *id; });
       pages.erase(*id);
+      adoptions.erase(*id);
     } else if (e.method == kTargetCrashed) {
       std::shared_ptr<Page::State> crashed;
       {
@@ -321,7 +367,88 @@ struct Browser::State {
     conn.close();
     if (process) process->kill();
   }
+
+  // A page opened by a claimed tab is expected from its creation, so that a
+  // get_page that finds it listed before its attach waits for its set-up
+  // rather than attaching a session of its own.
+  void expect_adoption(const Event& e) {
+    Result<target::TargetInfo> t = target::target_info_of(e);
+    if (!t || t->type != "page" || !t->opener_id) return;
+    std::lock_guard lk(m);
+    if (holding && claims.contains(*t->opener_id)) adoptions.try_emplace(t->target_id, std::make_shared<Adoption>());
+  }
+
+  void on_attached(const Event& e);
 };
+
+namespace {
+
+// The session the browser attached a held page with is let go of: the page
+// runs (when `run`), and the session is detached (detaching alone leaves a
+// held page held).
+Task<void> release_held(Connection conn, std::string session_id, bool run) {
+  if (run) (void)co_await runtime::run_if_waiting_for_debugger(conn.session(session_id));
+  (void)co_await target::detach_from_target(conn.browser(), session_id);
+}
+
+Task<void> adopt_held(std::weak_ptr<Browser::State> weak, std::shared_ptr<Page::State> ps,
+                      std::shared_ptr<Adoption> adoption, bool ignore_certificate_errors);
+
+}  // namespace
+
+void Browser::State::on_attached(const Event& e) {
+  std::string session_id = string_or_empty(e.params, "sessionId");
+  auto info = e.params.find("targetInfo");
+  if (session_id.empty() || info == e.params.end()) return;
+  if (!bool_or(e.params, "waitingForDebugger", false)) {
+    // Our own attaches are announced too: only those of the switch are let go.
+    bool absorb = false;
+    {
+      std::lock_guard lk(m);
+      absorb = absorbing;
+    }
+    if (absorb) rt->spawn(release_held(conn, std::move(session_id), false));
+    return;
+  }
+  Result<target::TargetInfo> t = target::parse_target_info(*info);
+  if (!t) {
+    rt->spawn(release_held(conn, std::move(session_id), true));
+    return;
+  }
+  std::shared_ptr<Adoption> adoption;
+  {
+    std::lock_guard lk(m);
+    auto it = adoptions.find(t->target_id);
+    if (it != adoptions.end()) {
+      adoption = it->second;
+    } else if (t->opener_id && claims.contains(*t->opener_id)) {
+      adoption = adoptions.emplace(t->target_id, std::make_shared<Adoption>()).first->second;
+    }
+    if (adoption) {
+      if (adoption->started) adoption.reset();
+      else adoption->started = true;
+    }
+  }
+  if (!adoption) {
+    rt->spawn(release_held(conn, std::move(session_id), true));
+    return;
+  }
+  auto ps = std::make_shared<Page::State>();
+  ps->target_id = t->target_id;
+  ps->launched_here = process != nullptr;
+  ps->session = conn.session(session_id);
+  if (t->opener_id && bool_or(*info, "canAccessOpener", false)) {
+    std::lock_guard lk(m);
+    if (auto it = pages.find(*t->opener_id); it != pages.end()) {
+      if (auto opener = it->second.lock()) ps->opener_session = opener->session.id();
+    }
+  }
+  ps->observer = conn.observe(session_id, [w = std::weak_ptr<Page::State>(ps)](const Event& ev) {
+    if (auto p = w.lock()) p->on_event(ev);
+  });
+  ps->early_dialogs = ps->session.subscribe({"Page.javascriptDialogOpening", "Page.javascriptDialogClosed"});
+  rt->spawn(adopt_held(self, std::move(ps), std::move(adoption), ignore_certificate_errors));
+}
 
 Browser::Browser(std::shared_ptr<State> s) : s_(std::move(s)) {}
 Browser::Browser(Browser&&) noexcept = default;
@@ -433,7 +560,87 @@ Task<Result<Page>> attach_page(std::shared_ptr<Browser::State> st, std::string t
   co_return Page(ps);
 }
 
+// Sets up a page that the browser holds at its start and lets it run: the
+// set-up commands go out first and the run last, on the held page's own
+// session. A page opened by another page of the same site shares that
+// page's renderer, which answers while the new page is held (the opener's
+// script waits meanwhile in window.open); a page in a new renderer process
+// (a noopener link) has none to answer before it runs, and its commands are
+// answered once it does, all before its first script. So nothing is awaited
+// before the run is sent, and the order of the sending is what counts: the
+// children of `together` start in turn on this strand, each sending its
+// command at its first step. A failed set-up closes the page: nobody holds
+// a page object that could.
+Task<Status> set_up_held(std::shared_ptr<Page::State> ps, bool ignore_certificate_errors) {
+  const Session s = ps->session;
+  Task<Status> security = ignore_certificate_errors ? security::set_ignore_certificate_errors(s, true)
+                                                    : ready(Status{});
+  auto [a, b, c, d, f, world, tree, lifecycle, run] =
+      co_await together(page::enable(s), runtime::enable(s), network::enable(s), std::move(security),
+                        emulation::set_focus_emulation_enabled(s, true),
+                        page::make_world_in_every_document(s, std::string(kLookupWorldName)), page::get_frame_tree(s),
+                        page::set_lifecycle_events_enabled(s, true), runtime::run_if_waiting_for_debugger(s));
+  (void)world;
+  if (tree) ps->seed_from_frame_tree(*tree);
+  for (Status* st_ : {&run, &a, &b, &c, &d, &f, &lifecycle}) {
+    if (!*st_) co_return fail(st_->error());
+  }
+  co_return Status{};
+}
+
+Task<void> adopt_held(std::weak_ptr<Browser::State> weak, std::shared_ptr<Page::State> ps,
+                      std::shared_ptr<Adoption> adoption, bool ignore_certificate_errors) {
+  std::optional<Status> done =
+      co_await with_timeout(set_up_held(ps, ignore_certificate_errors), capped_span(settings::cdp_timeout_duration()));
+  Status outcome;
+  if (!done) {
+    outcome = fail(client_error(fmt::format("setting up the new tab {} timed out", ps->target_id)));
+  } else if (!*done) {
+    outcome = fail(done->error());
+  }
+  std::shared_ptr<Browser::State> st = weak.lock();
+  if (!st) co_return;
+  if (!outcome) {
+    (void)co_await with_timeout(target::close_target(st->conn.browser(), ps->target_id),
+                                capped_span(settings::cdp_timeout_duration()));
+  }
+  std::lock_guard lk(st->m);
+  if (outcome) {
+    st->pages[ps->target_id] = ps;
+    adoption->outcome = Page(ps);
+  } else {
+    adoption->outcome = fail(std::move(outcome.error()));
+  }
+}
+
+// The outcome of a claimed page's set-up once it is known; none for a page
+// that no claim holds (or whose outcome was taken), and none for one that
+// the browser did not hand over held soon after its creation (it then
+// never will: it is attached as any other page).
+Task<std::optional<Result<Page>>> adopted_page(std::shared_ptr<Browser::State> st, std::string target_id) {
+  const WaitClock::time_point unstarted_until = deadline_after(std::chrono::milliseconds(2000));
+  for (;;) {
+    {
+      std::lock_guard lk(st->m);
+      auto it = st->adoptions.find(target_id);
+      if (it == st->adoptions.end()) co_return std::nullopt;
+      if (!it->second->started && WaitClock::now() >= unstarted_until) {
+        st->adoptions.erase(it);
+        co_return std::nullopt;
+      }
+      if (it->second->outcome) {
+        std::optional<Result<Page>> outcome = std::move(it->second->outcome);
+        st->adoptions.erase(it);
+        co_return outcome;
+      }
+    }
+    co_await sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 Task<Result<Page>> get_page_of(std::shared_ptr<Browser::State> st, std::string target_id) {
+  std::optional<Result<Page>> adopted = co_await adopted_page(st, target_id);
+  if (adopted) co_return std::move(*adopted);
   {
     std::lock_guard lk(st->m);
     auto it = st->pages.find(target_id);
@@ -473,6 +680,41 @@ Task<Result<Page>> Browser::new_page(NewPageParams params) const { return new_pa
 
 Task<Result<Page>> Browser::get_page(std::string target_id) const { return get_page_of(s_, std::move(target_id)); }
 
+namespace {
+Task<Status> hold_new_tabs_of(std::shared_ptr<Browser::State> st) {
+  {
+    std::lock_guard lk(st->m);
+    st->absorbing = true;
+  }
+  // The attaches of the pages already open come before the answer.
+  Status on = co_await target::set_auto_attach_pages(st->conn.browser(), true, true);
+  std::lock_guard lk(st->m);
+  st->absorbing = false;
+  st->holding = on.has_value();
+  co_return on;
+}
+}  // namespace
+
+Task<Status> Browser::hold_new_tabs() const { return hold_new_tabs_of(s_); }
+
+std::shared_ptr<void> Browser::claim_tabs_opened_by(std::string opener_target_id) const {
+  {
+    std::lock_guard lk(s_->m);
+    ++s_->claims[opener_target_id];
+  }
+  auto release = [w = std::weak_ptr<State>(s_), id = opener_target_id](void*) {
+    std::shared_ptr<State> st = w.lock();
+    if (!st) return;
+    std::lock_guard lk(st->m);
+    auto it = st->claims.find(id);
+    if (it != st->claims.end() && --it->second == 0) st->claims.erase(it);
+  };
+  return std::shared_ptr<void>(new char, [release = std::move(release)](void* p) {
+    delete static_cast<char*>(p);
+    release(nullptr);
+  });
+}
+
 Task<Result<std::string>> Browser::create_browser_context() const {
   return target::create_browser_context(s_->conn.browser());
 }
@@ -508,6 +750,7 @@ Connected assemble(RuntimePtr rt, Connection conn, std::shared_ptr<BrowserProces
   st->process = std::move(process);
   st->ws_url = std::move(ws_url);
   st->ignore_certificate_errors = ignore_certificate_errors;
+  st->self = st;
   st->observer = conn.observe({}, [w = std::weak_ptr<Browser::State>(st)](const Event& e) {
     if (auto s = w.lock()) s->on_event(e);
   });

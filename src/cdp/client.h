@@ -79,6 +79,12 @@ class Page {
   // True once the browser detached the session (the tab closed or went away);
   // false while only the connection is lost.
   bool session_detached() const;
+  // The dialog events of a tab that the browser held at its start and the
+  // client set up and let run before anyone built its page
+  // (Browser::claim_tabs_opened_by): kept from the session's first moment,
+  // so that the first dialog tracker hears a dialog the page opened at once.
+  // None for every other tab, and once taken.
+  std::optional<EventStream> take_early_dialog_events() const;
   // True when this process started the tab's browser, so the browser reads
   // the same files as we do; false for an attached browser (it may run in a
   // container or on another host).
@@ -129,7 +135,19 @@ class Browser {
   Task<Result<Page>> new_page(NewPageParams params) const;
   // The page of an existing target, attached (and initialised) once. An
   // unknown target fails with a text containing "Requested value not found.".
+  // A tab that a claim holds (below) is waited for until its set-up ends,
+  // and a failed set-up is its error.
   Task<Result<Page>> get_page(std::string target_id) const;
+
+  // Has the browser hold every new page at its start: a page opened by a
+  // tab that a claim names is attached, set up (its Page domain on before
+  // its first script, so that a dialog it opens at once is reported and can
+  // be answered) and let run; any other is let run at once and left alone.
+  // Nothing waits on a caller: no page stays held.
+  Task<Status> hold_new_tabs() const;
+  // Claims the pages that the tab `opener_target_id` opens from now on,
+  // until the returned token is dropped.
+  std::shared_ptr<void> claim_tabs_opened_by(std::string opener_target_id) const;
   Task<Result<std::string>> create_browser_context() const;
   Task<Status> dispose_browser_context(std::string browser_context_id) const;
 

@@ -117,7 +117,7 @@ bool needs_renderer(std::string_view method) {
                                                   "Emulation.", "Overlay."};
   static constexpr std::string_view kPageMethods[] = {"Page.getFrameTree", "Page.getLayoutMetrics",
                                                       "Page.captureScreenshot", "Page.printToPDF",
-                                                      "Page.createIsolatedWorld"};
+                                                      "Page.createIsolatedWorld", "Page.setLifecycleEventsEnabled"};
   for (std::string_view d : kDomains) {
     if (method.starts_with(d)) return true;
   }

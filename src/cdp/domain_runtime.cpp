@@ -68,6 +68,10 @@ Task<Result<EvaluateResult>> call_function_on(const Session& s, CallFunctionOnPa
 
 Task<Status> enable(const Session& s) { return ignore_answer(s.call("Runtime.enable")); }
 
+Task<Status> run_if_waiting_for_debugger(const Session& s) {
+  return ignore_answer(s.call("Runtime.runIfWaitingForDebugger"));
+}
+
 std::string thrown_text(const json& details, ThrownForm form) {
   const json* exception = nullptr;
   if (details.is_object()) {

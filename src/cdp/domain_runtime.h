@@ -72,5 +72,8 @@ struct CallFunctionOnParams {
 Task<Result<EvaluateResult>> call_function_on(const Session& s, CallFunctionOnParams params);
 
 Task<Status> enable(const Session& s);
+// Lets a target that the browser holds at its start (Target.setAutoAttach
+// with waitForDebuggerOnStart) run; answered by the browser.
+Task<Status> run_if_waiting_for_debugger(const Session& s);
 
 }  // namespace tarnwick::cdp::runtime

@@ -83,6 +83,14 @@ Task<Result<bool>> close_target(const Session& s, std::string target_id) {
                           [](json&& r) -> Result<bool> { return bool_or(r, "success", false); });
 }
 
+Task<Status> set_auto_attach_pages(const Session& s, bool auto_attach, bool hold) {
+  json p{{"autoAttach", auto_attach},
+         {"waitForDebuggerOnStart", hold},
+         {"flatten", true},
+         {"filter", json::array({json{{"type", "page"}}})}};
+  return ignore_answer(s.call("Target.setAutoAttach", std::move(p)));
+}
+
 Task<Result<std::string>> create_target(const Session& s, CreateTargetParams params) {
   json p{{"url", std::move(params.url)}};
   put(p, "browserContextId", params.browser_context_id);

@@ -37,6 +37,10 @@ Task<Result<std::string>> attach_to_target(const Session& s, std::string target_
 Task<Status> detach_from_target(const Session& s, std::string session_id);
 Task<Status> activate_target(const Session& s, std::string target_id);
 Task<Result<bool>> close_target(const Session& s, std::string target_id);
+// Target.setAutoAttach (flattened) for page targets only: with `hold`, each new
+// page waits at its start until Runtime.runIfWaitingForDebugger on the session
+// the browser attached it with.
+Task<Status> set_auto_attach_pages(const Session& s, bool auto_attach, bool hold);
 
 struct CreateTargetParams {
   std::string url = "about:blank";

@@ -231,6 +231,70 @@ Result<bool> Page::wait_for_upload_paths_inputted(std::uint64_t timeout_ms) cons
 
 // ---- new tabs ----
 
+namespace {
+
+struct ClaimTabsCommand {
+  std::string opener;
+  using Output = std::shared_ptr<void>;
+  cdp::Task<Result<std::shared_ptr<void>>> send(const cdp::Browser& b) && {
+    return ready_claim(b.claim_tabs_opened_by(std::move(opener)));
+  }
+  static cdp::Task<Result<std::shared_ptr<void>>> ready_claim(std::shared_ptr<void> token) { co_return token; }
+};
+
+// The tab that opened a tab, as the browser announced it (none for a tab
+// the browser or a caller opened).
+struct TabOpenerCommand {
+  std::string target_id;
+  using Output = std::optional<std::string>;
+  cdp::Task<Result<std::optional<std::string>>> send(const cdp::Browser& b) && {
+    std::optional<cdp::target::TargetInfo> info = b.target(target_id);
+    return ready_opener(info ? info->opener_id : std::nullopt);
+  }
+  static cdp::Task<Result<std::optional<std::string>>> ready_opener(std::optional<std::string> id) { co_return id; }
+};
+
+bool shows_dialog(const Page& page) {
+  Result<bool> open = page.has_alert();
+  return open && *open;
+}
+
+// Waits for a tab that a click opened to leave its first blank document and
+// load, until the deadline, or until its page shows a dialog: a dialog that
+// the page opens as it loads holds the load (an inline script's alert holds
+// the parser), and only the caller can answer it.
+Status settle_opened_tab(const Page& page, WaitClock::time_point deadline, std::uint64_t timeout_ms) {
+  for (;;) {
+    if (shows_dialog(page)) return {};
+    Result<std::string> url = page.url();
+    if (!url) return fail(std::move(url.error()));
+    if (*url != "about:blank" || WaitClock::now() >= deadline) break;
+    // The URL is kept from events: a closed tab would go on showing it.
+    if (std::optional<TarnwickError> gone = tab_gone_error(page.client_page())) return fail(std::move(*gone));
+    if (!interrupt::sleep_for(kBlankPoll)) return fail(interrupt::interrupted_error());
+  }
+  const std::string ready_state = cdp::dom::dom_expression("return read(document, 'readyState');");
+  for (;;) {
+    if (shows_dialog(page)) return {};
+    // Under a dialog the read fails at once; any failure is "not yet".
+    Result<json> state =
+        page.evaluate_in_lookup_world(ready_state, std::max<std::uint64_t>(remaining_timeout_ms(deadline), 50));
+    if (state && *state == "complete") return {};
+    if (std::optional<TarnwickError> gone = tab_gone_error(page.client_page())) return fail(std::move(*gone));
+    if (WaitClock::now() >= deadline) {
+      if (settings::snapshot().raise_on_wait_timeout) {
+        return fail(settings::timeout_error("Page::wait_for_doc_loaded()", timeout_ms));
+      }
+      return {};
+    }
+    if (!interrupt::sleep_for(std::min<WaitClock::duration>(kBlankPoll, deadline - WaitClock::now()))) {
+      return fail(interrupt::interrupted_error());
+    }
+  }
+}
+
+}  // namespace
+
 Result<Page> Page::click_for_new_tab(std::string_view locator, std::optional<std::uint64_t> timeout_ms,
                                      bool by_js) const {
   Result<Browser> browser = browser_backed_ref("click_for_new_tab");
@@ -247,29 +311,43 @@ Result<Page> Page::click_for_new_tab(std::string_view locator, std::optional<std
   if (!element) return fail(std::move(element.error()));
   Result<std::vector<std::string>> before = browser->tab_ids();
   if (!before) return fail(std::move(before.error()));
+  // Claimed before the click: a tab this one opens is set up before its page
+  // runs (its dialog known) instead of being attached after its scripts ran.
+  // The claim ends with this call; the browser lets the tab run as soon as
+  // its set-up is sent, which a window.open() in the click's handler waits
+  // for, so the click below does not wait on us.
+  Result<std::shared_ptr<void>> claim =
+      browser->execute_command_blocking(ClaimTabsCommand{target_id()}, "Page::click_for_new_tab()");
+  if (!claim) return fail(std::move(claim.error()));
   // Whether the click reports itself done does not matter: the new tab does.
   Result<bool> clicked = element->click_with_options(by_js, timeout, true);
   if (!clicked) return fail(std::move(clicked.error()));
 
-  Result<std::optional<std::string>> opened =
-      wait_for_new_tab_from(*browser, *before, target_id(), timeout, &client_page_);
-  if (!opened) return fail(std::move(opened.error()));
-  if (!*opened) return fail(TarnwickError::page_operation(settings::no_new_tab_message()));
-  Result<Page> page = wait_for_page(*browser, **opened, timeout);
-  if (!page) return fail(std::move(page.error()));
-
-  // A new tab starts on about:blank before its navigation commits.
+  // One deadline for the rest: finding the tab, its page and its load.
   const auto deadline = deadline_after(timeout);
+  // A tab that another tab opened meanwhile (another thread's click) is
+  // passed over.
+  std::vector<std::string> known = std::move(*before);
+  Result<std::optional<std::string>> opened;
   for (;;) {
-    Result<std::string> url = page->url();
-    if (!url) return fail(std::move(url.error()));
-    if (*url != "about:blank" || WaitClock::now() >= deadline) break;
-    // The URL is kept from events: a closed tab would go on showing it.
-    if (std::optional<TarnwickError> gone = tab_gone_error(page->client_page())) return fail(std::move(*gone));
-    if (!interrupt::sleep_for(kBlankPoll)) return fail(interrupt::interrupted_error());
+    opened = wait_for_new_tab_from(*browser, known, target_id(), remaining_timeout_ms(deadline), &client_page_);
+    if (!opened) return fail(std::move(opened.error()));
+    if (!*opened) return fail(TarnwickError::page_operation(settings::no_new_tab_message()));
+    Result<std::optional<std::string>> opener =
+        browser->execute_command_blocking(TabOpenerCommand{**opened}, "Page::click_for_new_tab()");
+    if (!opener) return fail(std::move(opener.error()));
+    if (!*opener || **opener == target_id()) break;
+    known.push_back(**opened);
   }
-  Result<bool> loaded = page->wait_for_doc_loaded(remaining_timeout_ms(deadline));
-  if (!loaded) return fail(std::move(loaded.error()));
+  Result<Page> page = wait_for_page(*browser, **opened, remaining_timeout_ms(deadline));
+  if (!page) {
+    // The caller gets no page that could close the tab.
+    (void)close_target(*browser, **opened);
+    return fail(std::move(page.error()));
+  }
+  if (Status settled = settle_opened_tab(*page, deadline, timeout); !settled) {
+    return fail(std::move(settled.error()));
+  }
   return page;
 }
 

@@ -128,10 +128,14 @@ Console Console::start(const cdp::RuntimePtr& runtime, const cdp::Page& page) {
 
 Page Page::new_with_load_mode(cdp::RuntimePtr runtime, cdp::Page client_page, LoadMode load_mode) {
   Page p;
+  // The dialog tracker first: a tab may show a dialog already (one its page
+  // opened as it started), and it is the tracker that lets the renderer's
+  // calls fail at once, naming the dialog, rather than wait for an answer
+  // the renderer gives only once the dialog closes.
+  AlertTracker alert(runtime, client_page);
   p.navigation_ = NavigationTracker::create(runtime, client_page);
   Interceptor interceptor(runtime, client_page);
   Console::start(runtime, client_page);
-  AlertTracker alert(runtime, client_page);
   UploadTracker upload(runtime, client_page);
   p.trackers_ = std::make_shared<TrackerSlot>();
   // Filled before the page is shared: the lazy path of trackers() finds it set.

@@ -548,5 +548,100 @@ TEST(BrowserState, TheLastHandleMayGoOnARuntimeThread) {
   fs::remove_all(dl);
 }
 
+// ---- pages the browser holds at their start ----
+
+struct ClaimCommand {
+  std::string opener;
+  using Output = std::shared_ptr<void>;
+  static cdp::Task<Result<std::shared_ptr<void>>> ready(std::shared_ptr<void> token) { co_return token; }
+  cdp::Task<Result<std::shared_ptr<void>>> send(const cdp::Browser& b) && {
+    return ready(b.claim_tabs_opened_by(std::move(opener)));
+  }
+};
+
+struct ClientPageCommand {
+  std::string target_id;
+  using Output = cdp::Page;
+  cdp::Task<Result<cdp::Page>> send(const cdp::Browser& b) && { return b.get_page(std::move(target_id)); }
+};
+
+json popup(std::string id, std::string opener) {
+  json t = target(std::move(id), "page", "");
+  t["openerId"] = std::move(opener);
+  t["canAccessOpener"] = true;
+  return t;
+}
+
+// Every page the browser holds runs: one opened by a claimed tab once its
+// set-up has gone out on the session it was held with (the run last), even
+// when the set-up fails, and that one is then closed and its page fails
+// with the set-up's error; one nobody claims at once, its session let go
+// and nothing set up on it.
+TEST(HeldTabs, EveryHeldPageRunsAndAFailedSetUpClosesIt) {
+  ScopedSettings s(5.0);
+  FakePeer peer([](const json& msg, FakePeer::Out& out) {
+    const std::string method = msg.value("method", "");
+    const std::string session = msg.value("sessionId", "");
+    if (method == "Target.getTargets") {
+      out.reply(msg, {{"targetInfos", json::array({target("T1", "page", "about:blank")})}});
+      return true;
+    }
+    if (method == "Target.activateTarget") {  // the test's cue: T1 opens P1, T9 opens P2
+      out.reply(msg);
+      out.event("Target.targetCreated", {{"targetInfo", popup("P1", "T1")}});
+      out.event("Target.attachedToTarget",
+                {{"sessionId", "S1"}, {"targetInfo", popup("P1", "T1")}, {"waitingForDebugger", true}});
+      out.event("Target.attachedToTarget",
+                {{"sessionId", "S2"}, {"targetInfo", popup("P2", "T9")}, {"waitingForDebugger", true}});
+      return true;
+    }
+    if (method == "Page.enable" && session == "S1") {
+      out.error(msg, "Page.enable refused");
+      return true;
+    }
+    return false;
+  });
+  Result<Browser> b = Browser::connect(peer.http_url());
+  ASSERT_TRUE(b) << b.error().text();
+  CloseAtEnd closing_b{b};
+  auto sent = [&](std::string_view method, std::string_view session) {
+    std::vector<json> out;
+    for (json& m : peer.received()) {
+      if (m.value("method", "") == method && m.value("sessionId", "") == session) out.push_back(std::move(m));
+    }
+    return out;
+  };
+  std::vector<json> holds = sent("Target.setAutoAttach", "");
+  ASSERT_EQ(holds.size(), 1u);
+  EXPECT_EQ(holds[0]["params"], json({{"autoAttach", true},
+                                      {"waitForDebuggerOnStart", true},
+                                      {"flatten", true},
+                                      {"filter", json::array({json{{"type", "page"}}})}}));
+
+  Result<std::shared_ptr<void>> claim = b->execute_command_blocking(ClaimCommand{"T1"}, "claim");
+  ASSERT_TRUE(claim);
+  ASSERT_TRUE(b->activate_tab("T1"));
+  // As a click's caller meets it: listed only after the browser announced it.
+  ASSERT_TRUE(eventually([&] { return !sent("Runtime.runIfWaitingForDebugger", "S1").empty(); }));
+  Result<cdp::Page> p1 = b->execute_command_blocking(ClientPageCommand{"P1"}, "get_page");
+  ASSERT_FALSE(p1);
+  EXPECT_NE(p1.error().detail().find("Page.enable refused"), std::string::npos) << p1.error().detail();
+
+  EXPECT_TRUE(eventually([&] { return !sent("Target.closeTarget", "").empty(); }));
+  EXPECT_EQ(sent("Target.closeTarget", "").front()["params"], json({{"targetId", "P1"}}));
+  std::vector<std::string> on_s1;
+  for (const json& m : peer.received()) {
+    if (m.value("sessionId", "") == "S1") on_s1.push_back(m["method"]);
+  }
+  ASSERT_FALSE(on_s1.empty());
+  EXPECT_EQ(on_s1.front(), "Page.enable");
+  EXPECT_EQ(on_s1.back(), "Runtime.runIfWaitingForDebugger") << fmt::format("{}", fmt::join(on_s1, " "));
+
+  EXPECT_TRUE(eventually([&] { return !sent("Target.detachFromTarget", "").empty(); }));
+  EXPECT_EQ(sent("Runtime.runIfWaitingForDebugger", "S2").size(), 1u);
+  EXPECT_EQ(sent("Target.detachFromTarget", "").front()["params"], json({{"sessionId", "S2"}}));
+  EXPECT_TRUE(sent("Page.enable", "S2").empty());
+}
+
 }  // namespace
 }  // namespace tarnwick

@@ -1,0 +1,198 @@
+"""Tabs that a page opens (window.open, a target=_blank link) whose page shows
+an alert, confirm or prompt as it starts: click_for_new_page comes back within
+its own timeout with the dialog known to the new page, which answers it and
+then reads as usual; popups nobody waits for are not held; no call leaves a
+tab behind."""
+
+import threading
+import time
+
+import pytest
+
+from _http_server import Reply
+from _tabs import eventually, timed
+
+KINDS = ["alert", "confirm", "prompt"]
+# How the page starts its dialog: inline (the dialog holds the parser and the
+# load), at setTimeout 0 (while an image still holds the load) and 250 ms
+# after the load.
+TIMINGS = {
+    "inline": "(f => f())",
+    "timeout0": "(f => setTimeout(f, 0))",
+    "soon": "(f => onload = () => setTimeout(f, 250))",
+}
+# What the page writes once its dialog is answered with OK (and "typed").
+ANSWERS = {"alert": "undefined", "confirm": "true", "prompt": "typed"}
+NAMES = [f"{kind}-{timing}" for kind in KINDS for timing in TIMINGS] + ["plain", "self-closing"]
+
+
+def html(text):
+    return lambda request: Reply(200, text.encode(), [("Content-Type", "text/html; charset=utf-8")])
+
+
+def dialog_page(kind, timing):
+    name = f"{kind}-{timing}"
+    image = "<img src=/slow.png>" if timing == "timeout0" else ""
+    return html(f"<title>{name}</title>{image}<p id=answer>none</p><script>{TIMINGS[timing]}(() => "
+                f"document.getElementById('answer').textContent = String({kind}('{name}')))</script>"
+                f"<p id=after>after</p>")
+
+
+def slow_image(request):
+    time.sleep(0.3)
+    return Reply(404)
+
+
+def opener_page():
+    controls = "".join(f"<p><button id=open-{n} onclick=\"window.open('/{n}.html')\">{n}</button> "
+                       f"<a id=link-{n} target=_blank href=/{n}.html>{n}</a></p>" for n in NAMES)
+    # A popup that is gone before anyone could set it up.
+    controls += "<p><button id=open-and-close onclick=\"window.open('/plain.html').close()\">x</button></p>"
+    return html(f"<title>opener</title>{controls}")
+
+
+ROUTES = {f"/{kind}-{timing}.html": dialog_page(kind, timing) for kind in KINDS for timing in TIMINGS}
+ROUTES.update({
+    "/opener.html": opener_page(),
+    "/plain.html": html("<title>plain</title><p id=after>after</p>"),
+    "/slow.png": slow_image,
+})
+
+OPENERS = {"window.open": "open", "link": "link"}
+
+
+@pytest.fixture
+def home(chromium, server):
+    """The opener tab; closed after the test."""
+    p = chromium.browser.new_page()
+    p.goto(server.url("/opener.html"))
+    yield p
+    p.close()
+
+
+def open_from(home, opener, name, timeout_ms=10000):
+    return timed(lambda: home.click_for_new_page(f"css:#{OPENERS[opener]}-{name}", timeout_ms=timeout_ms))
+
+
+def plain_popup_time(home, opener):
+    """The same click on a page without a dialog, in this run: the slower of two."""
+    reference = 0.0
+    for _ in range(2):
+        plain, took = open_from(home, opener, "plain")
+        plain.close()
+        reference = max(reference, took)
+    return reference
+
+
+# Every kind and timing; the full cross with both openers for alerts, one
+# opener and one outcome a case for confirm and prompt.
+CASES = [(o, "alert", t, a) for o in OPENERS for t in TIMINGS for a in (True, False)]
+CASES += [(o, k, t, a) for k in ("confirm", "prompt")
+          for (o, t, a) in [("window.open", "inline", True), ("link", "timeout0", False), ("link", "soon", True)]]
+CASES += [("link", "confirm", "inline", False), ("window.open", "prompt", "timeout0", True)]
+
+
+@pytest.mark.parametrize("opener, kind, timing, answered", CASES,
+                         ids=[f"{o}-{k}-{t}-{'answered' if a else 'unanswered'}" for o, k, t, a in CASES])
+def test_a_popup_that_opens_a_dialog_comes_back_with_the_dialog_known(home, opener, kind, timing, answered):
+    reference = plain_popup_time(home, opener)
+    tabs = home.tabs_count()
+    name = f"{kind}-{timing}"
+
+    page, took = open_from(home, opener, name)
+    try:
+        assert took < 10 * reference, (took, reference)
+        assert home.tabs_count() == tabs + 1
+        if timing == "soon":
+            assert eventually(page.has_alert, timeout=10 * reference)
+        else:
+            # Known when the call returns: the dialog holds the load it waited for.
+            assert page.has_alert() is True
+        assert page.alert_text() == name
+        if answered:
+            assert page.handle_alert(True, prompt_text="typed", timeout_ms=5000) == name
+            assert page.has_alert() is False
+            assert page.wait_for_doc_loaded(timeout_ms=5000) is True
+            assert page.title() == name
+            assert page.find("css:#answer").text() == ANSWERS[kind]
+            assert page.find("css:#after").text() == "after"
+        else:
+            started = time.monotonic()
+            with pytest.raises(RuntimeError, match=f"a JavaScript {kind} dialog is open: {name}"):
+                page.title()
+            assert time.monotonic() - started < 10 * reference  # at once, not after a timeout
+    finally:
+        page.close()
+    assert home.tabs_count() == tabs
+
+
+# Two tabs click at once: each call gets the popup its own tab opened.
+def test_two_tabs_that_open_dialog_popups_at_once_each_get_their_own(chromium, server):
+    homes = [chromium.browser.new_page() for _ in range(2)]
+    for h in homes:
+        h.goto(server.url("/opener.html"))
+    reference = plain_popup_time(homes[0], "window.open")
+    tabs = homes[0].tabs_count()
+    names = ["alert-inline", "confirm-inline"]
+    got = [None, None]
+
+    def run(i):
+        got[i] = open_from(homes[i], "window.open", names[i])
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(2)]
+    try:
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(30)
+        assert all(got), got
+        for (page, took), name in zip(got, names):
+            assert took < 10 * reference, (took, reference)
+            assert page.alert_text() == name
+            assert page.handle_alert(True, timeout_ms=5000) == name
+            assert page.title() == name
+        assert homes[0].tabs_count() == tabs + 2
+    finally:
+        for result in got:
+            if result:
+                result[0].close()
+        after = homes[0].tabs_count()
+        for h in homes:
+            h.close()
+    assert after == tabs
+
+
+# A popup that no click_for_new_page waits for runs at once: its page loads
+# and the click that opened it returns (a window.open waits in the opener's
+# renderer until the browser lets the popup go on).
+@pytest.mark.parametrize("opener", OPENERS)
+def test_a_popup_nobody_claims_runs_at_once(chromium, home, server, opener):
+    reference = plain_popup_time(home, opener)
+    before = set(home.tab_ids())
+    _, took = timed(lambda: home.click(f"css:#{OPENERS[opener]}-plain", timeout_ms=5000))
+    assert took < 10 * reference, (took, reference)
+    new = []
+
+    def loaded():
+        new[:] = [t for t in chromium.devtools.tabs() if t["targetId"] not in before]
+        return len(new) == 1 and new[0]["url"] == server.url("/plain.html") and new[0]["title"] == "plain"
+
+    try:
+        assert eventually(loaded, timeout=10 * reference), new
+    finally:
+        for t in new:
+            home.close_tab(t["targetId"])
+    assert set(home.tab_ids()) == before
+
+
+# A popup that is gone before it could be set up: the call fails within its
+# timeout and leaves no tab behind.
+def test_a_popup_that_goes_at_once_leaves_no_tab_behind(home):
+    reference = plain_popup_time(home, "window.open")
+    tabs = home.tabs_count()
+    started = time.monotonic()
+    with pytest.raises(RuntimeError):
+        home.click_for_new_page("css:#open-and-close", timeout_ms=1000)
+    took = time.monotonic() - started
+    assert took < 1 + 10 * reference, (took, reference)
+    assert eventually(lambda: home.tabs_count() == tabs, timeout=10 * reference)
