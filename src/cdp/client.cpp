@@ -229,7 +229,9 @@ void Page::hold_until_first_document(const std::optional<std::string>& blank_loa
 
 bool Page::first_document_pending() const {
   std::lock_guard lk(s_->m);
-  return s_->first_document_pending;
+  // A tab that closed or crashed shows nothing any more: its reads fail as
+  // any others do.
+  return s_->first_document_pending && !s_->detached && !s_->crashed && !s_->session.connection().closed();
 }
 
 bool Page::crashed() const {

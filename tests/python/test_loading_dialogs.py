@@ -287,6 +287,9 @@ def test_reads_and_waits_on_a_new_tab_whose_document_is_on_its_way(chromium, hom
         page.close()
         held.close()
     assert home.tabs_count() == tabs
+    # A closed tab shows nothing any more, blank or not.
+    raises("page_operation", page.title)
+    raises("page_operation", page.html)
 
 
 # The browser refuses a URL at once, but under a short page-load timeout its
