@@ -174,10 +174,6 @@ Result<std::shared_ptr<BrowserState>> start_state(const cdp::RuntimePtr& rt, cdp
   if (!download) return fail(std::move(download.error()));
   tasks.download = *download;
   if (Status st = configure_download_behavior(*rt, conn.browser, download_dir); !st) return fail(std::move(st.error()));
-  // New pages are held at their start from now on, so that a tab a page
-  // opens can be listened to before its first script runs. A browser that
-  // refuses leaves its new pages running at once, as before.
-  (void)rt->block_on(run_browser_future_with_cdp_timeout("Browser::hold_new_tabs()", conn.browser.hold_new_tabs()));
 
   std::optional<pid_t> pid = conn.browser.pid();
   auto state = std::make_shared<BrowserState>(rt, std::move(conn.browser), std::move(cell));

@@ -9,6 +9,8 @@
 #include "cdp/domain_network.h"
 #include "cdp/domain_page.h"
 #include "cdp/domain_runtime.h"
+#include "cdp/held_pages.h"
+#include "cdp/page_setup.h"
 #include "cdp/json_fields.h"
 #include "cdp/lookup_world.h"
 #include "settings/settings.h"
@@ -40,16 +42,23 @@ struct Page::State {
   mutable std::mutex m;
   std::optional<std::string> main_frame;
   std::optional<std::string> main_loader;
-  std::string url;
+  // A tab shows its initial blank document until something else commits.
+  std::string url = "about:blank";
   std::unordered_map<std::string, std::int64_t> frame_contexts;  // frame id -> default context
   std::unordered_map<std::int64_t, std::string> context_frames;  // default context -> frame id
   dom::LookupWorldRecords lookup_worlds;
   bool detached = false;
   bool crashed = false;
+  // The URL of the main frame's navigation to a new document while it is on
+  // its way: from its start until it commits, turns out to stay within the
+  // document, or ends without a document (a stop, a 204, a download).
+  std::optional<std::string> navigating_to;
   bool first_document_pending = false;
   bool launched_here = false;
   std::vector<std::weak_ptr<std::function<void()>>> crash_watchers;
   std::optional<EventStream> early_dialogs;
+  // Set before the first event; see PageMaking::on_dialog.
+  std::function<void()> on_dialog;
   // The session of the tab that opened this one, when this page can reach
   // it (set once, before the first event).
   std::string opener_session;
@@ -80,7 +89,10 @@ struct Page::State {
       mark_crashed();
       return;
     }
-    if (e.method == "Page.javascriptDialogOpening" && !opener_session.empty()) release_opener_input(p);
+    if (e.method == "Page.javascriptDialogOpening") {
+      if (!opener_session.empty()) release_opener_input(p);
+      if (on_dialog) on_dialog();
+    }
     bool recovered = false;
     {
       std::lock_guard lk(m);
@@ -90,18 +102,38 @@ struct Page::State {
         crashed = false;
         recovered = true;
       }
-      // Lifted under the lock that hold_until_first_document sets it under,
-      // so a commit cannot slip between its look and its hold.
-      if (first_document_pending && (committed || main_frame_stopped(e, p))) {
-        first_document_pending = false;
-        session.connection().hold_renderer_calls(session.id(), std::nullopt);
-      }
+      follow_navigation(e, p, committed);
     }
     if (recovered) session.connection().renderer_crashed(session.id(), std::nullopt);
   }
 
-  bool main_frame_stopped(const Event& e, const json& p) const {
-    return e.method == "Page.frameStoppedLoading" && main_frame && string_or_empty(p, "frameId") == *main_frame;
+  // A page target's main frame has the target's id; the events name it so
+  // before the frame tree or a commit told us.
+  bool is_main_frame(std::string_view frame_id) const {
+    return main_frame ? frame_id == *main_frame : frame_id == target_id;
+  }
+
+  // Keeps navigating_to, and lifts the first-document hold once nothing is
+  // on its way any more, in whichever order the events and the hold come:
+  // both change under the lock, so an end that slipped in before the hold
+  // leaves nothing to hold for. Under m.
+  void follow_navigation(const Event& e, const json& p, bool committed) {
+    if (e.method == page::kFrameStartedNavigating) {
+      if (!is_main_frame(string_or_empty(p, "frameId"))) return;
+      const std::string type = string_or_empty(p, "navigationType");
+      if (type == "sameDocument" || type == "historySameDocument") return;
+      navigating_to = string_or_empty(p, "url");
+      return;
+    }
+    const bool ended = committed ||
+                       ((e.method == page::kNavigatedWithinDocument || e.method == page::kFrameStoppedLoading) &&
+                        is_main_frame(string_or_empty(p, "frameId")));
+    if (!ended) return;
+    navigating_to.reset();
+    if (first_document_pending) {
+      first_document_pending = false;
+      session.connection().hold_renderer_calls(session.id(), std::nullopt);
+    }
   }
 
   // A page that can reach its opener shares its opener's renderer when both
@@ -123,13 +155,22 @@ struct Page::State {
     return f != p.end() && f->is_object() && !f->contains("parentId");
   }
 
+  // The URL of a frame as the browser reports it; a tab's initial empty
+  // document, which nothing committed, is reported without one.
+  static std::string shown_url(const json& frame) {
+    std::string u = string_or_empty(frame, "url") + string_or_empty(frame, "urlFragment");
+    return u.empty() ? std::string("about:blank") : u;
+  }
+
   void on_event_locked(const Event& e, const json& p) {
-    if (e.method == "Page.frameNavigated") {
+    // A document its opener opened and writes (document.open) takes the
+    // opener's URL without a navigation.
+    if (e.method == "Page.frameNavigated" || e.method == page::kDocumentOpened) {
       auto f = p.find("frame");
-      if (f == p.end() || f->contains("parentId")) return;
+      if (f == p.end() || !f->is_object() || f->contains("parentId")) return;
       main_frame = string_or_empty(*f, "id");
       main_loader = string_or_empty(*f, "loaderId");
-      url = string_or_empty(*f, "url") + string_or_empty(*f, "urlFragment");
+      url = shown_url(*f);
     } else if (e.method == "Page.navigatedWithinDocument") {
       if (main_frame && string_or_empty(p, "frameId") == *main_frame) url = string_or_empty(p, "url");
     } else if (e.method == "Runtime.executionContextCreated") {
@@ -170,7 +211,7 @@ struct Page::State {
     if (main_frame) return;  // an event already said more
     main_frame = string_or_empty(*f, "id");
     main_loader = string_or_empty(*f, "loaderId");
-    url = string_or_empty(*f, "url") + string_or_empty(*f, "urlFragment");
+    url = shown_url(*f);
   }
 };
 
@@ -192,7 +233,9 @@ std::string Page::url() const {
 
 std::optional<std::string> Page::main_frame_id() const {
   std::lock_guard lk(s_->m);
-  return s_->main_frame;
+  // Before the frame tree or a commit named it (a new tab whose renderer
+  // answers nothing yet), the main frame is known by its target's id.
+  return s_->main_frame ? s_->main_frame : std::optional<std::string>(s_->target_id);
 }
 
 std::optional<std::string> Page::main_loader_id() const {
@@ -220,11 +263,13 @@ std::size_t Page::context_count() const {
   return s_->frame_contexts.size();
 }
 
-void Page::hold_until_first_document(const std::optional<std::string>& blank_loader, std::string_view url) const {
+bool Page::hold_until_first_document(const std::optional<std::string>& blank_loader) const {
   std::lock_guard lk(s_->m);
-  if (s_->detached || s_->main_loader != blank_loader) return;
+  if (s_->detached || s_->main_loader != blank_loader || !s_->navigating_to) return false;
   s_->first_document_pending = true;
-  s_->session.connection().hold_renderer_calls(s_->session.id(), settings::first_document_pending_message(url));
+  s_->session.connection().hold_renderer_calls(s_->session.id(),
+                                               settings::first_document_pending_message(*s_->navigating_to));
+  return true;
 }
 
 bool Page::first_document_pending() const {
@@ -289,15 +334,77 @@ bool Page::detached() const {
   return s_->session.connection().closed();
 }
 
-// ---- the browser ----
+// ---- making and setting up pages ----
 
-// The set-up of a page the browser holds for a claim: pending from the
-// target's creation (or its attach) until get_page takes its outcome or the
-// target ends.
-struct Adoption {
-  bool started = false;
-  std::optional<Result<Page>> outcome;
-};
+std::shared_ptr<Page::State> make_page_state(PageMaking making) {
+  auto ps = std::make_shared<Page::State>();
+  ps->target_id = std::move(making.target_id);
+  ps->launched_here = making.launched_here;
+  ps->session = making.conn.session(making.session_id);
+  ps->opener_session = std::move(making.opener_session);
+  ps->observer = making.conn.observe(making.session_id, [w = std::weak_ptr<Page::State>(ps)](const Event& e) {
+    if (auto p = w.lock()) p->on_event(e);
+  });
+  ps->on_dialog = std::move(making.on_dialog);
+  if (making.keep_early_dialogs) {
+    ps->early_dialogs = ps->session.subscribe({"Page.javascriptDialogOpening", "Page.javascriptDialogClosed"});
+  }
+  return ps;
+}
+
+// The children of `together` start in turn on this strand, each sending its
+// command at its first step: so the commands go out in this order, and the
+// run, when there is one, last.
+Task<Status> set_up_page(std::shared_ptr<Page::State> ps, bool ignore_certificate_errors,
+                         std::optional<Session> held) {
+  const Session s = ps->session.unheld();
+  Task<Status> security = ignore_certificate_errors ? security::set_ignore_certificate_errors(s, true)
+                                                    : ready(Status{});
+  Task<Status> run = held ? runtime::run_if_waiting_for_debugger(*held) : ready(Status{});
+  // Focus emulation: a tab behind the front one is otherwise hidden to its
+  // page and throttled by the browser (input answered seconds late).
+  // The lookup world is made by the browser in every document from now on
+  // (domain_dom.h); where that is refused, each document's world is made on
+  // first use instead. The frame tree comes after Page.enable: a commit
+  // between the two is then both in the tree or reported by an event.
+  auto [a, b, c, d, e, world, tree, ran] =
+      co_await together(page::enable(s), runtime::enable(s), network::enable(s), std::move(security),
+                        emulation::set_focus_emulation_enabled(s, true),
+                        page::make_world_in_every_document(s, std::string(kLookupWorldName)), page::get_frame_tree(s),
+                        std::move(run));
+  (void)world;
+  if (tree) ps->seed_from_frame_tree(*tree);
+  for (Status* st : {&ran, &a, &b, &c, &d, &e}) {
+    if (!*st) co_return fail(st->error());
+  }
+  co_return Status{};
+}
+
+Task<void> PendingSetUp::wait(Duration d) { (void)co_await settled.lock_for(capped_span(d)); }
+
+Task<Result<Page>> page_when_set_up(std::shared_ptr<PendingSetUp> p,
+                                    std::optional<WaitClock::time_point> hand_out_at) {
+  for (;;) {
+    {
+      std::unique_lock lk(p->m);
+      if (p->outcome) {
+        if (!*p->outcome) co_return fail(p->outcome->error());
+        co_return Page(p->page);
+      }
+      if (p->page && (p->dialog_shown || (hand_out_at && WaitClock::now() >= *hand_out_at))) {
+        p->handed_out = true;
+        std::function<void()> keep = p->keep;
+        std::shared_ptr<Page::State> page = p->page;
+        lk.unlock();
+        if (keep) keep();
+        co_return Page(std::move(page));
+      }
+    }
+    co_await p->wait(hand_out_at ? remaining_span(*hand_out_at) : kFarSpan);
+  }
+}
+
+// ---- the browser ----
 
 struct Browser::State {
   RuntimePtr rt;
@@ -306,28 +413,21 @@ struct Browser::State {
   std::string ws_url;
   bool ignore_certificate_errors = false;
   std::shared_ptr<void> observer;
-  std::weak_ptr<State> self;
+  std::shared_ptr<HeldPages> held;
 
   mutable std::mutex m;
   std::vector<target::TargetInfo> targets;  // in discovery order
   std::unordered_map<std::string, std::weak_ptr<Page::State>> pages;
-  // Opener target id -> how many claims name it.
-  std::unordered_map<std::string, std::size_t> claims;
-  std::unordered_map<std::string, std::shared_ptr<Adoption>> adoptions;
-  // Set once the browser holds new pages; while `absorbing`, the sessions
-  // that switching it on attached to the pages already open are let go.
-  bool holding = false;
-  bool absorbing = false;
 
   void on_event(const Event& e) {
     if (e.method == target::kAttachedToTarget) {
-      on_attached(e);
+      held->on_attached(e);
       return;
     }
-    if (e.method == target::kTargetCreated) expect_adoption(e);
     if (e.method == target::kTargetCreated || e.method == target::kTargetInfoChanged) {
       Result<target::TargetInfo> t = target::target_info_of(e);
       if (!t) return;
+      if (e.method == target::kTargetCreated) held->on_target_created(*t);
       std::lock_guard lk(m);
       for (auto& known : targets) {
         if (known.target_id == t->target_id) {
@@ -339,10 +439,12 @@ struct Browser::State {
     } else if (e.method == target::kTargetDestroyed) {
       Result<std::string> id = target::destroyed_target_id(e);
       if (!id) return;
-      std::lock_guard lk(m);
-      std::erase_if(targets, [&](const target::TargetInfo& t) { return t.target_id == *id; });
-      pages.erase(*id);
-      adoptions.erase(*id);
+      {
+        std::lock_guard lk(m);
+        std::erase_if(targets, [&](const target::TargetInfo& t) { return t.target_id == *id; });
+        pages.erase(*id);
+      }
+      held->on_target_destroyed(*id);
     } else if (e.method == kTargetCrashed) {
       std::shared_ptr<Page::State> crashed;
       {
@@ -365,92 +467,25 @@ struct Browser::State {
     }
   }
 
+  // The session of the live page of a target, or "".
+  std::string session_of(const std::string& target_id) const {
+    std::lock_guard lk(m);
+    auto it = pages.find(target_id);
+    if (it == pages.end()) return {};
+    auto p = it->second.lock();
+    return p ? p->session.id() : std::string();
+  }
+
+  void keep(const std::string& target_id, const std::shared_ptr<Page::State>& ps) {
+    std::lock_guard lk(m);
+    pages[target_id] = ps;
+  }
+
   void shutdown() {
     conn.close();
     if (process) process->kill();
   }
-
-  // A page opened by a claimed tab is expected from its creation, so that a
-  // get_page that finds it listed before its attach waits for its set-up
-  // rather than attaching a session of its own.
-  void expect_adoption(const Event& e) {
-    Result<target::TargetInfo> t = target::target_info_of(e);
-    if (!t || t->type != "page" || !t->opener_id) return;
-    std::lock_guard lk(m);
-    if (holding && claims.contains(*t->opener_id)) adoptions.try_emplace(t->target_id, std::make_shared<Adoption>());
-  }
-
-  void on_attached(const Event& e);
 };
-
-namespace {
-
-// The session the browser attached a held page with is let go of: the page
-// runs (when `run`), and the session is detached (detaching alone leaves a
-// held page held).
-Task<void> release_held(Connection conn, std::string session_id, bool run) {
-  if (run) (void)co_await runtime::run_if_waiting_for_debugger(conn.session(session_id));
-  (void)co_await target::detach_from_target(conn.browser(), session_id);
-}
-
-Task<void> adopt_held(std::weak_ptr<Browser::State> weak, std::shared_ptr<Page::State> ps,
-                      std::shared_ptr<Adoption> adoption, bool ignore_certificate_errors);
-
-}  // namespace
-
-void Browser::State::on_attached(const Event& e) {
-  std::string session_id = string_or_empty(e.params, "sessionId");
-  auto info = e.params.find("targetInfo");
-  if (session_id.empty() || info == e.params.end()) return;
-  if (!bool_or(e.params, "waitingForDebugger", false)) {
-    // Our own attaches are announced too: only those of the switch are let go.
-    bool absorb = false;
-    {
-      std::lock_guard lk(m);
-      absorb = absorbing;
-    }
-    if (absorb) rt->spawn(release_held(conn, std::move(session_id), false));
-    return;
-  }
-  Result<target::TargetInfo> t = target::parse_target_info(*info);
-  if (!t) {
-    rt->spawn(release_held(conn, std::move(session_id), true));
-    return;
-  }
-  std::shared_ptr<Adoption> adoption;
-  {
-    std::lock_guard lk(m);
-    auto it = adoptions.find(t->target_id);
-    if (it != adoptions.end()) {
-      adoption = it->second;
-    } else if (t->opener_id && claims.contains(*t->opener_id)) {
-      adoption = adoptions.emplace(t->target_id, std::make_shared<Adoption>()).first->second;
-    }
-    if (adoption) {
-      if (adoption->started) adoption.reset();
-      else adoption->started = true;
-    }
-  }
-  if (!adoption) {
-    rt->spawn(release_held(conn, std::move(session_id), true));
-    return;
-  }
-  auto ps = std::make_shared<Page::State>();
-  ps->target_id = t->target_id;
-  ps->launched_here = process != nullptr;
-  ps->session = conn.session(session_id);
-  if (t->opener_id && bool_or(*info, "canAccessOpener", false)) {
-    std::lock_guard lk(m);
-    if (auto it = pages.find(*t->opener_id); it != pages.end()) {
-      if (auto opener = it->second.lock()) ps->opener_session = opener->session.id();
-    }
-  }
-  ps->observer = conn.observe(session_id, [w = std::weak_ptr<Page::State>(ps)](const Event& ev) {
-    if (auto p = w.lock()) p->on_event(ev);
-  });
-  ps->early_dialogs = ps->session.subscribe({"Page.javascriptDialogOpening", "Page.javascriptDialogClosed"});
-  rt->spawn(adopt_held(self, std::move(ps), std::move(adoption), ignore_certificate_errors));
-}
 
 Browser::Browser(std::shared_ptr<State> s) : s_(std::move(s)) {}
 Browser::Browser(Browser&&) noexcept = default;
@@ -516,132 +551,48 @@ bool is_unknown_target(const TarnwickError& e) {
   return d.find("No target with given id") != std::string::npos || d.find("not found") != std::string::npos;
 }
 
-Task<Result<Page>> attach_page(std::shared_ptr<Browser::State> st, std::string target_id) {
-  Result<std::string> sid = co_await target::attach_to_target(st->conn.browser(), target_id);
+// The set-up of a page attached by get_page, on a task of its own: a caller
+// that takes the page before the answers leaves it running.
+Task<void> run_set_up(std::shared_ptr<Browser::State> st, std::shared_ptr<Page::State> ps,
+                      std::shared_ptr<PendingSetUp> pending) {
+  std::optional<Status> done = co_await with_timeout(set_up_page(ps, st->ignore_certificate_errors, std::nullopt),
+                                                     capped_span(settings::cdp_timeout_duration()));
+  Status outcome = done ? std::move(*done)
+                        : Status(fail(TarnwickError::timeout(fmt::format(
+                              "setting up the tab {}: the browser did not answer within the command timeout",
+                              ps->target_id))));
+  if (outcome) st->keep(ps->target_id, ps);
+  pending->settle(std::move(outcome));
+}
+
+Task<Result<Page>> attach_page(std::shared_ptr<Browser::State> st, std::string target_id,
+                               std::optional<WaitClock::time_point> hand_out_at) {
+  Result<std::string> sid;
+  {
+    HeldPages::Attaching mark = st->held->attaching(target_id);
+    sid = co_await target::attach_to_target(st->conn.browser(), target_id);
+  }
   if (!sid) {
     if (is_unknown_target(sid.error())) {
       co_return fail(client_error(fmt::format("no target {}: Requested value not found. ({})", target_id, sid.error().detail())));
     }
     co_return fail(sid.error());
   }
-  auto ps = std::make_shared<Page::State>();
-  ps->target_id = target_id;
-  ps->launched_here = st->process != nullptr;
-  ps->session = st->conn.session(*sid);
-  ps->observer = st->conn.observe(*sid, [w = std::weak_ptr<Page::State>(ps)](const Event& e) {
-    if (auto p = w.lock()) p->on_event(e);
-  });
-  const Session& s = ps->session;
-  // The frame tree is read only once the Page domain is on: commands sent
-  // together may reach the browser in any order (each goes out from its own
-  // task), and a tree read before Page.enable would miss a commit that came
-  // between the two, leaving the page without its URL. The rest goes out
-  // together with the tree.
-  Status a = co_await page::enable(s);
-  if (!a) co_return fail(a.error());
-  Task<Status> security = st->ignore_certificate_errors ? security::set_ignore_certificate_errors(s, true)
-                                                        : ready(Status{});
-  // Focus emulation: a tab behind the front one is otherwise hidden to its
-  // page and throttled by the browser (input answered seconds late).
-  // The lookup world is made by the browser in every document from now on
-  // (domain_dom.h); where that is refused, each document's world is made on
-  // first use instead.
-  auto [b, c, d, e, world, tree] =
-      co_await together(runtime::enable(s), network::enable(s), std::move(security),
-                        emulation::set_focus_emulation_enabled(s, true),
-                        page::make_world_in_every_document(s, std::string(kLookupWorldName)), page::get_frame_tree(s));
-  (void)world;
-  for (Status* st_ : {&b, &c, &d, &e}) {
-    if (!*st_) co_return fail(st_->error());
-  }
-  if (tree) ps->seed_from_frame_tree(*tree);
-  {
-    std::lock_guard lk(st->m);
-    st->pages[target_id] = ps;
-  }
-  co_return Page(ps);
+  std::shared_ptr<Page::State> ps =
+      make_page_state(PageMaking{st->conn, *sid, target_id, st->process != nullptr, {}, false});
+  auto pending = std::make_shared<PendingSetUp>();
+  pending->page = ps;
+  pending->keep = [w = std::weak_ptr<Browser::State>(st), ps] {
+    if (auto s = w.lock()) s->keep(ps->target_id, ps);
+  };
+  st->rt->spawn(run_set_up(st, ps, pending));
+  Result<Page> page = co_await page_when_set_up(std::move(pending), hand_out_at);
+  co_return page;
 }
 
-// Sets up a page that the browser holds at its start and lets it run: the
-// set-up commands go out first and the run last, on the held page's own
-// session. A page opened by another page of the same site shares that
-// page's renderer, which answers while the new page is held (the opener's
-// script waits meanwhile in window.open); a page in a new renderer process
-// (a noopener link) has none to answer before it runs, and its commands are
-// answered once it does, all before its first script. So nothing is awaited
-// before the run is sent, and the order of the sending is what counts: the
-// children of `together` start in turn on this strand, each sending its
-// command at its first step. A failed set-up closes the page: nobody holds
-// a page object that could.
-Task<Status> set_up_held(std::shared_ptr<Page::State> ps, bool ignore_certificate_errors) {
-  const Session s = ps->session;
-  Task<Status> security = ignore_certificate_errors ? security::set_ignore_certificate_errors(s, true)
-                                                    : ready(Status{});
-  auto [a, b, c, d, f, world, tree, lifecycle, run] =
-      co_await together(page::enable(s), runtime::enable(s), network::enable(s), std::move(security),
-                        emulation::set_focus_emulation_enabled(s, true),
-                        page::make_world_in_every_document(s, std::string(kLookupWorldName)), page::get_frame_tree(s),
-                        page::set_lifecycle_events_enabled(s, true), runtime::run_if_waiting_for_debugger(s));
-  (void)world;
-  if (tree) ps->seed_from_frame_tree(*tree);
-  for (Status* st_ : {&run, &a, &b, &c, &d, &f, &lifecycle}) {
-    if (!*st_) co_return fail(st_->error());
-  }
-  co_return Status{};
-}
-
-Task<void> adopt_held(std::weak_ptr<Browser::State> weak, std::shared_ptr<Page::State> ps,
-                      std::shared_ptr<Adoption> adoption, bool ignore_certificate_errors) {
-  std::optional<Status> done =
-      co_await with_timeout(set_up_held(ps, ignore_certificate_errors), capped_span(settings::cdp_timeout_duration()));
-  Status outcome;
-  if (!done) {
-    outcome = fail(client_error(fmt::format("setting up the new tab {} timed out", ps->target_id)));
-  } else if (!*done) {
-    outcome = fail(done->error());
-  }
-  std::shared_ptr<Browser::State> st = weak.lock();
-  if (!st) co_return;
-  if (!outcome) {
-    (void)co_await with_timeout(target::close_target(st->conn.browser(), ps->target_id),
-                                capped_span(settings::cdp_timeout_duration()));
-  }
-  std::lock_guard lk(st->m);
-  if (outcome) {
-    st->pages[ps->target_id] = ps;
-    adoption->outcome = Page(ps);
-  } else {
-    adoption->outcome = fail(std::move(outcome.error()));
-  }
-}
-
-// The outcome of a claimed page's set-up once it is known; none for a page
-// that no claim holds (or whose outcome was taken), and none for one that
-// the browser did not hand over held soon after its creation (it then
-// never will: it is attached as any other page).
-Task<std::optional<Result<Page>>> adopted_page(std::shared_ptr<Browser::State> st, std::string target_id) {
-  const WaitClock::time_point unstarted_until = deadline_after(std::chrono::milliseconds(2000));
-  for (;;) {
-    {
-      std::lock_guard lk(st->m);
-      auto it = st->adoptions.find(target_id);
-      if (it == st->adoptions.end()) co_return std::nullopt;
-      if (!it->second->started && WaitClock::now() >= unstarted_until) {
-        st->adoptions.erase(it);
-        co_return std::nullopt;
-      }
-      if (it->second->outcome) {
-        std::optional<Result<Page>> outcome = std::move(it->second->outcome);
-        st->adoptions.erase(it);
-        co_return outcome;
-      }
-    }
-    co_await sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-Task<Result<Page>> get_page_of(std::shared_ptr<Browser::State> st, std::string target_id) {
-  std::optional<Result<Page>> adopted = co_await adopted_page(st, target_id);
+Task<Result<Page>> get_page_of(std::shared_ptr<Browser::State> st, std::string target_id,
+                               std::optional<WaitClock::time_point> hand_out_at) {
+  std::optional<Result<Page>> adopted = co_await st->held->adopted(target_id, hand_out_at);
   if (adopted) co_return std::move(*adopted);
   {
     std::lock_guard lk(st->m);
@@ -657,7 +608,7 @@ Task<Result<Page>> get_page_of(std::shared_ptr<Browser::State> st, std::string t
       }
     }
   }
-  Result<Page> r = co_await attach_page(std::move(st), std::move(target_id));
+  Result<Page> r = co_await attach_page(std::move(st), std::move(target_id), hand_out_at);
   co_return r;
 }
 
@@ -669,7 +620,7 @@ Task<Result<Page>> new_page_of(std::shared_ptr<Browser::State> st, NewPageParams
   p.background = params.background;
   Result<std::string> id = co_await target::create_target(st->conn.browser(), std::move(p));
   if (!id) co_return fail(id.error());
-  Result<Page> r = co_await attach_page(std::move(st), std::move(*id));
+  Result<Page> r = co_await attach_page(std::move(st), std::move(*id), std::nullopt);
   co_return r;
 }
 }  // namespace
@@ -680,42 +631,15 @@ Task<Result<std::vector<target::TargetInfo>>> Browser::fetch_targets() const {
 
 Task<Result<Page>> Browser::new_page(NewPageParams params) const { return new_page_of(s_, std::move(params)); }
 
-Task<Result<Page>> Browser::get_page(std::string target_id) const { return get_page_of(s_, std::move(target_id)); }
-
-namespace {
-Task<Status> hold_new_tabs_of(std::shared_ptr<Browser::State> st) {
-  {
-    std::lock_guard lk(st->m);
-    st->absorbing = true;
-  }
-  // The attaches of the pages already open come before the answer.
-  Status on = co_await target::set_auto_attach_pages(st->conn.browser(), true, true);
-  std::lock_guard lk(st->m);
-  st->absorbing = false;
-  st->holding = on.has_value();
-  co_return on;
+Task<Result<Page>> Browser::get_page(std::string target_id, std::optional<WaitClock::time_point> hand_out_at) const {
+  return get_page_of(s_, std::move(target_id), hand_out_at);
 }
-}  // namespace
 
-Task<Status> Browser::hold_new_tabs() const { return hold_new_tabs_of(s_); }
-
-std::shared_ptr<void> Browser::claim_tabs_opened_by(std::string opener_target_id) const {
-  {
-    std::lock_guard lk(s_->m);
-    ++s_->claims[opener_target_id];
-  }
-  auto release = [w = std::weak_ptr<State>(s_), id = opener_target_id](void*) {
-    std::shared_ptr<State> st = w.lock();
-    if (!st) return;
-    std::lock_guard lk(st->m);
-    auto it = st->claims.find(id);
-    if (it != st->claims.end() && --it->second == 0) st->claims.erase(it);
-  };
-  return std::shared_ptr<void>(new char, [release = std::move(release)](void* p) {
-    delete static_cast<char*>(p);
-    release(nullptr);
-  });
+Task<Result<std::shared_ptr<void>>> Browser::claim_tabs_opened_by(std::string opener_target_id) const {
+  return s_->held->claim(std::move(opener_target_id));
 }
+
+bool Browser::holding_new_tabs() const { return s_->held->holding(); }
 
 Task<Result<std::string>> Browser::create_browser_context() const {
   return target::create_browser_context(s_->conn.browser());
@@ -752,7 +676,16 @@ Connected assemble(RuntimePtr rt, Connection conn, std::shared_ptr<BrowserProces
   st->process = std::move(process);
   st->ws_url = std::move(ws_url);
   st->ignore_certificate_errors = ignore_certificate_errors;
-  st->self = st;
+  std::weak_ptr<Browser::State> w = st;
+  st->held = std::make_shared<HeldPages>(HeldPages::Host{
+      st->rt, conn, st->process != nullptr, ignore_certificate_errors,
+      [w](const std::string& id) {
+        auto s = w.lock();
+        return s ? s->session_of(id) : std::string();
+      },
+      [w](const std::string& id, const std::shared_ptr<Page::State>& ps) {
+        if (auto s = w.lock()) s->keep(id, ps);
+      }});
   st->observer = conn.observe({}, [w = std::weak_ptr<Browser::State>(st)](const Event& e) {
     if (auto s = w.lock()) s->on_event(e);
   });

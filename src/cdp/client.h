@@ -37,6 +37,9 @@ class Page {
 
   // The main frame's URL as the page events last reported it.
   std::string url() const;
+  // The main frame's id: as the page events or the frame tree last named
+  // it, and before either did, its target's id (a page target's main frame
+  // has its target's id).
   std::optional<std::string> main_frame_id() const;
   // The loader of the main frame's current document, as last reported.
   std::optional<std::string> main_loader_id() const;
@@ -63,13 +66,15 @@ class Page {
   // True from a crash of the tab's renderer until a new document commits in
   // its main frame.
   bool crashed() const;
-  // A tab sent from the blank document it opened with to a URL whose
-  // document has not committed: while the navigation is on its way the
-  // browser holds every command for the renderer until the commit, so those
-  // fail at once instead (with first_document_pending_message), until the
-  // main frame commits a document or stops loading. Nothing is held when the
-  // main frame's document is no longer the one of `blank_loader`.
-  void hold_until_first_document(const std::optional<std::string>& blank_loader, std::string_view url) const;
+  // A tab that still shows the blank document it opened with while its main
+  // frame's navigation to a new document is on its way: the browser holds
+  // every command for the renderer until the commit, so those fail at once
+  // instead (with first_document_pending_message), until the navigation
+  // ends (a commit, a navigation within the document, a stop or a failure).
+  // Nothing is held, and false returned, when no such navigation is on its
+  // way (it ended already, or never was one: a javascript: URL) or the main
+  // frame's document is no longer the one of `blank_loader`.
+  bool hold_until_first_document(const std::optional<std::string>& blank_loader) const;
   bool first_document_pending() const;
   // Runs `fn` on the read loop each time the tab's renderer crashes, after
   // crashed() turned true, for as long as the returned token is held. For
@@ -136,18 +141,23 @@ class Browser {
   // The page of an existing target, attached (and initialised) once. An
   // unknown target fails with a text containing "Requested value not found.".
   // A tab that a claim holds (below) is waited for until its set-up ends,
-  // and a failed set-up is its error.
-  Task<Result<Page>> get_page(std::string target_id) const;
+  // and a failed set-up is its error. With `hand_out_at`, a page whose
+  // set-up has gone out but is not answered by then (the browser answers a
+  // tab whose first navigation is on its way only at its commit) is
+  // returned as it stands; its set-up goes on.
+  Task<Result<Page>> get_page(std::string target_id,
+                              std::optional<WaitClock::time_point> hand_out_at = std::nullopt) const;
 
-  // Has the browser hold every new page at its start: a page opened by a
-  // tab that a claim names is attached, set up (its Page domain on before
-  // its first script, so that a dialog it opens at once is reported and can
-  // be answered) and let run; any other is let run at once and left alone.
-  // Nothing waits on a caller: no page stays held.
-  Task<Status> hold_new_tabs() const;
   // Claims the pages that the tab `opener_target_id` opens from now on,
-  // until the returned token is dropped.
-  std::shared_ptr<void> claim_tabs_opened_by(std::string opener_target_id) const;
+  // until the returned token is dropped: while any claim stands, the browser
+  // holds every new page at its start; a page opened by a claimed tab is
+  // set up before its first script (its Page domain on, so that a dialog it
+  // opens at once is reported and can be answered) and let run, any other
+  // is let run at once. Returns once the browser holds new pages (or
+  // refused to: its pages then run at once, as without a claim).
+  Task<Result<std::shared_ptr<void>>> claim_tabs_opened_by(std::string opener_target_id) const;
+  // Whether the browser holds new pages for a claim now.
+  bool holding_new_tabs() const;
   Task<Result<std::string>> create_browser_context() const;
   Task<Status> dispose_browser_context(std::string browser_context_id) const;
 

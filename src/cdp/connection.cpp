@@ -188,7 +188,7 @@ Task<Result<json>> Session::call(std::string_view method, json params) const {
   if (!c_) return ready(fail(client_error("no DevTools connection")));
   std::uint64_t id = c_->take_id();
   CallKind kind = CallKind::Plain;
-  if (!id_.empty()) {
+  if (!id_.empty() && !unheld_) {
     if (needs_renderer(method)) {
       kind = CallKind::Renderer;
     } else if (method.starts_with("Input.")) {

@@ -50,6 +50,15 @@ class Session {
   EventStream subscribe(std::initializer_list<std::string_view> methods) const;
   EventStream subscribe(std::span<const std::string> methods) const;
 
+  // The same session, whose calls no hold of the renderer refuses or fails
+  // (hold_renderer_calls): for a page's set-up, which the browser answers
+  // once it can, under the caller's own timeout.
+  Session unheld() const {
+    Session s = *this;
+    s.unheld_ = true;
+    return s;
+  }
+
   const std::string& id() const { return id_; }
   bool is_browser() const { return id_.empty(); }
   Connection connection() const;
@@ -58,6 +67,7 @@ class Session {
  private:
   std::shared_ptr<ConnectionImpl> c_;
   std::string id_;
+  bool unheld_ = false;
 };
 
 // Per-message problems of the read loop (unparseable text, a message that is

@@ -12,6 +12,7 @@ namespace tarnwick::cdp::page {
 inline constexpr std::string_view kFrameNavigated = "Page.frameNavigated";
 inline constexpr std::string_view kFrameStartedNavigating = "Page.frameStartedNavigating";
 inline constexpr std::string_view kNavigatedWithinDocument = "Page.navigatedWithinDocument";
+inline constexpr std::string_view kDocumentOpened = "Page.documentOpened";
 inline constexpr std::string_view kLoadEventFired = "Page.loadEventFired";
 inline constexpr std::string_view kDomContentEventFired = "Page.domContentEventFired";
 inline constexpr std::string_view kLifecycleEvent = "Page.lifecycleEvent";

@@ -237,9 +237,8 @@ struct ClaimTabsCommand {
   std::string opener;
   using Output = std::shared_ptr<void>;
   cdp::Task<Result<std::shared_ptr<void>>> send(const cdp::Browser& b) && {
-    return ready_claim(b.claim_tabs_opened_by(std::move(opener)));
+    return b.claim_tabs_opened_by(std::move(opener));
   }
-  static cdp::Task<Result<std::shared_ptr<void>>> ready_claim(std::shared_ptr<void> token) { co_return token; }
 };
 
 // The tab that opened a tab, as the browser announced it (none for a tab
@@ -262,13 +261,23 @@ bool shows_dialog(const Page& page) {
 // Waits for a tab that a click opened to leave its first blank document and
 // load, until the deadline, or until its page shows a dialog: a dialog that
 // the page opens as it loads holds the load (an inline script's alert holds
-// the parser), and only the caller can answer it.
+// the parser), and only the caller can answer it. A tab still on the blank
+// document at the deadline, its document on its way, comes back as a new
+// tab from new_page(url) does then (cdp::Page::hold_until_first_document).
 Status settle_opened_tab(const Page& page, WaitClock::time_point deadline, std::uint64_t timeout_ms) {
   for (;;) {
     if (shows_dialog(page)) return {};
     Result<std::string> url = page.url();
     if (!url) return fail(std::move(url.error()));
-    if (*url != "about:blank" || WaitClock::now() >= deadline) break;
+    if (*url != "about:blank") break;
+    if (WaitClock::now() >= deadline) {
+      const cdp::Page& client = page.client_page();
+      (void)client.hold_until_first_document(client.main_loader_id());
+      if (settings::snapshot().raise_on_wait_timeout) {
+        return fail(settings::timeout_error("Page::wait_for_doc_loaded()", timeout_ms));
+      }
+      return {};
+    }
     // The URL is kept from events: a closed tab would go on showing it.
     if (std::optional<TarnwickError> gone = tab_gone_error(page.client_page())) return fail(std::move(*gone));
     if (!interrupt::sleep_for(kBlankPoll)) return fail(interrupt::interrupted_error());
@@ -343,6 +352,13 @@ Result<Page> Page::click_for_new_tab(std::string_view locator, std::optional<std
   if (!page) {
     // The caller gets no page that could close the tab.
     (void)close_target(*browser, **opened);
+    // A tab that went before its page was built (it closed itself, or its
+    // URL turned into a download) is one the click opened and lost.
+    const TarnwickError& e = page.error();
+    if (e.root_variant() == ErrorVariant::BrowserOperation &&
+        e.detail().find("Requested value not found.") != std::string::npos) {
+      return fail(TarnwickError::page_operation(settings::tab_closed_message()));
+    }
     return fail(std::move(page.error()));
   }
   if (Status settled = settle_opened_tab(*page, deadline, timeout); !settled) {

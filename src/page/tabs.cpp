@@ -34,8 +34,9 @@ struct CreateTargetCommand {
 
 struct GetPageCommand {
   std::string target_id;
+  std::optional<WaitClock::time_point> hand_out_at;
   using Output = cdp::Page;
-  cdp::Task<Result<cdp::Page>> send(const cdp::Browser& b) && { return b.get_page(std::move(target_id)); }
+  cdp::Task<Result<cdp::Page>> send(const cdp::Browser& b) && { return b.get_page(std::move(target_id), hand_out_at); }
 };
 
 struct CreateBrowserContextCommand {
@@ -165,10 +166,12 @@ Result<Page> new_tab(const Browser& browser, std::optional<std::string> url, boo
 
 // ---- taking existing tabs ----
 
-Result<Page> get_page(const Browser& browser, const std::string& target_id) {
+Result<Page> get_page(const Browser& browser, const std::string& target_id,
+                      std::optional<WaitClock::time_point> hand_out_at) {
   Result<LoadMode> mode = browser.load_mode_value();
   if (!mode) return fail(std::move(mode.error()));
-  Result<cdp::Page> client = browser.execute_command_blocking(GetPageCommand{target_id}, "Browser::get_page()");
+  Result<cdp::Page> client =
+      browser.execute_command_blocking(GetPageCommand{target_id, hand_out_at}, "Browser::get_page()");
   if (!client) {
     (void)remove_cached_page(browser, target_id);
     return fail(std::move(client.error()));
@@ -179,14 +182,14 @@ Result<Page> get_page(const Browser& browser, const std::string& target_id) {
 Result<Page> wait_for_page(const Browser& browser, const std::string& target_id, std::uint64_t timeout_ms) {
   const auto deadline = deadline_after(timeout_ms);
   while (true) {
-    Result<Page> page = get_page(browser, target_id);
+    Result<Page> page = get_page(browser, target_id, deadline);
     if (page) return page;
     const TarnwickError& e = page.error();
     const bool not_found = e.root_variant() == ErrorVariant::BrowserOperation &&
                            e.detail().find("Requested value not found.") != std::string::npos;
     if (!not_found || WaitClock::now() >= deadline) return page;
     if (!interrupt::sleep_for(kTabPollInterval)) return fail(interrupt::interrupted_error());
-    if (WaitClock::now() >= deadline) return get_page(browser, target_id);
+    if (WaitClock::now() >= deadline) return get_page(browser, target_id, deadline);
   }
 }
 

@@ -35,7 +35,10 @@ Result<Page> new_tab(const Browser& browser, std::optional<std::string> url, boo
                      bool new_context);
 // The page of an existing tab (the client is asked even on a cache hit); a
 // failed lookup drops the tab's cache entry.
-Result<Page> get_page(const Browser& browser, const std::string& target_id);
+// With `hand_out_at`, a tab whose set-up the browser has not answered by
+// then (its first document still on its way) is returned as it stands.
+Result<Page> get_page(const Browser& browser, const std::string& target_id,
+                      std::optional<WaitClock::time_point> hand_out_at = std::nullopt);
 // get_page, retried every 50 ms while the client does not know the target.
 Result<Page> wait_for_page(const Browser& browser, const std::string& target_id, std::uint64_t timeout_ms);
 // The cached page of the tab (storing the load mode in it), or a new one.

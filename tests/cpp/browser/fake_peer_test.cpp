@@ -553,10 +553,15 @@ TEST(BrowserState, TheLastHandleMayGoOnARuntimeThread) {
 struct ClaimCommand {
   std::string opener;
   using Output = std::shared_ptr<void>;
-  static cdp::Task<Result<std::shared_ptr<void>>> ready(std::shared_ptr<void> token) { co_return token; }
   cdp::Task<Result<std::shared_ptr<void>>> send(const cdp::Browser& b) && {
-    return ready(b.claim_tabs_opened_by(std::move(opener)));
+    return b.claim_tabs_opened_by(std::move(opener));
   }
+};
+
+struct HoldingCommand {
+  using Output = bool;
+  static cdp::Task<Result<bool>> ready(bool v) { co_return v; }
+  cdp::Task<Result<bool>> send(const cdp::Browser& b) && { return ready(b.holding_new_tabs()); }
 };
 
 struct ClientPageCommand {
@@ -572,18 +577,24 @@ json popup(std::string id, std::string opener) {
   return t;
 }
 
-// Every page the browser holds runs: one opened by a claimed tab once its
-// set-up has gone out on the session it was held with (the run last), even
+// The browser holds new pages only while a claim stands: switched on by the
+// claim before it returns, off once the last claim goes. Every page it holds
+// runs: one opened by a claimed tab once its set-up has gone out on a
+// session of our own (the run last, on the session it was held with), even
 // when the set-up fails, and that one is then closed and its page fails
 // with the set-up's error; one nobody claims at once, its session let go
 // and nothing set up on it.
-TEST(HeldTabs, EveryHeldPageRunsAndAFailedSetUpClosesIt) {
+TEST(HeldTabs, OnlyAClaimHoldsEveryHeldPageRunsAndAFailedSetUpClosesIt) {
   ScopedSettings s(5.0);
   FakePeer peer([](const json& msg, FakePeer::Out& out) {
     const std::string method = msg.value("method", "");
     const std::string session = msg.value("sessionId", "");
     if (method == "Target.getTargets") {
       out.reply(msg, {{"targetInfos", json::array({target("T1", "page", "about:blank")})}});
+      return true;
+    }
+    if (method == "Target.attachToTarget") {
+      out.reply(msg, {{"sessionId", "O" + msg["params"].value("targetId", "")}});
       return true;
     }
     if (method == "Target.activateTarget") {  // the test's cue: T1 opens P1, T9 opens P2
@@ -595,7 +606,7 @@ TEST(HeldTabs, EveryHeldPageRunsAndAFailedSetUpClosesIt) {
                 {{"sessionId", "S2"}, {"targetInfo", popup("P2", "T9")}, {"waitingForDebugger", true}});
       return true;
     }
-    if (method == "Page.enable" && session == "S1") {
+    if (method == "Page.enable" && session == "OP1") {
       out.error(msg, "Page.enable refused");
       return true;
     }
@@ -611,15 +622,20 @@ TEST(HeldTabs, EveryHeldPageRunsAndAFailedSetUpClosesIt) {
     }
     return out;
   };
-  std::vector<json> holds = sent("Target.setAutoAttach", "");
-  ASSERT_EQ(holds.size(), 1u);
-  EXPECT_EQ(holds[0]["params"], json({{"autoAttach", true},
-                                      {"waitForDebuggerOnStart", true},
-                                      {"flatten", true},
-                                      {"filter", json::array({json{{"type", "page"}}})}}));
+  auto hold = [](bool on) {
+    return json({{"autoAttach", on},
+                 {"waitForDebuggerOnStart", on},
+                 {"flatten", true},
+                 {"filter", json::array({json{{"type", "page"}}})}});
+  };
+  // Nothing is held for us before a claim.
+  ASSERT_TRUE(sent("Target.setAutoAttach", "").empty());
 
   Result<std::shared_ptr<void>> claim = b->execute_command_blocking(ClaimCommand{"T1"}, "claim");
   ASSERT_TRUE(claim);
+  std::vector<json> holds = sent("Target.setAutoAttach", "");
+  ASSERT_EQ(holds.size(), 1u);
+  EXPECT_EQ(holds[0]["params"], hold(true));
   ASSERT_TRUE(b->activate_tab("T1"));
   // As a click's caller meets it: listed only after the browser announced it.
   ASSERT_TRUE(eventually([&] { return !sent("Runtime.runIfWaitingForDebugger", "S1").empty(); }));
@@ -627,20 +643,33 @@ TEST(HeldTabs, EveryHeldPageRunsAndAFailedSetUpClosesIt) {
   ASSERT_FALSE(p1);
   EXPECT_NE(p1.error().detail().find("Page.enable refused"), std::string::npos) << p1.error().detail();
 
-  EXPECT_TRUE(eventually([&] { return !sent("Target.closeTarget", "").empty(); }));
+  ASSERT_TRUE(eventually([&] { return !sent("Target.closeTarget", "").empty(); }));
   EXPECT_EQ(sent("Target.closeTarget", "").front()["params"], json({{"targetId", "P1"}}));
-  std::vector<std::string> on_s1;
+  // The set-up went out on our own session, all of it before the run on the
+  // session the page was held with.
+  std::vector<std::string> order;
   for (const json& m : peer.received()) {
-    if (m.value("sessionId", "") == "S1") on_s1.push_back(m["method"]);
+    const std::string session = m.value("sessionId", "");
+    if (session == "OP1" || session == "S1") order.push_back(session + ":" + m.value("method", ""));
   }
-  ASSERT_FALSE(on_s1.empty());
-  EXPECT_EQ(on_s1.front(), "Page.enable");
-  EXPECT_EQ(on_s1.back(), "Runtime.runIfWaitingForDebugger") << fmt::format("{}", fmt::join(on_s1, " "));
+  ASSERT_FALSE(order.empty());
+  EXPECT_EQ(order.back(), "S1:Runtime.runIfWaitingForDebugger") << fmt::format("{}", fmt::join(order, " "));
+  for (std::string_view m : {"Page.enable", "Runtime.enable", "Page.getFrameTree", "Page.addScriptToEvaluateOnNewDocument"}) {
+    EXPECT_NE(std::find(order.begin(), order.end(), fmt::format("OP1:{}", m)), order.end()) << m;
+  }
 
-  EXPECT_TRUE(eventually([&] { return !sent("Target.detachFromTarget", "").empty(); }));
+  ASSERT_TRUE(eventually([&] { return sent("Target.detachFromTarget", "").size() >= 2; }));
   EXPECT_EQ(sent("Runtime.runIfWaitingForDebugger", "S2").size(), 1u);
-  EXPECT_EQ(sent("Target.detachFromTarget", "").front()["params"], json({{"sessionId", "S2"}}));
+  std::vector<std::string> detached;
+  for (const json& m : sent("Target.detachFromTarget", "")) detached.push_back(m["params"].value("sessionId", ""));
+  EXPECT_NE(std::find(detached.begin(), detached.end(), "S2"), detached.end());
   EXPECT_TRUE(sent("Page.enable", "S2").empty());
+
+  // The last claim gone, the browser holds nothing more.
+  claim->reset();
+  ASSERT_TRUE(eventually([&] { return sent("Target.setAutoAttach", "").size() == 2; }));
+  EXPECT_EQ(sent("Target.setAutoAttach", "").back()["params"], hold(false));
+  ASSERT_TRUE(eventually([&] { return !b->execute_command_blocking(HoldingCommand{}, "holding").value_or(true); }));
 }
 
 }  // namespace
