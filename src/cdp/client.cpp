@@ -53,6 +53,10 @@ struct Page::State {
   // its way: from its start until it commits, turns out to stay within the
   // document, or ends without a document (a stop, a 204, a download).
   std::optional<std::string> navigating_to;
+  // Set once the renderer answered the page's set-up. A tab whose first
+  // navigation began before we could hear of it (a link's popup in a
+  // renderer of its own) answers nothing before its commit.
+  bool set_up_answered = false;
   bool first_document_pending = false;
   bool launched_here = false;
   std::vector<std::weak_ptr<std::function<void()>>> crash_watchers;
@@ -130,10 +134,21 @@ struct Page::State {
                         is_main_frame(string_or_empty(p, "frameId")));
     if (!ended) return;
     navigating_to.reset();
-    if (first_document_pending) {
-      first_document_pending = false;
-      session.connection().hold_renderer_calls(session.id(), std::nullopt);
-    }
+    lift_first_document_hold();
+  }
+
+  void lift_first_document_hold() {
+    if (!first_document_pending) return;
+    first_document_pending = false;
+    session.connection().hold_renderer_calls(session.id(), std::nullopt);
+  }
+
+  // The renderer answered the set-up: it holds no command, whatever we
+  // heard of the navigation.
+  void mark_set_up_answered() {
+    std::lock_guard lk(m);
+    set_up_answered = true;
+    if (!navigating_to) lift_first_document_hold();
   }
 
   // A page that can reach its opener shares its opener's renderer when both
@@ -263,12 +278,13 @@ std::size_t Page::context_count() const {
   return s_->frame_contexts.size();
 }
 
-bool Page::hold_until_first_document(const std::optional<std::string>& blank_loader) const {
+bool Page::hold_until_first_document(const std::optional<std::string>& blank_loader,
+                                     std::string_view requested_url) const {
   std::lock_guard lk(s_->m);
-  if (s_->detached || s_->main_loader != blank_loader || !s_->navigating_to) return false;
+  if (s_->detached || s_->main_loader != blank_loader || (!s_->navigating_to && s_->set_up_answered)) return false;
   s_->first_document_pending = true;
-  s_->session.connection().hold_renderer_calls(s_->session.id(),
-                                               settings::first_document_pending_message(*s_->navigating_to));
+  s_->session.connection().hold_renderer_calls(
+      s_->session.id(), settings::first_document_pending_message(s_->navigating_to.value_or(std::string(requested_url))));
   return true;
 }
 
@@ -373,7 +389,10 @@ Task<Status> set_up_page(std::shared_ptr<Page::State> ps, bool ignore_certificat
                         page::make_world_in_every_document(s, std::string(kLookupWorldName)), page::get_frame_tree(s),
                         std::move(run));
   (void)world;
-  if (tree) ps->seed_from_frame_tree(*tree);
+  if (tree) {
+    ps->seed_from_frame_tree(*tree);
+    ps->mark_set_up_answered();
+  }
   for (Status* st : {&ran, &a, &b, &c, &d, &e}) {
     if (!*st) co_return fail(st->error());
   }

@@ -73,8 +73,12 @@ class Page {
   // ends (a commit, a navigation within the document, a stop or a failure).
   // Nothing is held, and false returned, when no such navigation is on its
   // way (it ended already, or never was one: a javascript: URL) or the main
-  // frame's document is no longer the one of `blank_loader`.
-  bool hold_until_first_document(const std::optional<std::string>& blank_loader) const;
+  // frame's document is no longer the one of `blank_loader`. A tab whose
+  // renderer has not answered its set-up yet is taken for one on its way
+  // (its navigation began before we heard of it), to `requested_url`, until
+  // the answers come.
+  bool hold_until_first_document(const std::optional<std::string>& blank_loader,
+                                 std::string_view requested_url = "about:blank") const;
   bool first_document_pending() const;
   // Runs `fn` on the read loop each time the tab's renderer crashes, after
   // crashed() turned true, for as long as the returned token is held. For

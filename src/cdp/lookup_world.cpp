@@ -264,6 +264,9 @@ Task<Result<WorldHits>> hits_of(Page page, runtime::EvaluateResult r) {
 // main frame and kWorldAfterPageWorld for another.
 Task<void> await_world_announcement(const Page& page, const std::string& frame_id) {
   using Clock = std::chrono::steady_clock;
+  // Nothing is announced before the first document arrives; the call that
+  // needs the world fails at once with the hold's reason.
+  if (page.first_document_pending()) co_return;
   // Subscribed before the record is read, so no announcement falls between
   // the two; the page's record follows each event before the event reaches
   // a stream.

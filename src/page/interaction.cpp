@@ -241,16 +241,34 @@ struct ClaimTabsCommand {
   }
 };
 
-// The tab that opened a tab, as the browser announced it (none for a tab
-// the browser or a caller opened).
-struct TabOpenerCommand {
+// A tab as the browser announced it.
+struct TabInfoCommand {
   std::string target_id;
-  using Output = std::optional<std::string>;
-  cdp::Task<Result<std::optional<std::string>>> send(const cdp::Browser& b) && {
-    std::optional<cdp::target::TargetInfo> info = b.target(target_id);
-    return ready_opener(info ? info->opener_id : std::nullopt);
+  using Output = std::optional<cdp::target::TargetInfo>;
+  cdp::Task<Result<std::optional<cdp::target::TargetInfo>>> send(const cdp::Browser& b) && {
+    return ready(b.target(target_id));
   }
-  static cdp::Task<Result<std::optional<std::string>>> ready_opener(std::optional<std::string> id) { co_return id; }
+  static cdp::Task<Result<std::optional<cdp::target::TargetInfo>>> ready(std::optional<cdp::target::TargetInfo> t) {
+    co_return t;
+  }
+};
+
+// The first tab, in the order the browser announced them, that `opener`
+// opened and `known` does not list (none yet: nullopt).
+struct FirstTabOpenedByCommand {
+  std::vector<std::string> known;
+  std::string opener;
+  using Output = std::optional<cdp::target::TargetInfo>;
+  cdp::Task<Result<std::optional<cdp::target::TargetInfo>>> send(const cdp::Browser& b) && {
+    std::optional<cdp::target::TargetInfo> first;
+    for (cdp::target::TargetInfo& t : b.targets()) {
+      if (t.type == "page" && t.opener_id == opener && std::find(known.begin(), known.end(), t.target_id) == known.end()) {
+        first = std::move(t);
+        break;
+      }
+    }
+    return TabInfoCommand::ready(std::move(first));
+  }
 };
 
 bool shows_dialog(const Page& page) {
@@ -264,7 +282,8 @@ bool shows_dialog(const Page& page) {
 // the parser), and only the caller can answer it. A tab still on the blank
 // document at the deadline, its document on its way, comes back as a new
 // tab from new_page(url) does then (cdp::Page::hold_until_first_document).
-Status settle_opened_tab(const Page& page, WaitClock::time_point deadline, std::uint64_t timeout_ms) {
+Status settle_opened_tab(const Page& page, WaitClock::time_point deadline, std::uint64_t timeout_ms,
+                         std::string_view requested_url) {
   for (;;) {
     if (shows_dialog(page)) return {};
     Result<std::string> url = page.url();
@@ -272,7 +291,7 @@ Status settle_opened_tab(const Page& page, WaitClock::time_point deadline, std::
     if (*url != "about:blank") break;
     if (WaitClock::now() >= deadline) {
       const cdp::Page& client = page.client_page();
-      (void)client.hold_until_first_document(client.main_loader_id());
+      (void)client.hold_until_first_document(client.main_loader_id(), requested_url.empty() ? *url : requested_url);
       if (settings::snapshot().raise_on_wait_timeout) {
         return fail(settings::timeout_error("Page::wait_for_doc_loaded()", timeout_ms));
       }
@@ -335,17 +354,28 @@ Result<Page> Page::click_for_new_tab(std::string_view locator, std::optional<std
   // One deadline for the rest: finding the tab, its page and its load.
   const auto deadline = deadline_after(timeout);
   // A tab that another tab opened meanwhile (another thread's click) is
-  // passed over.
+  // passed over; of several that this tab opened, the first is taken.
   std::vector<std::string> known = std::move(*before);
   Result<std::optional<std::string>> opened;
+  std::string requested_url;
   for (;;) {
     opened = wait_for_new_tab_from(*browser, known, target_id(), remaining_timeout_ms(deadline), &client_page_);
     if (!opened) return fail(std::move(opened.error()));
     if (!*opened) return fail(TarnwickError::page_operation(settings::no_new_tab_message()));
-    Result<std::optional<std::string>> opener =
-        browser->execute_command_blocking(TabOpenerCommand{**opened}, "Page::click_for_new_tab()");
-    if (!opener) return fail(std::move(opener.error()));
-    if (!*opener || **opener == target_id()) break;
+    Result<std::optional<cdp::target::TargetInfo>> first = browser->execute_command_blocking(
+        FirstTabOpenedByCommand{known, target_id()}, "Page::click_for_new_tab()");
+    if (!first) return fail(std::move(first.error()));
+    if (*first) {
+      opened = std::optional<std::string>((*first)->target_id);
+      requested_url = (*first)->url;
+      break;
+    }
+    // A tab whose opener is not known (the browser did not say) is taken as
+    // it was found; one another tab opened is passed over.
+    Result<std::optional<cdp::target::TargetInfo>> info =
+        browser->execute_command_blocking(TabInfoCommand{**opened}, "Page::click_for_new_tab()");
+    if (!info) return fail(std::move(info.error()));
+    if (!*info || !(*info)->opener_id) break;
     known.push_back(**opened);
   }
   Result<Page> page = wait_for_page(*browser, **opened, remaining_timeout_ms(deadline));
@@ -361,7 +391,7 @@ Result<Page> Page::click_for_new_tab(std::string_view locator, std::optional<std
     }
     return fail(std::move(page.error()));
   }
-  if (Status settled = settle_opened_tab(*page, deadline, timeout); !settled) {
+  if (Status settled = settle_opened_tab(*page, deadline, timeout, requested_url); !settled) {
     return fail(std::move(settled.error()));
   }
   return page;

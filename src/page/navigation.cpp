@@ -312,7 +312,7 @@ cdp::Task<Status> navigate_from_blank(cdp::RuntimePtr runtime, cdp::Page page, s
   // Still on its way: until its document commits, the tab shows the blank
   // one, and the browser would hold the renderer's commands until then.
   auto on_its_way = [&] {
-    page.hold_until_first_document(old_loader);
+    page.hold_until_first_document(old_loader, url);
     return Status{};
   };
   for (bool taken = false;;) {

@@ -29,12 +29,15 @@ namespace {
 
 // Both construction commands go out together: one round trip.
 cdp::Task<Result<std::pair<Result<json>, Status>>> read_tree_and_enable_lifecycle(cdp::Page page) {
+  // A tab whose first document is on its way answers these only at its
+  // commit: no hold of the renderer fails them meanwhile.
+  const cdp::Session session = page.session().unheld();
   // Named, not temporaries of the co_await expression (g++ 12 destroys some
   // of those twice).
   cdp::Task<Result<json>> read_tree =
-      run_page_future_with_cdp_timeout(cdp::page::get_frame_tree(page.session()), "Page::initial_navigation_snapshot()");
+      run_page_future_with_cdp_timeout(cdp::page::get_frame_tree(session), "Page::initial_navigation_snapshot()");
   cdp::Task<Result<std::monostate>> enable_lifecycle = run_page_future_with_cdp_timeout(
-      valueless(cdp::page::set_lifecycle_events_enabled(page.session(), true)), "Page::set_lifecycle_events_enabled()");
+      valueless(cdp::page::set_lifecycle_events_enabled(session, true)), "Page::set_lifecycle_events_enabled()");
   auto [tree, lifecycle] = co_await cdp::together(std::move(read_tree), std::move(enable_lifecycle));
   Status enabled;
   if (!lifecycle) enabled = fail(std::move(lifecycle.error()));
@@ -81,31 +84,45 @@ cdp::Task<void> console_task(cdp::EventStream events) {
 
 }  // namespace
 
-NavigationTracker NavigationTracker::create(const cdp::RuntimePtr& runtime, const cdp::Page& page) {
-  NavigationTracker t;
-  t.shared_ = std::make_shared<NavigationShared>();
-  Result<std::pair<Result<json>, Status>> both = runtime->block_on(read_tree_and_enable_lifecycle(page));
+namespace {
+// The tracker's first look at the tab, taken on a task of its own: the page
+// is built without waiting for the answers (see read_tree_and_enable_lifecycle).
+// What events said meanwhile is newer than the snapshot and stays.
+cdp::Task<void> take_initial_snapshot(std::shared_ptr<NavigationShared> shared, cdp::Page page) {
+  Result<std::pair<Result<json>, Status>> both = co_await read_tree_and_enable_lifecycle(std::move(page));
   std::optional<std::string> error;
+  PageNavigationSnapshot snapshot;
   if (!both) {
     error = both.error().text();
   } else {
     if (both->first) {
-      t.shared_->record.snapshot = navigation_snapshot_of(*both->first);
+      snapshot = navigation_snapshot_of(*both->first);
     } else {
       error = both->first.error().text();
     }
     if (!both->second) error = both->second.error().text();
   }
-  NavigationRecord& r = t.shared_->record;
-  r.main_frame_id = r.snapshot.main_frame_id;
-  r.url = r.snapshot.url;
-  r.loader_id = r.snapshot.loader_id;
+  std::lock_guard lock(shared->mutex);
+  NavigationRecord& r = shared->record;
+  r.snapshot = std::move(snapshot);
+  if (r.frame_navigations == 0) {
+    r.main_frame_id = r.snapshot.main_frame_id;
+    r.url = r.snapshot.url;
+    if (!r.loader_id) r.loader_id = r.snapshot.loader_id;
+  }
   r.last_error = std::move(error);
+}
+}  // namespace
+
+NavigationTracker NavigationTracker::create(const cdp::RuntimePtr& runtime, const cdp::Page& page) {
+  NavigationTracker t;
+  t.shared_ = std::make_shared<NavigationShared>();
   // Each task registers before it is spawned: no event after this is missed.
   cdp::TaskHandle lifecycle = runtime->spawn(navigation_task(t.shared_, page.subscribe({"Page.lifecycleEvent"})));
   cdp::TaskHandle frame = runtime->spawn(navigation_task(t.shared_, page.subscribe({"Page.frameNavigated"})));
   cdp::TaskHandle same =
       runtime->spawn(navigation_task(t.shared_, page.subscribe({"Page.navigatedWithinDocument"})));
+  runtime->spawn(take_initial_snapshot(t.shared_, page));
   std::lock_guard lock(t.shared_->mutex);
   t.shared_->lifecycle_task = lifecycle;
   t.shared_->frame_task = frame;

@@ -88,8 +88,9 @@ struct NavigationShared {
 
 class NavigationTracker {
  public:
-  // Reads the frame tree, switches lifecycle events on (both failures are only
-  // recorded) and starts the three tasks. Blocks on the runtime once.
+  // Starts the three tasks, then reads the frame tree and switches lifecycle
+  // events on, on a task of its own (both failures are only recorded): a tab
+  // whose first document is on its way answers them only at its commit.
   static NavigationTracker create(const cdp::RuntimePtr& runtime, const cdp::Page& page);
 
   NavigationRecord record() const;

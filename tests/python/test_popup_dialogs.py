@@ -6,11 +6,12 @@ tab behind."""
 
 import threading
 import time
+import urllib.parse
 
 import pytest
 
 from _http_server import Reply
-from _tabs import eventually, timed
+from _tabs import eventually, raises, timed
 
 KINDS = ["alert", "confirm", "prompt"]
 # How the page starts its dialog: inline (the dialog holds the parser and the
@@ -196,3 +197,101 @@ def test_a_popup_that_goes_at_once_leaves_no_tab_behind(home):
     took = time.monotonic() - started
     assert took < 1 + 10 * reference, (took, reference)
     assert eventually(lambda: home.tabs_count() == tabs, timeout=10 * reference)
+
+
+# ---- popups whose document is slow, never comes, or is written by the opener ----
+
+def to_page(request):
+    """Buttons and links to the URL in `u`, and the popups an opener makes itself."""
+    u = request.query.get("u", "/plain.html")
+    return html(f"<title>to</title><button id=open onclick=\"window.open('{u}')\">open</button> "
+                f"<a id=link target=_blank href=\"{u}\">link</a> "
+                "<button id=two onclick=\"window.open('/alert-inline.html'); window.open('/confirm-inline.html')\">"
+                "two</button> "
+                "<button id=written onclick=\"const w = window.open(''); "
+                "w.document.write('<title>W</title><p id=p>written</p>'); w.document.close()\">written</button> "
+                "<button id=script onclick=\"window.open('javascript:void(0)')\">script</button>")(request)
+
+
+def slow_page(request):
+    time.sleep(5)
+    return Reply(200, b"<title>slow</title><p id=p>p</p>", [("Content-Type", "text/html; charset=utf-8")])
+
+
+ROUTES.update({"/to.html": to_page, "/slow.html": slow_page})
+BLANK = "<html><head></head><body></body></html>"
+
+
+def new_tabs(home, before):
+    return [t for t in home.tab_ids() if t not in before]
+
+
+# The call keeps its own timeout whatever the new tab's server does: a tab
+# still on its way at the deadline comes back showing the blank document it
+# opened with, reads it at once, keeps its waits' own timeouts, refuses
+# script calls at once, meets its document once it commits, and closes as
+# any tab does.
+@pytest.mark.parametrize("server_kind", ["silent", "slow"])
+@pytest.mark.parametrize("opener", OPENERS)
+def test_a_popup_whose_document_is_on_its_way_comes_back_within_the_timeout(home, server, silent, opener,
+                                                                           server_kind):
+    reference = plain_popup_time(home, opener)
+    url = silent if server_kind == "silent" else server.url("/slow.html")
+    home.goto(server.url("/to.html?u=" + urllib.parse.quote(url, safe="")))
+    before = home.tab_ids()
+    page, took = timed(lambda: home.click_for_new_page(f"css:#{OPENERS[opener]}", timeout_ms=3000))
+    try:
+        assert 3 <= took < 3 + min(5 * reference, 2), (took, reference)
+        at_once = min(5 * reference, 2)
+        for read, expected in [(page.url, "about:blank"), (page.title, ""), (page.html, BLANK),
+                               (page.ready_state, "complete"), (lambda: page.find_all("css:#p"), [])]:
+            value, took = timed(read)
+            assert value == expected and took < at_once, (read, value, took, reference)
+        for call in [page.active_element, page.scroll_to_bottom, page.zoom_factor]:
+            error, took = timed(lambda: raises("javascript", call))
+            assert "has not arrived yet" in str(error) and took < at_once, (call, str(error), took)
+        _, took = timed(lambda: raises("timeout", lambda: page.wait_for("css:#p", 300)))
+        assert 0.3 <= took < 0.3 + at_once, (took, reference)
+        if server_kind == "slow":
+            assert page.wait_for("css:#p", 10000).text() == "p"
+            assert page.url() == url and page.title() == "slow"
+    finally:
+        page.close()
+    assert eventually(lambda: not new_tabs(home, before), timeout=10 * reference)
+
+
+# One click opens two tabs whose pages alert at once: the call keeps its
+# timeout, and the tab it returns answers.
+def test_a_click_that_opens_two_dialog_popups_keeps_its_timeout(home, server):
+    reference = plain_popup_time(home, "window.open")
+    home.goto(server.url("/to.html"))
+    before = home.tab_ids()
+    page, took = timed(lambda: home.click_for_new_page("css:#two", timeout_ms=3000))
+    try:
+        assert took < 3 + min(5 * reference, 2), (took, reference)
+        assert page.has_alert() is True
+        assert page.alert_text() in ("alert-inline", "confirm-inline")
+    finally:
+        for t in new_tabs(home, before):
+            home.close_tab(t)
+    assert eventually(lambda: not new_tabs(home, before), timeout=10 * reference)
+
+
+# A popup whose document its opener writes is loaded at once: it shows the
+# opener's URL and what was written. One at a javascript: URL that goes
+# nowhere shows about:blank.
+def test_a_popup_its_opener_writes_comes_back_at_once(home, server):
+    reference = plain_popup_time(home, "window.open")
+    home.goto(server.url("/to.html"))
+    page, took = timed(lambda: home.click_for_new_page("css:#written", timeout_ms=3000))
+    try:
+        assert took < 10 * reference, (took, reference)
+        assert page.url() == server.url("/to.html") and page.title() == "W"
+        assert page.find("css:#p").text() == "written"
+    finally:
+        page.close()
+    page = home.click_for_new_page("css:#script", timeout_ms=500)
+    try:
+        assert page.url() == "about:blank" and page.find("css:body") is not None
+    finally:
+        page.close()
