@@ -389,10 +389,8 @@ Task<Status> set_up_page(std::shared_ptr<Page::State> ps, bool ignore_certificat
                         page::make_world_in_every_document(s, std::string(kLookupWorldName)), page::get_frame_tree(s),
                         std::move(run));
   (void)world;
-  if (tree) {
-    ps->seed_from_frame_tree(*tree);
-    ps->mark_set_up_answered();
-  }
+  if (tree) ps->seed_from_frame_tree(*tree);
+  ps->mark_set_up_answered();
   for (Status* st : {&ran, &a, &b, &c, &d, &e}) {
     if (!*st) co_return fail(st->error());
   }
@@ -657,6 +655,8 @@ Task<Result<Page>> Browser::get_page(std::string target_id, std::optional<WaitCl
 Task<Result<std::shared_ptr<void>>> Browser::claim_tabs_opened_by(std::string opener_target_id) const {
   return s_->held->claim(std::move(opener_target_id));
 }
+
+Task<void> Browser::end_claim(std::shared_ptr<void> token) const { return s_->held->end_claim(std::move(token)); }
 
 bool Browser::holding_new_tabs() const { return s_->held->holding(); }
 

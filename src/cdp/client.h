@@ -160,6 +160,8 @@ class Browser {
   // is let run at once. Returns once the browser holds new pages (or
   // refused to: its pages then run at once, as without a claim).
   Task<Result<std::shared_ptr<void>>> claim_tabs_opened_by(std::string opener_target_id) const;
+  // Drops a claim; the last one's switch of the hold is done on return.
+  Task<void> end_claim(std::shared_ptr<void> token) const;
   // Whether the browser holds new pages for a claim now.
   bool holding_new_tabs() const;
   Task<Result<std::string>> create_browser_context() const;

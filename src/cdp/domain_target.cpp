@@ -84,10 +84,9 @@ Task<Result<bool>> close_target(const Session& s, std::string target_id) {
 }
 
 Task<Status> set_auto_attach_pages(const Session& s, bool auto_attach, bool hold) {
-  json p{{"autoAttach", auto_attach},
-         {"waitForDebuggerOnStart", hold},
-         {"flatten", true},
-         {"filter", json::array({json{{"type", "page"}}})}};
+  json p{{"autoAttach", auto_attach}, {"waitForDebuggerOnStart", hold}, {"flatten", true}};
+  // The browser refuses a filter with auto-attach off.
+  if (auto_attach) p["filter"] = json::array({json{{"type", "page"}}});
   return ignore_answer(s.call("Target.setAutoAttach", std::move(p)));
 }
 

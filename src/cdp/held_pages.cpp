@@ -227,6 +227,11 @@ void HeldPages::drop_claim(const std::string& opener_target_id) {
   host_.rt->spawn(switch_off_if_unclaimed());
 }
 
+Task<void> HeldPages::end_claim(std::shared_ptr<void> token) {
+  token.reset();
+  co_await switch_off_if_unclaimed();
+}
+
 // Once no claim stands, the browser holds nothing more for us. A page that
 // a claim adopted lives on its own session, which the switch leaves alone.
 Task<void> HeldPages::switch_off_if_unclaimed() {

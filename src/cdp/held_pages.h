@@ -52,6 +52,10 @@ class HeldPages : public std::enable_shared_from_this<HeldPages> {
   // as any other page).
   Task<std::optional<Result<Page>>> adopted(std::string target_id, std::optional<WaitClock::time_point> hand_out_at);
 
+  // Drops a claim and, when it was the last, switches the hold off before
+  // returning (dropping the token alone switches it off soon after).
+  Task<void> end_claim(std::shared_ptr<void> token);
+
   // Whether the browser holds new pages now (for tests).
   bool holding() const;
 

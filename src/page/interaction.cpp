@@ -241,6 +241,16 @@ struct ClaimTabsCommand {
   }
 };
 
+struct EndClaimCommand {
+  std::shared_ptr<void> claim;
+  using Output = void;
+  cdp::Task<Status> send(const cdp::Browser& b) && { return ended(b.end_claim(std::move(claim))); }
+  static cdp::Task<Status> ended(cdp::Task<void> end) {
+    co_await std::move(end);
+    co_return Status{};
+  }
+};
+
 // A tab as the browser announced it.
 struct TabInfoCommand {
   std::string target_id;
@@ -379,6 +389,9 @@ Result<Page> Page::click_for_new_tab(std::string_view locator, std::optional<std
     known.push_back(**opened);
   }
   Result<Page> page = wait_for_page(*browser, **opened, remaining_timeout_ms(deadline));
+  // The claim's window ends here: from now on nothing of the browser waits
+  // on this process (a process stopped or killed then holds no page).
+  (void)browser->execute_command_blocking(EndClaimCommand{std::move(*claim)}, "Page::click_for_new_tab()");
   if (!page) {
     // The caller gets no page that could close the tab.
     (void)close_target(*browser, **opened);

@@ -322,3 +322,19 @@ def test_a_goto_from_a_new_tab_whose_document_is_on_its_way(chromium, eager, ser
         assert page.title() == "plain" and page.url() == server.url("/plain.html")
     finally:
         page.close()
+
+
+# A new tab at a URL where no document is on its way (a fragment of the blank
+# document, a javascript: URL that goes nowhere) shows its document and runs
+# scripts in it at once, and for good.
+@pytest.mark.parametrize("url, shown", [("about:blank#frag", "about:blank#frag"), ("javascript:void(0)", "about:blank")])
+def test_a_new_tab_with_nothing_on_its_way_runs_its_scripts(chromium, url, shown):
+    page = chromium.browser.new_page(url)
+    try:
+        assert page.url() == shown and page.ready_state() == "complete"
+        assert page.find("css:body") is not None
+        assert page.active_element() is not None
+        page.scroll_to_bottom()
+        assert page.zoom_factor() == 1.0
+    finally:
+        page.close()

@@ -4,6 +4,10 @@ its own timeout with the dialog known to the new page, which answers it and
 then reads as usual; popups nobody waits for are not held; no call leaves a
 tab behind."""
 
+import os
+import signal
+import subprocess
+import sys
 import threading
 import time
 import urllib.parse
@@ -295,3 +299,51 @@ def test_a_popup_its_opener_writes_comes_back_at_once(home, server):
         assert page.url() == "about:blank" and page.find("css:body") is not None
     finally:
         page.close()
+
+
+# Outside a click_for_new_page, no page of the browser waits on this process:
+# another process of ours attached to the browser, which claimed a popup
+# once and is then stopped (a suspended job, a debugger), holds no page that
+# a page opens by itself, nor a tab that a caller opens.
+CHILD = """
+import sys
+import tarnwick_native as tw
+b = tw.Browser.connect(sys.argv[1])
+p = b.new_page()
+p.goto(sys.argv[2])
+p.click_for_new_page("css:#open-plain", timeout_ms=10000).close()
+print("claimed", flush=True)
+sys.stdin.read()
+"""
+
+
+def test_a_stopped_process_of_ours_holds_no_page(chromium, home, server):
+    reference = plain_popup_time(home, "window.open")
+    child = subprocess.Popen([sys.executable, "-c", CHILD, f"127.0.0.1:{chromium.port}", server.url("/opener.html")],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    before = set(home.tab_ids())
+    new = []
+    try:
+        assert child.stdout.readline().strip() == "claimed"
+        before = set(home.tab_ids())
+        os.kill(child.pid, signal.SIGSTOP)
+        _, took = timed(lambda: home.click("css:#open-plain", timeout_ms=5000))
+        assert took < 10 * reference, (took, reference)
+
+        def loaded():
+            new[:] = [t for t in chromium.devtools.tabs() if t["targetId"] not in before]
+            return len(new) == 1 and new[0]["url"] == server.url("/plain.html") and new[0]["title"] == "plain"
+
+        assert eventually(loaded, timeout=10 * reference), new
+        page = chromium.browser.new_page()
+        try:
+            page.goto(server.url("/plain.html"))
+            assert page.title() == "plain"
+        finally:
+            page.close()
+    finally:
+        os.kill(child.pid, signal.SIGCONT)
+        child.kill()
+        child.wait()
+        for t in new:
+            home.close_tab(t["targetId"])

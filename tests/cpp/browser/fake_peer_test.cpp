@@ -623,10 +623,9 @@ TEST(HeldTabs, OnlyAClaimHoldsEveryHeldPageRunsAndAFailedSetUpClosesIt) {
     return out;
   };
   auto hold = [](bool on) {
-    return json({{"autoAttach", on},
-                 {"waitForDebuggerOnStart", on},
-                 {"flatten", true},
-                 {"filter", json::array({json{{"type", "page"}}})}});
+    json p{{"autoAttach", on}, {"waitForDebuggerOnStart", on}, {"flatten", true}};
+    if (on) p["filter"] = json::array({json{{"type", "page"}}});
+    return p;
   };
   // Nothing is held for us before a claim.
   ASSERT_TRUE(sent("Target.setAutoAttach", "").empty());
