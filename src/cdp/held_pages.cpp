@@ -44,16 +44,18 @@ struct HeldPages::Adoption {
   AsyncMutex began;
   std::optional<AsyncMutex::Guard> not_begun;
 
+  // (The latch is opened under setup->m: a release only posts to the waiter.)
   void begin(std::shared_ptr<Page::State> ps, std::function<void()> keep) {
-    {
-      std::lock_guard lk(setup->m);
-      setup->page = std::move(ps);
-      setup->keep = std::move(keep);
-    }
+    std::lock_guard lk(setup->m);
+    setup->page = std::move(ps);
+    setup->keep = std::move(keep);
     not_begun.reset();
   }
   void end(Status s) {
-    not_begun.reset();
+    {
+      std::lock_guard lk(setup->m);
+      not_begun.reset();
+    }
     setup->settle(std::move(s));
   }
 };
@@ -143,10 +145,14 @@ HeldPages::Attaching::~Attaching() {
 // A page held at its start for a claim is set up on a session of our own,
 // which outlives the switch that ends the hold (the browser detaches the
 // sessions it attached itself when the hold is switched off), and then let
-// run on the session it was held with (set_up_page). A page in a renderer
-// of its own (a link's popup) answers its set-up only once it runs, all
-// before its first script. A set-up that fails closes the tab while nobody
-// holds a page object that could.
+// run on the session it was held with (set_up_page). A page that shares its
+// opener's renderer answers the set-up at once, before it runs. One in a
+// renderer of its own (a link's popup) answers only once its document has
+// committed, and a dialog its first script opens holds the answers until it
+// is answered; the browser reports that dialog all the same. So whoever
+// waits for the page takes it at its own deadline, or once it shows a
+// dialog, with the answers still to come. A set-up that fails closes the
+// tab while nobody holds a page object that could.
 Task<void> HeldPages::adopt(std::string held_session, std::string target_id, std::string opener_session,
                             std::shared_ptr<Adoption> a) {
   std::shared_ptr<HeldPages> self = shared_from_this();
@@ -185,6 +191,7 @@ Task<void> HeldPages::adopt(std::string held_session, std::string target_id, std
 // ---- claims and the hold's switch ----
 
 Task<Result<std::shared_ptr<void>>> HeldPages::claim(std::string opener_target_id) {
+  std::shared_ptr<HeldPages> self = shared_from_this();
   {
     std::lock_guard lk(m_);
     ++claims_[opener_target_id];
@@ -228,6 +235,7 @@ void HeldPages::drop_claim(const std::string& opener_target_id) {
 }
 
 Task<void> HeldPages::end_claim(std::shared_ptr<void> token) {
+  std::shared_ptr<HeldPages> self = shared_from_this();
   token.reset();
   co_await switch_off_if_unclaimed();
 }
@@ -251,6 +259,7 @@ Task<void> HeldPages::switch_off_if_unclaimed() {
 
 Task<std::optional<Result<Page>>> HeldPages::adopted(std::string target_id,
                                                      std::optional<WaitClock::time_point> hand_out_at) {
+  std::shared_ptr<HeldPages> self = shared_from_this();
   std::shared_ptr<Adoption> a;
   for (;;) {
     {

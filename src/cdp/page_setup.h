@@ -65,9 +65,10 @@ struct PendingSetUp {
 
   // Records the outcome and wakes every waiter.
   // (The latch is opened under `m`: a release only posts to the waiter.)
+  // The first outcome stands (a tab that closed, then its set-up's end).
   void settle(Status s) {
     std::lock_guard lk(m);
-    outcome = std::move(s);
+    if (!outcome) outcome = std::move(s);
     unsettled.reset();
   }
   void show_dialog() {

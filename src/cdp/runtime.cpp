@@ -106,6 +106,11 @@ Runtime::~Runtime() {
   core_->work.reset();
   core_->ctx.stop();
   std::vector<std::thread> threads = std::move(core_->threads);
+  // Released on one of its own workers, the pool cannot be joined here (that
+  // worker is in the middle of a handler): it finishes its handlers on its
+  // own, and the process may exit meanwhile, destroying its statics. Nothing
+  // runtime code reads may therefore be a static that exit destroys: the
+  // settings store, which every command and message reads, never is.
   bool on_own_worker = tl_worker_core == core_.get();
   for (auto& t : threads) {
     if (on_own_worker || t.get_id() == std::this_thread::get_id()) {

@@ -391,11 +391,15 @@ class Page:
         """
 
     def click_for_new_page(self, /, locator: str, timeout_ms: int | None = None, by_js: bool = False) -> Page:
-        """Click `locator` and return the tab the click opens, once loaded.
+        """Click `locator` and return the tab the click opens, once its page loads or shows a dialog.
 
         `timeout_ms` default: base_timeout_secs (10 s); by_js clicks by script as
-        click_to_upload does. Raises RuntimeError ("page_operation" when no tab
-        opened, "timeout").
+        click_to_upload does. The timeout covers finding the tab, setting it up
+        and waiting for it. Of several tabs the click opens, the first is
+        returned. A tab whose document has not arrived by then is returned
+        showing about:blank, and answers as a tab from `Browser.new_page(url)`
+        still on its way does. Raises RuntimeError ("page_operation" when no tab
+        opened, or the new tab closed before its page was built, "timeout").
         """
 
     def set_upload_files(self, /, files: list[str]) -> None:
