@@ -405,6 +405,8 @@ Result<Page> Page::click_for_new_tab(std::string_view locator, std::optional<std
     return fail(std::move(page.error()));
   }
   if (Status settled = settle_opened_tab(*page, deadline, timeout, requested_url); !settled) {
+    // The caller gets no page here either.
+    (void)close_target(*browser, **opened);
     return fail(std::move(settled.error()));
   }
   return page;

@@ -209,7 +209,10 @@ def test_a_new_tab_does_not_wait_out_a_server_slow_to_answer(tmp_path):
     # The page-load timeout is long; the server answers only when told to.
     release = threading.Event()
 
+    asked = []
+
     def held(request):
+        asked.append(time.monotonic())
         release.wait(60)
         return Reply(200, b"<title>held</title>", [("Content-Type", "text/html; charset=utf-8")])
 
@@ -224,12 +227,17 @@ def test_a_new_tab_does_not_wait_out_a_server_slow_to_answer(tmp_path):
             reference = max(reference, time.monotonic() - started)
         started = time.monotonic()
         page = c.browser.new_page(server.url("/held.html"))
-        took = time.monotonic() - started
+        returned = time.monotonic()
+        took = returned - started
         release.set()
         # It came back while the server still held the answer, after the 2 s
         # that a new tab waits for its document and not much more: the
         # page-load timeout was not waited for, nor any longer commit wait.
         assert 2 <= took < 2 + min(5 * reference, 3), (took, reference)
+        # The wait began before the browser asked the server and ended with
+        # the call: from the request on, only our own steps (no round trip)
+        # follow the 2 s, however busy the machine.
+        assert len(asked) == 1 and returned - asked[0] < 2 + min(5 * reference, 0.5), (asked, returned, reference)
         assert page.wait_for_doc_loaded(timeout_ms=10000) is True
         assert page.title() == "held"
     finally:
@@ -238,12 +246,32 @@ def test_a_new_tab_does_not_wait_out_a_server_slow_to_answer(tmp_path):
         server.close()
 
 
+def pending_error(call):
+    """Whether `call` fails for the blank document that a new tab shows until
+    its URL's document arrives."""
+    with pytest.raises(RuntimeError) as info:
+        call()
+    return "has not arrived yet" in str(info.value)
+
+
+def runs_scripts(page):
+    try:
+        page.active_element()
+        return True
+    except RuntimeError as e:
+        if "has not arrived yet" in str(e):
+            return False
+        raise
+
+
 # A new tab whose server has not answered within the 2 s that the call waits
 # comes back showing the blank document it opened with. Until its URL's
 # document commits, reads answer from that document at once (the browser
-# would hold them until the commit), waits keep their own timeouts, and the
-# page then arrives as usual.
-@pytest.mark.parametrize("server_kind", ["silent", "held"])
+# would hold them until the commit) and calls that run a script in it fail
+# at once, even after the navigation's own events (a redirect) came; waits
+# keep their own timeouts. The page then arrives as usual; a URL answered
+# without a document (204) leaves the blank one, which then runs scripts.
+@pytest.mark.parametrize("server_kind", ["silent", "held", "redirected", "no-content"])
 @pytest.mark.parametrize("opener", OPENERS)
 def test_reads_and_waits_on_a_new_tab_whose_document_is_on_its_way(chromium, home, server, silent, opener,
                                                                    server_kind):
@@ -253,20 +281,37 @@ def test_reads_and_waits_on_a_new_tab_whose_document_is_on_its_way(chromium, hom
         plain.close()
         reference = max(reference, took)
     tabs = home.tabs_count()
-    release = threading.Event()
-    held = LocalServer({"/held.html": lambda request: release.wait(30) and Reply(
-        200, b"<title>held</title><p id=p>p</p>", [("Content-Type", "text/html; charset=utf-8")])})
-    url = silent if server_kind == "silent" else held.url("/held.html")
+    release, redirect = threading.Event(), threading.Event()
+    held = LocalServer({
+        "/held.html": lambda request: release.wait(30) and Reply(
+            200, b"<title>held</title><p id=p>p</p>", [("Content-Type", "text/html; charset=utf-8")]),
+        "/redirect.html": lambda request: redirect.wait(30) and Reply(302, b"", [("Location", "/held.html")]),
+        "/no-content.html": lambda request: release.wait(30) and Reply(204),
+    })
+    url = silent if server_kind == "silent" else held.url(
+        {"held": "/held.html", "redirected": "/redirect.html", "no-content": "/no-content.html"}[server_kind])
     page, took = timed_open(chromium, home, opener, url)
     try:
         assert took < 2 + min(5 * reference, 3), (took, reference)
         at_once = min(5 * reference, 2)
+        if server_kind == "redirected":
+            # The redirect's events come after the call, before any commit;
+            # a round trip of ours after its new request has them all in.
+            redirect.set()
+            assert eventually(lambda: held.seen("/held.html"), timeout=10 * reference)
+            home.tabs_count()
         reads = [
             (page.title, ""),
             (page.html, "<html><head></head><body></body></html>"),
             (page.ready_state, "complete"),
             (page.url, "about:blank"),
             (lambda: page.find_all("css:#p"), []),
+            (lambda: pending_error(page.scroll_to_bottom), True),
+            (lambda: pending_error(lambda: page.scroll_down(50)), True),
+            (lambda: pending_error(page.zoom_factor), True),
+            (lambda: pending_error(lambda: page.set_zoom_factor(2)), True),
+            (lambda: pending_error(page.active_element), True),
+            (lambda: pending_error(page.screenshot), True),
         ]
         for read, expected in reads:
             value, took = timed(read)
@@ -277,11 +322,17 @@ def test_reads_and_waits_on_a_new_tab_whose_document_is_on_its_way(chromium, hom
                                  (500, lambda: page.click("css:#p", timeout_ms=500))]:
             _, took = timed(lambda: raises("timeout", wait))
             assert timeout_ms / 1000 <= took < timeout_ms / 1000 + at_once, (timeout_ms, took, reference)
-        if server_kind == "held":
+        if server_kind in ("held", "redirected"):
             release.set()
             assert page.wait_for("css:#p", 10000).text() == "p"
-            assert page.title() == "held" and page.url() == url
+            assert page.title() == "held" and page.url() == held.url("/held.html")
             assert page.wait_for_doc_loaded(timeout_ms=5000) is True
+        elif server_kind == "no-content":
+            # Nothing commits: the blank document stays, and runs scripts
+            # once the answer came.
+            release.set()
+            assert eventually(lambda: runs_scripts(page), timeout=10 * reference)
+            assert page.url() == "about:blank" and page.zoom_factor() == 1
     finally:
         release.set()
         page.close()

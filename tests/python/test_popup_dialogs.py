@@ -48,17 +48,45 @@ def slow_image(request):
     return Reply(404)
 
 
+# The opener's click handler shows the dialog in the popup it opened, and
+# waits in it: the click's input is answered only once the dialog closes.
+# The popup's page writes what the handler got.
+FROM_OPENER = "opener"
+
+
+def from_opener_page(kind):
+    return html(f"<title>{kind}-{FROM_OPENER}</title><p id=answer>none</p>"
+                f"<script>document.getElementById('answer').textContent = opener.answer</script><p id=after>after</p>")
+
+
 def opener_page():
     controls = "".join(f"<p><button id=open-{n} onclick=\"window.open('/{n}.html')\">{n}</button> "
                        f"<a id=link-{n} target=_blank href=/{n}.html>{n}</a></p>" for n in NAMES)
+    controls += "".join(f"<p><button id=open-{k}-{FROM_OPENER} onclick=\"answer = String(window.open("
+                        f"'/{k}-{FROM_OPENER}.html').{k}('{k}-{FROM_OPENER}'))\">{k}</button></p>" for k in KINDS)
+    # A click that opens nothing (it only tells the server it ran).
+    controls += "<p><button id=ping onclick=\"fetch('/ping')\">ping</button></p>"
     # A popup that is gone before anyone could set it up.
     controls += "<p><button id=open-and-close onclick=\"window.open('/plain.html').close()\">x</button></p>"
     return html(f"<title>opener</title>{controls}")
 
 
 ROUTES = {f"/{kind}-{timing}.html": dialog_page(kind, timing) for kind in KINDS for timing in TIMINGS}
+ROUTES.update({f"/{kind}-{FROM_OPENER}.html": from_opener_page(kind) for kind in KINDS})
+# An opener that shows a dialog of its own right after opening a popup of
+# another site (a renderer of its own, which can still reach its opener):
+# that popup shows its dialog once /gate answers.
+GATE = threading.Event()
+ROUTES.update({
+    "/own-dialog.html": lambda request: html(
+        f"<title>own-dialog</title><button id=open onclick=\"window.open('http://localhost:"
+        f"{request.headers['host'].rsplit(':', 1)[1]}/late-alert.html'); alert('opener')\">open</button>")(request),
+    "/late-alert.html": html("<title>late</title><script>fetch('/gate').then(() => alert('late'))</script>"),
+    "/gate": lambda request: GATE.wait(30) and Reply(204),
+})
 ROUTES.update({
     "/opener.html": opener_page(),
+    "/ping": lambda request: Reply(204),
     "/plain.html": html("<title>plain</title><p id=after>after</p>"),
     "/slow.png": slow_image,
 })
@@ -95,6 +123,7 @@ CASES = [(o, "alert", t, a) for o in OPENERS for t in TIMINGS for a in (True, Fa
 CASES += [(o, k, t, a) for k in ("confirm", "prompt")
           for (o, t, a) in [("window.open", "inline", True), ("link", "timeout0", False), ("link", "soon", True)]]
 CASES += [("link", "confirm", "inline", False), ("window.open", "prompt", "timeout0", True)]
+CASES += [("window.open", k, FROM_OPENER, a) for k, a in [("alert", True), ("confirm", False), ("prompt", True)]]
 
 
 @pytest.mark.parametrize("opener, kind, timing, answered", CASES,
@@ -347,3 +376,69 @@ def test_a_stopped_process_of_ours_holds_no_page(chromium, home, server):
         child.wait()
         for t in new:
             home.close_tab(t["targetId"])
+
+
+# While this tab's click waits for its tab, another tab's click opens one:
+# that tab is passed over, and this call fails as one whose click opened
+# nothing, while the other gets its own.
+def test_a_tab_that_another_tab_opens_is_passed_over(chromium, server):
+    homes = [chromium.browser.new_page() for _ in range(2)]
+    for h in homes:
+        h.goto(server.url("/opener.html"))
+    reference = plain_popup_time(homes[0], "window.open")
+    tabs = homes[0].tabs_count()
+    pings = len(server.seen("/ping"))
+    got = {}
+
+    def wait():
+        try:
+            got["page"] = homes[0].click_for_new_page("css:#ping", timeout_ms=int(1000 + 10000 * reference))
+        except RuntimeError as e:
+            got["error"] = e
+
+    waiting = threading.Thread(target=wait)
+    other = None
+    try:
+        waiting.start()
+        # Clicked: its tabs before the click are known.
+        assert eventually(lambda: len(server.seen("/ping")) > pings, timeout=10 * reference)
+        other, _ = open_from(homes[1], "window.open", "confirm-inline")
+        waiting.join(30)
+        assert "error" in got and "page" not in got, got
+        assert other.alert_text() == "confirm-inline"
+        assert homes[0].tabs_count() == tabs + 1
+    finally:
+        waiting.join(30)
+        for page in (other, got.get("page")):
+            if page is not None:
+                page.close()
+        after = homes[0].tabs_count()
+        for h in homes:
+            h.close()
+    assert after == tabs
+
+
+# A popup of another site runs in a renderer of its own: its dialog leaves a
+# dialog of its opener's own as it is, so the opener's calls still fail at
+# once naming that one.
+def test_a_popup_dialog_leaves_the_opener_dialog_as_it_is(chromium, server):
+    GATE.clear()
+    home = chromium.browser.new_page(server.url("/own-dialog.html"))
+    popup = None
+    try:
+        # The click and its popup's load: what "at once" is measured against.
+        popup, reference = timed(lambda: home.click_for_new_page("css:#open", timeout_ms=10000))
+        assert home.has_alert() is True and home.alert_text() == "opener"
+        GATE.set()
+        assert eventually(popup.has_alert, timeout=10 * reference) and popup.alert_text() == "late"
+        error, took = timed(lambda: raises("page_operation", home.title))
+        assert "a JavaScript alert dialog is open: opener" in str(error), str(error)
+        assert took < min(5 * reference, 2), (took, reference)
+        assert home.handle_alert(True, timeout_ms=5000) == "opener"
+        assert home.title() == "own-dialog"
+        assert popup.handle_alert(True, timeout_ms=5000) == "late"
+    finally:
+        GATE.set()
+        if popup is not None:
+            popup.close()
+        home.close()

@@ -663,6 +663,12 @@ TEST(HeldTabs, OnlyAClaimHoldsEveryHeldPageRunsAndAFailedSetUpClosesIt) {
   for (const json& m : sent("Target.detachFromTarget", "")) detached.push_back(m["params"].value("sessionId", ""));
   EXPECT_NE(std::find(detached.begin(), detached.end(), "S2"), detached.end());
   EXPECT_TRUE(sent("Page.enable", "S2").empty());
+  // Nor on a session of our own: the claim names T1 alone, and P2 was let go
+  // (its detach, awaited above, comes after any attach of ours to it).
+  for (const json& m : peer.received()) {
+    EXPECT_NE(m.value("sessionId", ""), "OP2") << m.dump();
+    if (m.value("method", "") == "Target.attachToTarget") EXPECT_NE(m["params"].value("targetId", ""), "P2");
+  }
 
   // The last claim gone, the browser holds nothing more.
   claim->reset();
