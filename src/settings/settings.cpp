@@ -24,9 +24,15 @@ struct Store {
   Store() { value.suffixes_list_path = default_suffixes_list_path(); }
 };
 
+// Created once, on first use, by whichever thread comes first, and never
+// destroyed. Every message and every command timeout reads it, and such code
+// may still be running while the process exits: the workers of a runtime
+// whose last hold went inside one of its own tasks finish on their own, and
+// an embedding interpreter may exit with runtimes, or callers inside them,
+// still live. A store destroyed with the other statics would be read freed.
 Store& store() {
-  static Store s;  // created once, on first use, by whichever thread comes first
-  return s;
+  static Store* const s = new Store;
+  return *s;
 }
 
 inline std::string_view pick(bool zh, Word w) { return zh ? w.zh : w.en; }

@@ -13,13 +13,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "cdp/forked_child.h"
+#include "settings/settings.h"
 
 namespace tarnwick::cdp {
 namespace {
@@ -429,6 +433,88 @@ TEST(Runtime, LastHandleDroppedOnItsOwnWorkerDoesNotJoinItself) {
     rt->spawn(body(rt, &dropped));
   }
   EXPECT_TRUE(eventually([&] { return dropped.load(); }));
+}
+
+// ---- a runtime let go just before the process exits ----
+
+// Where a worker and the exiting main thread meet. Never destroyed: the
+// worker still uses it while the process exits.
+struct ExitMeeting {
+  enum Step { task_runs = 1, main_let_go, task_let_go, exit_reached_the_probe };
+  std::mutex m;
+  std::condition_variable cv;
+  int step = 0;
+  std::optional<bool> settings_intact;
+
+  void reach(int s) {
+    {
+      std::lock_guard lk(m);
+      step = s;
+    }
+    cv.notify_all();
+  }
+  void await(int s) {
+    std::unique_lock lk(m);
+    cv.wait(lk, [&] { return step >= s; });
+  }
+};
+
+ExitMeeting& exit_meeting() {
+  static ExitMeeting* const meeting = new ExitMeeting;
+  return *meeting;
+}
+
+// Made before the settings are first read, so exit destroys it after
+// whatever static it would destroy of theirs: its destructor lets the worker
+// read them then, and says whether it found them intact.
+struct ExitProbe {
+  ~ExitProbe() {
+    ExitMeeting& meeting = exit_meeting();
+    meeting.reach(ExitMeeting::exit_reached_the_probe);
+    std::unique_lock lk(meeting.m);
+    meeting.cv.wait(lk, [&] { return meeting.settings_intact.has_value(); });
+    if (!*meeting.settings_intact) std::_Exit(1);
+    std::fputs("the worker read the settings intact\n", stderr);
+  }
+};
+
+Task<void> let_go_then_read_the_settings_at_exit(RuntimePtr rt) {
+  ExitMeeting& meeting = exit_meeting();
+  meeting.reach(ExitMeeting::task_runs);
+  meeting.await(ExitMeeting::main_let_go);
+  rt.reset();  // the last hold: the pool is let go with this worker inside this task
+  meeting.reach(ExitMeeting::task_let_go);
+  meeting.await(ExitMeeting::exit_reached_the_probe);
+  const SettingsSnapshot s = settings::snapshot();
+  {
+    std::lock_guard lk(meeting.m);
+    meeting.settings_intact =
+        s.suffixes_list_path == settings::default_suffixes_list_path() && s.cdp_timeout_secs == 30.0;
+  }
+  meeting.cv.notify_all();
+  co_return;
+}
+
+void exit_while_a_let_go_worker_runs() {
+  static ExitProbe probe;
+  exit_meeting();
+  RuntimePtr rt = make_runtime(2);
+  (void)settings::snapshot();  // first read here, after the probe was made
+  rt->spawn(let_go_then_read_the_settings_at_exit(rt));
+  exit_meeting().await(ExitMeeting::task_runs);
+  rt.reset();
+  exit_meeting().reach(ExitMeeting::main_let_go);
+  exit_meeting().await(ExitMeeting::task_let_go);
+  std::exit(0);
+}
+
+// A runtime whose last hold goes inside one of its tasks lets its workers
+// finish on their own, and the process may exit meanwhile. What they read
+// (the settings, on every command and message) outlives the exit. Each run
+// is a fresh process, in which the settings are first read by this test.
+TEST(RuntimeDeathTest, AWorkerLetGoJustBeforeExitReadsIntactSettings) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exit_while_a_let_go_worker_runs(), ::testing::ExitedWithCode(0), "the worker read the settings intact");
 }
 
 }  // namespace
