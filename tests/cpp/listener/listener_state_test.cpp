@@ -1,4 +1,5 @@
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -8,6 +9,7 @@
 
 #include "events.h"
 #include "settings/settings.h"
+#include "support/wait_probe.h"
 
 namespace tarnwick::listener_test {
 namespace {
@@ -202,18 +204,20 @@ TEST(ListenerWait, DeadlinePasses) {
   EXPECT_EQ(detail_of(got), "listener did not capture enough packets in time");
 }
 
-// What ends a wait early: a stop (timeout, not "not running"), the task
-// ending with success (timeout) or with an error (not running with its text),
-// and a clear, after which the waiter goes on to the next packet.
+// What ends a wait early, once it has begun: a stop (timeout, not "not
+// running"), the task ending with success (timeout) or with an error (not
+// running with its text), and a clear, after which the waiter goes on to the
+// next packet.
 TEST(ListenerWait, InterruptedWaits) {
+  using testing_support::WaitProbe;
   struct Case {
     std::string name;
-    std::function<void(ListenerShared&)> interrupt;
+    std::function<void(ListenerShared&, WaitProbe&)> interrupt;
     std::string expected;
   };
   const std::vector<Case> cases = {
       {"stop",
-       [](ListenerShared& s) {
+       [](ListenerShared& s, WaitProbe&) {
          {
            std::lock_guard lock(s.mutex);
            clear_captured(s.state);
@@ -223,18 +227,19 @@ TEST(ListenerWait, InterruptedWaits) {
          s.changed.notify_all();
        },
        "listener did not capture enough packets in time"},
-      {"stream ended", [](ListenerShared& s) { set_listener_stopped(s, 0, std::nullopt); },
+      {"stream ended", [](ListenerShared& s, WaitProbe&) { set_listener_stopped(s, 0, std::nullopt); },
        "listener did not capture enough packets in time"},
-      {"task failed", [](ListenerShared& s) { set_listener_stopped(s, 0, "timeout waiting for locator: x"); },
+      {"task failed", [](ListenerShared& s, WaitProbe&) { set_listener_stopped(s, 0, "timeout waiting for locator: x"); },
        "listener is not running: timeout waiting for locator: x"},
       {"clear, then a packet",
-       [](ListenerShared& s) {
+       [](ListenerShared& s, WaitProbe& probe) {
          {
            std::lock_guard lock(s.mutex);
            clear_captured(s.state);
          }
          s.changed.notify_all();
-         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+         // Two more checks: the wait has read the cleared state and waits on.
+         ASSERT_TRUE(probe.await_checks(probe.checks() + 2));
          push(s, "after clear");
        },
        "<ok>"},
@@ -242,11 +247,12 @@ TEST(ListenerWait, InterruptedWaits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto s = running_listener();
+    WaitProbe probe;
     std::thread other([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      c.interrupt(*s);
+      if (probe.await_waiting()) c.interrupt(*s, probe);
     });
     auto got = wait_for_packets(*s, 1, 5000, true);
+    probe.wait_returned();
     other.join();
     EXPECT_EQ(detail_of(got), c.expected);
   }

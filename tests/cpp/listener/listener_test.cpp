@@ -7,6 +7,7 @@
 #include "cdp/event_stream.h"
 #include "listener/events.h"
 #include "cdp/fake_tab.h"
+#include "support/wait_probe.h"
 
 namespace tarnwick::trackers_test {
 namespace {
@@ -85,21 +86,31 @@ TEST(Listener, PostDataAndBase64BodiesAreFetched) {
   EXPECT_EQ(tab.sent("Network.getResponseBody").size(), 2u);
 }
 
-// A failed or expired fetch leaves the value absent and the capture going.
+// A refused or expired fetch leaves the value absent and the capture going.
+// Each exchange comes once the one before it is out, so that only the fetch
+// that is never answered runs under a short command timeout.
 TEST(Listener, FailedFetchesLeaveTheValueAbsent) {
   ListenerTab tab;
-  auto guard = ScopedSettings::cdp_timeout(0.05);
   tab.answer_once("Network.getResponseBody", Answer::error("No resource with given identifier found"));
   tab.answer_once("Network.getResponseBody", Answer::silent());
   Listener l = tab.listener();
   ASSERT_TRUE(l.start());
-  for (const char* id : {"1", "2", "3"}) tab.emit_all(exchange_events(id, std::string("http://127.0.0.1/") + id));
-  for (const char* id : {"1", "2", "3"}) {
+  auto body_of = [&](const std::string& id) -> std::optional<std::string> {
+    tab.emit_all(exchange_events(id, "http://127.0.0.1/" + id));
     auto p = l.wait_one(2000);
-    ASSERT_TRUE(p) << p.error().text();
-    EXPECT_EQ(p->url, std::string("http://127.0.0.1/") + id);
-    EXPECT_EQ(p->response->body.has_value(), std::string(id) == "3");
+    EXPECT_TRUE(p) << p.error().text();
+    if (!p) return "<no packet>";
+    EXPECT_EQ(p->url, "http://127.0.0.1/" + id);
+    EXPECT_TRUE(p->response);
+    if (!p->response) return "<no response>";
+    return p->response->body;
+  };
+  EXPECT_EQ(body_of("1"), std::nullopt);
+  {
+    auto guard = ScopedSettings::cdp_timeout(0.05);
+    EXPECT_EQ(body_of("2"), std::nullopt);
   }
+  EXPECT_EQ(body_of("3"), R"({"ok":true})");
   EXPECT_TRUE(*l.is_listening());
 }
 
@@ -283,7 +294,7 @@ TEST(Listener, ABacklogDrainedAfterTheEndEndsEveryCapture) {
       for (auto& e : exchange_events(id, "http://h/" + id)) backlog.push_back(std::move(e));
     }
     tab.emit_all(backlog);
-    ASSERT_TRUE(tab.wait_sent("Network.getResponseBody", 2));
+    ASSERT_TRUE(tab.wait_sent("Network.getResponseBody", 2, 10000ms));
     c.end(tab);
     auto stopped = [](ListenerShared& s) {
       std::lock_guard lock(s.mutex);
@@ -296,22 +307,23 @@ TEST(Listener, ABacklogDrainedAfterTheEndEndsEveryCapture) {
   }
 }
 
-// What ends a wait that no packet satisfies.
+// What ends a wait that no packet satisfies, once it has begun.
 TEST(Listener, WaitsEndedFromOutside) {
   struct Case {
     std::string name;
-    std::function<void(ListenerTab&, Listener&)> act;
+    std::function<void(ListenerTab&, Listener&, testing_support::WaitProbe&)> act;
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"stop", [](ListenerTab&, Listener& l) { ASSERT_TRUE(l.stop()); },
+      {"stop", [](ListenerTab&, Listener& l, testing_support::WaitProbe&) { ASSERT_TRUE(l.stop()); },
        "listener did not capture enough packets in time"},
-      {"the stream ends", [](ListenerTab& tab, Listener&) { tab.detach(); },
+      {"the stream ends", [](ListenerTab& tab, Listener&, testing_support::WaitProbe&) { tab.detach(); },
        "listener is not running: the tab was closed"},
       {"clear, then a packet",
-       [](ListenerTab& tab, Listener& l) {
+       [](ListenerTab& tab, Listener& l, testing_support::WaitProbe& probe) {
          ASSERT_TRUE(l.clear());
-         std::this_thread::sleep_for(10ms);
+         // Two more checks: the wait has read the cleared state and waits on.
+         ASSERT_TRUE(probe.await_checks(probe.checks() + 2));
          tab.emit_all(exchange_events("5", "http://h/after-clear"));
        },
        "<packet http://h/after-clear>"},
@@ -321,11 +333,12 @@ TEST(Listener, WaitsEndedFromOutside) {
     ListenerTab tab;
     Listener l = tab.listener();
     ASSERT_TRUE(l.start());
+    testing_support::WaitProbe probe;
     std::thread other([&] {
-      std::this_thread::sleep_for(20ms);
-      c.act(tab, l);
+      if (probe.await_waiting()) c.act(tab, l, probe);
     });
     auto got = l.wait_one(std::nullopt);
+    probe.wait_returned();
     other.join();
     EXPECT_EQ(error_detail(got), c.expected);
   }
