@@ -85,9 +85,9 @@ cdp::Task<void> console_task(cdp::EventStream events) {
 }  // namespace
 
 namespace {
-// The tracker's first look at the tab, taken on a task of its own: the page
-// is built without waiting for the answers (see read_tree_and_enable_lifecycle).
-// What events said meanwhile is newer than the snapshot and stays.
+// The tracker's first look at the tab. Taken on a task of its own, the page
+// is built without waiting for the answers (see read_tree_and_enable_lifecycle);
+// what events said meanwhile is newer than the snapshot and stays.
 cdp::Task<void> take_initial_snapshot(std::shared_ptr<NavigationShared> shared, cdp::Page page) {
   Result<std::pair<Result<json>, Status>> both = co_await read_tree_and_enable_lifecycle(std::move(page));
   std::optional<std::string> error;
@@ -114,15 +114,17 @@ cdp::Task<void> take_initial_snapshot(std::shared_ptr<NavigationShared> shared, 
 }
 }  // namespace
 
-NavigationTracker NavigationTracker::create(const cdp::RuntimePtr& runtime, const cdp::Page& page) {
+NavigationTracker NavigationTracker::create(const cdp::RuntimePtr& runtime, const cdp::Page& page,
+                                            bool wait_first_look) {
   NavigationTracker t;
   t.shared_ = std::make_shared<NavigationShared>();
+  if (wait_first_look) (void)runtime->block_on_void(take_initial_snapshot(t.shared_, page));
   // Each task registers before it is spawned: no event after this is missed.
   cdp::TaskHandle lifecycle = runtime->spawn(navigation_task(t.shared_, page.subscribe({"Page.lifecycleEvent"})));
   cdp::TaskHandle frame = runtime->spawn(navigation_task(t.shared_, page.subscribe({"Page.frameNavigated"})));
   cdp::TaskHandle same =
       runtime->spawn(navigation_task(t.shared_, page.subscribe({"Page.navigatedWithinDocument"})));
-  runtime->spawn(take_initial_snapshot(t.shared_, page));
+  if (!wait_first_look) runtime->spawn(take_initial_snapshot(t.shared_, page));
   std::lock_guard lock(t.shared_->mutex);
   t.shared_->lifecycle_task = lifecycle;
   t.shared_->frame_task = frame;
@@ -143,14 +145,15 @@ Console Console::start(const cdp::RuntimePtr& runtime, const cdp::Page& page) {
 
 // ---- construction ----
 
-Page Page::new_with_load_mode(cdp::RuntimePtr runtime, cdp::Page client_page, LoadMode load_mode) {
+Page Page::new_with_load_mode(cdp::RuntimePtr runtime, cdp::Page client_page, LoadMode load_mode,
+                              bool wait_first_look) {
   Page p;
   // The dialog tracker first: a tab may show a dialog already (one its page
   // opened as it started), and it is the tracker that lets the renderer's
   // calls fail at once, naming the dialog, rather than wait for an answer
   // the renderer gives only once the dialog closes.
   AlertTracker alert(runtime, client_page);
-  p.navigation_ = NavigationTracker::create(runtime, client_page);
+  p.navigation_ = NavigationTracker::create(runtime, client_page, wait_first_look);
   Interceptor interceptor(runtime, client_page);
   Console::start(runtime, client_page);
   UploadTracker upload(runtime, client_page);

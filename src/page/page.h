@@ -88,10 +88,12 @@ struct NavigationShared {
 
 class NavigationTracker {
  public:
-  // Starts the three tasks, then reads the frame tree and switches lifecycle
-  // events on, on a task of its own (both failures are only recorded): a tab
-  // whose first document is on its way answers them only at its commit.
-  static NavigationTracker create(const cdp::RuntimePtr& runtime, const cdp::Page& page);
+  // Reads the frame tree, switches lifecycle events on (both failures are
+  // only recorded) and starts the three tasks. Blocks on the runtime once,
+  // unless `wait_first_look` is false: a tab whose first document is on its
+  // way answers those two only at its commit, and its first look is then
+  // taken on a task of its own.
+  static NavigationTracker create(const cdp::RuntimePtr& runtime, const cdp::Page& page, bool wait_first_look = true);
 
   NavigationRecord record() const;
   const std::shared_ptr<NavigationShared>& shared() const { return shared_; }
@@ -130,7 +132,9 @@ class Page {
   // Builds the page of a tab: navigation tracker, interceptor, console task,
   // dialog tracker and upload tracker, in that order. Never fails; blocks the
   // calling thread on the runtime (never call it from a worker).
-  static Page new_with_load_mode(cdp::RuntimePtr runtime, cdp::Page client_page, LoadMode load_mode);
+  // `wait_first_look`: see NavigationTracker::create.
+  static Page new_with_load_mode(cdp::RuntimePtr runtime, cdp::Page client_page, LoadMode load_mode,
+                                 bool wait_first_look = true);
 
   // A page value for a tab that an element already holds the handles of.
   // With a browser whose page cache holds the tab, it is a copy of that page

@@ -58,10 +58,11 @@ bool contains(const std::vector<std::string>& ids, const std::string& id) {
 
 // ---- realising ----
 
-Result<Page> realize_page(const Browser& browser, cdp::Page client_page, LoadMode load_mode) {
+Result<Page> realize_page(const Browser& browser, cdp::Page client_page, LoadMode load_mode, bool wait_first_look) {
   const std::string target_id = client_page.target_id();
   if (!settings::snapshot().cache_page_objects) {
-    return Page::new_with_load_mode(browser.runtime(), std::move(client_page), load_mode).with_browser(browser);
+    return Page::new_with_load_mode(browser.runtime(), std::move(client_page), load_mode, wait_first_look)
+        .with_browser(browser);
   }
   // Held across the construction of a missing page: a tab is built once,
   // however many callers ask for it together.
@@ -73,7 +74,7 @@ Result<Page> realize_page(const Browser& browser, cdp::Page client_page, LoadMod
     if (Status s = cached.load_mode_cell()->set(load_mode); !s) return fail(std::move(s.error()));
     return std::move(cached).with_browser(browser);
   }
-  Page built = Page::new_with_load_mode(browser.runtime(), std::move(client_page), load_mode);
+  Page built = Page::new_with_load_mode(browser.runtime(), std::move(client_page), load_mode, wait_first_look);
   (**cache)[target_id] = std::make_shared<Page>(built);
   return std::move(built).with_browser(browser);
 }
@@ -176,7 +177,9 @@ Result<Page> get_page(const Browser& browser, const std::string& target_id,
     (void)remove_cached_page(browser, target_id);
     return fail(std::move(client.error()));
   }
-  return realize_page(browser, std::move(*client), *mode);
+  // A tab taken at its deadline may be one whose renderer answers nothing
+  // yet: its page is built without waiting on it.
+  return realize_page(browser, std::move(*client), *mode, !hand_out_at.has_value());
 }
 
 Result<Page> wait_for_page(const Browser& browser, const std::string& target_id, std::uint64_t timeout_ms) {

@@ -42,7 +42,9 @@ Result<Page> get_page(const Browser& browser, const std::string& target_id,
 // get_page, retried every 50 ms while the client does not know the target.
 Result<Page> wait_for_page(const Browser& browser, const std::string& target_id, std::uint64_t timeout_ms);
 // The cached page of the tab (storing the load mode in it), or a new one.
-Result<Page> realize_page(const Browser& browser, cdp::Page client_page, LoadMode load_mode);
+// `wait_first_look`: see NavigationTracker::create.
+Result<Page> realize_page(const Browser& browser, cdp::Page client_page, LoadMode load_mode,
+                          bool wait_first_look = true);
 
 // Polls the tab ids every 50 ms for a tab not listed in `before`. With
 // `watched` (the tab expected to open it), the wait ends at once with
