@@ -203,24 +203,18 @@ Task<Result<std::shared_ptr<void>>> HeldPages::claim(std::string opener_target_i
     if (auto self = w.lock()) self->drop_claim(id);
   });
   AsyncMutex::Guard g = co_await switching_.lock();
-  bool on = false;
   {
     std::lock_guard lk(m_);
-    on = holding_;
+    if (holding_) co_return token;
     // Counted as holding from the moment it is asked for: a claim dropped
     // meanwhile switches it off again.
     holding_ = absorbing_ = true;
   }
-  if (!on) {
-    // The attaches of the pages already open come before the answer.
-    Status held = co_await target::set_auto_attach_pages(host_.conn.browser(), true, true);
-    std::lock_guard lk(m_);
-    absorbing_ = false;
-    if (!held) holding_ = false;
-  } else {
-    std::lock_guard lk(m_);
-    absorbing_ = false;
-  }
+  // The attaches of the pages already open come before the answer.
+  Status held = co_await target::set_auto_attach_pages(host_.conn.browser(), true, true);
+  std::lock_guard lk(m_);
+  absorbing_ = false;
+  if (!held) holding_ = false;
   co_return token;
 }
 
